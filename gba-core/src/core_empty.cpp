@@ -1,0 +1,1 @@
+// Keeps gba-core a valid library while it has no modules.

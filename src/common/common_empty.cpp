@@ -1,0 +1,1 @@
+// Keeps corvanta_common a valid library while it has no sources.
