@@ -1,1 +1,0 @@
-// Keeps corvanta_common a valid library while it has no sources.

@@ -1,0 +1,77 @@
+#include "src/common/text.h"
+
+#include <cstdint>
+
+namespace corvanta {
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one UTF-8 sequence starting at text[i]; returns its length, or 0
+// when the bytes are not a valid sequence.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  std::uint8_t b0 = byte(i);
+  std::size_t len;
+  char32_t c;
+  if (b0 < 0x80) { out = b0; return 1; }
+  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; c = b0 & 0x1F; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; c = b0 & 0x0F; }
+  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; c = b0 & 0x07; }
+  else return 0;
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    std::uint8_t b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
+    return 0;
+  out = c;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    std::size_t len = decode_at(text, i, c);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_blank(std::string_view text) {
+  // Leading white space.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    char32_t c;
+    std::size_t len = decode_at(text, start, c);
+    if (len == 0 || !is_white_space(c)) break;
+    start += len;
+  }
+  text.remove_prefix(start);
+  // Trailing white space: step back to the start of the last sequence.
+  while (!text.empty()) {
+    std::size_t begin = text.size() - 1;
+    while (begin > 0 && (static_cast<std::uint8_t>(text[begin]) & 0xC0) == 0x80 && text.size() - begin < 4) --begin;
+    char32_t c;
+    std::size_t len = decode_at(text, begin, c);
+    if (len != text.size() - begin || !is_white_space(c)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+}  // namespace corvanta

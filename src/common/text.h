@@ -1,0 +1,30 @@
+// Small text helpers: ASCII case folding, Unicode-aware trimming, UTF-8 checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvanta {
+
+constexpr char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  return true;
+}
+
+// Trims Unicode white space (the White_Space property) at both ends of UTF-8
+// text. A byte-order mark is not white space.
+std::string_view trim_blank(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace corvanta

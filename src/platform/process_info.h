@@ -1,0 +1,12 @@
+// Identity of the running process and the wall clock, for temporary names.
+#pragma once
+
+#include <cstdint>
+
+namespace corvanta::platform {
+
+std::uint32_t process_id();
+// Nanoseconds since 1970-01-01 00:00:00 UTC.
+std::uint64_t wall_clock_nanos();
+
+}  // namespace corvanta::platform
