@@ -1,0 +1,170 @@
+#include "gba-core/src/backup.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace gba {
+
+namespace {
+
+bool contains(std::span<const std::uint8_t> image, std::string_view text) {
+  auto it = std::search(image.begin(), image.end(), text.begin(), text.end(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  return it != image.end();
+}
+
+constexpr std::size_t kFlashBankSize = 0x10000;
+constexpr std::size_t kEepromSize = 0x2000;
+constexpr std::size_t kEepromMaxBits = 81;
+
+}  // namespace
+
+BackupKind detect_backup_kind(std::span<const std::uint8_t> image) {
+  struct Probe {
+    std::string_view text;
+    BackupKind kind;
+  };
+  // The order matters: a Flash cartridge may also mention SRAM, and
+  // "FLASH_V" would otherwise hide the more specific texts.
+  static constexpr Probe kProbes[] = {
+      {"FLASH1M_V", BackupKind::Flash128}, {"FLASH512_V", BackupKind::Flash64}, {"FLASH_V", BackupKind::Flash64},
+      {"EEPROM_V", BackupKind::Eeprom},    {"SRAM_V", BackupKind::Sram},        {"SRAM_F_V", BackupKind::Sram},
+  };
+  for (const Probe& probe : kProbes) {
+    if (contains(image, probe.text)) return probe.kind;
+  }
+  return BackupKind::None;
+}
+
+// ---- Flash ----
+
+Flash Flash::create(bool two_banks) {
+  Flash chip;
+  chip.data.assign(kFlashBankSize * (two_banks ? 2 : 1), 0xFF);
+  chip.two_banks = two_banks;
+  return chip;
+}
+
+std::uint8_t Flash::read(std::uint32_t addr) const {
+  const std::uint32_t a = addr & 0xFFFF;
+  if (id_mode) {
+    if (a == 0) return 0xC2;
+    if (a == 1) return two_banks ? 0x09 : 0x1C;
+    return 0xFF;
+  }
+  const std::uint64_t index = bank * kFlashBankSize + a;
+  return index < data.size() ? data[index] : 0xFF;
+}
+
+void Flash::write(std::uint32_t addr, std::uint8_t value) {
+  const std::uint32_t a = addr & 0xFFFF;
+  const FlashState current = state;
+  state = FlashState::Ready;
+  switch (current) {
+    case FlashState::Ready:
+      if (a == 0x5555 && value == 0xAA) state = FlashState::Cmd1;
+      break;
+    case FlashState::Cmd1:
+      if (a == 0x2AAA && value == 0x55) state = FlashState::Cmd2;
+      break;
+    case FlashState::Cmd2:
+      if (a != 0x5555) break;
+      switch (value) {
+        case 0x80: state = FlashState::Erase; break;
+        case 0x90: id_mode = true; break;
+        case 0xA0: state = FlashState::Write; break;
+        case 0xB0: state = FlashState::Bank; break;
+        case 0xF0: id_mode = false; break;
+        default: break;
+      }
+      break;
+    case FlashState::Erase:
+      if (a == 0x5555 && value == 0xAA) state = FlashState::EraseCmd1;
+      break;
+    case FlashState::EraseCmd1:
+      if (a == 0x2AAA && value == 0x55) state = FlashState::EraseCmd2;
+      break;
+    case FlashState::EraseCmd2:
+      if (a == 0x5555 && value == 0x10) {
+        std::fill(data.begin(), data.end(), 0xFF);
+      } else if (value == 0x30) {
+        const std::uint64_t start = bank * kFlashBankSize + (a & 0xF000);
+        for (std::uint64_t i = start; i < start + 0x1000 && i < data.size(); ++i) data[i] = 0xFF;
+      }
+      break;
+    case FlashState::Write: {
+      // Programming can only clear bits.
+      const std::uint64_t index = bank * kFlashBankSize + a;
+      if (index < data.size()) data[index] &= value;
+      break;
+    }
+    case FlashState::Bank:
+      if (a == 0 && two_banks) bank = value & 1;
+      break;
+  }
+}
+
+// ---- EEPROM ----
+
+Eeprom Eeprom::create() {
+  Eeprom chip;
+  chip.data.assign(kEepromSize, 0xFF);
+  return chip;
+}
+
+void Eeprom::push_bit(std::uint8_t value) {
+  if (in_bits.size() >= kEepromMaxBits) {
+    in_bits.clear();
+    return;
+  }
+  in_bits.push_back((value & 1) != 0);
+}
+
+void Eeprom::finish_command() {
+  const std::size_t n = in_bits.size();
+  auto block_from = [&](std::size_t first, std::size_t count) {
+    std::uint64_t block = 0;
+    for (std::size_t i = 0; i < count; ++i) block = (block << 1) | (in_bits[first + i] ? 1u : 0u);
+    return (block * 8) & 0x1FF8;
+  };
+  if (n >= 2 && in_bits[0]) {
+    if (in_bits[1] && (n == 9 || n == 17)) {
+      wide = n == 17;
+      mode = EepromReading{block_from(2, n - 3), 0};
+    } else if (!in_bits[1] && (n == 73 || n == 81)) {
+      wide = n == 81;
+      const std::size_t addr_bits = n - 67;
+      const std::uint64_t base = block_from(2, addr_bits);
+      const std::size_t first_data = 2 + addr_bits;
+      for (std::size_t j = 0; j < 64; ++j) {
+        const std::uint64_t index = base + j / 8;
+        if (index >= data.size()) continue;
+        const std::uint8_t mask = static_cast<std::uint8_t>(1u << (7 - j % 8));
+        if (in_bits[first_data + j]) {
+          data[index] |= mask;
+        } else {
+          data[index] &= static_cast<std::uint8_t>(~mask);
+        }
+      }
+    }
+  }
+  in_bits.clear();
+}
+
+std::uint16_t Eeprom::read_bit() {
+  if (!in_bits.empty()) finish_command();
+  auto* reading = std::get_if<EepromReading>(&mode);
+  if (reading == nullptr) return 1;
+  const std::uint32_t k = reading->bit;
+  reading->bit = k + 1;
+  std::uint16_t bit = 0;
+  if (k >= 4) {
+    const std::uint32_t j = k - 4;
+    const std::uint64_t index = reading->addr + j / 8;
+    bit = index < data.size() ? (data[index] >> (7 - j % 8)) & 1 : 1;
+  }
+  if (k >= 67) mode = EepromIdle{};
+  return bit;
+}
+
+}  // namespace gba

@@ -1,0 +1,233 @@
+// The handheld's bus and the owner of every device state: memories, I/O
+// registers, interrupts, timers, DMA, line timing, picture output, sound unit,
+// cartridge save chip and the optional cartridge clock.
+//
+// MemMap is a plain copyable value: the cartridge image is a shared
+// copy-on-write buffer, everything else is owned. MemMap::create builds the
+// power-on state (it stands for the bus constructor "new").
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "gba-core/src/apu.h"
+#include "gba-core/src/backup.h"
+#include "gba-core/src/pcm_overlay.h"
+#include "gba-core/src/rtc.h"
+#include "src/common/error.h"
+
+namespace gba {
+
+// Guest key state, active low: bit 0 A, 1 B, 2 Select, 3 Start, 4 Right,
+// 5 Left, 6 Up, 7 Down, 8 R, 9 L; 0x3FF = nothing pressed.
+using KeyMask = std::uint16_t;
+inline constexpr KeyMask kNoKeys = 0x3FF;
+
+// Time base (CPU cycles at 2^24 Hz).
+inline constexpr std::uint64_t kCyclesPerLine = 1232;
+inline constexpr std::uint64_t kHblankCycle = 1006;
+inline constexpr std::uint64_t kLinesPerFrame = 228;
+inline constexpr std::uint64_t kVisibleLines = 160;
+inline constexpr std::uint64_t kCyclesPerFrame = kCyclesPerLine * kLinesPerFrame;
+inline constexpr std::uint64_t kCyclesPerSample = 256;
+
+// Memory sizes.
+inline constexpr std::size_t kBiosSize = 0x4000;
+inline constexpr std::size_t kEwramSize = 0x40000;
+inline constexpr std::size_t kIwramSize = 0x8000;
+inline constexpr std::size_t kIoSize = 0x400;
+inline constexpr std::size_t kPaletteSize = 0x400;
+inline constexpr std::size_t kVramSize = 0x18000;
+inline constexpr std::size_t kOamSize = 0x400;
+inline constexpr std::size_t kSramSize = 0x10000;
+inline constexpr std::size_t kScreenWidth = 240;
+inline constexpr std::size_t kScreenHeight = 160;
+inline constexpr std::size_t kFramebufferPixels = kScreenWidth * kScreenHeight;
+// The bus reaches at most this much of the cartridge image.
+inline constexpr std::size_t kMaxRomWindow = 0x2000000;
+
+// Values the BIOS region reads as (open bus) after the CPU's BIOS-side events.
+inline constexpr std::uint32_t kBiosOpenPowerOn = 0xE129F000;
+inline constexpr std::uint32_t kBiosOpenAfterSwi = 0xE3A02004;
+inline constexpr std::uint32_t kBiosOpenAfterIrqEntry = 0xE25EF004;
+inline constexpr std::uint32_t kBiosOpenAfterIrqReturn = 0xE55EC002;
+
+// Interrupt request bits of IE / IF.
+inline constexpr std::uint16_t kIrqVblank = 1u << 0;
+inline constexpr std::uint16_t kIrqHblank = 1u << 1;
+inline constexpr std::uint16_t kIrqVcount = 1u << 2;
+inline constexpr std::uint16_t kIrqTimer0 = 1u << 3;  // timers 0-3: bits 3-6
+inline constexpr std::uint16_t kIrqDma0 = 1u << 8;    // DMA 0-3: bits 8-11
+inline constexpr std::uint16_t kIrqKeypad = 1u << 12;
+
+// The next line event: HBlank at cycle 1006 of the line, or the line end at 1232.
+enum class VideoPhase : std::uint8_t { Hblank = 0, LineEnd = 1 };
+
+struct Timer {
+  std::uint16_t reload = 0;
+  std::uint8_t control = 0;  // bits 0-1 prescaler, 2 cascade, 6 interrupt, 7 enable
+  std::uint16_t count = 0;   // counter as of last_sync
+  std::uint64_t last_sync = 0;
+
+  friend bool operator==(const Timer&, const Timer&) = default;
+};
+
+struct Dma {
+  std::uint32_t src = 0;
+  std::uint32_t dst = 0;
+  std::uint16_t count = 0;
+  std::uint16_t control = 0;
+  std::uint32_t cur_src = 0;  // running addresses, latched on enable
+  std::uint32_t cur_dst = 0;
+
+  friend bool operator==(const Dma&, const Dma&) = default;
+};
+
+// The cartridge image as the machine executes it: shared by reference
+// between a bus and its forks, copied before the first write. Never null.
+struct SharedRom {
+  std::shared_ptr<std::vector<std::uint8_t>> buffer = std::make_shared<std::vector<std::uint8_t>>();
+
+  static SharedRom from_bytes(std::vector<std::uint8_t> bytes);
+
+  std::size_t size() const noexcept { return buffer->size(); }
+  const std::uint8_t* data() const noexcept { return buffer->data(); }
+  std::span<const std::uint8_t> bytes() const noexcept { return *buffer; }
+  bool shares_with(const SharedRom& other) const noexcept { return buffer == other.buffer; }
+  // Writable bytes; copies the buffer first when anyone else holds it.
+  std::vector<std::uint8_t>& make_mut();
+  // Plain bytes: moved out when nobody else holds the buffer, else copied.
+  std::vector<std::uint8_t> into_bytes() &&;
+};
+
+// Sound-engine re-mixer states (defined by the audio side). Nothing in this
+// system fills the slots; their presence makes MemMap::fork refuse.
+struct Mp2kMixer;
+struct GaxMixer;
+struct RdrvMixer;
+
+struct MemMap {
+  // ---- Fields carried by machine snapshots, in snapshot order (1-48), with
+  // the cartridge image declared between oam and cartridge_rom_len. ----
+  std::vector<std::uint8_t> bios;     // 1
+  std::vector<std::uint8_t> ewram;    // 2
+  std::vector<std::uint8_t> iwram;    // 3
+  std::vector<std::uint8_t> io;       // 4: stored I/O register bytes
+  std::vector<std::uint8_t> palette;  // 5
+  std::vector<std::uint8_t> vram;     // 6
+  std::vector<std::uint8_t> oam;      // 7
+  SharedRom rom;                      // not in snapshots; may grow past cartridge_rom_len
+  std::uint64_t cartridge_rom_len = 0;  // 8
+  std::vector<std::uint8_t> sram;       // 9
+  std::uint64_t clock = 0;              // 10
+  std::uint16_t reg_ie = 0;             // 11
+  std::uint16_t reg_if = 0;             // 12
+  bool ime = false;                     // 13
+  bool halted = false;                  // 14
+  bool intr_wait_armed = false;         // 15
+  KeyMask keys = kNoKeys;               // 16
+  bool keypad_prev = false;             // 17
+  std::array<std::uint8_t, 16> wave_shadow{};  // 18: the wave bank being played
+  std::array<Timer, 4> timers{};               // 19
+  std::array<Dma, 4> dma{};                    // 20
+  std::uint64_t vline_start = 0;               // 21
+  VideoPhase vphase = VideoPhase::Hblank;      // 22
+  bool frame_ready = false;                    // 23
+  std::uint64_t frames = 0;                    // 24
+  std::vector<std::uint16_t> framebuffer;      // 25: 240 x 160, row-major, red in bits 0-4
+  std::array<std::int32_t, 4> aff_ref{};       // 26: BG2 X, BG2 Y, BG3 X, BG3 Y
+  std::array<bool, 2> aff_dirty{true, true};   // 27
+  std::uint64_t unhandled_swis = 0;            // 28
+  std::uint32_t bios_open = kBiosOpenPowerOn;  // 29
+  bool real_bios = false;                      // 30
+  bool pc_in_bios = false;                     // 31
+  BackupKind backup = BackupKind::None;        // 32
+  std::optional<Flash> flash;                  // 33
+  std::optional<Eeprom> eeprom;                // 34
+  std::array<std::deque<std::int8_t>, 2> fifo{};  // 35: at most 32 bytes each
+  std::array<std::int8_t, 2> fifo_sample{};       // 36
+  std::vector<std::int16_t> audio_buf;            // 37: interleaved left, right
+  bool tap_channels = false;                      // 38
+  std::array<std::vector<std::pair<std::int8_t, std::uint32_t>>, 2> fifo_tap{};  // 39
+  std::vector<std::int16_t> psg_tap;              // 40
+  std::optional<PcmOverlay> pcm_overlay;          // 41
+  std::vector<float> hle_tap;                     // 42
+  std::array<std::uint64_t, 2> fifo_underruns{};  // 43
+  std::array<std::uint64_t, 2> fifo_refills{};    // 44
+  std::array<std::uint64_t, 2> fifo_pushes{};     // 45
+  std::uint64_t audio_cursor = 0;                 // 46
+  Apu apu;                                        // 47
+  std::uint64_t next_event = kHblankCycle;        // 48
+
+  // ---- Not in snapshots. ----
+  std::optional<Rtc> rtc;
+  std::shared_ptr<Mp2kMixer> mp2k_mixer;
+  std::shared_ptr<GaxMixer> gax_mixer;
+  std::shared_ptr<RdrvMixer> rdrv_mixer;
+
+  // Power-on bus for a cartridge image (which may be empty): save kind and
+  // chip from the image, then the clock when the image holds "SIIRTC_V" and
+  // RECOMP_RTC_OFF is absent.
+  static MemMap create(std::vector<std::uint8_t> image);
+
+  // ---- Bus operations (mem.cpp): every device side effect, never fail,
+  // no alignment of their own; little-endian. ----
+  std::uint8_t read8(std::uint32_t addr);
+  std::uint16_t read16(std::uint32_t addr);
+  std::uint32_t read32(std::uint32_t addr);
+  void write8(std::uint32_t addr, std::uint8_t value);
+  void write16(std::uint32_t addr, std::uint16_t value);
+  void write32(std::uint32_t addr, std::uint32_t value);
+
+  // Byte write to I/O offset `r` (addr & 0xFFFFFF) with its register side effect.
+  void write_io8(std::uint32_t r, std::uint8_t value);
+  // Computed low byte of DISPSTAT (VBlank, HBlank, VCount match from clock).
+  std::uint8_t read_dispstat() const;
+  // Evaluates KEYCNT against keys; raises the keypad interrupt on a rising edge.
+  void keypad_irq_check();
+  // Keeps pc_in_bios and bios_open while a real BIOS is loaded (never here).
+  void track_bios_pc(std::uint32_t pc);
+  // Copies a save file's bytes into the active save memory.
+  void load_save(std::span<const std::uint8_t> bytes);
+  // Exchanges the cartridge image whole; returns the previous one.
+  SharedRom swap_rom(SharedRom next);
+
+  // ---- Line timing, interrupts, timers, DMA, sound FIFOs. ----
+  void add_cycles(std::uint64_t cycles);
+  void run_events();
+  void schedule_next_event();
+  void update_timers();
+  void timer_overflow(unsigned timer, std::uint32_t overflows);
+  std::uint16_t timer_counter(unsigned timer);
+  void write_timer_control(unsigned timer, std::uint8_t value);
+  void write_dma_control(unsigned channel, std::uint8_t high_byte);
+  void trigger_dma(unsigned timing);
+  void run_dma(unsigned channel);
+  void fifo_push(unsigned fifo_index, std::uint8_t value);
+  bool intr_wait_check(bool discard, std::uint16_t mask);
+
+  // ---- Picture: draws visible line 0-159 into framebuffer. ----
+  void render_line(unsigned line);
+
+  // ---- Sound: produces every sample pair due up to min(target, clock). ----
+  void audio_catch_up(std::uint64_t target);
+
+  // ---- Fork and snapshot check. ----
+  // An independent copy sharing only the cartridge image; refused with
+  // "Research fork does not support RTC or enhanced audio mixers".
+  corvanta::Result<MemMap> fork() const;
+  // Fails with "Invalid replay machine state" unless consistent enough to run.
+  corvanta::Result<void> validate_snapshot(std::uint64_t cartridge_len) const;
+};
+
+// Whether RECOMP_TRACE_IOW is present (read once per process).
+bool trace_iow_enabled();
+
+}  // namespace gba

@@ -1,0 +1,14 @@
+// Environment variables of the running process.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace corvanta::platform {
+
+// The variable's value, or none when it is not set.
+std::optional<std::string> env_var(const char* name);
+// Whether the variable is set (to any value, empty included).
+bool env_present(const char* name);
+
+}  // namespace corvanta::platform
