@@ -19,20 +19,6 @@ bool Apu::validate() const { return true; }
 void PcmOverlay::on_fifo_write(unsigned, bool) {}
 bool PcmOverlay::validate(std::size_t, std::size_t) const { return true; }
 
-// ---- Line timing, timers, DMA, FIFOs (timing module). ----
-void MemMap::add_cycles(std::uint64_t cycles) { clock += cycles; }
-void MemMap::run_events() {}
-void MemMap::schedule_next_event() {}
-void MemMap::update_timers() {}
-void MemMap::timer_overflow(unsigned, std::uint32_t) {}
-std::uint16_t MemMap::timer_counter(unsigned timer) { return timers[timer & 3].count; }
-void MemMap::write_timer_control(unsigned timer, std::uint8_t value) { timers[timer & 3].control = value; }
-void MemMap::write_dma_control(unsigned, std::uint8_t) {}
-void MemMap::trigger_dma(unsigned) {}
-void MemMap::run_dma(unsigned) {}
-void MemMap::fifo_push(unsigned, std::uint8_t) {}
-bool MemMap::intr_wait_check(bool, std::uint16_t) { return true; }
-
 // ---- Picture processor (ppu module). ----
 void MemMap::render_line(unsigned) {}
 
