@@ -1,0 +1,334 @@
+// PSG channels, the frame sequencer and the 65536 Hz sample mixer.
+//
+// Every channel integrates its stepped waveform over a whole 256-cycle output
+// step in spans (no per-cycle loop), which also box-filters the output.
+// Stored counters (envelope, sweep and waveform positions) may be far past
+// their period after a frequency change or a restored snapshot; they are
+// reduced by division so that no step loops once per elapsed period.
+#include "gba-core/src/apu.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "gba-core/src/mem.h"
+
+namespace gba {
+namespace {
+
+constexpr std::uint32_t kFrameSeqShift = 18;  // 2^18 cycles = one 64 Hz tick
+constexpr std::uint32_t kFrameSeqMask = (1u << kFrameSeqShift) - 1;
+
+// Level (+8 / -8) of each of the 8 steps of the four duty patterns, one bit
+// per step, step 0 in bit 0.
+constexpr std::array<std::uint8_t, 4> kDutyHigh = {
+    0b1000'0000,  // - - - - - - - +
+    0b1000'0001,  // + - - - - - - +
+    0b1110'0001,  // + - - - - + + +
+    0b0111'1110,  // - + + + + + + -
+};
+
+std::uint8_t io_byte(std::span<const std::uint8_t> io, std::size_t offset) {
+  return offset < io.size() ? io[offset] : 0;
+}
+
+// Channel's "DAC off" condition: volume 0 and decreasing envelope.
+bool envelope_byte_silences(std::uint8_t v) { return v < 16 && (v & 0x08) == 0; }
+
+Envelope envelope_from_byte(std::uint8_t v) {
+  return Envelope{static_cast<std::uint8_t>(v >> 4), (v & 0x08) != 0, static_cast<std::uint8_t>(v & 7), 0};
+}
+
+// Moves an envelope on by `ticks` 64 Hz ticks.
+void step_envelope(Envelope& env, std::uint32_t ticks) {
+  if (env.period == 0) return;
+  const std::uint64_t total = std::uint64_t{env.timer} + ticks;
+  const std::uint64_t steps = total / env.period;
+  env.timer = static_cast<std::uint32_t>(total % env.period);
+  if (steps == 0) return;
+  if (env.increase) {
+    if (env.volume < 15) env.volume = static_cast<std::uint8_t>(std::min<std::uint64_t>(15, env.volume + steps));
+  } else {
+    env.volume = static_cast<std::uint8_t>(env.volume > steps ? env.volume - steps : 0);
+  }
+}
+
+// Integrates a stepped waveform over `cycles` cycles. A step lasts `duration`
+// cycles and `acc` is the position inside the current one; `level()` gives the
+// current step's level and `advance(k)` moves on by k steps. Returns the sum
+// of levels weighted by the cycles each step covers.
+template <class Level, class Advance>
+std::int64_t integrate(std::uint32_t& acc, std::uint32_t duration, std::uint32_t cycles, Level level,
+                       Advance advance) {
+  if (acc >= duration) {
+    advance(acc / duration);
+    acc %= duration;
+  }
+  std::int64_t sum = 0;
+  std::uint32_t left = cycles;
+  while (left > 0) {
+    const std::uint32_t span = std::min(left, duration - acc);
+    sum += std::int64_t{level()} * span;
+    left -= span;
+    acc += span;
+    if (acc == duration) {
+      acc = 0;
+      advance(1);
+    }
+  }
+  return sum;
+}
+
+std::uint32_t step_duration(std::uint32_t freq, std::uint32_t cycles_per_unit) {
+  return (2048 - std::min<std::uint32_t>(freq, 2047)) * cycles_per_unit;
+}
+
+std::uint16_t lfsr_step(std::uint16_t lfsr, bool width7) {
+  const unsigned bit = (lfsr ^ (lfsr >> 1)) & 1u;
+  unsigned next = (lfsr >> 1) | (bit << 14);
+  if (width7) next = (next & ~(1u << 6)) | (bit << 6);
+  return static_cast<std::uint16_t>(next);
+}
+
+// Applies `steps` LFSR steps. After at most 16 steps the register is on its
+// cycle, whose length divides 32767 in 15-bit mode and 127 in 7-bit mode, so
+// a long run is reduced modulo that length.
+std::uint16_t lfsr_advance(std::uint16_t lfsr, bool width7, std::uint64_t steps) {
+  constexpr std::uint64_t kTransient = 16;
+  if (steps > kTransient) {
+    const std::uint64_t cycle = width7 ? 127 : 32767;
+    steps = kTransient + (steps - kTransient) % cycle;
+  }
+  for (std::uint64_t i = 0; i < steps; ++i) lfsr = lfsr_step(lfsr, width7);
+  return lfsr;
+}
+
+}  // namespace
+
+std::int32_t Square::step(std::uint32_t cycles, std::uint32_t ticks) {
+  if (!on) return 0;
+  if (use_length) {
+    if (length == 0) {
+      on = false;
+      return 0;
+    }
+    const std::uint64_t drop = std::uint64_t{ticks} * 4;
+    length = length > drop ? static_cast<std::uint32_t>(length - drop) : 0;
+  }
+  step_envelope(env, ticks);
+  if (sweep_period != 0 && sweep_shift != 0) {
+    const std::uint64_t total = std::uint64_t{sweep_timer} + 2ull * ticks;
+    std::uint64_t steps = total / sweep_period;
+    sweep_timer = static_cast<std::uint32_t>(total % sweep_period);
+    std::uint32_t f = freq;
+    // Each sweep step moves f geometrically, so the loop reaches a fixed point
+    // (or the ceiling) within a few thousand steps whatever the count.
+    for (; steps > 0; --steps) {
+      const std::uint32_t delta = sweep_shift < 32 ? f >> sweep_shift : 0;
+      if (sweep_decrease) {
+        if (delta == 0) break;
+        f -= delta;
+      } else {
+        const std::uint64_t up = std::uint64_t{f} + delta;
+        if (up >= 2047) {
+          on = false;
+          f = 2047;
+          break;
+        }
+        if (delta == 0) break;
+        f = static_cast<std::uint32_t>(up);
+      }
+    }
+    freq = f;
+  }
+  const std::uint8_t pattern = kDutyHigh[duty & 3];
+  const std::int64_t sum = integrate(
+      acc, step_duration(freq, 16), cycles, [&] { return (pattern >> (phase & 7)) & 1 ? 8 : -8; },
+      [&](std::uint64_t k) { phase = (phase + k) & 7; });
+  return cycles == 0 ? 0 : static_cast<std::int32_t>(sum * env.volume / std::int64_t{cycles});
+}
+
+void Apu::write_register(std::span<const std::uint8_t> io, std::uint32_t offset, std::uint8_t v) {
+  // Square registers: role 0 duty/length, 1 envelope, 2 frequency low,
+  // 3 frequency high and control; `env_offset` is the channel's envelope byte.
+  auto square_regs = [&](Square& s, unsigned role, std::uint32_t env_offset) {
+    switch (role) {
+      case 0:
+        s.duty = v >> 6;
+        s.length = 64 - (v & 0x3F);
+        break;
+      case 1:
+        s.env = envelope_from_byte(v);
+        if (envelope_byte_silences(v)) s.on = false;
+        break;
+      case 2:
+        s.freq = (s.freq & ~0xFFu) | v;
+        break;
+      default: {
+        s.freq = (s.freq & ~0x700u) | (std::uint32_t{v & 7u} << 8);
+        s.use_length = (v & 0x40) != 0;
+        if (v & 0x80) {
+          const std::uint8_t env_byte = io_byte(io, env_offset);
+          s.on = true;
+          s.phase = 0;
+          s.env = envelope_from_byte(env_byte);
+          if (s.length == 0) s.length = 64;
+          if (envelope_byte_silences(env_byte)) s.on = false;
+        }
+        break;
+      }
+    }
+  };
+  switch (offset) {
+    case 0x60:
+      sq[0].sweep_shift = v & 7;
+      sq[0].sweep_decrease = (v & 0x08) != 0;
+      sq[0].sweep_period = (v >> 4) & 7;
+      return;
+    case 0x62:
+    case 0x63:
+    case 0x64:
+    case 0x65:
+      square_regs(sq[0], offset - 0x62, 0x63);
+      return;
+    case 0x68:
+    case 0x69:
+      square_regs(sq[1], offset - 0x68, 0x69);
+      return;
+    case 0x6C:
+    case 0x6D:
+      square_regs(sq[1], offset - 0x6C + 2, 0x69);
+      return;
+    case 0x70:
+      wave_dim64 = (v & 0x20) != 0;
+      if ((v & 0x80) == 0) wave_on = false;
+      return;
+    case 0x73:
+      wave_shift = (v & 0x80) ? 4 : (v >> 5) & 3;
+      return;
+    case 0x74:
+      wave_freq = (wave_freq & ~0xFFu) | v;
+      return;
+    case 0x75:
+      wave_freq = (wave_freq & ~0x700u) | (std::uint32_t{v & 7u} << 8);
+      if ((v & 0x80) && (io_byte(io, 0x70) & 0x80)) {
+        wave_on = true;
+        wave_pos = 0;
+      }
+      return;
+    case 0x79:
+      noise_env = envelope_from_byte(v);
+      return;
+    case 0x7C: {
+      noise_width7 = (v & 0x08) != 0;
+      const std::uint32_t r = v & 7;
+      noise_div = (r != 0 ? 64 * r : 32) << (v >> 4);
+      return;
+    }
+    case 0x7D:
+      if (v & 0x80) {
+        const std::uint8_t env_byte = io_byte(io, 0x79);
+        noise_on = true;
+        noise_lfsr = 0x7FFF;
+        noise_env = envelope_from_byte(env_byte);
+        if (envelope_byte_silences(env_byte)) noise_on = false;
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
+                                               const std::array<std::uint8_t, 16>& wave_shadow,
+                                               std::uint32_t cycles) {
+  const std::uint64_t seq = std::uint64_t{frame_acc} + cycles;
+  const auto ticks = static_cast<std::uint32_t>(seq >> kFrameSeqShift);
+  frame_acc = static_cast<std::uint32_t>(seq & kFrameSeqMask);
+  const std::int64_t n = cycles == 0 ? 1 : cycles;
+
+  const std::int32_t sq1 = sq[0].step(cycles, ticks);
+  const std::int32_t sq2 = sq[1].step(cycles, ticks);
+
+  std::int64_t wave = 0;
+  if (wave_on && wave_shift != 0) {
+    const std::uint64_t mask = wave_dim64 ? 63 : 31;
+    const std::int64_t sum = integrate(
+        wave_acc, step_duration(wave_freq, 8), cycles,
+        [&] {
+          const std::uint64_t index = wave_pos & mask;
+          const std::uint8_t byte = index < 32 ? wave_shadow[index / 2] : io_byte(io, 0x90 + (index - 32) / 2);
+          const int nibble = (index % 2 == 0) ? byte >> 4 : byte & 0x0F;
+          return nibble * 16 - 128;
+        },
+        [&](std::uint64_t k) { wave_pos = (wave_pos + k) & 63; });
+    const std::int64_t level = sum / n;
+    switch (wave_shift) {
+      case 1: wave = level; break;
+      case 2: wave = level / 2; break;
+      case 3: wave = level / 4; break;
+      default: wave = level * 3 / 4; break;  // 4 and every larger code
+    }
+  }
+
+  std::int64_t noise = 0;
+  if (noise_on) {
+    step_envelope(noise_env, ticks);
+    const std::int64_t sum = integrate(
+        noise_acc, std::max<std::uint32_t>(noise_div, 8), cycles, [&] { return (noise_lfsr & 1) ? -8 : 8; },
+        [&](std::uint64_t k) { noise_lfsr = lfsr_advance(noise_lfsr, noise_width7, k); });
+    noise = sum / n * noise_env.volume;
+  }
+
+  const unsigned cnt_l = io_byte(io, 0x80) | (unsigned{io_byte(io, 0x81)} << 8);
+  const unsigned k_shift = std::array<unsigned, 4>{2, 1, 0, 0}[io_byte(io, 0x82) & 3];
+  const std::array<std::int64_t, 4> channels = {sq1, sq2, wave, noise};
+  auto side = [&](unsigned enable_shift, unsigned volume_shift) {
+    std::int64_t s = 0;
+    for (unsigned c = 0; c < 4; ++c) {
+      if (cnt_l & (1u << (enable_shift + c))) s += channels[c];
+    }
+    s *= ((cnt_l >> volume_shift) & 7) + 1;
+    return static_cast<std::int16_t>((s / 8 * 16) >> k_shift);
+  };
+  return {side(12, 4), side(8, 0)};
+}
+
+bool Apu::validate() const {
+  return std::ranges::all_of(sq, [](const Square& s) { return s.duty <= 3 && s.phase <= 7 && s.sweep_shift <= 7; });
+}
+
+void MemMap::audio_catch_up(std::uint64_t target) {
+  constexpr std::size_t kBufCap = 0x1FFFF;  // append while holding at most this many values
+  const std::uint64_t limit = std::min(target, clock);
+  while (audio_cursor <= limit) {
+    const auto [pl, pr] = apu.mix(io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
+
+    const std::uint8_t cnt_h_lo = io.size() > 0x83 ? io[0x82] : 0;
+    const std::uint8_t cnt_h_hi = io.size() > 0x83 ? io[0x83] : 0;
+    std::int32_t a = fifo_sample[0] * 64;
+    std::int32_t b = fifo_sample[1] * 64;
+    if ((cnt_h_lo & 0x04) == 0) a >>= 1;
+    if ((cnt_h_lo & 0x08) == 0) b >>= 1;
+    std::int32_t left = pl + ((cnt_h_hi & 0x02) ? a : 0) + ((cnt_h_hi & 0x20) ? b : 0);
+    std::int32_t right = pr + ((cnt_h_hi & 0x01) ? a : 0) + ((cnt_h_hi & 0x10) ? b : 0);
+    left = std::clamp(left, -0x4000, 0x3FFF);
+    right = std::clamp(right, -0x4000, 0x3FFF);
+
+    if (audio_buf.size() <= kBufCap) {
+      const bool master = io.size() > 0x84 && (io[0x84] & 0x80) != 0;
+      audio_buf.push_back(master ? static_cast<std::int16_t>(left) : 0);
+      audio_buf.push_back(master ? static_cast<std::int16_t>(right) : 0);
+    }
+    if (tap_channels && psg_tap.size() <= kBufCap) {
+      psg_tap.push_back(pl);
+      psg_tap.push_back(pr);
+    }
+    // The sound-engine re-mixer slots would mix into hle_tap here; nothing
+    // fills them in this system.
+
+    if (audio_cursor > std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample) break;
+    audio_cursor += kCyclesPerSample;
+  }
+}
+
+}  // namespace gba
