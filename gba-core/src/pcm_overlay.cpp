@@ -1,5 +1,5 @@
-// The overlay's FIFO side: a float queued beside every FIFO byte, handed to
-// `held` when the byte is popped, and the snapshot limits.
+// The overlay's FIFO side (a float queued beside every FIFO byte) and its
+// snapshot limits.
 #include "gba-core/src/pcm_overlay.h"
 
 #include <algorithm>
@@ -28,19 +28,6 @@ void PcmOverlay::on_fifo_write(unsigned fifo, bool has_room) {
     source = *source + 1;
   }
   if (has_room) pending[fifo & 1].push_back(f);
-}
-
-void PcmOverlay::on_fifo_pop(unsigned fifo, bool had_byte, std::uint32_t period, bool tap_channels) {
-  const unsigned i = fifo & 1;
-  if (had_byte) {
-    if (pending[i].empty()) {
-      held[i] = 0.0f;
-    } else {
-      held[i] = pending[i].front();
-      pending[i].pop_front();
-    }
-  }
-  if (tap_channels && tap[i].size() < kTapCap) tap[i].emplace_back(held[i], period);
 }
 
 bool PcmOverlay::validate(std::size_t fifo_a_len, std::size_t fifo_b_len) const {

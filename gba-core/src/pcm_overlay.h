@@ -32,11 +32,6 @@ struct PcmOverlay {
 
   // Called before a byte is queued into FIFO `fifo`; `has_room` tells whether it will be.
   void on_fifo_write(unsigned fifo, bool has_room);
-  // Called for every pop of FIFO `fifo` by a timer overflow of `period` cycles:
-  // `had_byte` false for an underrun. A popped byte takes the front of
-  // `pending` (0.0 when empty) into `held`; with the channel taps on, `held`
-  // and the period are appended to `tap`.
-  void on_fifo_pop(unsigned fifo, bool had_byte, std::uint32_t period, bool tap_channels);
   // Limits a restored snapshot must meet, given the FIFO lengths.
   bool validate(std::size_t fifo_a_len, std::size_t fifo_b_len) const;
 
