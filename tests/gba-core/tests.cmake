@@ -1,6 +1,8 @@
-# Trace formats of the time base, each checked in a process of its own with
+# Trace formats of the machine, each checked in a process of its own with
 # the trace variable set.
 add_test(NAME gba_core.sdma_trace COMMAND test_gba_core --gtest_filter=SdmaTrace.*)
 set_tests_properties(gba_core.sdma_trace PROPERTIES ENVIRONMENT "RECOMP_TRACE_SDMA=1")
 add_test(NAME gba_core.intrwait_trace COMMAND test_gba_core --gtest_filter=IntrWaitTrace.*)
 set_tests_properties(gba_core.intrwait_trace PROPERTIES ENVIRONMENT "RECOMP_TRACE_IOW=1")
+add_test(NAME gba_core.iow_trace COMMAND test_gba_core --gtest_filter=IowTrace.*)
+set_tests_properties(gba_core.iow_trace PROPERTIES ENVIRONMENT "RECOMP_TRACE_IOW=1")
