@@ -1,0 +1,754 @@
+#include "gba-core/src/exec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace gba {
+
+// High-level BIOS call (hle module): true when it handled `number`.
+bool hle_swi(Cpu& cpu, MemMap& bus, std::uint32_t number);
+
+// The machine record handed to native code starts with the Cpu. offsetof on
+// a record with non-trivial members is conditionally supported; g++ gives
+// the plain member offset here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(Machine, cpu) == 0);
+#pragma GCC diagnostic pop
+
+namespace {
+
+[[noreturn]] void internal_error(const char* what) {
+  std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Normalised mode for banking: the six named modes stay, all else is System.
+constexpr std::uint32_t bank_mode(std::uint32_t mode) {
+  switch (mode & kModeMask) {
+    case kModeUser: case kModeFiq: case kModeIrq: case kModeSupervisor: case kModeAbort: case kModeUndefined:
+      return mode & kModeMask;
+    default:
+      return kModeSystem;
+  }
+}
+
+// Bit n of kCondPass[cond] says whether the condition holds for NZCV = n.
+constexpr std::array<std::uint16_t, 16> make_cond_table() {
+  std::array<std::uint16_t, 16> t{};
+  for (unsigned flags = 0; flags < 16; ++flags) {
+    const bool n = flags & 8, z = flags & 4, c = flags & 2, v = flags & 1;
+    const bool pass[16] = {z, !z, c, !c, n, !n, v, !v, c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v,
+                           true, false};
+    for (unsigned cond = 0; cond < 16; ++cond)
+      if (pass[cond]) t[cond] = static_cast<std::uint16_t>(t[cond] | (1u << flags));
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 16> kCondPass = make_cond_table();
+
+inline bool condition_passes(std::uint8_t cond, std::uint32_t cpsr) { return (kCondPass[cond] >> (cpsr >> 28)) & 1; }
+
+inline std::uint32_t carry_flag(std::uint32_t cpsr) { return (cpsr >> 29) & 1; }
+
+inline void set_nz(Cpu& cpu, std::uint32_t result) {
+  cpu.cpsr = (cpu.cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
+}
+
+inline void set_nzcv(Cpu& cpu, std::uint32_t result, std::uint32_t carry, std::uint32_t overflow) {
+  cpu.cpsr = (cpu.cpsr & 0x0FFFFFFF) | (result & kFlagN) | (result == 0 ? kFlagZ : 0) | (carry << 29) | (overflow << 28);
+}
+
+// Register operand: r15 reads as the instruction's address plus `pc_offset`.
+inline std::uint32_t read_reg(const Cpu& cpu, unsigned r, std::uint32_t r15_value) {
+  return r == 15 ? r15_value : cpu.regs[r];
+}
+
+// Writes to r15 become the pending branch.
+inline void write_reg(Cpu& cpu, unsigned r, std::uint32_t value) {
+  if (r == 15)
+    cpu.branch = value;
+  else
+    cpu.regs[r] = value;
+}
+
+// Shift by an immediate amount: LSR and ASR by 0 mean 32, ROR by 0 is RRX,
+// LSL by 0 keeps value and carry.
+inline std::uint32_t shift_by_immediate(std::uint32_t v, Shift type, unsigned amount, std::uint32_t carry_in,
+                                        std::uint32_t& carry) {
+  switch (type) {
+    case Shift::Lsl:
+      if (amount == 0) {
+        carry = carry_in;
+        return v;
+      }
+      carry = (v >> (32 - amount)) & 1;
+      return v << amount;
+    case Shift::Lsr:
+      if (amount == 0) {
+        carry = v >> 31;
+        return 0;
+      }
+      carry = (v >> (amount - 1)) & 1;
+      return v >> amount;
+    case Shift::Asr:
+      if (amount == 0) amount = 32;
+      carry = (v >> (amount - 1)) & 1;
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> (amount == 32 ? 31 : amount));
+    default:
+      if (amount == 0) {
+        carry = v & 1;
+        return (carry_in << 31) | (v >> 1);
+      }
+      carry = (v >> (amount - 1)) & 1;
+      return std::rotr(v, static_cast<int>(amount));
+  }
+}
+
+// Shift by the low byte of a register: 0 leaves value and carry; 32 and
+// above follow the architecture (LSL/LSR give 0, ASR the sign, ROR wraps).
+inline std::uint32_t shift_by_register(std::uint32_t v, Shift type, unsigned amount, std::uint32_t carry_in,
+                                       std::uint32_t& carry) {
+  if (amount == 0) {
+    carry = carry_in;
+    return v;
+  }
+  switch (type) {
+    case Shift::Lsl:
+      if (amount < 32) {
+        carry = (v >> (32 - amount)) & 1;
+        return v << amount;
+      }
+      carry = amount == 32 ? (v & 1) : 0;
+      return 0;
+    case Shift::Lsr:
+      if (amount < 32) {
+        carry = (v >> (amount - 1)) & 1;
+        return v >> amount;
+      }
+      carry = amount == 32 ? (v >> 31) : 0;
+      return 0;
+    case Shift::Asr:
+      if (amount < 32) {
+        carry = (v >> (amount - 1)) & 1;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount);
+      }
+      carry = v >> 31;
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31);
+    default: {
+      const unsigned r = amount & 31;
+      if (r == 0) {
+        carry = v >> 31;
+        return v;
+      }
+      carry = (v >> (r - 1)) & 1;
+      return std::rotr(v, static_cast<int>(r));
+    }
+  }
+}
+
+inline std::uint32_t add_overflow(std::uint32_t a, std::uint32_t b, std::uint32_t r) { return (~(a ^ b) & (a ^ r)) >> 31; }
+inline std::uint32_t sub_overflow(std::uint32_t a, std::uint32_t b, std::uint32_t r) { return ((a ^ b) & (a ^ r)) >> 31; }
+
+// a - b - borrow, with the carry meaning "no borrow".
+inline std::uint32_t subtract(std::uint32_t a, std::uint32_t b, std::uint32_t carry_in, std::uint32_t& carry,
+                              std::uint32_t& overflow) {
+  const std::uint32_t borrow = 1 - carry_in;
+  const std::uint32_t r = a - b - borrow;
+  carry = static_cast<std::uint64_t>(a) >= static_cast<std::uint64_t>(b) + borrow ? 1 : 0;
+  overflow = sub_overflow(a, b, r);
+  return r;
+}
+
+inline std::uint32_t add(std::uint32_t a, std::uint32_t b, std::uint32_t carry_in, std::uint32_t& carry,
+                         std::uint32_t& overflow) {
+  const std::uint64_t wide = static_cast<std::uint64_t>(a) + b + carry_in;
+  const auto r = static_cast<std::uint32_t>(wide);
+  carry = static_cast<std::uint32_t>(wide >> 32);
+  overflow = add_overflow(a, b, r);
+  return r;
+}
+
+// r15 as an operand: the pipeline offset of the instruction's state.
+inline std::uint32_t pipeline_pc(const DecodedInstruction& d) { return d.pc + (d.thumb ? 4 : 8); }
+
+// User-bank slot of register r (8-14) for the S-bit block transfers.
+std::uint32_t& user_reg(Cpu& cpu, unsigned r) {
+  const std::uint32_t mode = bank_mode(cpu.mode());
+  if (r >= 8 && r <= 12 && mode == kModeFiq) return cpu.usr_r8_12[r - 8];
+  if ((r == 13 || r == 14) && mode != kModeUser && mode != kModeSystem)
+    return r == 13 ? cpu.bank_r13[0] : cpu.bank_r14[0];
+  return cpu.regs[r];
+}
+
+void restore_cpsr_from_spsr(Cpu& cpu) {
+  if (const std::uint32_t* spsr = cpu.current_spsr()) cpu.set_cpsr(*spsr);
+}
+
+}  // namespace
+
+// ---- Cpu ----
+
+std::uint32_t* Cpu::current_spsr() {
+  const unsigned index = bank_index(cpsr);
+  return index == 0 ? nullptr : &spsr[index];
+}
+
+void Cpu::set_cpsr(std::uint32_t value) {
+  const std::uint32_t old_mode = bank_mode(cpsr);
+  const std::uint32_t new_mode = bank_mode(value);
+  if (old_mode != new_mode) {
+    const unsigned old_index = bank_index(old_mode);
+    const unsigned new_index = bank_index(new_mode);
+    bank_r13[old_index] = regs[13];
+    bank_r14[old_index] = regs[14];
+    auto& save = old_mode == kModeFiq ? fiq_r8_12 : usr_r8_12;
+    std::copy_n(regs.begin() + 8, 5, save.begin());
+    regs[13] = bank_r13[new_index];
+    regs[14] = bank_r14[new_index];
+    const auto& load = new_mode == kModeFiq ? fiq_r8_12 : usr_r8_12;
+    std::copy_n(load.begin(), 5, regs.begin() + 8);
+  }
+  cpsr = value;
+}
+
+void Cpu::write_psr(bool to_spsr, std::uint32_t field_mask, std::uint32_t value) {
+  std::uint32_t mask = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    if (field_mask & (1u << i)) mask |= 0xFFu << (8 * i);
+  if (to_spsr) {
+    if (std::uint32_t* spsr_slot = current_spsr()) *spsr_slot = (*spsr_slot & ~mask) | (value & mask);
+    return;
+  }
+  mask &= mode() == kModeUser ? 0xFF000000u : ~kThumbBit;
+  set_cpsr((cpsr & ~mask) | (value & mask));
+}
+
+// ---- DecodeCache ----
+
+DecodeCache DecodeCache::create() {
+  DecodeCache cache;
+  cache.table = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
+  const DecodeEntry empty{0xFFFFFFFFu, 0, decode_arm(0, 0)};
+  std::fill_n(cache.table.get(), kEntries, empty);
+  return cache;
+}
+
+const DecodedInstruction& DecodeCache::store(std::uint32_t index, std::uint32_t tag, std::uint32_t opcode,
+                                             const DecodedInstruction& ins) {
+  if (table.use_count() > 1) {
+    // Copy on write: another machine still reads the shared table.
+    auto own = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
+    std::copy_n(table.get(), kEntries, own.get());
+    table = std::move(own);
+  }
+  DecodeEntry& e = table[index];
+  e.tag = tag;
+  e.opcode = opcode;
+  e.ins = ins;
+  return e.ins;
+}
+
+// ---- Cycle costs ----
+
+namespace {
+
+// Fetch cost by region (bits 24-27 of the address): ARM, then Thumb.
+constexpr std::array<std::array<std::uint8_t, 16>, 2> kFetchCycles = {{
+    {1, 1, 6, 1, 1, 2, 2, 1, 4, 4, 4, 4, 4, 4, 1, 1},
+    {1, 1, 3, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 1, 1},
+}};
+
+}  // namespace
+
+std::uint32_t instruction_cycles(std::uint32_t pc, const DecodedInstruction& ins) {
+  std::uint32_t cycles = kFetchCycles[ins.thumb & 1][(pc >> 24) & 0xF];
+  switch (ins.kind) {
+    case Kind::Multiply: case Kind::LongMultiply: case Kind::Swap: case Kind::BranchExchange: case Kind::Branch:
+    case Kind::SingleTransfer:
+      return cycles + 2;
+    case Kind::BlockTransfer:
+      return cycles + static_cast<std::uint32_t>(std::popcount(ins.reg_list)) + 1;
+    default:
+      return cycles;
+  }
+}
+
+// ---- Execution by kind ----
+
+namespace {
+
+void alu_data_processing(Cpu& cpu, const DecodedInstruction& d) {
+  const std::uint32_t cpsr = cpu.cpsr;
+  const std::uint32_t carry_in = carry_flag(cpsr);
+  std::uint32_t r15 = pipeline_pc(d);
+  std::uint32_t op2;
+  std::uint32_t shifter_carry = carry_in;
+  if (d.has(kImmediate)) {
+    op2 = d.imm;
+    if (d.shift_amount != 0) shifter_carry = op2 >> 31;
+  } else if (d.has(kShiftByReg)) {
+    r15 += 4;  // the register-shift form reads r15 one word further on
+    const std::uint32_t amount = read_reg(cpu, d.rs, r15) & 0xFF;
+    op2 = shift_by_register(read_reg(cpu, d.rm, r15), d.shift_type, amount, carry_in, shifter_carry);
+  } else {
+    op2 = shift_by_immediate(read_reg(cpu, d.rm, r15), d.shift_type, d.shift_amount, carry_in, shifter_carry);
+  }
+  const std::uint32_t a = read_reg(cpu, d.rn, r15);
+
+  std::uint32_t result;
+  std::uint32_t carry = shifter_carry;
+  std::uint32_t overflow = (cpsr >> 28) & 1;
+  bool arithmetic = true;
+  switch (d.opcode) {
+    case kAnd: case kTst: result = a & op2; arithmetic = false; break;
+    case kEor: case kTeq: result = a ^ op2; arithmetic = false; break;
+    case kSub: case kCmp: result = subtract(a, op2, 1, carry, overflow); break;
+    case kRsb: result = subtract(op2, a, 1, carry, overflow); break;
+    case kAdd: case kCmn: result = add(a, op2, 0, carry, overflow); break;
+    case kAdc: result = add(a, op2, carry_in, carry, overflow); break;
+    case kSbc: result = subtract(a, op2, carry_in, carry, overflow); break;
+    case kRsc: result = subtract(op2, a, carry_in, carry, overflow); break;
+    case kOrr: result = a | op2; arithmetic = false; break;
+    case kMov: result = op2; arithmetic = false; break;
+    case kBic: result = a & ~op2; arithmetic = false; break;
+    default: result = ~op2; arithmetic = false; break;  // kMvn
+  }
+  const bool writes = d.opcode < kTst || d.opcode > kCmn;
+  if (d.has(kSetFlags)) {
+    if (d.rd == 15) {
+      // Exception return: the SPSR comes back instead of the flags.
+      restore_cpsr_from_spsr(cpu);
+      if (writes) cpu.branch = result;
+      return;
+    }
+    if (arithmetic)
+      set_nzcv(cpu, result, carry, overflow);
+    else
+      set_nzcv(cpu, result, shifter_carry, (cpsr >> 28) & 1);
+  }
+  if (writes) write_reg(cpu, d.rd, result);
+}
+
+void execute_multiply(Cpu& cpu, const DecodedInstruction& d) {
+  const std::uint32_t r15 = pipeline_pc(d);
+  std::uint32_t result = read_reg(cpu, d.rm, r15) * read_reg(cpu, d.rs, r15);
+  if (d.has(kAccumulate)) result += read_reg(cpu, d.rn, r15);
+  write_reg(cpu, d.rd, result);
+  if (d.has(kSetFlags)) set_nz(cpu, result);
+}
+
+void execute_long_multiply(Cpu& cpu, const DecodedInstruction& d) {
+  const std::uint32_t r15 = pipeline_pc(d);
+  const std::uint32_t m = read_reg(cpu, d.rm, r15);
+  const std::uint32_t s = read_reg(cpu, d.rs, r15);
+  std::uint64_t result = d.has(kSigned) ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(m)) *
+                                                                     static_cast<std::int32_t>(s))
+                                        : static_cast<std::uint64_t>(m) * s;
+  if (d.has(kAccumulate))
+    result += (static_cast<std::uint64_t>(read_reg(cpu, d.rd, r15)) << 32) | read_reg(cpu, d.rn, r15);
+  // RdLo first, then RdHi: RdHi wins when both name one register.
+  write_reg(cpu, d.rn, static_cast<std::uint32_t>(result));
+  write_reg(cpu, d.rd, static_cast<std::uint32_t>(result >> 32));
+  if (d.has(kSetFlags)) {
+    cpu.cpsr = (cpu.cpsr & ~(kFlagN | kFlagZ)) | (static_cast<std::uint32_t>(result >> 32) & kFlagN) |
+               (result == 0 ? kFlagZ : 0);
+  }
+}
+
+void execute_swap(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
+  const std::uint32_t r15 = pipeline_pc(d);
+  const std::uint32_t addr = read_reg(cpu, d.rn, r15);
+  const std::uint32_t value = read_reg(cpu, d.rm, r15);
+  std::uint32_t loaded;
+  if (d.has(kByte)) {
+    loaded = bus.read8(addr);
+    bus.write8(addr, static_cast<std::uint8_t>(value));
+  } else {
+    loaded = std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
+    bus.write32(addr & ~3u, value);
+  }
+  write_reg(cpu, d.rd, loaded);
+}
+
+std::uint32_t load_value(MemMap& bus, const DecodedInstruction& d, std::uint32_t addr) {
+  switch (d.size) {
+    case kSizeByte: {
+      const std::uint8_t b = bus.read8(addr);
+      return d.has(kSigned) ? static_cast<std::uint32_t>(static_cast<std::int8_t>(b)) : b;
+    }
+    case kSizeHalf:
+      if (d.has(kSigned)) {
+        if (addr & 1) return static_cast<std::uint32_t>(static_cast<std::int8_t>(bus.read8(addr)));
+        return static_cast<std::uint32_t>(static_cast<std::int16_t>(bus.read16(addr)));
+      }
+      return std::rotr(static_cast<std::uint32_t>(bus.read16(addr & ~1u)), static_cast<int>(8 * (addr & 1)));
+    default:
+      return std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
+  }
+}
+
+void execute_single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
+  std::uint32_t base_addr;
+  if (d.rn == 15)
+    base_addr = d.thumb ? (d.pc + 4) & ~3u : d.pc + 8;
+  else
+    base_addr = cpu.regs[d.rn];
+  std::uint32_t offset;
+  if (d.has(kImmediate)) {
+    offset = d.imm;
+  } else {
+    if (d.has(kShiftByReg)) internal_error("reg-shifted mem offset");
+    std::uint32_t unused_carry;
+    offset = shift_by_immediate(read_reg(cpu, d.rm, pipeline_pc(d)), d.shift_type, d.shift_amount,
+                                carry_flag(cpu.cpsr), unused_carry);
+  }
+  const std::uint32_t moved = d.has(kUp) ? base_addr + offset : base_addr - offset;
+  const std::uint32_t addr = d.has(kPreIndex) ? moved : base_addr;
+  const bool write_back = d.has(kWriteBack) || !d.has(kPreIndex);
+
+  if (d.has(kLoad)) {
+    const std::uint32_t value = load_value(bus, d, addr);
+    if (write_back && d.rn != d.rd) write_reg(cpu, d.rn, moved);
+    write_reg(cpu, d.rd, value);
+    return;
+  }
+  const std::uint32_t value = d.rd == 15 ? d.pc + (d.thumb ? 4 : 12) : cpu.regs[d.rd];
+  switch (d.size) {
+    case kSizeByte: bus.write8(addr, static_cast<std::uint8_t>(value)); break;
+    case kSizeHalf: bus.write16(addr & ~1u, static_cast<std::uint16_t>(value)); break;
+    default: bus.write32(addr & ~3u, value); break;
+  }
+  if (write_back) write_reg(cpu, d.rn, moved);
+}
+
+void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
+  // An empty list transfers r15 alone and moves the base by 0x40, as the
+  // hardware's 16-register footprint does.
+  const std::uint16_t list = d.reg_list ? d.reg_list : 0x8000;
+  const std::uint32_t span = 4u * (d.reg_list ? static_cast<std::uint32_t>(std::popcount(d.reg_list)) : 16u);
+  const std::uint32_t base_value = read_reg(cpu, d.rn, pipeline_pc(d));
+  std::uint32_t addr;
+  std::uint32_t final_base;
+  if (d.has(kUp)) {
+    addr = d.has(kPreIndex) ? base_value + 4 : base_value;
+    final_base = base_value + span;
+  } else {
+    addr = d.has(kPreIndex) ? base_value - span : base_value - span + 4;
+    final_base = base_value - span;
+  }
+  const bool base_in_list = (list >> d.rn) & 1;
+  const bool user_bank = d.has(kSetFlags) && !(d.has(kLoad) && (list & 0x8000));
+
+  if (d.has(kLoad)) {
+    if (d.has(kWriteBack) && !base_in_list) write_reg(cpu, d.rn, final_base);
+    for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      const auto r = static_cast<unsigned>(std::countr_zero(bits));
+      const std::uint32_t value = bus.read32(addr & ~3u);
+      addr += 4;
+      if (r == 15) {
+        if (d.has(kSetFlags)) restore_cpsr_from_spsr(cpu);
+        cpu.branch = value;
+      } else if (user_bank) {
+        user_reg(cpu, r) = value;
+      } else {
+        cpu.regs[r] = value;
+      }
+    }
+    return;
+  }
+
+  const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
+  for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+    const auto r = static_cast<unsigned>(std::countr_zero(bits));
+    std::uint32_t value;
+    if (r == 15)
+      value = d.pc + (d.thumb ? 8 : 12);
+    else if (r == d.rn && d.has(kWriteBack) && r != lowest)
+      value = final_base;
+    else
+      value = user_bank ? user_reg(cpu, r) : cpu.regs[r];
+    bus.write32(addr & ~3u, value);
+    addr += 4;
+  }
+  if (d.has(kWriteBack)) write_reg(cpu, d.rn, final_base);
+}
+
+// Exception entry to `mode` at `vector`: I set, T clear, F kept; the mode's
+// SPSR keeps the old CPSR and r14 the next instruction's address.
+void enter_exception(Cpu& cpu, const DecodedInstruction& d, std::uint32_t mode, std::uint32_t vector) {
+  const std::uint32_t old = cpu.cpsr;
+  cpu.set_cpsr((old & 0xFFFFFF40u) | mode | kIrqDisable);
+  cpu.spsr[bank_index(mode)] = old;
+  cpu.regs[14] = d.pc + (d.thumb ? 2 : 4);
+  cpu.branch = vector;
+}
+
+}  // namespace
+
+// ---- Machine ----
+
+Machine Machine::create(std::vector<std::uint8_t> image) {
+  return Machine{Cpu{}, MemMap::create(std::move(image)), DecodeCache::create()};
+}
+
+namespace {
+
+// Instruction fetch. Work RAM and plain cartridge ROM have no read side
+// effects, so they are read directly; everything else goes through the bus.
+inline std::uint32_t fetch32(MemMap& bus, std::uint32_t addr) {
+  switch (addr >> 24) {
+    case 0x02: {
+      std::uint32_t v;
+      std::memcpy(&v, bus.ewram.data() + (addr & 0x3FFFC), 4);
+      return v;
+    }
+    case 0x03: {
+      std::uint32_t v;
+      std::memcpy(&v, bus.iwram.data() + (addr & 0x7FFC), 4);
+      return v;
+    }
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: {
+      const std::uint32_t o = addr & 0x1FFFFFC;
+      // The GPIO port of a cartridge clock sits at 0xC4-0xC9.
+      if (o + 4 <= bus.rom.size() && (o >= 0x100 || !bus.rtc)) {
+        std::uint32_t v;
+        std::memcpy(&v, bus.rom.data() + o, 4);
+        return v;
+      }
+      return bus.read32(addr);
+    }
+    default:
+      return bus.read32(addr);
+  }
+}
+
+inline std::uint16_t fetch16(MemMap& bus, std::uint32_t addr) {
+  switch (addr >> 24) {
+    case 0x02: {
+      std::uint16_t v;
+      std::memcpy(&v, bus.ewram.data() + (addr & 0x3FFFE), 2);
+      return v;
+    }
+    case 0x03: {
+      std::uint16_t v;
+      std::memcpy(&v, bus.iwram.data() + (addr & 0x7FFE), 2);
+      return v;
+    }
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: {
+      const std::uint32_t o = addr & 0x1FFFFFE;
+      if (o + 2 <= bus.rom.size() && (o >= 0x100 || !bus.rtc)) {
+        std::uint16_t v;
+        std::memcpy(&v, bus.rom.data() + o, 2);
+        return v;
+      }
+      return bus.read16(addr);
+    }
+    default:
+      return bus.read16(addr);
+  }
+}
+
+}  // namespace
+
+DecodedInstruction Machine::execute(bool hle) {
+  const std::uint32_t pc = cpu.regs[15];
+  const bool thumb = cpu.thumb();
+  if (bus.real_bios) {
+    bus.pc_in_bios = pc < 0x4000;
+    if (bus.pc_in_bios) {
+      const std::uint32_t at = (pc + (thumb ? 4 : 8)) & 0x7FFC;
+      if (at + 4 <= bus.bios.size()) std::memcpy(&bus.bios_open, bus.bios.data() + at, 4);
+    }
+  }
+
+  const DecodedInstruction d = thumb ? decode_cache.thumb(pc, fetch16(bus, pc & ~1u))
+                                     : decode_cache.arm(pc, fetch32(bus, pc & ~3u));
+
+  if (condition_passes(d.cond, cpu.cpsr)) {
+    switch (d.kind) {
+      case Kind::DataProcessing:
+        alu_data_processing(cpu, d);
+        break;
+      case Kind::Multiply:
+        execute_multiply(cpu, d);
+        break;
+      case Kind::LongMultiply:
+        execute_long_multiply(cpu, d);
+        break;
+      case Kind::Swap:
+        execute_swap(cpu, bus, d);
+        break;
+      case Kind::BranchExchange: {
+        const std::uint32_t target = read_reg(cpu, d.rm, pipeline_pc(d));
+        cpu.cpsr = (target & 1) ? cpu.cpsr | kThumbBit : cpu.cpsr & ~kThumbBit;
+        cpu.branch = target;
+        break;
+      }
+      case Kind::Branch:
+        if (d.has(kLink)) cpu.regs[14] = d.pc + 4;
+        cpu.branch = d.imm;
+        break;
+      case Kind::LongBranchPrefix:
+        cpu.regs[14] = d.imm;
+        break;
+      case Kind::LongBranchSuffix: {
+        const std::uint32_t target = cpu.regs[14] + d.imm * 2;
+        cpu.regs[14] = (d.pc + 2) | 1;
+        cpu.branch = target;
+        break;
+      }
+      case Kind::SingleTransfer:
+        execute_single_transfer(cpu, bus, d);
+        break;
+      case Kind::BlockTransfer:
+        execute_block_transfer(cpu, bus, d);
+        break;
+      case Kind::Mrs: {
+        const std::uint32_t* spsr = d.has(kSpsr) ? cpu.current_spsr() : nullptr;
+        write_reg(cpu, d.rd, spsr ? *spsr : cpu.cpsr);
+        break;
+      }
+      case Kind::MsrRegister:
+        cpu.write_psr(d.has(kSpsr), d.field_mask, read_reg(cpu, d.rm, pipeline_pc(d)));
+        break;
+      case Kind::MsrImmediate:
+        cpu.write_psr(d.has(kSpsr), d.field_mask, d.imm);
+        break;
+      case Kind::SoftwareInterrupt:
+        if (hle) {
+          const std::uint32_t number = d.thumb ? d.imm : (d.imm >> 16) & 0xFF;
+          if (!hle_swi(cpu, bus, number)) bus.unhandled_swis |= std::uint64_t{1} << (number & 63);
+          bus.bios_open = kBiosOpenAfterSwi;
+        } else {
+          enter_exception(cpu, d, kModeSupervisor, 0x08);
+        }
+        break;
+      case Kind::Undefined:
+        enter_exception(cpu, d, kModeUndefined, 0x04);
+        break;
+    }
+  }
+
+  if (cpu.branch) {
+    const std::uint32_t target = *cpu.branch;
+    cpu.regs[15] = cpu.thumb() ? target & ~1u : target & ~3u;
+    cpu.branch.reset();
+  } else {
+    cpu.regs[15] = d.pc + (d.thumb ? 2 : 4);
+  }
+  return d;
+}
+
+DecodedInstruction Machine::step() {
+  if (bus.halted) {
+    if ((bus.reg_ie & bus.reg_if) == 0) {
+      bus.add_cycles(bus.clock < bus.next_event ? bus.next_event - bus.clock : 0);
+      return step_not_executed();
+    }
+    bus.halted = false;  // wakes whatever IME and the I bit say
+  }
+  if (!bus.real_bios && cpu.regs[15] == kIrqReturnAddress && cpu.mode() == kModeIrq) {
+    irq_return_hle();
+    return step_not_executed();
+  }
+  if (bus.ime && (bus.reg_ie & bus.reg_if) != 0 && !(cpu.cpsr & kIrqDisable)) {
+    if (bus.real_bios)
+      irq_enter_bios();
+    else
+      irq_enter_hle();
+    return step_not_executed();
+  }
+  // Sound-engine re-mixer hooks would run here; nothing fills their slots.
+  const std::uint32_t pc = cpu.regs[15];
+  const DecodedInstruction d = execute(!bus.real_bios);
+  bus.add_cycles(instruction_cycles(pc, d));
+  return d;
+}
+
+std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
+  bus.frame_ready = false;
+  std::uint64_t steps = 0;
+  while (steps < max_steps) {
+    step();
+    ++steps;
+    if (bus.frame_ready) break;
+  }
+  return steps;
+}
+
+std::uint32_t Machine::interpret_one() noexcept {
+  const std::uint32_t pc = cpu.regs[15];
+  const DecodedInstruction d = execute(!bus.real_bios);
+  bus.add_cycles(instruction_cycles(pc, d));
+  return cpu.regs[15] | (cpu.thumb() ? 1u : 0u);
+}
+
+namespace {
+
+bool interrupt_trace_on() {
+  static const bool on = trace_iow_enabled();
+  return on;
+}
+
+void trace_interrupt(const MemMap& bus, const char* suffix) {
+  if (!interrupt_trace_on()) return;
+  fmt::print(stderr, "IRQDISPATCH f={} line={} if={:04x}{}\n", bus.frames,
+             (bus.vline_start / kCyclesPerLine) % kLinesPerFrame, bus.reg_if, suffix);
+}
+
+}  // namespace
+
+void Machine::irq_enter_hle() {
+  trace_interrupt(bus, "");
+  const std::uint32_t old_cpsr = cpu.cpsr;
+  const std::uint32_t old_pc = cpu.regs[15];
+  cpu.set_cpsr((old_cpsr & 0xFFFFFF40u) | 0x80u | kModeIrq);
+  cpu.spsr[bank_index(kModeIrq)] = old_cpsr;
+  cpu.regs[13] -= 24;
+  const std::uint32_t sp = cpu.regs[13];
+  const std::uint32_t pushed[6] = {cpu.regs[0], cpu.regs[1], cpu.regs[2], cpu.regs[3], cpu.regs[12], old_pc + 4};
+  for (unsigned i = 0; i < 6; ++i) bus.write32(sp + 4 * i, pushed[i]);
+  cpu.regs[0] = 0x04000000;
+  cpu.regs[14] = kIrqReturnAddress;
+  bus.bios_open = kBiosOpenAfterIrqEntry;
+  cpu.regs[15] = bus.read32(kIrqHandlerPointer) & ~3u;  // the handler always starts in ARM state
+  bus.add_cycles(24);
+}
+
+void Machine::irq_return_hle() {
+  const std::uint32_t sp = cpu.regs[13];
+  std::uint32_t popped[6];
+  for (unsigned i = 0; i < 6; ++i) popped[i] = bus.read32(sp + 4 * i);
+  cpu.regs[0] = popped[0];
+  cpu.regs[1] = popped[1];
+  cpu.regs[2] = popped[2];
+  cpu.regs[3] = popped[3];
+  cpu.regs[12] = popped[4];
+  cpu.regs[13] = sp + 24;
+  const std::uint32_t* spsr = cpu.current_spsr();
+  cpu.set_cpsr(spsr ? *spsr : cpu.cpsr);
+  const std::uint32_t target = popped[5] - 4;
+  cpu.regs[15] = cpu.thumb() ? target & ~1u : target & ~3u;
+  bus.bios_open = kBiosOpenAfterIrqReturn;
+  bus.add_cycles(16);
+}
+
+void Machine::irq_enter_bios() {
+  trace_interrupt(bus, " (real bios)");
+  const std::uint32_t old_cpsr = cpu.cpsr;
+  cpu.set_cpsr((old_cpsr & 0xFFFFFF40u) | 0x80u | kModeIrq);
+  cpu.spsr[bank_index(kModeIrq)] = old_cpsr;
+  cpu.regs[14] = cpu.regs[15] + 4;
+  cpu.branch.reset();
+  cpu.regs[15] = 0x18;
+  bus.add_cycles(3);
+}
+
+}  // namespace gba
