@@ -252,6 +252,29 @@ TEST(Fifo, TapsRecordEachPopWithTheTimerPeriod) {
   EXPECT_EQ(bus.fifo_tap[0][1], (std::pair<std::int8_t, std::uint32_t>{5, 16 * 64}));
 }
 
+TEST(Fifo, OverlayFloatsTravelWithTheirBytes) {
+  MemMap bus = power_on();
+  bus.pcm_overlay.emplace();
+  bus.tap_channels = true;
+  for (unsigned i = 0; i < 16; ++i) bus.pcm_overlay->memory[kEwram + i] = 0.5f + static_cast<float>(i);
+  for (unsigned i = 0; i < 17; ++i) bus.write8(kFifoA, 0);
+  ASSERT_EQ(bus.pcm_overlay->pending[0].size(), 17u);
+  start_dma(bus, 1, kEwram, kFifoA, 4, 0xB640);
+  sound_setup(bus);
+  bus.add_cycles(16);  // the refill queues the sixteen floats behind the bytes
+  ASSERT_EQ(bus.pcm_overlay->pending[0].size(), 32u);
+  EXPECT_FALSE(bus.pcm_overlay->source.has_value());
+  bus.add_cycles(16 * 20);
+  // One overlay tap entry per pop: seventeen plain bytes, then the refilled
+  // bytes with the floats stored at their source addresses.
+  const auto& tap = bus.pcm_overlay->tap[0];
+  ASSERT_GE(tap.size(), 20u);
+  EXPECT_EQ(tap[16], (std::pair<float, std::uint32_t>{0.0f, 16}));
+  EXPECT_EQ(tap[17], (std::pair<float, std::uint32_t>{0.5f, 16}));
+  EXPECT_EQ(tap[19], (std::pair<float, std::uint32_t>{2.5f, 16}));
+  EXPECT_EQ(bus.fifo_tap[0].size(), tap.size());
+}
+
 // Checks the exact trace lines; runs as its own CTest entry with
 // RECOMP_TRACE_SDMA set (tests/gba-core/tests.cmake).
 TEST(SdmaTrace, UnderrunAndRefillLines) {
