@@ -6,3 +6,6 @@ add_test(NAME gba_core.intrwait_trace COMMAND test_gba_core --gtest_filter=IntrW
 set_tests_properties(gba_core.intrwait_trace PROPERTIES ENVIRONMENT "RECOMP_TRACE_IOW=1")
 add_test(NAME gba_core.iow_trace COMMAND test_gba_core --gtest_filter=IowTrace.*)
 set_tests_properties(gba_core.iow_trace PROPERTIES ENVIRONMENT "RECOMP_TRACE_IOW=1")
+# A cartridge with a clock forks once RECOMP_RTC_OFF removes the clock.
+add_test(NAME gba_core.fork_rtc_off COMMAND test_gba_core --gtest_filter=BusFork*)
+set_tests_properties(gba_core.fork_rtc_off PROPERTIES ENVIRONMENT "RECOMP_RTC_OFF=1")

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gba-core/src/mem.h"
+#include "tests/support/cartridge_builder.h"
+
+namespace gba {
+namespace {
+
+constexpr std::uint64_t kImageLen = 4096;
+constexpr char kForkRefused[] = "Research fork does not support RTC or enhanced audio mixers";
+
+std::vector<std::uint8_t> small_image(bool with_clock) {
+  std::vector<std::uint8_t> image(kImageLen, 0);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+  if (with_clock) {
+    const std::string id = "SIIRTC_V";
+    std::copy(id.begin(), id.end(), image.begin() + 0x200);
+  }
+  return image;
+}
+
+TEST(BusFork, ForkAndSourceAreIndependent) {
+  MemMap src = MemMap::create(small_image(false));
+  src.pcm_overlay.emplace();
+  src.pcm_overlay->memory[0x03000010] = 0.5f;
+  src.add_cycles(5000);
+  const MemMap before = src;
+
+  auto forked = src.fork();
+  ASSERT_TRUE(forked.has_value());
+  MemMap& f = *forked;
+  EXPECT_EQ(f.clock, src.clock);
+  EXPECT_EQ(f.pcm_overlay->memory, src.pcm_overlay->memory);
+
+  f.write8(0x02000123, 0xAB);
+  f.write32(0x040000A0, 0x01020304);  // four bytes into FIFO A
+  f.pcm_overlay->memory[0x03000010] = -1.0f;
+  f.pcm_overlay->pending[0].push_back(2.0f);
+  f.apu.sq[0].on = true;
+  f.add_cycles(100000);
+
+  EXPECT_EQ(src.read8(0x02000123), 0);
+  EXPECT_TRUE(src.fifo[0].empty());
+  EXPECT_EQ(src.pcm_overlay->memory.at(0x03000010), 0.5f);
+  EXPECT_EQ(src.pcm_overlay->pending[0].size(), before.pcm_overlay->pending[0].size());
+  EXPECT_EQ(src.clock, before.clock);
+  EXPECT_EQ(src.audio_buf, before.audio_buf);
+  EXPECT_FALSE(src.apu.sq[0].on);
+  EXPECT_EQ(f.fifo_pushes[0], 4u);
+}
+
+TEST(BusFork, CartridgeImageSharedUntilOneSideWrites) {
+  MemMap src = MemMap::create(small_image(false));
+  auto forked = src.fork();
+  ASSERT_TRUE(forked.has_value());
+  MemMap& f = *forked;
+  EXPECT_TRUE(f.rom.shares_with(src.rom));
+  EXPECT_EQ(f.read32(0x08000100), src.read32(0x08000100));
+
+  const std::uint8_t old = src.read8(0x08000100);
+  f.rom.make_mut()[0x100] = static_cast<std::uint8_t>(old + 1);
+  EXPECT_FALSE(f.rom.shares_with(src.rom));
+  EXPECT_EQ(f.read8(0x08000100), static_cast<std::uint8_t>(old + 1));
+  EXPECT_EQ(src.read8(0x08000100), old);
+}
+
+TEST(BusFork, RefusedWithCartridgeClock) {
+  if (std::getenv("RECOMP_RTC_OFF") != nullptr) GTEST_SKIP() << "the clock is switched off";
+  MemMap src = MemMap::create(small_image(true));
+  ASSERT_TRUE(src.rtc.has_value());
+  src.write8(0x02000000, 9);
+  const auto forked = src.fork();
+  ASSERT_FALSE(forked.has_value());
+  EXPECT_EQ(forked.error().message, kForkRefused);
+  EXPECT_EQ(src.read8(0x02000000), 9);
+  EXPECT_TRUE(src.rtc.has_value());
+}
+
+// Runs in a CTest entry of its own with RECOMP_RTC_OFF set.
+TEST(BusForkRtcOff, SameImageForks) {
+  if (std::getenv("RECOMP_RTC_OFF") == nullptr) GTEST_SKIP() << "needs RECOMP_RTC_OFF";
+  MemMap src = MemMap::create(small_image(true));
+  EXPECT_FALSE(src.rtc.has_value());
+  const auto forked = src.fork();
+  ASSERT_TRUE(forked.has_value());
+  EXPECT_FALSE(forked->rtc.has_value());
+}
+
+// A bus as a running machine leaves it: several frames in, timer 0 running.
+MemMap running_bus() {
+  MemMap m = MemMap::create(small_image(false));
+  m.write16(0x04000100, 0xFF00);
+  m.write16(0x04000102, 0x0080);
+  m.add_cycles(2 * kCyclesPerFrame + 777);
+  return m;
+}
+
+struct SnapshotCase {
+  const char* name;
+  std::function<void(MemMap&)> change;
+  bool ok;
+};
+
+void expect_cases(const std::vector<SnapshotCase>& cases) {
+  for (const auto& c : cases) {
+    MemMap m = running_bus();
+    c.change(m);
+    const auto result = m.validate_snapshot(kImageLen);
+    EXPECT_EQ(result.has_value(), c.ok) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error().message, "Invalid replay machine state") << c.name;
+    }
+  }
+}
+
+TEST(SnapshotCheck, BuffersImageAndBios) {
+  expect_cases({
+      {"unchanged", [](MemMap&) {}, true},
+      {"bios one byte short", [](MemMap& m) { m.bios.pop_back(); }, false},
+      {"ewram one byte long", [](MemMap& m) { m.ewram.push_back(0); }, false},
+      {"iwram short", [](MemMap& m) { m.iwram.pop_back(); }, false},
+      {"io long", [](MemMap& m) { m.io.push_back(0); }, false},
+      {"palette short", [](MemMap& m) { m.palette.pop_back(); }, false},
+      {"vram short", [](MemMap& m) { m.vram.pop_back(); }, false},
+      {"oam long", [](MemMap& m) { m.oam.push_back(0); }, false},
+      {"sram short", [](MemMap& m) { m.sram.pop_back(); }, false},
+      {"framebuffer long", [](MemMap& m) { m.framebuffer.push_back(0); }, false},
+      {"other cartridge length", [](MemMap& m) { m.cartridge_rom_len = kImageLen + 1; }, false},
+      {"real bios", [](MemMap& m) { m.real_bios = true; }, false},
+      {"image shorter than the cartridge", [](MemMap& m) { m.rom = SharedRom::from_bytes(std::vector<std::uint8_t>(kImageLen - 1)); }, false},
+      {"patched image grown to 128 MiB", [](MemMap& m) { m.rom.make_mut().resize(0x8000000); }, true},
+      {"image over 128 MiB", [](MemMap& m) { m.rom.make_mut().resize(0x8000001); }, false},
+  });
+}
+
+TEST(SnapshotCheck, Clocks) {
+  const std::uint64_t frame = kCyclesPerFrame;
+  expect_cases({
+      {"next_event at clock", [](MemMap& m) { m.next_event = m.clock; }, true},
+      {"next_event before clock", [](MemMap& m) { m.next_event = m.clock - 1; }, false},
+      {"next_event one frame ahead", [=](MemMap& m) { m.next_event = m.clock + frame; }, true},
+      {"next_event further", [=](MemMap& m) { m.next_event = m.clock + frame + 1; }, false},
+      {"line began 1231 cycles ago", [](MemMap& m) { m.vline_start = m.clock - 1231; }, true},
+      {"line began 1232 cycles ago", [](MemMap& m) { m.vline_start = m.clock - 1232; }, false},
+      {"line begins after clock", [](MemMap& m) { m.vline_start = m.clock + 1; }, false},
+      {"audio_cursor clock + 256", [](MemMap& m) { m.audio_cursor = m.clock + 256; }, true},
+      {"audio_cursor clock + 257", [](MemMap& m) { m.audio_cursor = m.clock + 257; }, false},
+      {"audio_cursor one frame behind", [=](MemMap& m) { m.audio_cursor = m.clock - frame; }, true},
+      {"audio_cursor further behind", [=](MemMap& m) { m.audio_cursor = m.clock - frame - 1; }, false},
+      {"clock at the top, cursor + 256 saturates",
+       [](MemMap& m) {
+         m.clock = m.next_event = m.audio_cursor = std::numeric_limits<std::uint64_t>::max();
+         m.vline_start = m.clock - 5;
+         for (auto& t : m.timers) t.last_sync = m.clock;
+       },
+       true},
+      {"timer synced after clock", [](MemMap& m) { m.timers[3].last_sync = m.clock + 1; }, false},
+      {"running timer one frame behind", [=](MemMap& m) { m.timers[0].last_sync = m.clock - frame; }, true},
+      {"running timer further behind", [=](MemMap& m) { m.timers[0].last_sync = m.clock - frame - 1; }, false},
+      {"stopped timer far behind",
+       [](MemMap& m) {
+         m.timers[1].control = 0x03;
+         m.timers[1].last_sync = 0;
+       },
+       true},
+      {"cascade timer far behind",
+       [](MemMap& m) {
+         m.timers[1].control = 0x84;
+         m.timers[1].last_sync = 0;
+       },
+       true},
+  });
+}
+
+TEST(SnapshotCheck, SaveChips) {
+  auto flash = [](bool two_banks, std::size_t bytes, std::uint64_t bank) {
+    Flash f = Flash::create(two_banks);
+    f.data.resize(bytes, 0xFF);
+    f.bank = bank;
+    return f;
+  };
+  auto eeprom = [](std::size_t bits, EepromMode mode, std::size_t bytes = 8192) {
+    Eeprom e = Eeprom::create();
+    e.in_bits.assign(bits, true);
+    e.mode = mode;
+    e.data.resize(bytes, 0xFF);
+    return [e](MemMap& m) {
+      m.backup = BackupKind::Eeprom;
+      m.eeprom = e;
+    };
+  };
+  expect_cases({
+      {"Flash128 without chip", [](MemMap& m) { m.backup = BackupKind::Flash128; }, false},
+      {"Flash128 two banks", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 131072, 1); }, true},
+      {"Flash128 with a one-bank chip", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(false, 65536, 0); }, true},
+      {"two banks of 65536 bytes", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 65536, 0); }, false},
+      {"bank 1 on one bank", [&](MemMap& m) { m.backup = BackupKind::Flash64; m.flash = flash(false, 65536, 1); }, false},
+      {"bank 2 on two banks", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 131072, 2); }, false},
+      {"flash chip with SRAM kind", [&](MemMap& m) { m.backup = BackupKind::Sram; m.flash = flash(false, 65536, 0); }, false},
+      {"eeprom kind without chip", [](MemMap& m) { m.backup = BackupKind::Eeprom; }, false},
+      {"eeprom chip with no save kind", [](MemMap& m) { m.eeprom = Eeprom::create(); }, false},
+      {"eeprom 81 bits", eeprom(81, EepromIdle{}), true},
+      {"eeprom 82 bits", eeprom(82, EepromIdle{}), false},
+      {"eeprom 8191 bytes", eeprom(0, EepromIdle{}, 8191), false},
+      {"eeprom reading addr 8191 bit 68", eeprom(0, EepromReading{8191, 68}), true},
+      {"eeprom reading addr 8192", eeprom(0, EepromReading{8192, 0}), false},
+      {"eeprom reading bit 69", eeprom(0, EepromReading{0, 69}), false},
+  });
+}
+
+TEST(SnapshotCheck, SoundState) {
+  auto overlay = [](std::function<void(PcmOverlay&)> change) {
+    return [change](MemMap& m) {
+      m.pcm_overlay.emplace();
+      m.pcm_overlay->pending[0].assign(m.fifo[0].size(), 0.0f);
+      m.pcm_overlay->pending[1].assign(m.fifo[1].size(), 0.0f);
+      change(*m.pcm_overlay);
+    };
+  };
+  auto voice = [](PcmVoice v) { return [v](PcmOverlay& o) { o.voices.push_back(v); }; };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  expect_cases({
+      {"square 2 duty 4", [](MemMap& m) { m.apu.sq[1].duty = 4; }, false},
+      {"square 1 phase 8", [](MemMap& m) { m.apu.sq[0].phase = 8; }, false},
+      {"square 1 sweep shift 8", [](MemMap& m) { m.apu.sq[0].sweep_shift = 8; }, false},
+      {"FIFO of 32 bytes", [](MemMap& m) { m.fifo[0].assign(32, 1); }, true},
+      {"FIFO of 33 bytes", [](MemMap& m) { m.fifo[1].assign(33, 1); }, false},
+      {"audio_buf at its cap", [](MemMap& m) { m.audio_buf.assign(0x20000, 0); }, true},
+      {"audio_buf over its cap", [](MemMap& m) { m.audio_buf.assign(0x20001, 0); }, false},
+      {"psg_tap over its cap", [](MemMap& m) { m.psg_tap.assign(0x20001, 0); }, false},
+      {"hle_tap at its cap", [](MemMap& m) { m.hle_tap.assign(0x20000, 0.0f); }, true},
+      {"hle_tap over its cap", [](MemMap& m) { m.hle_tap.assign(0x20001, 0.0f); }, false},
+      {"fifo_tap at its cap", [](MemMap& m) { m.fifo_tap[1].assign(0x10000, {0, 1}); }, true},
+      {"fifo_tap over its cap", [](MemMap& m) { m.fifo_tap[0].assign(0x10001, {0, 1}); }, false},
+      {"empty overlay", overlay([](PcmOverlay&) {}), true},
+      {"pending A one longer than FIFO A", overlay([](PcmOverlay& o) { o.pending[0].push_back(0.0f); }), false},
+      {"pending B one shorter than FIFO B",
+       [&](MemMap& m) {
+         m.fifo[1].assign(3, 0);
+         overlay([](PcmOverlay& o) { o.pending[1].pop_back(); })(m);
+       },
+       false},
+      {"source present", overlay([](PcmOverlay& o) { o.source = 0x03000000; }), false},
+      {"16 voices", overlay([](PcmOverlay& o) { o.voices.assign(16, PcmVoice{0x08000010, 0, 1, 256}); }), true},
+      {"17 voices", overlay([](PcmOverlay& o) { o.voices.assign(17, PcmVoice{0x08000010, 0, 1, 256}); }), false},
+      {"voice volume 257", overlay(voice({0x08000010, 0, 1, 257})), false},
+      {"voice sample below the window", overlay(voice({0x0800000F, 0, 1, 0})), false},
+      {"voice ending at the window end", overlay(voice({0x08F00000, 0, 0x100000, 0})), true},
+      {"voice past the window end", overlay(voice({0x08F00001, 0, 0x100000, 0})), false},
+      {"voice length 0", overlay(voice({0x08000010, 0, 0, 0})), false},
+      {"voice length over 0x100000", overlay(voice({0x08000010, 0, 0x100001, 0})), false},
+      {"voice position at length", overlay(voice({0x08000010, 5, 5, 0})), true},
+      {"voice position past length", overlay(voice({0x08000010, 6, 5, 0})), false},
+      {"memory at the last IWRAM byte", overlay([](PcmOverlay& o) { o.memory[0x03007FFF] = 1.0f; }), true},
+      {"memory past IWRAM", overlay([](PcmOverlay& o) { o.memory[0x03008000] = 1.0f; }), false},
+      {"memory in EWRAM", overlay([](PcmOverlay& o) { o.memory[0x02000000] = 1.0f; }), false},
+      {"memory NaN", overlay([=](PcmOverlay& o) { o.memory[0x03000000] = nan; }), false},
+      {"1024 memory entries",
+       overlay([](PcmOverlay& o) {
+         for (std::uint32_t i = 0; i < 1024; ++i) o.memory[0x03000000 + i] = 0.0f;
+       }),
+       true},
+      {"1025 memory entries",
+       overlay([](PcmOverlay& o) {
+         for (std::uint32_t i = 0; i < 1025; ++i) o.memory[0x03000000 + i] = 0.0f;
+       }),
+       false},
+      {"held infinite", overlay([=](PcmOverlay& o) { o.held[1] = -inf; }), false},
+      {"pending NaN",
+       [&](MemMap& m) {
+         m.fifo[0].assign(2, 0);
+         overlay([=](PcmOverlay& o) { o.pending[0][1] = nan; })(m);
+       },
+       false},
+      {"tap period 0", overlay([](PcmOverlay& o) { o.tap[0].emplace_back(0.5f, 0); }), false},
+      {"tap value infinite", overlay([=](PcmOverlay& o) { o.tap[1].emplace_back(inf, 512); }), false},
+      {"tap at its cap", overlay([](PcmOverlay& o) { o.tap[1].assign(0x10000, {0.0f, 512}); }), true},
+      {"tap over its cap", overlay([](PcmOverlay& o) { o.tap[0].assign(0x10001, {0.0f, 512}); }), false},
+  });
+}
+
+}  // namespace
+}  // namespace gba
