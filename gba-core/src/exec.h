@@ -163,6 +163,10 @@ struct Machine {
   void irq_enter_hle();
   void irq_return_hle();
   void irq_enter_bios();
+
+  // A copy for speculative runs: registers copied, bus forked (MemMap::fork's
+  // refusal passed on unchanged), decoded-instruction cache shared.
+  corvanta::Result<Machine> fork() const;
 };
 
 // A step result that executed nothing.

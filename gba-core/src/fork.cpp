@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
 
 namespace gba {
@@ -84,6 +85,12 @@ corvanta::Result<void> MemMap::validate_snapshot(std::uint64_t cartridge_len) co
                   (!pcm_overlay || pcm_overlay->validate(fifo[0].size(), fifo[1].size()));
   if (!ok) return corvanta::fail_text("Invalid replay machine state");
   return {};
+}
+
+corvanta::Result<Machine> Machine::fork() const {
+  auto bus_copy = bus.fork();
+  if (!bus_copy) return std::unexpected(bus_copy.error());
+  return Machine{cpu, std::move(*bus_copy), decode_cache};
 }
 
 }  // namespace gba

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
 #include "tests/support/cartridge_builder.h"
 
@@ -91,6 +92,34 @@ TEST(BusForkRtcOff, SameImageForks) {
   const auto forked = src.fork();
   ASSERT_TRUE(forked.has_value());
   EXPECT_FALSE(forked->rtc.has_value());
+}
+
+TEST(MachineFork, CopiesRegistersAndSharesTheDecodeCache) {
+  Machine src = Machine::create(small_image(false));
+  src.run_until_frame(1000);
+  auto forked = src.fork();
+  ASSERT_TRUE(forked.has_value());
+  Machine& f = *forked;
+  EXPECT_EQ(f.cpu.regs, src.cpu.regs);
+  EXPECT_EQ(f.cpu.cpsr, src.cpu.cpsr);
+  EXPECT_TRUE(f.decode_cache.shares_table_with(src.decode_cache));
+  EXPECT_TRUE(f.bus.rom.shares_with(src.bus.rom));
+
+  const auto regs = src.cpu.regs;
+  const std::uint64_t clock = src.bus.clock;
+  f.cpu.regs[3] = 0xDEADBEEF;
+  f.run_until_frame(100000);
+  EXPECT_EQ(src.cpu.regs, regs);
+  EXPECT_EQ(src.bus.clock, clock);
+  EXPECT_GT(f.bus.clock, clock);
+}
+
+TEST(MachineFork, RefusedWithCartridgeClock) {
+  if (std::getenv("RECOMP_RTC_OFF") != nullptr) GTEST_SKIP() << "the clock is switched off";
+  const Machine src = Machine::create(small_image(true));
+  const auto forked = src.fork();
+  ASSERT_FALSE(forked.has_value());
+  EXPECT_EQ(forked.error().message, kForkRefused);
 }
 
 // A bus as a running machine leaves it: several frames in, timer 0 running.
