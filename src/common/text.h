@@ -27,4 +27,8 @@ std::string_view trim_blank(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every byte that starts no valid UTF-8 sequence replaced by
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace corvanta

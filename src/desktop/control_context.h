@@ -2,6 +2,7 @@
 // cut-scenes), read from guest memory.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace corvanta {
@@ -16,5 +17,20 @@ constexpr std::string_view control_context_text(ControlContext c) {
   }
   return "Menu";
 }
+
+}  // namespace corvanta
+
+namespace gba {
+struct MemMap;
+}
+
+namespace corvanta {
+
+// Derives the context from guest memory each time; reads only. Any check
+// that fails gives Menu.
+ControlContext classify_control_context(const gba::MemMap& bus);
+
+// EWRAM word 0x02000F10: the guest address of the player record.
+inline constexpr std::uint32_t kPlayerRecordPointer = 0x02000F10;
 
 }  // namespace corvanta

@@ -1,0 +1,62 @@
+// Hand-built machine states for the gameplay hooks: a small synthetic image
+// carrying the game code and the cartridge words the hooks check, with EWRAM
+// written directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gba-core/src/exec.h"
+#include "src/runner/guest_ram.h"
+#include "tests/support/cartridge_builder.h"
+
+namespace corvanta::testing {
+
+inline gba::Machine hook_machine(const std::string& game_code = "KQVE",
+                                 std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> data = {}) {
+  CartridgeSpec spec;
+  spec.game_code = game_code;
+  spec.size = 0x80000;
+  spec.data = std::move(data);
+  spec.data.push_back({0x6071E, {0x00, 0x2A}});  // CMP r2, #0 at the cash hook
+  return gba::Machine::create(build_cartridge(spec));
+}
+
+inline void poke32(gba::Machine& m, std::uint32_t address, std::uint32_t value) {
+  ASSERT_TRUE(guest::ewram_write<std::uint32_t>(m.bus.ewram, address, value)) << std::hex << address;
+}
+inline void poke16(gba::Machine& m, std::uint32_t address, std::uint16_t value) {
+  ASSERT_TRUE(guest::ewram_write<std::uint16_t>(m.bus.ewram, address, value)) << std::hex << address;
+}
+inline void poke8(gba::Machine& m, std::uint32_t address, std::uint8_t value) {
+  ASSERT_TRUE(guest::ewram_write<std::uint8_t>(m.bus.ewram, address, value)) << std::hex << address;
+}
+inline std::uint32_t peek32(const gba::Machine& m, std::uint32_t address) {
+  return guest::ewram_word(m.bus.ewram, address).value_or(0xDEADBEEF);
+}
+inline std::uint16_t peek16(const gba::Machine& m, std::uint32_t address) {
+  return guest::ewram_half(m.bus.ewram, address).value_or(0xDEAD);
+}
+
+// A heap state for the room checks: a chain of `nodes` nodes at 0x02022F50
+// (more than the 16 slots of the node area makes a cycle) and a weighted
+// list summing to `weight` (two entries, shift 0).
+inline void heap_room(gba::Machine& m, unsigned nodes, std::uint32_t weight) {
+  poke32(m, 0x02022F50, nodes ? 0x02022E50 : 0);
+  for (unsigned i = 0; i < nodes && i < 16; ++i) {
+    std::uint32_t node = 0x02022E50 + 16 * i;
+    bool last = i + 1 == nodes;
+    poke32(m, node + 8, last ? 0 : 0x02022E50 + 16 * ((i + 1) % 16));
+  }
+  poke16(m, 0x020110C2, 4);  // count
+  poke16(m, 0x020110C4, 0);  // shift
+  poke16(m, 0x020110C6, 1);  // first index
+  std::uint16_t first = static_cast<std::uint16_t>(weight / 2), second = static_cast<std::uint16_t>(weight - weight / 2);
+  poke16(m, 0x020110CC + 8 * 1, first);
+  poke16(m, 0x020110CC + 8 * 1 + 4, 3);
+  poke16(m, 0x020110CC + 8 * 3, second);
+  poke16(m, 0x020110CC + 8 * 3 + 4, 0x7777);
+}
+
+}  // namespace corvanta::testing
