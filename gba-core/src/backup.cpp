@@ -61,11 +61,14 @@ void Flash::write(std::uint32_t addr, std::uint8_t value) {
   const FlashState current = state;
   state = FlashState::Ready;
   switch (current) {
+    // Two unlock writes precede every command and the erase confirmation.
     case FlashState::Ready:
-      if (a == 0x5555 && value == 0xAA) state = FlashState::Cmd1;
+    case FlashState::Erase:
+      if (a == 0x5555 && value == 0xAA) state = current == FlashState::Ready ? FlashState::Cmd1 : FlashState::EraseCmd1;
       break;
     case FlashState::Cmd1:
-      if (a == 0x2AAA && value == 0x55) state = FlashState::Cmd2;
+    case FlashState::EraseCmd1:
+      if (a == 0x2AAA && value == 0x55) state = current == FlashState::Cmd1 ? FlashState::Cmd2 : FlashState::EraseCmd2;
       break;
     case FlashState::Cmd2:
       if (a != 0x5555) break;
@@ -77,12 +80,6 @@ void Flash::write(std::uint32_t addr, std::uint8_t value) {
         case 0xF0: id_mode = false; break;
         default: break;
       }
-      break;
-    case FlashState::Erase:
-      if (a == 0x5555 && value == 0xAA) state = FlashState::EraseCmd1;
-      break;
-    case FlashState::EraseCmd1:
-      if (a == 0x2AAA && value == 0x55) state = FlashState::EraseCmd2;
       break;
     case FlashState::EraseCmd2:
       if (a == 0x5555 && value == 0x10) {

@@ -140,23 +140,21 @@ namespace {
 
 bool in_gpio(std::uint32_t o, std::uint32_t size) { return o <= kGpioLast && o + size > kGpioFirst; }
 
-}  // namespace
-
 // Whether a cartridge access of `size` bytes at `addr` must go byte by byte
 // through the clock port or the EEPROM window.
-static bool cart_special(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
+bool cart_special(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
   if (m.rtc && in_gpio(addr & 0x1FFFFFF, size)) return true;
   if (m.eeprom && (addr >> 24) == 0x0D) {
-    return m.cartridge_rom_len <= 0x1000000 || addr >= 0x0DFFFF00 || addr + size > 0x0DFFFF00;
+    return m.cartridge_rom_len <= 0x1000000 || addr + size > 0x0DFFFF00;
   }
   return false;
 }
 
-static bool in_eeprom_window(const MemMap& m, std::uint32_t addr) {
+bool in_eeprom_window(const MemMap& m, std::uint32_t addr) {
   return m.eeprom && (addr >> 24) == 0x0D && (m.cartridge_rom_len <= 0x1000000 || addr >= 0x0DFFFF00);
 }
 
-static std::uint8_t cart_read8(MemMap& m, std::uint32_t addr) {
+std::uint8_t cart_read8(MemMap& m, std::uint32_t addr) {
   const std::uint32_t o = addr & 0x1FFFFFF;
   if (m.rtc && o >= kGpioFirst && o <= kGpioLast) return m.rtc->gpio_read(o);
   if (in_eeprom_window(m, addr)) {
@@ -167,7 +165,7 @@ static std::uint8_t cart_read8(MemMap& m, std::uint32_t addr) {
   return static_cast<std::uint8_t>((addr & 1) ? addr >> 9 : addr >> 1);
 }
 
-static void cart_write8(MemMap& m, std::uint32_t addr, std::uint8_t value) {
+void cart_write8(MemMap& m, std::uint32_t addr, std::uint8_t value) {
   const std::uint32_t o = addr & 0x1FFFFFF;
   if (m.rtc && o >= kGpioFirst && o <= kGpioLast) {
     m.rtc->gpio_write(o, value);
@@ -175,6 +173,8 @@ static void cart_write8(MemMap& m, std::uint32_t addr, std::uint8_t value) {
     if ((addr & 1) == 0) m.eeprom->push_bit(value);
   }
 }
+
+}  // namespace
 
 // ---- Reads ----
 
@@ -220,91 +220,62 @@ std::uint8_t MemMap::read8(std::uint32_t addr) {
   }
 }
 
-std::uint16_t MemMap::read16(std::uint32_t addr) {
-  auto split = [&] {
-    return static_cast<std::uint16_t>(read8(addr) | (read8(addr + 1) << 8));
+namespace {
+
+// Where a multi-byte read of `size` bytes at `addr` can be served directly
+// from one memory buffer (no wrap through a mirror inside it); null when the
+// region has no such buffer or the access must be split.
+const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
+  auto within = [&](const std::vector<std::uint8_t>& mem, std::uint32_t mask) -> const std::uint8_t* {
+    const std::uint32_t o = addr & mask;
+    return o + size - 1 <= mask ? mem.data() + o : nullptr;
   };
   switch (addr >> 24) {
-    case 0x00:
-      if (pc_in_bios && addr < bios.size()) return load16(bios, addr & 0x3FFE);
-      return static_cast<std::uint16_t>(bios_open >> ((addr & 2) * 8));
-    case 0x02: {
-      const std::uint32_t o = addr & 0x3FFFF;
-      return o != 0x3FFFF ? load16(ewram, o) : split();
-    }
-    case 0x03: {
-      const std::uint32_t o = addr & 0x7FFF;
-      return o != 0x7FFF ? load16(iwram, o) : split();
-    }
-    case 0x05: {
-      const std::uint32_t o = addr & 0x3FF;
-      return o != 0x3FF ? load16(palette, o) : split();
-    }
+    case 0x02: return within(m.ewram, 0x3FFFF);
+    case 0x03: return within(m.iwram, 0x7FFF);
+    case 0x05: return within(m.palette, 0x3FF);
+    case 0x07: return within(m.oam, 0x3FF);
     case 0x06: {
       const std::uint32_t o = vram_offset(addr);
-      return vram_offset(addr + 1) == o + 1 ? load16(vram, o) : split();
-    }
-    case 0x07: {
-      const std::uint32_t o = addr & 0x3FF;
-      return o != 0x3FF ? load16(oam, o) : split();
+      return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
     }
     case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: {
       const std::uint32_t o = addr & 0x1FFFFFF;
-      if (!cart_special(*this, addr, 2) && std::size_t{o} + 2 <= rom.size()) {
-        std::uint16_t v;
-        std::memcpy(&v, rom.data() + o, 2);
-        return v;
-      }
-      return split();
+      if (cart_special(m, addr, size) || std::size_t{o} + size > m.rom.size()) return nullptr;
+      return m.rom.data() + o;
     }
-    case 0x04: case 0x0E: case 0x0F: return split();
-    default: return static_cast<std::uint16_t>(bios_open >> ((addr & 2) * 8));
+    default: return nullptr;
   }
 }
 
-std::uint32_t MemMap::read32(std::uint32_t addr) {
-  auto split = [&] { return static_cast<std::uint32_t>(read16(addr)) | (static_cast<std::uint32_t>(read16(addr + 2)) << 16); };
-  auto bytes = [&] {
-    std::uint32_t v = 0;
-    for (std::uint32_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(read8(addr + i)) << (8 * i);
-    return v;
-  };
-  switch (addr >> 24) {
-    case 0x00:
-      if (pc_in_bios && addr < bios.size()) return load32(bios, addr & 0x3FFC);
-      return bios_open;
-    case 0x02: {
-      const std::uint32_t o = addr & 0x3FFFF;
-      return o <= 0x3FFFC ? load32(ewram, o) : split();
-    }
-    case 0x03: {
-      const std::uint32_t o = addr & 0x7FFF;
-      return o <= 0x7FFC ? load32(iwram, o) : split();
-    }
-    case 0x05: {
-      const std::uint32_t o = addr & 0x3FF;
-      return o <= 0x3FC ? load32(palette, o) : split();
-    }
-    case 0x06: {
-      const std::uint32_t o = vram_offset(addr);
-      return vram_offset(addr + 3) == o + 3 ? load32(vram, o) : split();
-    }
-    case 0x07: {
-      const std::uint32_t o = addr & 0x3FF;
-      return o <= 0x3FC ? load32(oam, o) : split();
-    }
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: {
-      const std::uint32_t o = addr & 0x1FFFFFF;
-      if (!cart_special(*this, addr, 4) && std::size_t{o} + 4 <= rom.size()) {
-        std::uint32_t v;
-        std::memcpy(&v, rom.data() + o, 4);
-        return v;
-      }
-      return split();
-    }
-    case 0x04: case 0x0E: case 0x0F: return bytes();
-    default: return bios_open;
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+std::uint16_t MemMap::read16(std::uint32_t addr) {
+  const std::uint32_t region = addr >> 24;
+  if (region == 0x00 || region == 0x01 || region >= 0x10) {
+    if (region == 0x00 && pc_in_bios && addr < bios.size()) return load16(bios, addr & 0x3FFE);
+    return static_cast<std::uint16_t>(bios_open >> ((addr & 2) * 8));
   }
+  if (const std::uint8_t* p = direct_read(*this, addr, 2)) return load<std::uint16_t>(p);
+  // I/O, save memory and every access that crosses a mirror go byte by byte.
+  return static_cast<std::uint16_t>(read8(addr) | (read8(addr + 1) << 8));
+}
+
+std::uint32_t MemMap::read32(std::uint32_t addr) {
+  const std::uint32_t region = addr >> 24;
+  if (region == 0x00 || region == 0x01 || region >= 0x10) {
+    if (region == 0x00 && pc_in_bios && addr < bios.size()) return load32(bios, addr & 0x3FFC);
+    return bios_open;
+  }
+  if (const std::uint8_t* p = direct_read(*this, addr, 4)) return load<std::uint32_t>(p);
+  return static_cast<std::uint32_t>(read16(addr)) | (static_cast<std::uint32_t>(read16(addr + 2)) << 16);
 }
 
 // ---- Writes ----

@@ -66,7 +66,9 @@ TEST(BackupKindDetection, BusBuildsTheMatchingChip) {
       EXPECT_EQ(m.flash->two_banks, c.flash_size == 0x20000);
       EXPECT_EQ(m.flash->data[0x1234], 0xFF);
     }
-    if (c.eeprom) EXPECT_EQ(m.eeprom->data, std::vector<std::uint8_t>(0x2000, 0xFF));
+    if (c.eeprom) {
+      EXPECT_EQ(m.eeprom->data, std::vector<std::uint8_t>(0x2000, 0xFF));
+    }
   }
 }
 
