@@ -244,6 +244,36 @@ INSTANTIATE_TEST_SUITE_P(
                       EepromWidth{"wide, 32 MiB cartridge window", 0x1000001, 0x0DFFFF00, 14}),
     [](const auto& info) { return std::to_string(info.index); });
 
+// The way software drives the chip: DMA 3 moves one halfword per bit.
+TEST(EepromChip, ThroughDmaTransfers) {
+  MemMap m = MemMap::create(image_with({"EEPROM_V124"}));
+  auto dma3 = [&](std::uint32_t src, std::uint32_t dst, std::uint16_t count) {
+    m.write32(0x040000D4, src);
+    m.write32(0x040000D8, dst);
+    m.write16(0x040000DC, count);
+    m.write16(0x040000DE, 0x8000);  // enable, immediate, halfwords, both incrementing
+  };
+  auto put_bits = [&](const std::vector<int>& bits) {
+    for (std::size_t i = 0; i < bits.size(); ++i) m.write16(0x02000000 + 2 * static_cast<std::uint32_t>(i), static_cast<std::uint16_t>(bits[i]));
+    dma3(0x02000000, 0x0D000000, static_cast<std::uint16_t>(bits.size()));
+  };
+  put_bits(write_request(7, 6, 0xFEDCBA9876543210ull));
+  EXPECT_EQ(m.eeprom->data[56], 0xFE);
+  EXPECT_EQ(m.eeprom->data[63], 0x10);
+  put_bits(read_request(7, 6));
+  dma3(0x0D000000, 0x02001000, 68);
+  std::uint64_t value = 0;
+  for (std::uint32_t i = 0; i < 68; ++i) {
+    const std::uint16_t bit = m.read16(0x02001000 + 2 * i);
+    if (i < 4) {
+      EXPECT_EQ(bit, 0) << i;
+    } else {
+      value = (value << 1) | (bit & 1);
+    }
+  }
+  EXPECT_EQ(value, 0xFEDCBA9876543210ull);
+}
+
 TEST(EepromChip, WindowOfALargeCartridge) {
   std::vector<std::uint8_t> image = image_with({"EEPROM_V124"}, 0x1000001);
   MemMap m = MemMap::create(std::move(image));
