@@ -8,7 +8,4 @@ namespace gba {
 // ---- Picture processor (ppu module). ----
 void MemMap::render_line(unsigned) {}
 
-// ---- High-level BIOS calls (hle module): nothing handled yet. ----
-bool hle_swi(Cpu&, MemMap&, std::uint32_t) { return false; }
-
 }  // namespace gba

@@ -8,10 +8,9 @@
 
 #include <fmt/format.h>
 
-namespace gba {
+#include "gba-core/src/hle.h"
 
-// High-level BIOS call (hle module): true when it handled `number`.
-bool hle_swi(Cpu& cpu, MemMap& bus, std::uint32_t number);
+namespace gba {
 
 // The machine record handed to native code starts with the Cpu. offsetof on
 // a record with non-trivial members is conditionally supported; g++ gives

@@ -156,6 +156,9 @@ struct Machine {
   // Exactly the instruction at r15, with its cycles, without the halt and
   // interrupt checks; returns the new r15 with T in bit 0.
   std::uint32_t interpret_one() noexcept;
+  // Native block guard: whether the 64-bit FNV-1a hash of `len` guest bytes
+  // at `addr` equals `expected` (native_side.cpp).
+  bool block_hash_matches(std::uint32_t addr, std::uint32_t len, std::uint64_t expected);
   // The instruction at r15 without charging cycles; high-level BIOS calls
   // answer SWIs when `hle` is set.
   DecodedInstruction execute(bool hle);

@@ -1,0 +1,79 @@
+// Machine side of the native callbacks and the native block-hash guard.
+#include "gba-core/src/native_side.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+
+#include "gba-core/src/exec.h"
+#include "gba-core/src/mem.h"
+#include "src/common/hash.h"
+
+namespace gba {
+
+void native_fatal(std::string_view message) noexcept {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::uint32_t native_read8_callback(Machine* machine, std::uint32_t addr) noexcept {
+  return native_guard([&] { return std::uint32_t{machine->bus.read8(addr)}; });
+}
+
+std::uint32_t native_read16_callback(Machine* machine, std::uint32_t addr) noexcept {
+  return native_guard([&] { return std::uint32_t{machine->bus.read16(addr)}; });
+}
+
+std::uint32_t native_read32_callback(Machine* machine, std::uint32_t addr) noexcept {
+  return native_guard([&] { return machine->bus.read32(addr); });
+}
+
+void native_write8_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
+  native_guard([&] { machine->bus.write8(addr, static_cast<std::uint8_t>(value)); });
+}
+
+void native_write16_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
+  native_guard([&] { machine->bus.write16(addr, static_cast<std::uint16_t>(value)); });
+}
+
+void native_write32_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
+  native_guard([&] { machine->bus.write32(addr, value); });
+}
+
+void native_add_cycles_callback(Machine* machine, std::uint32_t cycles) noexcept {
+  native_guard([&] { machine->bus.add_cycles(cycles); });
+}
+
+bool native_block_hash_callback(Machine* machine, std::uint32_t addr, std::uint32_t len,
+                                std::uint64_t expected) noexcept {
+  return native_guard([&] { return machine->block_hash_matches(addr, len, expected); });
+}
+
+BlockHashSource block_hash_source(std::uint32_t addr, std::uint32_t len) {
+  // The end is computed in 64 bits: a huge length must not wrap back inside.
+  const std::uint32_t region = addr >> 24;
+  if (region == 0x02 && std::uint64_t{addr & (kEwramSize - 1)} + len <= kEwramSize) return BlockHashSource::Ewram;
+  if (region == 0x03 && std::uint64_t{addr & (kIwramSize - 1)} + len <= kIwramSize) return BlockHashSource::Iwram;
+  return BlockHashSource::Bus;
+}
+
+bool Machine::block_hash_matches(std::uint32_t addr, std::uint32_t len, std::uint64_t expected) {
+  std::uint64_t hash = corvanta::kFnvOffsetBasis;
+  switch (block_hash_source(addr, len)) {
+    case BlockHashSource::Ewram:
+      hash = corvanta::fnv1a_update(hash, std::span(bus.ewram).subspan(addr & (kEwramSize - 1), len));
+      break;
+    case BlockHashSource::Iwram:
+      hash = corvanta::fnv1a_update(hash, std::span(bus.iwram).subspan(addr & (kIwramSize - 1), len));
+      break;
+    case BlockHashSource::Bus:
+      for (std::uint32_t i = 0; i < len; ++i) hash = corvanta::fnv1a_update_byte(hash, bus.read8(addr + i));
+      break;
+  }
+  return hash == expected;
+}
+
+}  // namespace gba
