@@ -28,6 +28,27 @@ TEST(SampleOutput, FourFramesGive4389Pairs) {
   EXPECT_EQ(values, 2u * 4389);
 }
 
+TEST(WaveChannel, BankSwapThroughTheControlRegister) {
+  MemMap m = MemMap::create({});
+  m.write16(0x04000080, 0x4477);  // wave to both sides, volume 7
+  m.write8(0x04000082, 0x02);     // PSG at 100 %
+  m.write8(0x04000084, 0x80);
+  for (std::uint32_t a = 0x04000090; a < 0x040000A0; a += 4) m.write32(a, 0xFFFFFFFF);  // visible bank
+  m.write8(0x04000070, 0x80);
+  m.write8(0x04000073, 0x20);  // 100 %
+  m.write16(0x04000074, 0x87FF);  // top frequency, restart
+  auto left_now = [&m] {
+    m.add_cycles(256);
+    return m.audio_buf[m.audio_buf.size() - 2];
+  };
+  EXPECT_EQ(left_now(), -128 * 16);  // the played bank is still all zero nibbles
+  m.write8(0x04000070, 0xC0);       // bank bit changes: the banks swap
+  EXPECT_EQ(left_now(), 112 * 16);
+  EXPECT_EQ(m.read8(0x04000090), 0x00);
+  m.write8(0x04000070, 0xC0);  // same bit again: nothing swaps
+  EXPECT_EQ(left_now(), 112 * 16);
+}
+
 TEST(PcmOverlayFifo, FloatComesOutWhenItsByteIsPlayed) {
   MemMap m = MemMap::create({});
   // IWRAM byte i holds i + 1, so a played sample names its source address.
