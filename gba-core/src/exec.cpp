@@ -264,26 +264,32 @@ constexpr std::array<std::array<std::uint8_t, 16>, 2> kFetchCycles = {{
     {1, 1, 3, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 1, 1},
 }};
 
+// Extra cost by kind; a block transfer adds one per listed register on top.
+constexpr std::array<std::uint8_t, 16> kKindCycles = {0, 2, 2, 2, 2, 2, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0};
+
+[[gnu::always_inline]] inline std::uint32_t cycles_of(std::uint32_t pc, const DecodedInstruction& ins) {
+  std::uint32_t cycles = kFetchCycles[ins.thumb & 1][(pc >> 24) & 0xF] + kKindCycles[static_cast<unsigned>(ins.kind) & 15];
+  if (ins.kind == Kind::BlockTransfer) cycles += static_cast<std::uint32_t>(std::popcount(ins.reg_list));
+  return cycles;
+}
+
+// Moves the clock on by n cycles. Between events and sample positions
+// MemMap::add_cycles would only add n, so that is done here without the call.
+[[gnu::always_inline]] inline void charge(MemMap& bus, std::uint32_t n) {
+  bus.clock += n;
+  if (bus.clock >= bus.next_event || bus.clock >= bus.audio_cursor) [[unlikely]]
+    bus.add_cycles(0);
+}
+
 }  // namespace
 
-std::uint32_t instruction_cycles(std::uint32_t pc, const DecodedInstruction& ins) {
-  std::uint32_t cycles = kFetchCycles[ins.thumb & 1][(pc >> 24) & 0xF];
-  switch (ins.kind) {
-    case Kind::Multiply: case Kind::LongMultiply: case Kind::Swap: case Kind::BranchExchange: case Kind::Branch:
-    case Kind::SingleTransfer:
-      return cycles + 2;
-    case Kind::BlockTransfer:
-      return cycles + static_cast<std::uint32_t>(std::popcount(ins.reg_list)) + 1;
-    default:
-      return cycles;
-  }
-}
+std::uint32_t instruction_cycles(std::uint32_t pc, const DecodedInstruction& ins) { return cycles_of(pc, ins); }
 
 // ---- Execution by kind ----
 
 namespace {
 
-void alu_data_processing(Cpu& cpu, const DecodedInstruction& d) {
+[[gnu::always_inline]] inline void alu_data_processing(Cpu& cpu, const DecodedInstruction& d) {
   const std::uint32_t cpsr = cpu.cpsr;
   const std::uint32_t carry_in = carry_flag(cpsr);
   std::uint32_t r15 = pipeline_pc(d);
@@ -393,7 +399,7 @@ std::uint32_t load_value(MemMap& bus, const DecodedInstruction& d, std::uint32_t
   }
 }
 
-void execute_single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
+[[gnu::always_inline]] inline void execute_single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
   std::uint32_t base_addr;
   if (d.rn == 15)
     base_addr = d.thumb ? (d.pc + 4) & ~3u : d.pc + 8;
@@ -556,7 +562,11 @@ inline std::uint16_t fetch16(MemMap& bus, std::uint32_t addr) {
 
 }  // namespace
 
-DecodedInstruction Machine::execute(bool hle) {
+namespace {
+
+// Executes the instruction at r15; `cycles` receives its cost.
+[[gnu::always_inline]] inline DecodedInstruction execute_instruction(Cpu& cpu, MemMap& bus, DecodeCache& decode_cache,
+                                                                     bool hle, std::uint32_t& cycles) {
   const std::uint32_t pc = cpu.regs[15];
   const bool thumb = cpu.thumb();
   if (bus.real_bios) {
@@ -567,10 +577,12 @@ DecodedInstruction Machine::execute(bool hle) {
     }
   }
 
-  const DecodedInstruction d = thumb ? decode_cache.thumb(pc, fetch16(bus, pc & ~1u))
-                                     : decode_cache.arm(pc, fetch32(bus, pc & ~3u));
+  // Nothing executed here stores into the cache, so the entry stays put.
+  const DecodedInstruction& d = thumb ? decode_cache.thumb(pc, fetch16(bus, pc & ~1u))
+                                      : decode_cache.arm(pc, fetch32(bus, pc & ~3u));
 
-  if (condition_passes(d.cond, cpu.cpsr)) {
+  cycles = cycles_of(pc, d);
+  if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) {
     switch (d.kind) {
       case Kind::DataProcessing:
         alu_data_processing(cpu, d);
@@ -645,7 +657,27 @@ DecodedInstruction Machine::execute(bool hle) {
   return d;
 }
 
+}  // namespace
+
+DecodedInstruction Machine::execute(bool hle) {
+  std::uint32_t cycles;
+  return execute_instruction(cpu, bus, decode_cache, hle, cycles);
+}
+
 DecodedInstruction Machine::step() {
+  // One test for the three rare cases: halt, interrupt return, interrupt entry.
+  if (bus.halted | (cpu.regs[15] == kIrqReturnAddress) | (bus.ime & ((bus.reg_ie & bus.reg_if) != 0))) [[unlikely]]
+    if (const auto handled = step_special()) return *handled;
+  // Sound-engine re-mixer hooks would run here; nothing fills their slots.
+  std::uint32_t cycles;
+  const DecodedInstruction d = execute_instruction(cpu, bus, decode_cache, !bus.real_bios, cycles);
+  charge(bus, cycles);
+  return d;
+}
+
+// Halt wait, interrupt return and interrupt entry, in that order; empty when
+// the step goes on to execute an instruction.
+std::optional<DecodedInstruction> Machine::step_special() {
   if (bus.halted) {
     if ((bus.reg_ie & bus.reg_if) == 0) {
       bus.add_cycles(bus.clock < bus.next_event ? bus.next_event - bus.clock : 0);
@@ -664,11 +696,7 @@ DecodedInstruction Machine::step() {
       irq_enter_hle();
     return step_not_executed();
   }
-  // Sound-engine re-mixer hooks would run here; nothing fills their slots.
-  const std::uint32_t pc = cpu.regs[15];
-  const DecodedInstruction d = execute(!bus.real_bios);
-  bus.add_cycles(instruction_cycles(pc, d));
-  return d;
+  return std::nullopt;
 }
 
 std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
@@ -683,9 +711,9 @@ std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
 }
 
 std::uint32_t Machine::interpret_one() noexcept {
-  const std::uint32_t pc = cpu.regs[15];
-  const DecodedInstruction d = execute(!bus.real_bios);
-  bus.add_cycles(instruction_cycles(pc, d));
+  std::uint32_t cycles;
+  execute_instruction(cpu, bus, decode_cache, !bus.real_bios, cycles);
+  charge(bus, cycles);
   return cpu.regs[15] | (cpu.thumb() ? 1u : 0u);
 }
 

@@ -163,6 +163,7 @@ struct Machine {
   // answer SWIs when `hle` is set.
   DecodedInstruction execute(bool hle);
 
+  std::optional<DecodedInstruction> step_special();
   void irq_enter_hle();
   void irq_return_hle();
   void irq_enter_bios();
