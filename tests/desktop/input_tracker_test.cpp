@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <initializer_list>
+#include <vector>
 
 namespace corvanta {
 namespace {
@@ -15,7 +15,7 @@ using C = ControlContext;
 struct Step {
   C context;
   ControlsMode mode;
-  std::initializer_list<InputCode> down;  // scancodes or mouse codes held
+  std::vector<InputCode> down;  // scancodes or mouse codes held
   KeyMask expected;
 };
 
