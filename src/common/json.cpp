@@ -435,6 +435,36 @@ bool Reader::read_f32(float& out) {
   return true;
 }
 
+bool Reader::read_byte_array(std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!begin_array("a sequence")) return false;
+  Level& level = levels_[depth_ - 1];
+  while (true) {
+    // Compact run "d,dd,ddd": each element is committed (p_ after it) only
+    // when it is plainly a byte followed by ',' or ']'; anything else is left
+    // to the general path, which reports errors.
+    const char* q = p_;
+    if (!level.first && q < end_ && *q == ',') ++q;
+    while (q < end_ && is_digit(*q)) {
+      unsigned v = static_cast<unsigned>(*q++ - '0');
+      if (v != 0) {
+        for (int k = 0; k < 2 && q < end_ && is_digit(*q); ++k) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+      }
+      if (v > 255 || q == end_ || (*q != ',' && *q != ']')) break;
+      out.push_back(static_cast<std::uint8_t>(v));
+      level.first = false;
+      p_ = q;
+      if (*q == ']') break;
+      ++q;
+    }
+    if (!next_element()) break;
+    std::uint8_t b;
+    if (!read_integer(b)) return false;
+    out.push_back(b);
+  }
+  return ok() && end_array();
+}
+
 bool Reader::read_bool(bool& out) {
   const char c = peek();
   if (p_ < end_ && c == 't') {
@@ -890,6 +920,33 @@ void Writer::integer(std::int64_t v) {
   out_.append(buf, res.ptr);
 }
 
+void Writer::byte_array(const std::uint8_t* data, std::size_t size) {
+  if (layout_ == Layout::Pretty || size == 0) {
+    begin_array();
+    for (std::size_t i = 0; i < size; ++i) integer(static_cast<std::uint64_t>(data[i]));
+    end_array();
+    return;
+  }
+  value_prefix();
+  const std::size_t start = out_.size();
+  out_.resize(start + size * 4 + 1);
+  char* q = out_.data() + start;
+  *q++ = '[';
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned b = data[i];
+    if (b >= 100) {
+      *q++ = static_cast<char>('0' + b / 100);
+      *q++ = static_cast<char>('0' + b / 10 % 10);
+    } else if (b >= 10) {
+      *q++ = static_cast<char>('0' + b / 10);
+    }
+    *q++ = static_cast<char>('0' + b % 10);
+    *q++ = ',';
+  }
+  q[-1] = ']';
+  out_.resize(static_cast<std::size_t>(q - out_.data()));
+}
+
 void Writer::string(std::string_view v) {
   value_prefix();
   append_escaped(out_, v);
@@ -1043,6 +1100,10 @@ void write_value(Writer& w, const Value& v) {
       w.end_object();
       break;
   }
+}
+
+std::string_view skip_utf8_bom(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
 }
 
 Result<Value> parse(std::string_view text) {

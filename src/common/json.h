@@ -124,6 +124,8 @@ class Reader {
   bool read_string(std::string& out);
   // A number of any kind; `expected` names the wanted type for the type error.
   bool read_number(Number& out, std::string_view expected);
+  // A list of bytes ("a sequence" of u8), with a fast path for the compact form.
+  bool read_byte_array(std::vector<std::uint8_t>& out);
   // Consumes null and sets `is_null`, or leaves a non-null value unread.
   bool read_null_or(bool& is_null);
   // "null", else an invalid-type error naming `expected` ("unit").
@@ -279,6 +281,8 @@ class Writer {
   void f32(float v) { value_prefix(); append_f32(out_, v); }
   void f64(double v) { value_prefix(); append_f64(out_, v); }
   void string(std::string_view v);
+  // An array of bytes as decimal numbers (the common snapshot payload).
+  void byte_array(const std::uint8_t* data, std::size_t size);
   // A number's original text, written unchanged.
   void raw_number(std::string_view text) { value_prefix(); out_ += text; }
 
@@ -336,6 +340,9 @@ struct Value {
 
   friend bool operator==(const Value&, const Value&) = default;
 };
+
+// The text after a UTF-8 byte-order mark, if it starts with one.
+std::string_view skip_utf8_bom(std::string_view text);
 
 // Reads one value at the reader's position (nesting counted).
 bool read_value(Reader& r, Value& out);

@@ -51,6 +51,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -311,6 +312,7 @@ void write_record(Writer& w, const T& v, const RecordTable<T, Fs...>& table) {
 
 template <class Seq>
 bool read_sequence(Reader& r, Seq& out) {
+  if constexpr (std::is_same_v<Seq, std::vector<std::uint8_t>>) return r.read_byte_array(out);
   out.clear();
   if (!r.begin_array("a sequence")) return false;
   while (r.next_element()) {
@@ -322,6 +324,10 @@ bool read_sequence(Reader& r, Seq& out) {
 
 template <class Seq>
 void write_sequence(Writer& w, const Seq& v) {
+  if constexpr (std::is_same_v<typename Seq::value_type, std::uint8_t> && std::ranges::contiguous_range<Seq>) {
+    w.byte_array(std::ranges::data(v), std::ranges::size(v));
+    return;
+  }
   w.begin_array();
   for (const auto& item : v) Codec<typename Seq::value_type>::write(w, item);
   w.end_array();

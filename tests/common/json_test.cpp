@@ -138,6 +138,7 @@ TEST(JsonErrors, ExactMessagesWithPositions) {
   const auto aspect = outcome<Aspect>;
   const auto hud = outcome<HudSize>;
   const auto choice = outcome<Choice>;
+  const auto bytes = outcome<std::vector<std::uint8_t>>;
   const ErrorCase cases[] = {
       // Object form of records.
       {"duplicate field at the second key", point, R"({"x":1,"x":2})", "duplicate field `x` at line 1 column 10"},
@@ -217,6 +218,15 @@ TEST(JsonErrors, ExactMessagesWithPositions) {
       {"variant with data from its name", choice, R"("Pack")", "invalid type: unit variant, expected newtype variant at line 1 column 6"},
       {"variant with data", choice, R"({"Pack":[1,255]})", R"(ok {"Pack":[1,255]})"},
       {"variant data element out of range", choice, R"({"Pack":[256]})", "invalid value: integer `256`, expected u8 at line 1 column 12"},
+      // Byte lists (read by a fast path that must agree with the general one).
+      {"bytes with blanks", bytes, "[1, 2 ,3,\n4]", "ok [1,2,3,4]"},
+      {"byte with a leading zero", bytes, "[1,01]", "invalid number at line 1 column 5"},
+      {"byte of four digits", bytes, "[7,1000]", "invalid value: integer `1000`, expected u8 at line 1 column 7"},
+      {"byte above range", bytes, "[255,256]", "invalid value: integer `256`, expected u8 at line 1 column 8"},
+      {"negative byte", bytes, "[1,-1]", "invalid value: integer `-1`, expected u8 at line 1 column 5"},
+      {"fractional byte", bytes, "[1,2.5]", "invalid type: floating point `2.5`, expected u8 at line 1 column 6"},
+      {"bytes trailing comma", bytes, "[1,2,]", "trailing comma at line 1 column 6"},
+      {"bytes unterminated", bytes, "[1,2", "EOF while parsing a list at line 1 column 4"},
       // Fixed arrays and pairs.
       {"fixed array too short", outcome<std::array<std::uint8_t, 4>>, "[1,2,3]", "invalid length 3, expected an array of length 4 at line 1 column 7"},
       {"fixed array too long", outcome<std::array<std::uint8_t, 4>>, "[1,2,3,4,5]", "trailing characters at line 1 column 10"},
@@ -393,6 +403,14 @@ TEST(JsonWrite, CompactAndPrettyFormsParseElsewhere) {
     EXPECT_EQ(parsed["ratio"].get<double>(), 22.333333333333332);
     EXPECT_TRUE(parsed["source"].is_null());
   }
+}
+
+TEST(JsonWrite, ByteArraysInBothLayouts) {
+  const std::vector<std::uint8_t> bytes{0, 9, 10, 99, 100, 255};
+  EXPECT_EQ(json::to_json(bytes), "[0,9,10,99,100,255]");
+  EXPECT_EQ(json::to_json(std::vector<std::uint8_t>{}), "[]");
+  EXPECT_EQ(json::to_json(std::array<std::uint8_t, 2>{7, 200}, json::Layout::Pretty), "[\n  7,\n  200\n]");
+  EXPECT_EQ(json::from_json<std::vector<std::uint8_t>>(json::to_json(bytes)).value(), bytes);
 }
 
 TEST(JsonWrite, StringsEscapedAsJsonRequires) {
