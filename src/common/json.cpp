@@ -1153,4 +1153,14 @@ std::string unknown_field_message(std::string_view name, const std::string_view*
   return fmt::format("unknown field `{}`, expected {}", name, one_of(names, count));
 }
 
+bool read_variant_name(Reader& r, const std::string_view* names, std::size_t count, std::size_t& index,
+                       bool& object_form) {
+  std::string_view name;
+  if (!r.begin_variant(name, object_form)) return false;
+  for (index = 0; index < count; ++index) {
+    if (names[index] == name) return true;
+  }
+  return r.fail(unknown_variant_message(name, names, count));
+}
+
 }  // namespace corvanta::json

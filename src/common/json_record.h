@@ -79,6 +79,11 @@ std::string one_of(const std::string_view* names, std::size_t count);
 std::string unknown_variant_message(std::string_view name, const std::string_view* names, std::size_t count);
 std::string unknown_field_message(std::string_view name, const std::string_view* names, std::size_t count);
 
+// Reads an enumeration's variant name (string or object form) and finds its
+// index among `names`; an unknown name fails with "unknown variant".
+bool read_variant_name(Reader& r, const std::string_view* names, std::size_t count, std::size_t& index,
+                       bool& object_form);
+
 template <class T>
 bool read(Reader& r, T& out) {
   return Codec<T>::read(r, out);
@@ -525,12 +530,9 @@ template <NamedEnum T>
 struct Codec<T> {
   static constexpr auto kNames = json_enum(static_cast<const T*>(nullptr));
   static bool read(Reader& r, T& v) {
-    std::string_view name;
-    bool object_form = false;
-    if (!r.begin_variant(name, object_form)) return false;
     std::size_t i = 0;
-    while (i < kNames.size() && kNames[i] != name) ++i;
-    if (i == kNames.size()) return r.fail(unknown_variant_message(name, kNames.data(), kNames.size()));
+    bool object_form = false;
+    if (!read_variant_name(r, kNames.data(), kNames.size(), i, object_form)) return false;
     v = static_cast<T>(i);
     if (object_form && (!r.colon() || !r.read_null("unit"))) return false;
     return r.end_variant(object_form);
@@ -563,12 +565,9 @@ struct Codec<std::variant<Ts...>> {
     return result;
   }
   static bool read(Reader& r, V& v) {
-    std::string_view name;
-    bool object_form = false;
-    if (!r.begin_variant(name, object_form)) return false;
     std::size_t i = 0;
-    while (i < kNames.size() && kNames[i] != name) ++i;
-    if (i == kNames.size()) return r.fail(unknown_variant_message(name, kNames.data(), kNames.size()));
+    bool object_form = false;
+    if (!read_variant_name(r, kNames.data(), kNames.size(), i, object_form)) return false;
     return read_at(r, v, i, object_form, std::index_sequence_for<Ts...>{}) && r.end_variant(object_form);
   }
   static void write(Writer& w, const V& v) {

@@ -289,11 +289,27 @@ TEST(JsonRead, F32ComesStraightFromTheText) {
   EXPECT_TRUE(*tiny == 0 && std::signbit(*tiny));
 }
 
+template <class F>
+struct FloatCase {
+  F value;
+  const char* text;
+};
+
+// Each value's text, and (when finite) the text reads back to the same bits.
+template <class F, std::size_t N>
+void expect_json_text_forms(const FloatCase<F> (&cases)[N], std::string (*text_of)(F)) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(c.value), c.text);
+    if (std::isfinite(c.value)) {
+      auto back = json::from_json<F>(c.text);
+      ASSERT_TRUE(back) << c.text;
+      EXPECT_EQ(std::memcmp(&*back, &c.value, sizeof(F)), 0) << c.text;
+    }
+  }
+}
+
 TEST(JsonFloat, F32TextForms) {
-  const struct {
-    float value;
-    const char* text;
-  } cases[] = {
+  const FloatCase<float> cases[] = {
       {0.1f, "0.1"},
       {3.0f, "3.0"},
       {-2.5f, "-2.5"},
@@ -311,21 +327,11 @@ TEST(JsonFloat, F32TextForms) {
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
       {std::numeric_limits<float>::denorm_min(), "1e-45"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(json::f32_text(c.value), c.text);
-    if (std::isfinite(c.value)) {
-      auto back = json::from_json<float>(c.text);
-      ASSERT_TRUE(back) << c.text;
-      EXPECT_EQ(std::memcmp(&*back, &c.value, sizeof(float)), 0) << c.text;
-    }
-  }
+  expect_json_text_forms(cases, json::f32_text);
 }
 
 TEST(JsonFloat, F64TextForms) {
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {
+  const FloatCase<double> cases[] = {
       {0.1, "0.1"},
       {1e-7, "1e-7"},
       {22.333333333333332, "22.333333333333332"},
@@ -336,14 +342,7 @@ TEST(JsonFloat, F64TextForms) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(json::f64_text(c.value), c.text);
-    if (std::isfinite(c.value)) {
-      auto back = json::from_json<double>(c.text);
-      ASSERT_TRUE(back) << c.text;
-      EXPECT_EQ(std::memcmp(&*back, &c.value, sizeof(double)), 0) << c.text;
-    }
-  }
+  expect_json_text_forms(cases, json::f64_text);
 }
 
 TEST(JsonFloat, DiagnosticTextForms) {
