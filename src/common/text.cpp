@@ -91,4 +91,29 @@ std::string_view trim_blank(std::string_view text) {
   return text;
 }
 
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  char32_t c;
+  const std::size_t len = decode_at(text, pos, c);
+  if (len == 0) return std::nullopt;
+  pos += len;
+  return c;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    if (feed == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(feed + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace corvanta

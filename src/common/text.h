@@ -1,8 +1,11 @@
 // Small text helpers: ASCII case folding, Unicode-aware trimming, UTF-8 checks.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta {
 
@@ -30,5 +33,13 @@ bool is_valid_utf8(std::string_view text);
 // The text with every byte that starts no valid UTF-8 sequence replaced by
 // U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Decodes the code point at text[pos] and moves pos past it; none (pos
+// unchanged) when the bytes there are not a valid UTF-8 sequence.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+// Lines ended by a line feed; a carriage return right before the feed is
+// dropped; a last line without a feed counts; a final feed starts no line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace corvanta

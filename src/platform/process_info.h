@@ -2,11 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "src/common/error.h"
 
 namespace corvanta::platform {
 
 std::uint32_t process_id();
 // Nanoseconds since 1970-01-01 00:00:00 UTC.
 std::uint64_t wall_clock_nanos();
+
+// The current working directory.
+Result<std::string> current_directory();
 
 }  // namespace corvanta::platform

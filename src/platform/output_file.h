@@ -1,0 +1,40 @@
+// New output files written through an 8 KiB buffer: diagnostic CSVs, raw
+// sample files and traces, created exclusively so nothing is overwritten.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "src/common/error.h"
+
+namespace corvanta::platform {
+
+// A file created exclusively, written through an 8 KiB buffer.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Creates `path` (it must not exist) with `header` already in the buffer.
+  [[nodiscard]] static Result<OutputFile> create_new(const std::filesystem::path& path, std::string_view header = {});
+
+  [[nodiscard]] Result<void> write(std::string_view bytes);
+  [[nodiscard]] Result<void> flush();
+  // Writes out the buffer and closes the file.
+  [[nodiscard]] Result<void> close();
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr std::size_t kCapacity = 8192;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::string buffer_;
+};
+
+}  // namespace corvanta::platform
