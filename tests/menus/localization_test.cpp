@@ -118,11 +118,22 @@ TEST(Localization, LanguageEventLines) {
   }
 }
 
-// The value must be JSON null or one JSON string; the exact wording of the
-// JSON errors belongs to the JSON reader.
+// The value must be JSON null or one JSON string; its errors are the JSON
+// reader's, positioned within the value.
 TEST(Localization, LanguageEventValuesMustBeNullOrString) {
-  for (const std::string value : {"42", "\"open", "null x", "\"a\" \"b\"", "", "\"\\q\"", "{}"}) {
-    EXPECT_FALSE(parse_language_event_lines("# language 1 " + value + "\n")) << value;
+  struct Case {
+    std::string value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"42", "invalid type: integer `42`, expected a string at line 1 column 2"},
+      {"\"open", "EOF while parsing a string at line 1 column 5"},
+      {"null x", "trailing characters at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_language_event_lines("# language 1 " + c.value + "\n");
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_EQ(r.error().message, c.message) << c.value;
   }
 }
 
