@@ -97,6 +97,15 @@ Result<std::set<std::uint64_t>> parse_frame_list(std::string_view list) {
   return frames;
 }
 
+// START_FRAME and END_FRAME (the second and third values); the end may equal
+// the start but not precede it.
+Result<std::pair<std::uint64_t, std::uint64_t>> parse_frame_range(const Values& values, std::string_view reversed) {
+  CLI_TRY(const std::uint64_t start, parse_u64(values[1]));
+  CLI_TRY(const std::uint64_t end, parse_u64(values[2]));
+  if (end < start) return fail_text(std::string(reversed));
+  return std::pair{start, end};
+}
+
 // Takes every option in its fixed order.
 Result<void> take_options(OptionList& options, RunConfig& config, bool& polyphonic_given) {
   const bool no_polyphonic = options.flag("--no-polyphonic-audio");
@@ -139,10 +148,8 @@ Result<void> take_options(OptionList& options, RunConfig& config, bool& polyphon
   CLI_TRY(const auto camera,
           options.values("--camera-trace", 3, "--camera-trace requires NEW_DIRECTORY START_FRAME END_FRAME"));
   if (camera) {
-    CLI_TRY(const std::uint64_t start, parse_u64((*camera)[1]));
-    CLI_TRY(const std::uint64_t end, parse_u64((*camera)[2]));
-    if (end < start) return fail("Camera trace frame range is reversed");
-    config.camera_trace = CameraTraceOption{(*camera)[0], start, end};
+    CLI_TRY(const auto range, parse_frame_range(*camera, "Camera trace frame range is reversed"));
+    config.camera_trace = CameraTraceOption{(*camera)[0], range.first, range.second};
   }
 
   CLI_TRY(const auto lifetime, options.values("--drop-lifetime", 1, "--drop-lifetime requires seconds (1..300)"));
@@ -205,10 +212,8 @@ Result<void> take_options(OptionList& options, RunConfig& config, bool& polyphon
 
   CLI_TRY(const auto roof, options.values("--roof-trace", 3, "--roof-trace requires NEW_CSV START_FRAME END_FRAME"));
   if (roof) {
-    CLI_TRY(const std::uint64_t start, parse_u64((*roof)[1]));
-    CLI_TRY(const std::uint64_t end, parse_u64((*roof)[2]));
-    if (end < start) return fail("Reversed roof trace range");
-    if (auto opened = open_roof_trace((*roof)[0], start, end); !opened) return opened;
+    CLI_TRY(const auto range, parse_frame_range(*roof, "Reversed roof trace range"));
+    if (auto opened = open_roof_trace((*roof)[0], range.first, range.second); !opened) return opened;
   }
 
   CLI_TRY(config.sound_probe, options.path("--sound-probe", "--sound-probe requires NEW_DIRECTORY"));

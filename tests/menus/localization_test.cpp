@@ -4,6 +4,7 @@
 
 #include "src/menus/hud_size.h"
 #include "src/menus/pack_names.h"
+#include "tests/support/expect_outcome.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -107,14 +108,8 @@ TEST(Localization, LanguageEventLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse_language_event_lines(c.text);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(*r, c.events);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.message);
-    }
+    testing::expect_outcome(parse_language_event_lines(c.text), c.message,
+                            [&](const std::vector<LanguageEvent>& events) { EXPECT_EQ(events, c.events); });
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "src/diag/roof_trace.h"
 #include "src/runner/fallback_recorder.h"
+#include "tests/support/expect_outcome.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -129,14 +130,7 @@ TEST_F(CommandLine, TakeOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse_command_line(concat(kPlay, c.tail));
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
-      c.check(*r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.message);
-    }
+    testing::expect_outcome(parse_command_line(concat(kPlay, c.tail)), c.message, c.check);
   }
 }
 
@@ -184,14 +178,7 @@ TEST_F(CommandLine, OptionValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail.empty() ? "defaults" : c.tail.front() + " " + c.tail.back());
-    auto r = parse_command_line(concat(kPlay, c.tail));
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
-      c.check(*r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.message);
-    }
+    testing::expect_outcome(parse_command_line(concat(kPlay, c.tail)), c.message, c.check);
   }
 }
 
@@ -225,14 +212,8 @@ TEST_F(CommandLine, FramesRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames + " " + c.mode);
     const std::string input = c.mode == "play" ? "-" : script_.string();
-    auto r = parse_command_line({"rom.gba", input, c.frames, "-", c.mode, "lib.dll"});
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(r->frames, c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.message);
-    }
+    testing::expect_outcome(parse_command_line({"rom.gba", input, c.frames, "-", c.mode, "lib.dll"}), c.message,
+                            [&](const RunConfig& config) { EXPECT_EQ(config.frames, c.value); });
   }
 }
 
@@ -246,10 +227,12 @@ TEST_F(CommandLine, PositionalAndModeRules) {
     Args args;
     std::string message;
   };
+  const std::string usage =
+      "Usage: Corvanta ROM INPUT|- FRAMES HASHES.csv|- interp|single|multi|play [LIBRARY ...] [--save PATH] "
+      "[--controls PATH]";
   const std::vector<Case> cases = {
-      {"1 usage", {"rom.gba", "-", "0", "play"}, std::string(kGameProcessUsage)},
-      {"1 usage after options are taken", {"rom.gba", "-", "0", "play", "--save", "x"},
-       std::string(kGameProcessUsage)},
+      {"1 usage", {"rom.gba", "-", "0", "play"}, usage},
+      {"1 usage after options are taken", {"rom.gba", "-", "0", "play", "--save", "x"}, usage},
       {"3 offline tools outside multi", {"rom.gba", "-", "0", "-", "play", "--replay-play", "d"},
        "Offline replay tools require native multi mode"},
       {"3 offline tools with --interpreter", {"rom.gba", in, "0", "-", "multi", "--replay-record", "d", "1", "--interpreter"},

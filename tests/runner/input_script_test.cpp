@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_outcome.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -39,14 +40,8 @@ TEST(InputScript, KeyRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse_input_script(c.text);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(r->rows, c.rows);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.message);
-    }
+    testing::expect_outcome(parse_input_script(c.text), c.message,
+                            [&](const InputScript& script) { EXPECT_EQ(script.rows, c.rows); });
   }
 }
 
@@ -83,14 +78,8 @@ TEST(InputScript, CameraEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = read_camera_events(c.text);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(*r, c.events);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.message);
-    }
+    testing::expect_outcome(read_camera_events(c.text), c.message,
+                            [&](const std::vector<CameraEvent>& events) { EXPECT_EQ(events, c.events); });
   }
 }
 
