@@ -435,34 +435,59 @@ bool Reader::read_f32(float& out) {
   return true;
 }
 
+std::size_t Reader::compact_bytes(std::uint8_t* dst, std::size_t room) {
+  // Compact run "d,dd,ddd": each element is committed (p_ after it) only
+  // when it is plainly a byte followed by ',' or ']'; anything else is left
+  // to the general path, which reports errors.
+  Level& level = levels_[depth_ - 1];
+  std::size_t n = 0;
+  const char* q = p_;
+  if (!level.first && q < end_ && *q == ',') ++q;
+  while (n < room && q < end_ && is_digit(*q)) {
+    unsigned v = static_cast<unsigned>(*q++ - '0');
+    if (v != 0) {
+      for (int k = 0; k < 2 && q < end_ && is_digit(*q); ++k) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+    }
+    if (v > 255 || q == end_ || (*q != ',' && *q != ']')) break;
+    dst[n++] = static_cast<std::uint8_t>(v);
+    level.first = false;
+    p_ = q;
+    if (*q == ']') break;
+    ++q;
+  }
+  return n;
+}
+
 bool Reader::read_byte_array(std::vector<std::uint8_t>& out) {
   out.clear();
   if (!begin_array("a sequence")) return false;
-  Level& level = levels_[depth_ - 1];
+  std::uint8_t chunk[4096];
   while (true) {
-    // Compact run "d,dd,ddd": each element is committed (p_ after it) only
-    // when it is plainly a byte followed by ',' or ']'; anything else is left
-    // to the general path, which reports errors.
-    const char* q = p_;
-    if (!level.first && q < end_ && *q == ',') ++q;
-    while (q < end_ && is_digit(*q)) {
-      unsigned v = static_cast<unsigned>(*q++ - '0');
-      if (v != 0) {
-        for (int k = 0; k < 2 && q < end_ && is_digit(*q); ++k) v = v * 10 + static_cast<unsigned>(*q++ - '0');
-      }
-      if (v > 255 || q == end_ || (*q != ',' && *q != ']')) break;
-      out.push_back(static_cast<std::uint8_t>(v));
-      level.first = false;
-      p_ = q;
-      if (*q == ']') break;
-      ++q;
-    }
+    const std::size_t n = compact_bytes(chunk, sizeof chunk);
+    out.insert(out.end(), chunk, chunk + n);
+    if (n == sizeof chunk) continue;
     if (!next_element()) break;
     std::uint8_t b;
     if (!read_integer(b)) return false;
     out.push_back(b);
   }
   return ok() && end_array();
+}
+
+bool Reader::read_byte_array(std::uint8_t* out, std::size_t count, std::string_view expected) {
+  if (!begin_array(expected)) return false;
+  std::size_t i = 0;
+  while (true) {
+    i += compact_bytes(out + i, count - i);
+    if (i == count) break;
+    if (!next_element()) {
+      if (!ok()) return false;
+      return fail_container(fmt::format("invalid length {}, expected {}", i, expected));
+    }
+    if (!read_integer(out[i])) return false;
+    ++i;
+  }
+  return end_array();
 }
 
 bool Reader::read_bool(bool& out) {

@@ -126,6 +126,8 @@ class Reader {
   bool read_number(Number& out, std::string_view expected);
   // A list of bytes ("a sequence" of u8), with a fast path for the compact form.
   bool read_byte_array(std::vector<std::uint8_t>& out);
+  // Exactly `count` bytes; `expected` names the array ("an array of length 16").
+  bool read_byte_array(std::uint8_t* out, std::size_t count, std::string_view expected);
   // Consumes null and sets `is_null`, or leaves a non-null value unread.
   bool read_null_or(bool& is_null);
   // "null", else an invalid-type error naming `expected` ("unit").
@@ -174,6 +176,7 @@ class Reader {
     bool first;
   };
   bool scan_string(std::string_view& out);
+  std::size_t compact_bytes(std::uint8_t* dst, std::size_t room);
   bool scan_literal(const char* rest);
   bool push(char closer);
   void pop() { --depth_; }

@@ -466,8 +466,12 @@ struct Codec<std::deque<T, A>> {
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
   static bool read(Reader& r, std::array<T, N>& v) {
-    return detail::read_fixed(r, N, fmt::format("an array of length {}", N),
-                              [&](std::size_t i) { return Codec<T>::read(r, v[i]); });
+    const std::string expected = fmt::format("an array of length {}", N);
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return r.read_byte_array(v.data(), N, expected);
+    } else {
+      return detail::read_fixed(r, N, expected, [&](std::size_t i) { return Codec<T>::read(r, v[i]); });
+    }
   }
   static void write(Writer& w, const std::array<T, N>& v) { detail::write_sequence(w, v); }
 };
