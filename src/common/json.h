@@ -80,6 +80,15 @@ struct Number {
 };
 
 // ---------------------------------------------------------------------------
+// The pull loop of an object (arrays likewise with next_element/end_array):
+//
+//   if (!r.begin_object("a map")) return false;
+//   std::string_view k;
+//   while (r.next_member()) {
+//     if (!r.key(k)) return false;           // check k before the colon
+//     if (!r.colon() || !read(r, value)) return false;
+//   }
+//   return r.ok() && r.end_object();
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
