@@ -43,6 +43,23 @@ void set_register_operand(DecodedInstruction& d, std::uint32_t opcode) {
   }
 }
 
+// Both multiply forms: Rd (RdHi) bits 16-19, Rn (RdLo) 12-15, Rs 8-11, Rm 0-3.
+DecodedInstruction decode_multiply(Kind kind, std::uint32_t opcode, std::uint32_t pc) {
+  DecodedInstruction d = base(kind, pc, static_cast<std::uint8_t>(opcode >> 28), 0);
+  d.rd = reg(opcode, 16);
+  d.rn = reg(opcode, 12);
+  d.rs = reg(opcode, 8);
+  d.rm = reg(opcode, 0);
+  if (bit(opcode, 21)) d.flags |= kAccumulate;
+  if (bit(opcode, 20)) d.flags |= kSetFlags;
+  return d;
+}
+
+// The 8-bit immediate rotated right by twice the 4-bit rotation field.
+std::uint32_t rotated_immediate(std::uint32_t opcode) {
+  return std::rotr(opcode & 0xFFu, static_cast<int>(((opcode >> 8) & 0xF) * 2));
+}
+
 std::uint8_t psr_field_mask(std::uint32_t opcode) { return static_cast<std::uint8_t>((opcode >> 16) & 0xF); }
 
 DecodedInstruction decode_halfword_transfer(std::uint32_t opcode, std::uint32_t pc) {
@@ -112,8 +129,7 @@ DecodedInstruction decode_arm_psr(std::uint32_t opcode, std::uint32_t pc) {
     if (immediate) {
       DecodedInstruction d = base(Kind::MsrImmediate, pc, cond, 0);
       d.field_mask = psr_field_mask(opcode);
-      const std::uint32_t rot = ((opcode >> 8) & 0xF) * 2;
-      d.imm = std::rotr(opcode & 0xFFu, static_cast<int>(rot));
+      d.imm = rotated_immediate(opcode);
       if (spsr) d.flags |= kSpsr;
       return d;
     }
@@ -131,10 +147,9 @@ DecodedInstruction decode_arm_psr(std::uint32_t opcode, std::uint32_t pc) {
   d.rn = reg(opcode, 16);
   if (s) d.flags |= kSetFlags;
   if (immediate) {
-    const std::uint32_t rot = ((opcode >> 8) & 0xF) * 2;
     d.flags |= kImmediate;
-    d.shift_amount = static_cast<std::uint8_t>(rot);
-    d.imm = std::rotr(opcode & 0xFFu, static_cast<int>(rot));
+    d.shift_amount = static_cast<std::uint8_t>(((opcode >> 8) & 0xF) * 2);
+    d.imm = rotated_immediate(opcode);
   } else {
     set_register_operand(d, opcode);
   }
@@ -152,25 +167,10 @@ DecodedInstruction decode_arm(std::uint32_t opcode, std::uint32_t pc) {
         d.rm = reg(opcode, 0);
         return d;
       }
-      if ((opcode & 0x0FC000F0) == 0x00000090) {
-        DecodedInstruction d = base(Kind::Multiply, pc, cond, 0);
-        d.rd = reg(opcode, 16);
-        d.rn = reg(opcode, 12);
-        d.rs = reg(opcode, 8);
-        d.rm = reg(opcode, 0);
-        if (bit(opcode, 21)) d.flags |= kAccumulate;
-        if (bit(opcode, 20)) d.flags |= kSetFlags;
-        return d;
-      }
+      if ((opcode & 0x0FC000F0) == 0x00000090) return decode_multiply(Kind::Multiply, opcode, pc);
       if ((opcode & 0x0F8000F0) == 0x00800090) {
-        DecodedInstruction d = base(Kind::LongMultiply, pc, cond, 0);
-        d.rd = reg(opcode, 16);  // RdHi
-        d.rn = reg(opcode, 12);  // RdLo
-        d.rs = reg(opcode, 8);
-        d.rm = reg(opcode, 0);
+        DecodedInstruction d = decode_multiply(Kind::LongMultiply, opcode, pc);
         if (bit(opcode, 22)) d.flags |= kSigned;
-        if (bit(opcode, 21)) d.flags |= kAccumulate;
-        if (bit(opcode, 20)) d.flags |= kSetFlags;
         return d;
       }
       if ((opcode & 0x0FB00FF0) == 0x01000090) {

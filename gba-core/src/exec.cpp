@@ -267,9 +267,15 @@ constexpr std::array<std::array<std::uint8_t, 16>, 2> kFetchCycles = {{
 // Extra cost by kind; a block transfer adds one per listed register on top.
 constexpr std::array<std::uint8_t, 16> kKindCycles = {0, 2, 2, 2, 2, 2, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0};
 
+// Kept out of line so that the common path does not compute a popcount.
+[[gnu::noinline]] std::uint32_t listed_registers(std::uint16_t reg_list) {
+  return static_cast<std::uint32_t>(std::popcount(reg_list));
+}
+
 [[gnu::always_inline]] inline std::uint32_t cycles_of(std::uint32_t pc, const DecodedInstruction& ins) {
   std::uint32_t cycles = kFetchCycles[ins.thumb & 1][(pc >> 24) & 0xF] + kKindCycles[static_cast<unsigned>(ins.kind) & 15];
-  if (ins.kind == Kind::BlockTransfer) cycles += static_cast<std::uint32_t>(std::popcount(ins.reg_list));
+  if (ins.kind == Kind::BlockTransfer) [[unlikely]]
+    cycles += listed_registers(ins.reg_list);
   return cycles;
 }
 
@@ -505,59 +511,33 @@ Machine Machine::create(std::vector<std::uint8_t> image) {
 
 namespace {
 
-// Instruction fetch. Work RAM and plain cartridge ROM have no read side
-// effects, so they are read directly; everything else goes through the bus.
-inline std::uint32_t fetch32(MemMap& bus, std::uint32_t addr) {
+// Instruction fetch of a T (halfword or word) at an address aligned to it.
+// Work RAM and plain cartridge ROM have no read side effects, so they are
+// read directly; everything else goes through the bus.
+template <typename T>
+[[gnu::always_inline]] inline T fetch(MemMap& bus, std::uint32_t addr) {
+  constexpr std::uint32_t kAlign = ~static_cast<std::uint32_t>(sizeof(T) - 1);
+  const std::uint8_t* src = nullptr;
   switch (addr >> 24) {
-    case 0x02: {
-      std::uint32_t v;
-      std::memcpy(&v, bus.ewram.data() + (addr & 0x3FFFC), 4);
-      return v;
-    }
-    case 0x03: {
-      std::uint32_t v;
-      std::memcpy(&v, bus.iwram.data() + (addr & 0x7FFC), 4);
-      return v;
-    }
+    case 0x02: src = bus.ewram.data() + (addr & 0x3FFFF & kAlign); break;
+    case 0x03: src = bus.iwram.data() + (addr & 0x7FFF & kAlign); break;
     case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: {
-      const std::uint32_t o = addr & 0x1FFFFFC;
+      const std::uint32_t o = addr & 0x1FFFFFF & kAlign;
       // The GPIO port of a cartridge clock sits at 0xC4-0xC9.
-      if (o + 4 <= bus.rom.size() && (o >= 0x100 || !bus.rtc)) {
-        std::uint32_t v;
-        std::memcpy(&v, bus.rom.data() + o, 4);
-        return v;
-      }
-      return bus.read32(addr);
+      if (o + sizeof(T) <= bus.rom.size() && (o >= 0x100 || !bus.rtc)) src = bus.rom.data() + o;
+      break;
     }
-    default:
-      return bus.read32(addr);
+    default: break;
   }
-}
-
-inline std::uint16_t fetch16(MemMap& bus, std::uint32_t addr) {
-  switch (addr >> 24) {
-    case 0x02: {
-      std::uint16_t v;
-      std::memcpy(&v, bus.ewram.data() + (addr & 0x3FFFE), 2);
-      return v;
-    }
-    case 0x03: {
-      std::uint16_t v;
-      std::memcpy(&v, bus.iwram.data() + (addr & 0x7FFE), 2);
-      return v;
-    }
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: {
-      const std::uint32_t o = addr & 0x1FFFFFE;
-      if (o + 2 <= bus.rom.size() && (o >= 0x100 || !bus.rtc)) {
-        std::uint16_t v;
-        std::memcpy(&v, bus.rom.data() + o, 2);
-        return v;
-      }
-      return bus.read16(addr);
-    }
-    default:
+  if (src == nullptr) {
+    if constexpr (sizeof(T) == 4)
+      return bus.read32(addr);
+    else
       return bus.read16(addr);
   }
+  T v;
+  std::memcpy(&v, src, sizeof(T));
+  return v;
 }
 
 }  // namespace
@@ -578,8 +558,8 @@ namespace {
   }
 
   // Nothing executed here stores into the cache, so the entry stays put.
-  const DecodedInstruction& d = thumb ? decode_cache.thumb(pc, fetch16(bus, pc & ~1u))
-                                      : decode_cache.arm(pc, fetch32(bus, pc & ~3u));
+  const DecodedInstruction& d = thumb ? decode_cache.thumb(pc, fetch<std::uint16_t>(bus, pc & ~1u))
+                                      : decode_cache.arm(pc, fetch<std::uint32_t>(bus, pc & ~3u));
 
   cycles = cycles_of(pc, d);
   if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) {

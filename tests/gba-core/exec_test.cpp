@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/common/hash.h"
+#include "src/platform/host_env.h"
 
 namespace gba {
 namespace {
@@ -494,6 +494,44 @@ TEST(ExecInterrupts, MaskedAndHalted) {
     EXPECT_FALSE(m.bus.halted);
     EXPECT_EQ(m.cpu.regs[0], 1u);
   }
+}
+
+TEST(ExecInterrupts, RealBiosEntryJumpsToTheVector) {
+  Machine m = blank_machine();
+  put_arm(m, kCode + 8, {0xe3a00001});
+  m.bus.real_bios = true;
+  m.bus.ime = true;
+  m.bus.reg_ie = m.bus.reg_if = kIrqVblank;
+  const std::uint64_t clock = m.bus.clock;
+  EXPECT_EQ(m.step().thumb, kStepNotExecuted);
+  EXPECT_EQ(m.bus.clock - clock, 3u);
+  EXPECT_EQ(m.cpu.mode(), kModeIrq);
+  EXPECT_EQ(m.cpu.spsr[2], kModeSystem);
+  EXPECT_EQ(m.cpu.regs[14], kCode + 12);
+  EXPECT_EQ(m.cpu.regs[15], 0x18u);
+}
+
+// Runs in a process of its own with RECOMP_TRACE_IOW set (tests.cmake).
+TEST(IrqDispatchTrace, EntryPrintsFrameLineAndFlags) {
+  if (!corvanta::platform::env_present("RECOMP_TRACE_IOW")) GTEST_SKIP() << "RECOMP_TRACE_IOW not set";
+  Machine m = blank_machine();
+  m.bus.add_cycles(kCyclesPerFrame + 3 * kCyclesPerLine + 20);
+  put_arm(m, kCode, {0xe3a00001});
+  m.bus.ime = true;
+  m.bus.reg_ie = 0xFFFF;
+  m.bus.reg_if = kIrqVcount | kIrqVblank;
+  testing::internal::CaptureStderr();
+  m.step();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "IRQDISPATCH f=1 line=3 if=0005\n");
+
+  Machine r = blank_machine();
+  put_arm(r, kCode, {0xe3a00001});
+  r.bus.real_bios = true;
+  r.bus.ime = true;
+  r.bus.reg_ie = r.bus.reg_if = kIrqVblank;
+  testing::internal::CaptureStderr();
+  r.step();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "IRQDISPATCH f=0 line=0 if=0001 (real bios)\n");
 }
 
 TEST(ExecRun, RunUntilFrameWithZeroLimitOnlyClearsTheFlag) {

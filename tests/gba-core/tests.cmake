@@ -9,3 +9,5 @@ set_tests_properties(gba_core.iow_trace PROPERTIES ENVIRONMENT "RECOMP_TRACE_IOW
 # A cartridge with a clock forks once RECOMP_RTC_OFF removes the clock.
 add_test(NAME gba_core.fork_rtc_off COMMAND test_gba_core --gtest_filter=BusFork*)
 set_tests_properties(gba_core.fork_rtc_off PROPERTIES ENVIRONMENT "RECOMP_RTC_OFF=1")
+add_test(NAME gba_core.irq_dispatch_trace COMMAND test_gba_core --gtest_filter=IrqDispatchTrace.*)
+set_tests_properties(gba_core.irq_dispatch_trace PROPERTIES ENVIRONMENT "RECOMP_TRACE_IOW=1")
