@@ -213,8 +213,13 @@ struct MemMap {
   void fifo_push(unsigned fifo_index, std::uint8_t value);
   bool intr_wait_check(bool discard, std::uint16_t mask);
 
-  // ---- Picture: draws visible line 0-159 into framebuffer. ----
+  // ---- Picture (ppu.cpp): draws visible line 0-159 into framebuffer and
+  // steps the affine reference points. ----
   void render_line(unsigned line);
+  // One text background line (background 0-3) into `out`; 0xFFFF = transparent.
+  void render_text_bg(unsigned bg, unsigned line, std::array<std::uint16_t, kScreenWidth>& out) const;
+  // One affine background line (background 2 or 3) from its current aff_ref.
+  void render_affine_bg(unsigned bg, std::array<std::uint16_t, kScreenWidth>& out) const;
 
   // ---- Sound: produces every sample pair due up to min(target, clock). ----
   void audio_catch_up(std::uint64_t target);

@@ -1,0 +1,502 @@
+// Scanline picture processor: draws one visible line of the 240 x 160 picture
+// from the video registers, VRAM, palette RAM and OAM of one MemMap. It reads
+// nothing else, so scratch buses can re-render captured scenes.
+#include "gba-core/src/ppu.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace gba {
+
+namespace {
+
+// Video register offsets inside `io`.
+constexpr std::size_t kDispcnt = 0x000;
+constexpr std::size_t kBgCnt = 0x008;
+constexpr std::size_t kBgHofs = 0x010;
+constexpr std::size_t kBgVofs = 0x012;
+constexpr std::size_t kBg2Pa = 0x020;
+constexpr std::size_t kBg2Pb = 0x022;
+constexpr std::size_t kBg2Pc = 0x024;
+constexpr std::size_t kBg2Pd = 0x026;
+constexpr std::size_t kBg2X = 0x028;
+constexpr std::size_t kAffineStride = 0x010;  // BG3's block follows BG2's
+constexpr std::size_t kWin0H = 0x040;
+constexpr std::size_t kWin0V = 0x044;
+constexpr std::size_t kWinIn = 0x048;
+constexpr std::size_t kWinOut = 0x04A;
+constexpr std::size_t kBldCnt = 0x050;
+constexpr std::size_t kBldAlpha = 0x052;
+constexpr std::size_t kBldY = 0x054;
+
+constexpr std::size_t kObjTiles = 0x10000;
+constexpr std::size_t kObjPalette = 0x200;
+
+constexpr std::uint16_t kWhite = 0x7FFF;
+constexpr int kW = static_cast<int>(kScreenWidth);
+
+// Layer numbers in the window mask and in BLDCNT.
+constexpr int kLayerObj = 4;
+constexpr int kLayerBackdrop = 5;
+constexpr std::uint8_t kMaskAll = 0x3F;
+constexpr std::uint8_t kMaskEffect = 0x20;
+
+std::uint16_t rd16(const std::uint8_t* p, std::size_t off) {
+  return static_cast<std::uint16_t>(p[off] | (p[off + 1] << 8));
+}
+
+std::uint32_t rd32(const std::uint8_t* p, std::size_t off) {
+  return static_cast<std::uint32_t>(rd16(p, off)) | (static_cast<std::uint32_t>(rd16(p, off + 2)) << 16);
+}
+
+std::int32_t rds16(const std::uint8_t* p, std::size_t off) {
+  return static_cast<std::int16_t>(rd16(p, off));
+}
+
+// The 28-bit reference register at `off`, sign-extended from bit 27.
+std::int32_t read_ref(const std::uint8_t* io, std::size_t off) {
+  return static_cast<std::int32_t>(rd32(io, off) << 4) >> 4;
+}
+
+std::uint16_t palette_color(const std::uint8_t* pal, std::size_t index) {
+  return rd16(pal, index * 2) & 0x7FFF;
+}
+
+// 0x10-0x1F all mean 16.
+int coefficient(std::uint16_t bits) {
+  bits &= 0x1F;
+  return (bits & 0x10) ? 16 : bits;
+}
+
+// Whether `v` lies in the window span [lo, hi), which wraps when hi < lo.
+bool in_span(int v, int lo, int hi) {
+  if (lo <= hi) return lo <= v && v < hi;
+  return v >= lo || v < hi;
+}
+
+constexpr int kTextWidthTiles[4] = {32, 64, 32, 64};
+constexpr int kTextHeightMask[4] = {255, 255, 511, 511};
+
+// Object sizes in pixels by [shape][size]; shape 3 is never drawn.
+constexpr int kObjWidth[3][4] = {{8, 16, 32, 64}, {16, 32, 32, 64}, {8, 8, 16, 32}};
+constexpr int kObjHeight[3][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}};
+
+// Draws every object that covers `line` into `out`.
+void render_objects(const MemMap& bus, int line, ObjLine& out) {
+  const std::uint8_t* oam = bus.oam.data();
+  const std::uint8_t* vram = bus.vram.data();
+  const std::uint8_t* pal = bus.palette.data();
+  const std::uint16_t dispcnt = rd16(bus.io.data(), kDispcnt);
+  const bool one_dim = dispcnt & 0x40;
+  const bool bitmap_mode = (dispcnt & 7) >= 3 && (dispcnt & 7) <= 5;
+
+  for (int n = 0; n < 128; ++n) {
+    const std::uint16_t a0 = rd16(oam, n * 8);
+    const std::uint16_t a1 = rd16(oam, n * 8 + 2);
+    const std::uint16_t a2 = rd16(oam, n * 8 + 4);
+    const bool affine = a0 & 0x100;
+    const bool bit9 = a0 & 0x200;
+    if (!affine && bit9) continue;  // disabled
+    const int shape = a0 >> 14;
+    if (shape == 3) continue;
+    const int size = a1 >> 14;
+    const int w = kObjWidth[shape][size];
+    const int h = kObjHeight[shape][size];
+    const int bw = (affine && bit9) ? w * 2 : w;
+    const int bh = (affine && bit9) ? h * 2 : h;
+
+    int y = a0 & 0xFF;
+    if (y >= 160) y -= 256;
+    if (line < y || line >= y + bh) continue;
+    int x0 = a1 & 0x1FF;
+    if (x0 >= 240) x0 -= 512;
+
+    const int mode = (a0 >> 10) & 3;
+    const bool semi = mode == 1;
+    const bool window = mode == 2;
+    const bool color256 = a0 & 0x2000;
+    const int tile_base = a2 & 0x3FF;
+    const auto prio = static_cast<std::uint8_t>((a2 >> 10) & 3);
+    const int bank = a2 >> 12;
+    const int tile_step = color256 ? 2 : 1;
+    const int stride = one_dim ? (w / 8) * tile_step : 32;
+    const int row = line - y;
+
+    // Texture coordinates: u = (pa*k + u0) >> 8, v = (pc*k + v0) >> 8 in
+    // 8.8 fixed point; a regular object is the identity (or mirror) map.
+    std::int32_t pa, pc, u0, v0;
+    if (affine) {
+      const std::size_t g = ((a1 >> 9) & 0x1F) * 32;
+      pa = rds16(oam, g + 6);
+      const std::int32_t pb = rds16(oam, g + 14);
+      pc = rds16(oam, g + 22);
+      const std::int32_t pd = rds16(oam, g + 30);
+      const std::int32_t iy = row - bh / 2;
+      const std::int32_t ix0 = -bw / 2;
+      u0 = pa * ix0 + pb * iy + ((w / 2) << 8);
+      v0 = pc * ix0 + pd * iy + ((h / 2) << 8);
+    } else {
+      const bool hflip = a1 & 0x1000;
+      const bool vflip = a1 & 0x2000;
+      pa = hflip ? -256 : 256;
+      pc = 0;
+      u0 = hflip ? (w - 1) << 8 : 0;
+      v0 = (vflip ? h - 1 - row : row) << 8;
+    }
+
+    const int k_begin = std::max(0, -x0);
+    const int k_end = std::min(bw, kW - x0);
+    for (int k = k_begin; k < k_end; ++k) {
+      // Exact: |pa * k| stays within 2^15 * 2^7.
+      const int u = (u0 + pa * k) >> 8;
+      const int v = (v0 + pc * k) >> 8;
+      if (u < 0 || u >= w || v < 0 || v >= h) continue;
+      const int t = tile_base + (u / 8) * tile_step + (v / 8) * stride;
+      if (bitmap_mode && t < 512) continue;
+      std::size_t addr;
+      int index;
+      if (color256) {
+        addr = kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v % 8) * 8 + u % 8;
+        if (addr >= kVramSize) continue;
+        index = vram[addr];
+      } else {
+        addr = kObjTiles + static_cast<std::size_t>(t) * 32 + (v % 8) * 4 + (u % 8) / 2;
+        if (addr >= kVramSize) continue;
+        const int nib = (u & 1) ? vram[addr] >> 4 : vram[addr] & 0xF;
+        if (nib == 0) continue;
+        index = bank * 16 + nib;
+      }
+      if (index == 0) continue;
+      const int sx = x0 + k;
+      if (window) {
+        out.window[sx] = true;
+        continue;
+      }
+      ObjPixel& px = out.pixels[sx];
+      if (prio < px.priority) {
+        px.color = palette_color(pal, kObjPalette / 2 + index);
+        px.priority = prio;
+        px.semi = semi;
+        out.any_semi |= semi;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint16_t blend_alpha(std::uint16_t a, std::uint16_t b, int eva, int evb) {
+  const int r = std::min(31, ((a & 31) * eva + (b & 31) * evb + 8) >> 4);
+  const int g6 = std::min(63, (((a >> 5) & 31) * 2 * eva + ((b >> 5) & 31) * 2 * evb + 8) >> 4);
+  const int bl = std::min(31, (((a >> 10) & 31) * eva + ((b >> 10) & 31) * evb + 8) >> 4);
+  return static_cast<std::uint16_t>(r | ((g6 >> 1) << 5) | (bl << 10));
+}
+
+std::uint16_t brighten(std::uint16_t c, int evy) {
+  const int r = c & 31;
+  const int g6 = ((c >> 5) & 31) * 2;
+  const int b = (c >> 10) & 31;
+  const int r2 = r + (((31 - r) * evy + 8) >> 4);
+  const int g2 = (g6 * 16 + (63 - g6) * evy + 8) >> 5;
+  const int b2 = b + (((31 - b) * evy + 8) >> 4);
+  return static_cast<std::uint16_t>(r2 | (g2 << 5) | (b2 << 10));
+}
+
+std::uint16_t darken(std::uint16_t c, int evy) {
+  const int r = c & 31;
+  const int g6 = ((c >> 5) & 31) * 2;
+  const int b = (c >> 10) & 31;
+  const int r2 = r - ((r * evy + 7) >> 4);
+  const int g2 = (g6 - ((g6 * evy + 6) >> 4)) >> 1;
+  const int b2 = b - ((b * evy + 7) >> 4);
+  return static_cast<std::uint16_t>(r2 | (g2 << 5) | (b2 << 10));
+}
+
+void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
+  const std::uint8_t* io_p = io.data();
+  const std::uint8_t* vram_p = vram.data();
+  const std::uint8_t* pal = palette.data();
+  const std::uint16_t cnt = rd16(io_p, kBgCnt + 2 * bg);
+  const std::size_t char_base = ((cnt >> 2) & 3) * 0x4000;
+  const bool color256 = cnt & 0x80;
+  const std::size_t screen_base = ((cnt >> 8) & 0x1F) * 0x800;
+  const int size = cnt >> 14;
+  const int width_tiles = kTextWidthTiles[size];
+  const int y = (line + (rd16(io_p, kBgVofs + 4 * bg) & 0x1FF)) & kTextHeightMask[size];
+  const int hofs = rd16(io_p, kBgHofs + 4 * bg) & 0x1FF;
+
+  const std::size_t row_base = screen_base + ((y / 8) % 32) * 64 +
+                               0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
+  const int tile_y = y & 7;
+
+  int x = 0;
+  while (x < kW) {
+    const int sx = x + hofs;
+    const int first = sx & 7;
+    const int count = std::min(8 - first, kW - x);
+    const std::size_t hblock = static_cast<std::size_t>((sx & (width_tiles * 8 - 8)) >> 8);
+    const std::uint16_t entry = rd16(vram_p, row_base + ((sx / 8) % 32) * 2 + 0x800 * hblock);
+    const std::size_t tile = entry & 0x3FF;
+    const bool hflip = entry & 0x400;
+    const int ty = (entry & 0x800) ? 7 - tile_y : tile_y;
+    if (color256) {
+      const std::size_t row_addr = char_base + tile * 64 + ty * 8;
+      for (int i = 0; i < count; ++i) {
+        const int tx = hflip ? 7 - (first + i) : first + i;
+        const std::size_t addr = row_addr + tx;
+        const std::uint8_t index = addr <= 0xFFFF ? vram_p[addr] : 0;
+        out[x + i] = index ? palette_color(pal, index) : kTransparent;
+      }
+    } else {
+      const std::size_t row_addr = char_base + tile * 32 + ty * 4;
+      const std::size_t bank = (entry >> 12) * 16;
+      for (int i = 0; i < count; ++i) {
+        const int tx = hflip ? 7 - (first + i) : first + i;
+        const std::size_t addr = row_addr + tx / 2;
+        const int nib = addr <= 0xFFFF ? (vram_p[addr] >> ((tx & 1) * 4)) & 0xF : 0;
+        out[x + i] = nib ? palette_color(pal, bank + nib) : kTransparent;
+      }
+    }
+    x += count;
+  }
+}
+
+void MemMap::render_affine_bg(unsigned bg, BgLine& out) const {
+  const std::uint8_t* io_p = io.data();
+  const std::uint8_t* vram_p = vram.data();
+  const std::uint8_t* pal = palette.data();
+  const std::size_t regs = (bg - 2) * kAffineStride;
+  const std::uint16_t cnt = rd16(io_p, kBgCnt + 2 * bg);
+  const std::size_t char_base = ((cnt >> 2) & 3) * 0x4000;
+  const std::size_t screen_base = ((cnt >> 8) & 0x1F) * 0x800;
+  const bool wrap = cnt & 0x2000;
+  const int size_bits = cnt >> 14;
+  const int size = 128 << size_bits;
+  const int map_width = 16 << size_bits;
+  const std::int32_t pa = rds16(io_p, kBg2Pa + regs);
+  const std::int32_t pc = rds16(io_p, kBg2Pc + regs);
+
+  std::int32_t fx = aff_ref[(bg - 2) * 2];
+  std::int32_t fy = aff_ref[(bg - 2) * 2 + 1];
+  for (int x = 0; x < kW; ++x) {
+    int tx = fx >> 8;
+    int ty = fy >> 8;
+    fx = wrapping_add(fx, pa);
+    fy = wrapping_add(fy, pc);
+    if (wrap) {
+      tx &= size - 1;
+      ty &= size - 1;
+    } else if (tx < 0 || tx >= size || ty < 0 || ty >= size) {
+      out[x] = kTransparent;
+      continue;
+    }
+    const std::size_t tile = vram_p[screen_base + (ty >> 3) * map_width + (tx >> 3)];
+    const std::uint8_t index = vram_p[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
+    out[x] = index ? palette_color(pal, index) : kTransparent;
+  }
+}
+
+void MemMap::render_line(unsigned line) {
+  if (line >= kScreenHeight) return;
+  std::uint16_t* row = framebuffer.data() + static_cast<std::size_t>(line) * kW;
+  const std::uint8_t* io_p = io.data();
+  const std::uint8_t* pal = palette.data();
+  const std::uint16_t dispcnt = rd16(io_p, kDispcnt);
+  if (dispcnt & 0x80) {
+    std::fill_n(row, kW, kWhite);
+    return;
+  }
+
+  for (int a = 0; a < 2; ++a) {
+    if (line == 0 || aff_dirty[a]) {
+      aff_ref[a * 2] = read_ref(io_p, kBg2X + a * kAffineStride);
+      aff_ref[a * 2 + 1] = read_ref(io_p, kBg2X + 4 + a * kAffineStride);
+      aff_dirty[a] = false;
+    }
+  }
+
+  // Backgrounds, by display mode.
+  BgLine bgs[4];
+  bool drawn[4] = {false, false, false, false};
+  const int mode = dispcnt & 7;
+  auto enabled = [&](int bg) { return (dispcnt >> (8 + bg)) & 1; };
+  auto text = [&](int bg) {
+    if (enabled(bg)) {
+      render_text_bg(bg, line, bgs[bg]);
+      drawn[bg] = true;
+    }
+  };
+  auto affine = [&](int bg) {
+    if (enabled(bg)) {
+      render_affine_bg(bg, bgs[bg]);
+      drawn[bg] = true;
+    }
+  };
+  const std::uint8_t* vram_p = vram.data();
+  const std::size_t page = (dispcnt & 0x10) ? 0xA000 : 0;
+  switch (mode) {
+    case 0:
+      for (int bg = 0; bg < 4; ++bg) text(bg);
+      break;
+    case 1:
+      text(0);
+      text(1);
+      affine(2);
+      break;
+    case 2:
+      affine(2);
+      affine(3);
+      break;
+    case 3:
+      if (enabled(2)) {
+        for (int x = 0; x < kW; ++x) bgs[2][x] = rd16(vram_p, line * 480 + 2 * x) & 0x7FFF;
+        drawn[2] = true;
+      }
+      break;
+    case 4:
+      if (enabled(2)) {
+        for (int x = 0; x < kW; ++x) {
+          const std::uint8_t index = vram_p[page + line * 240 + x];
+          bgs[2][x] = index ? palette_color(pal, index) : kTransparent;
+        }
+        drawn[2] = true;
+      }
+      break;
+    case 5:
+      if (enabled(2)) {
+        bgs[2].fill(kTransparent);
+        if (line < 128) {
+          for (int x = 0; x < 160; ++x) bgs[2][x] = rd16(vram_p, page + line * 320 + 2 * x) & 0x7FFF;
+        }
+        drawn[2] = true;
+      }
+      break;
+    default:
+      break;
+  }
+
+  ObjLine objs;
+  if (dispcnt & 0x1000) render_objects(*this, static_cast<int>(line), objs);
+
+  for (int a = 0; a < 2; ++a) {
+    const std::size_t regs = a * kAffineStride;
+    aff_ref[a * 2] = wrapping_add(aff_ref[a * 2], rds16(io_p, kBg2Pb + regs));
+    aff_ref[a * 2 + 1] = wrapping_add(aff_ref[a * 2 + 1], rds16(io_p, kBg2Pd + regs));
+  }
+
+  // Drawn backgrounds ordered by (priority, number).
+  int order[4];
+  int prio[4];
+  int count = 0;
+  for (int bg = 0; bg < 4; ++bg) {
+    prio[bg] = rd16(io_p, kBgCnt + 2 * bg) & 3;
+    if (drawn[bg]) order[count++] = bg;
+  }
+  std::stable_sort(order, order + count, [&](int a, int b) { return prio[a] < prio[b]; });
+
+  // Window mask per pixel.
+  std::uint8_t mask[kW];
+  if ((dispcnt & 0xE000) == 0) {
+    std::fill_n(mask, kW, kMaskAll);
+  } else {
+    bool win_on[2];
+    int left[2], right[2];
+    for (int w = 0; w < 2; ++w) {
+      const std::uint16_t wh = rd16(io_p, kWin0H + 2 * w);
+      const std::uint16_t wv = rd16(io_p, kWin0V + 2 * w);
+      win_on[w] = (dispcnt & (0x2000 << w)) && in_span(static_cast<int>(line), wv >> 8, wv & 0xFF);
+      left[w] = wh >> 8;
+      right[w] = wh & 0xFF;
+    }
+    const bool obj_win = dispcnt & 0x8000;
+    const std::uint8_t win_in[2] = {static_cast<std::uint8_t>(io_p[kWinIn] & kMaskAll),
+                                    static_cast<std::uint8_t>(io_p[kWinIn + 1] & kMaskAll)};
+    const std::uint8_t outside = io_p[kWinOut] & kMaskAll;
+    const std::uint8_t obj_inside = io_p[kWinOut + 1] & kMaskAll;
+    for (int x = 0; x < kW; ++x) {
+      if (win_on[0] && in_span(x, left[0], right[0])) {
+        mask[x] = win_in[0];
+      } else if (win_on[1] && in_span(x, left[1], right[1])) {
+        mask[x] = win_in[1];
+      } else if (obj_win && objs.window[x]) {
+        mask[x] = obj_inside;
+      } else {
+        mask[x] = outside;
+      }
+    }
+  }
+
+  const std::uint16_t backdrop = palette_color(pal, 0);
+  const std::uint16_t bldcnt = rd16(io_p, kBldCnt);
+  const int effect = (bldcnt >> 6) & 3;
+
+  if (effect == 0 && !objs.any_semi) {
+    for (int x = 0; x < kW; ++x) {
+      const std::uint8_t m = mask[x];
+      std::uint16_t color = backdrop;
+      int under = 4;  // an object is in front of the backdrop at any priority
+      for (int i = 0; i < count; ++i) {
+        const int bg = order[i];
+        if (((m >> bg) & 1) && bgs[bg][x] != kTransparent) {
+          color = bgs[bg][x];
+          under = prio[bg];
+          break;
+        }
+      }
+      const ObjPixel& op = objs.pixels[x];
+      if (op.priority != ObjPixel::kNoObject && (m & 0x10) && op.priority <= under) color = op.color;
+      row[x] = color;
+    }
+    return;
+  }
+
+  const std::uint16_t bldalpha = rd16(io_p, kBldAlpha);
+  const int eva = coefficient(bldalpha);
+  const int evb = coefficient(bldalpha >> 8);
+  const int evy = coefficient(rd16(io_p, kBldY));
+  for (int x = 0; x < kW; ++x) {
+    const std::uint8_t m = mask[x];
+    const ObjPixel& op = objs.pixels[x];
+    bool obj_pending = op.priority != ObjPixel::kNoObject && (m & 0x10);
+    int layer[2];
+    std::uint16_t color[2];
+    int found = 0;
+    auto take = [&](int l, std::uint16_t c) {
+      layer[found] = l;
+      color[found] = c;
+      ++found;
+    };
+    for (int i = 0; i < count && found < 2; ++i) {
+      const int bg = order[i];
+      if (obj_pending && op.priority <= prio[bg]) {
+        take(kLayerObj, op.color);
+        obj_pending = false;
+        if (found == 2) break;
+      }
+      if (((m >> bg) & 1) && bgs[bg][x] != kTransparent) take(bg, bgs[bg][x]);
+    }
+    if (found < 2 && obj_pending) take(kLayerObj, op.color);
+    while (found < 2) take(kLayerBackdrop, backdrop);
+
+    const bool b_second = (bldcnt >> (8 + layer[1])) & 1;
+    std::uint16_t out = color[0];
+    if (layer[0] == kLayerObj && op.semi && b_second) {
+      out = blend_alpha(color[0], color[1], eva, evb);
+    } else if (effect != 0 && (m & kMaskEffect) && ((bldcnt >> layer[0]) & 1)) {
+      switch (effect) {
+        case 1:
+          if (b_second) out = blend_alpha(color[0], color[1], eva, evb);
+          break;
+        case 2:
+          out = brighten(color[0], evy);
+          break;
+        default:
+          out = darken(color[0], evy);
+          break;
+      }
+    }
+    row[x] = out;
+  }
+}
+
+}  // namespace gba

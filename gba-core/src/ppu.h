@@ -1,0 +1,44 @@
+// Scanline picture processor: line buffers and the colour-effect arithmetic.
+// The drawing itself is MemMap::render_line, render_text_bg and
+// render_affine_bg, implemented in ppu.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "gba-core/src/mem.h"
+
+namespace gba {
+
+// One background line: a colour per pixel, or kTransparent.
+inline constexpr std::uint16_t kTransparent = 0xFFFF;
+using BgLine = std::array<std::uint16_t, kScreenWidth>;
+
+// One pixel of the object line.
+struct ObjPixel {
+  std::uint16_t color = 0;
+  std::uint8_t priority = kNoObject;  // 0-3, kNoObject when nothing was drawn
+  bool semi = false;                  // drawn by a semi-transparent object
+
+  static constexpr std::uint8_t kNoObject = 255;
+};
+
+// Everything the object pass produces for one line.
+struct ObjLine {
+  std::array<ObjPixel, kScreenWidth> pixels{};
+  std::array<bool, kScreenWidth> window{};  // object-window mask
+  bool any_semi = false;                 // some semi-transparent pixel was drawn
+};
+
+// Colour effects on 15-bit colours (red in bits 0-4). Coefficients are 0-16.
+std::uint16_t blend_alpha(std::uint16_t a, std::uint16_t b, int eva, int evb);
+std::uint16_t brighten(std::uint16_t c, int evy);
+std::uint16_t darken(std::uint16_t c, int evy);
+
+// Adds with two's-complement wrapping: affine reference points may hold any
+// value and must never overflow.
+constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+}  // namespace gba
