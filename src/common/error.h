@@ -10,8 +10,13 @@
 
 namespace corvanta {
 
+// The few failure kinds callers branch on (a missing file, an existing
+// path); everything else is Other.
+enum class ErrorKind { Other, NotFound, AlreadyExists };
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 template <class T = void>
@@ -28,11 +33,11 @@ template <class... Args>
 }
 
 // Wraps an error's text in a context form whose last "{}" takes the cause,
-// e.g. with_context(err, "Cannot read {}: {}", path).
+// e.g. with_context(err, "Cannot read {}: {}", path). The kind is kept.
 template <class... Args>
 [[nodiscard]] Error with_context(const Error& cause, fmt::format_string<Args..., const std::string&> format,
                                  Args&&... args) {
-  return Error{fmt::format(format, std::forward<Args>(args)..., cause.message)};
+  return Error{fmt::format(format, std::forward<Args>(args)..., cause.message), cause.kind};
 }
 
 }  // namespace corvanta

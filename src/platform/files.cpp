@@ -1,91 +1,194 @@
 #include "src/platform/files.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
 #include "src/common/text.h"
+#include "src/platform/os_error.h"
+#include "src/platform/process_info.h"
 
 namespace corvanta::platform {
 
 namespace {
 
-constexpr std::string_view kNotFoundMarker = "(os error 2)";
+constexpr mode_t kFileMode = 0666;  // narrowed by the umask
+constexpr mode_t kDirMode = 0777;
 
-Error errno_error() { return Error{system_error_text(errno)}; }
+Result<File> open_with(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return File(fd);
+}
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+EntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+Result<> remove_tree_at(int parent_fd, const char* name);
+
+// Removes every entry of the open directory `dir_fd` (the fd is consumed).
+Result<> clear_directory(int dir_fd) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    Error error = last_os_error();
+    ::close(dir_fd);
+    return std::unexpected(error);
   }
-  int get() const { return fd_; }
-  // Closes now and reports the close's failure.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  // Collect the names first: removing while reading may skip entries.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return std::unexpected(last_os_error());
+      break;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  for (const auto& name : names) {
+    if (auto r = remove_tree_at(::dirfd(dir), name.c_str()); !r) return r;
   }
   return {};
 }
 
-Result<void> write_with_flags(const std::string& path, std::string_view bytes, int flags, bool sync) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(errno_error());
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(errno_error());
-  if (!fd.close()) return std::unexpected(errno_error());
+Result<> remove_tree_at(int parent_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent_fd, name, 0) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  if (auto r = clear_directory(fd); !r) return r;
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
 }  // namespace
 
-std::string system_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
 }
 
-bool is_not_found(const Error& error) { return error.message.ends_with(kNotFoundMarker); }
+File::~File() {
+  if (fd >= 0) ::close(fd);
+}
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error());
-  std::vector<std::uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+Result<File> create_new_file(const std::filesystem::path& path) {
+  return open_with(path, O_RDWR | O_CREAT | O_EXCL);
+}
+
+Result<File> create_or_truncate_file(const std::filesystem::path& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Result<File> open_append_file(const std::filesystem::path& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+Result<File> open_read_file(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+
+Result<> write_all(const File& file, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
+      return std::unexpected(last_os_error());
     }
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return data;
+  return {};
 }
 
-Result<std::string> read_text_file(const std::string& path) {
+Result<> write_all(const File& file, std::string_view text) {
+  return write_all(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::read(file.fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+Result<> sync_file(const File& file) {
+  if (::fsync(file.fd) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<> close_file(File& file) {
+  if (file.fd < 0) return {};
+  int fd = file.fd;
+  file.fd = -1;
+  // The descriptor is released even when close reports an error.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<File> duplicate_file(const File& file) {
+  int fd = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return File(fd);
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> read_up_to(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto file = open_read_file(path);
+  if (!file) return std::unexpected(file.error());
+  std::vector<std::uint8_t> bytes;
+  struct stat st;
+  if (::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    auto expected = static_cast<std::uint64_t>(st.st_size);
+    if (expected <= max_bytes) bytes.reserve(static_cast<std::size_t>(expected));
+  }
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (;;) {
+    auto n = read_some(*file, chunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (*n > max_bytes - bytes.size()) return fail("File is larger than {} bytes", max_bytes);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  return read_up_to(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_up_to(path, max_bytes);
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   std::string text(bytes->begin(), bytes->end());
@@ -93,33 +196,123 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
+Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = create_or_truncate_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = write_all(*file, bytes); !r) return r;
+  return close_file(*file);
+}
+
+Result<> write_file(const std::filesystem::path& path, std::string_view text) {
+  return write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = create_new_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = write_all(*file, bytes); !r) return r;
+  if (auto r = sync_file(*file); !r) return r;
+  return close_file(*file);
+}
+
+Result<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto bytes = read_file(from);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_file(to, std::span<const std::uint8_t>(*bytes));
+}
+
+Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<> remove_tree(const std::filesystem::path& path) { return remove_tree_at(AT_FDCWD, path.c_str()); }
+
+Result<> create_directory_new(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), kDirMode) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<> create_directory_tree(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_error(EEXIST));
+  }
+  std::filesystem::path parent = path.parent_path();
+  // "a/b/" has the parent "a/b": strip the trailing separator first.
+  if (!path.has_filename()) return create_directory_tree(parent);
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_directory_tree(parent); !r) return r;
+  }
+  if (::mkdir(path.c_str(), kDirMode) != 0) {
+    // Another process may have created it meanwhile.
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& path, LinkMode links) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return std::unexpected(last_os_error());
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return std::unexpected(last_os_error());
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    int flags = links == LinkMode::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
+    EntryType type = EntryType::Other;
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, flags) == 0) {
+      type = type_of(st.st_mode);
+    } else if (errno != ENOENT) {
+      return std::unexpected(last_os_error());
+    }
+    entries.push_back(DirEntry{name, path / name, type});
+  }
+  return entries;
+}
+
+Result<Metadata> metadata(const std::filesystem::path& path, LinkMode links) {
+  struct stat st;
+  int rc = links == LinkMode::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(last_os_error());
+  return Metadata{type_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<void> write_new_file_synced(const std::string& path, std::string_view bytes) {
-  return write_with_flags(path, bytes, O_CREAT | O_EXCL, true);
+bool is_not_found(const Error& error) { return error.kind == ErrorKind::NotFound; }
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return std::unexpected(last_os_error());
+  return std::filesystem::path(resolved.get());
 }
 
-Result<void> write_file(const std::string& path, std::string_view bytes) {
-  return write_with_flags(path, bytes, O_CREAT | O_TRUNC, false);
-}
-
-Result<void> copy_file(const std::string& from, const std::string& to) {
-  auto bytes = read_file(from);
-  if (!bytes) return std::unexpected(bytes.error());
-  return write_file(to, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-}
-
-Result<void> rename_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_error());
-  return {};
-}
-
-Result<void> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error());
-  return {};
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path;
+  if (path.empty()) return fail("cannot make an empty path absolute");
+  auto cwd = current_directory();
+  if (!cwd) return std::unexpected(cwd.error());
+  return std::filesystem::path(*cwd) / path;
 }
 
 }  // namespace corvanta::platform

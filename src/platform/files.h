@@ -1,34 +1,120 @@
-// File services of the operating system. Every failure carries the system's
-// error text.
+// File services: open/create with the needed options, whole-file reads and
+// writes, sync, rename, removal, directory creation and listing, metadata
+// and path resolution. Errors carry the system's error text alone; callers
+// add the path ("Cannot read {}: {}").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/platform/os_error.h"
 
 namespace corvanta::platform {
 
-// The system's text for an errno value ("No such file or directory (os error 2)").
-std::string system_error_text(int error_number);
-
-// Whole-file reads. read_text_file also requires valid UTF-8.
-Result<std::vector<std::uint8_t>> read_file(const std::string& path);
-Result<std::string> read_text_file(const std::string& path);
-
-// Whether the path exists (its metadata can be read, links followed).
-bool path_exists(const std::string& path);
-// True when the last failure of read_file/read_text_file was "not found".
+// Whether the error is a missing file or directory.
 bool is_not_found(const Error& error);
 
+// An open file descriptor; closed when the File is destroyed. Move-only.
+struct File {
+  int fd = -1;
+
+  File() = default;
+  explicit File(int descriptor) : fd(descriptor) {}
+  File(File&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd >= 0; }
+};
+
+// Creates a new file for writing (and reading); fails with
+// ErrorKind::AlreadyExists when the path exists, also as a dangling link.
+Result<File> create_new_file(const std::filesystem::path& path);
+// Opens for writing, creating or truncating the file.
+Result<File> create_or_truncate_file(const std::filesystem::path& path);
+// Opens for appending, creating the file when missing.
+Result<File> open_append_file(const std::filesystem::path& path);
+Result<File> open_read_file(const std::filesystem::path& path);
+
+// Writes every byte (retrying short writes and interruptions).
+Result<> write_all(const File& file, std::span<const std::uint8_t> bytes);
+Result<> write_all(const File& file, std::string_view text);
+// Reads up to bytes.size() bytes; 0 means end of file.
+Result<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes);
+// Flushes the file's data and metadata to the disk.
+Result<> sync_file(const File& file);
+// Closes now and reports a close error (a destructor would ignore it).
+Result<> close_file(File& file);
+// A second descriptor for the same open file.
+Result<File> duplicate_file(const File& file);
+
+// The whole file.
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
+// The whole file when it holds at most `max_bytes`; a longer file fails with
+// "File is larger than {} bytes" without being read further.
+Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The whole file, which must be valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+// Creates or truncates the file and writes all bytes (no sync).
+Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<> write_file(const std::filesystem::path& path, std::string_view text);
 // Creates the file new (failing when it exists), writes the bytes, flushes
 // them to the disk and closes it.
-Result<void> write_new_file_synced(const std::string& path, std::string_view bytes);
-// Creates or truncates, writes whole.
-Result<void> write_file(const std::string& path, std::string_view bytes);
-Result<void> copy_file(const std::string& from, const std::string& to);
-Result<void> rename_file(const std::string& from, const std::string& to);
-Result<void> remove_file(const std::string& path);
+Result<> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Copies a file's content over `to` (created or truncated).
+Result<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames, replacing an existing target file.
+Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a file or a link (not a directory).
+Result<> remove_file(const std::filesystem::path& path);
+// Removes a directory and everything in it; links are removed, not followed.
+Result<> remove_tree(const std::filesystem::path& path);
+
+// Creates exactly one directory; fails with ErrorKind::AlreadyExists when the
+// path exists in any form, and when the parent is missing.
+Result<> create_directory_new(const std::filesystem::path& path);
+// Creates a directory with its missing parents; an existing directory is fine.
+Result<> create_directory_tree(const std::filesystem::path& path);
+
+enum class EntryType { File, Directory, Symlink, Other };
+
+struct DirEntry {
+  std::string name;             // the file name alone
+  std::filesystem::path path;   // the directory joined with the name
+  EntryType type;
+};
+
+enum class LinkMode { Follow, NoFollow };
+
+// The entries of a directory, "." and ".." excluded, in the order the file
+// system gives them. With Follow a link reports its target's type (a dangling
+// link is Other); with NoFollow it is Symlink.
+Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& path,
+                                             LinkMode links = LinkMode::NoFollow);
+
+struct Metadata {
+  EntryType type = EntryType::Other;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;  // since 1970
+  std::uint32_t modified_nanos = 0;
+};
+
+Result<Metadata> metadata(const std::filesystem::path& path, LinkMode links = LinkMode::Follow);
+// Whether the path's metadata can be read, links followed (a dangling link
+// does not exist; metadata with NoFollow sees it).
+bool path_exists(const std::filesystem::path& path);
+// The absolute path with every link and "." / ".." resolved; it must exist.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// The path made absolute against the current directory, links untouched.
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
 }  // namespace corvanta::platform

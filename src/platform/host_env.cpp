@@ -12,4 +12,8 @@ std::optional<std::string> env_var(const char* name) {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
+void set_env_var(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void unset_env_var(const char* name) { ::unsetenv(name); }
+
 }  // namespace corvanta::platform

@@ -10,5 +10,8 @@ namespace corvanta::platform {
 std::optional<std::string> env_var(const char* name);
 // Whether the variable is set (to any value, empty included).
 bool env_present(const char* name);
+// Sets or removes a variable of this process (children inherit it).
+void set_env_var(const char* name, const std::string& value);
+void unset_env_var(const char* name);
 
 }  // namespace corvanta::platform

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "src/platform/files.h"
+#include "src/platform/os_error.h"
 
 namespace corvanta::platform {
 
@@ -27,7 +27,7 @@ OutputFile::~OutputFile() { (void)close(); }
 
 Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path, std::string_view header) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(Error{system_error_text(errno)});
+  if (fd < 0) return std::unexpected(last_os_error());
   OutputFile file;
   file.fd_ = fd;
   file.path_ = path;
@@ -57,7 +57,7 @@ Result<void> OutputFile::flush() {
       if (errno == EINTR) continue;
       const int code = errno;
       buffer_.erase(0, done);
-      return std::unexpected(Error{system_error_text(code)});
+      return std::unexpected(os_error(code));
     }
     done += static_cast<std::size_t>(n);
   }

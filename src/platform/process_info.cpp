@@ -1,11 +1,13 @@
 #include "src/platform/process_info.h"
 
 #include <cerrno>
-#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
-#include "src/platform/files.h"
+#include <memory>
+
+#include "src/platform/os_error.h"
 
 namespace corvanta::platform {
 
@@ -18,10 +20,9 @@ std::uint64_t wall_clock_nanos() {
 }
 
 Result<std::string> current_directory() {
-  std::string path(PATH_MAX, '\0');
-  if (::getcwd(path.data(), path.size()) == nullptr) return std::unexpected(Error{system_error_text(errno)});
-  path.resize(path.find('\0'));
-  return path;
+  std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
+  if (!cwd) return std::unexpected(last_os_error());
+  return std::string(cwd.get());
 }
 
 }  // namespace corvanta::platform

@@ -31,6 +31,9 @@ TEST(UintParse, DecimalTexts) {
       {"1 ", std::nullopt, kDigit},
       {"1a", std::nullopt, kDigit},
       {"0x10", std::nullopt, kDigit},
+      // Digits are taken left to right: the first fault met decides.
+      {"99999999999999999999x", std::nullopt, kLarge},
+      {"1x99999999999999999999", std::nullopt, kDigit},
   };
   for (const auto& c : cases) {
     auto r = parse_u64(c.text);

@@ -1,0 +1,34 @@
+// Files that must never be seen half-written: the target is replaced by a
+// rename of a fully written, synced temporary file beside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "src/common/error.h"
+
+namespace corvanta {
+
+// The path with `suffix` appended to its last component
+// (usa.sav + ".lock" -> usa.sav.lock).
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+enum class TempCreation {
+  CreateOrTruncate,  // a leftover temporary file is overwritten
+  CreateNew,         // the temporary file must not exist yet
+};
+
+// Replaces `target` with `bytes` so that readers see the old or the new
+// content, never a mix: writes the caller-named temporary file (which must
+// lie beside the target, on the same file system), flushes it to the disk,
+// closes it and renames it over the target. On failure the target is
+// untouched and the temporary file is left behind for the caller.
+Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                                 std::span<const std::uint8_t> bytes,
+                                 TempCreation creation = TempCreation::CreateOrTruncate);
+Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                                 std::string_view text, TempCreation creation = TempCreation::CreateOrTruncate);
+
+}  // namespace corvanta

@@ -1,0 +1,27 @@
+#include "src/common/ppm.h"
+
+#include <array>
+#include <string_view>
+
+#include "src/platform/output_file.h"
+
+namespace corvanta {
+
+Result<> write_ppm(const std::filesystem::path& path, std::span<const std::uint16_t> pixels, std::uint32_t width,
+                   std::uint32_t height) {
+  if (static_cast<std::uint64_t>(width) * height != pixels.size())
+    return fail("PPM pixel count {} does not match {} x {}", pixels.size(), width, height);
+  auto file = platform::OutputFile::create_new(path, fmt::format("P6\n{} {}\n255\n", width, height));
+  if (!file) return std::unexpected(file.error());
+  for (std::uint16_t pixel : pixels) {
+    std::array<char, 3> rgb;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      unsigned v = (pixel >> (5 * channel)) & 0x1F;
+      rgb[channel] = static_cast<char>((v << 3) | (v >> 2));
+    }
+    if (auto r = file->write(std::string_view(rgb.data(), rgb.size())); !r) return r;
+  }
+  return file->close();
+}
+
+}  // namespace corvanta

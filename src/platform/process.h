@@ -1,0 +1,59 @@
+// Process services: the running executable, the standard streams, and child
+// processes started without a shell. (Process id and current directory:
+// process_info.h; environment: host_env.h.)
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/platform/files.h"
+
+namespace corvanta::platform {
+
+// The suffix of executable file names on this platform ("" here), for texts
+// that name the program file.
+inline constexpr std::string_view kExecutableSuffix = "";
+
+// The absolute path of the running executable, links resolved.
+Result<std::filesystem::path> executable_path();
+
+// Whole texts to the standard streams, flushed at once.
+Result<> write_stdout(std::string_view text);
+Result<> write_stderr(std::string_view text);
+
+struct SpawnRequest {
+  std::filesystem::path program;     // run directly, no shell, no search path
+  std::vector<std::string> args;     // arguments after the program name
+  std::filesystem::path working_directory;  // empty: the parent's
+  // Standard output and error both go to this open file when set (output to
+  // a duplicate, error to the file itself); otherwise they are inherited.
+  // Standard input is always inherited.
+  const File* output = nullptr;
+};
+
+struct ChildProcess {
+  pid_t pid = -1;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code when !signaled
+  int signal = 0;  // signal number when signaled
+
+  bool success() const { return !signaled && code == 0; }
+};
+
+// Starts the child; a program that cannot be executed (missing, not
+// executable, bad working directory) fails here with the system's text.
+Result<ChildProcess> spawn_process(const SpawnRequest& request);
+// Blocks until the child ends.
+Result<ExitStatus> wait_process(ChildProcess& child);
+
+}  // namespace corvanta::platform

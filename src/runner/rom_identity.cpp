@@ -1,0 +1,59 @@
+#include "src/runner/rom_identity.h"
+
+#include <algorithm>
+
+#include "generated/rom_digest.h"
+#include "src/common/sha256.h"
+#include "src/platform/files.h"
+#include "src/platform/host_env.h"
+
+namespace corvanta {
+
+std::string expected_rom_sha256() {
+#if CORVANTA_ROM_DIGEST_TEST_OVERRIDE
+  if (auto value = platform::env_var(kTestRomDigestVariable); value && is_sha256_hex(*value)) return *value;
+#endif
+  return CORVANTA_EXPECTED_ROM_SHA256;
+}
+
+Result<> verify_rom_digest(std::uint64_t size, std::string_view sha256) {
+  std::string expected = expected_rom_sha256();
+  if (size == kRomSize && sha256 == expected) return {};
+  return fail(
+      "Unsupported ROM. This build requires the unmodified USA cartridge dump.\n"
+      "Expected SHA-256: {}\n"
+      "Provided SHA-256: {}\n"
+      "European and patched ROMs are not compatible with this native profile.",
+      expected, sha256);
+}
+
+Result<> verify_rom_identity(std::span<const std::uint8_t> image) {
+  return verify_rom_digest(image.size(), sha256_hex(image));
+}
+
+Result<> verify_rom_file(const RomFile& rom) { return verify_rom_digest(rom.size, rom.sha256); }
+
+Result<RomFile> read_rom_file(const std::filesystem::path& path) {
+  auto file = platform::open_read_file(path);
+  if (!file) return std::unexpected(file.error());
+  RomFile rom;
+  rom.bytes.reserve(kRomSize);
+  Sha256 hash;
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (;;) {
+    auto n = platform::read_some(*file, chunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    std::span<const std::uint8_t> piece(chunk.data(), *n);
+    hash.update(piece);
+    rom.size += piece.size();
+    std::uint64_t room = kRomReadLimit - std::min<std::uint64_t>(rom.bytes.size(), kRomReadLimit);
+    std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()));
+    rom.bytes.insert(rom.bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (keep < piece.size()) rom.truncated = true;
+  }
+  rom.sha256 = hash.finish_hex();
+  return rom;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,147 @@
+#include "src/platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "src/platform/clock.h"
+#include "src/platform/dynamic_library.h"
+#include "src/platform/host_env.h"
+#include "src/platform/host_time.h"
+#include "src/platform/process_info.h"
+#include "src/platform/threads.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta::platform {
+namespace {
+
+using testing::ScratchDir;
+
+Result<ExitStatus> run(const SpawnRequest& request) {
+  auto child = spawn_process(request);
+  if (!child) return std::unexpected(child.error());
+  return wait_process(*child);
+}
+
+TEST(Process, ChildWritesBothStreamsIntoTheFileInItsDirectory) {
+  ScratchDir dir;
+  auto log = create_new_file(dir / "launch.log");
+  ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE(write_all(*log, std::string_view("header\n")).has_value());
+
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", "echo out; echo err >&2; pwd; exit 3"};
+  request.working_directory = dir.path();
+  request.output = &*log;
+  auto status = run(request);
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_FALSE(status->signaled);
+  EXPECT_EQ(status->code, 3);
+  EXPECT_FALSE(status->success());
+
+  auto canonical = canonical_path(dir.path()).value();
+  EXPECT_EQ(read_text_file(dir / "launch.log").value(), "header\nout\nerr\n" + canonical.string() + "\n");
+}
+
+TEST(Process, ArgumentsPassVerbatimWithoutAShell) {
+  ScratchDir dir;
+  auto out = create_new_file(dir / "out");
+  ASSERT_TRUE(out.has_value());
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "*", "$HOME", ""};
+  request.output = &*out;
+  auto status = run(request);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(read_text_file(dir / "out").value(), "a b|*|$HOME||");
+}
+
+TEST(Process, SignalIsReportedApartFromExitCode) {
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", "kill -TERM $$"};
+  auto status = run(request);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->signaled);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_FALSE(status->success());
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  ScratchDir dir;
+  SpawnRequest missing;
+  missing.program = dir / "no-such-program";
+  auto r = spawn_process(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+
+  SpawnRequest bad_cwd;
+  bad_cwd.program = "/bin/sh";
+  bad_cwd.args = {"-c", "exit 0"};
+  bad_cwd.working_directory = dir / "missing-dir";
+  EXPECT_FALSE(spawn_process(bad_cwd).has_value());
+}
+
+TEST(Process, SelfAndEnvironment) {
+  auto exe = executable_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename().string(), "test_platform" + std::string(kExecutableSuffix));
+  EXPECT_TRUE(std::filesystem::path(current_directory().value()).is_absolute());
+
+  const char* name = "CORVANTA_PLATFORM_TEST_VAR";
+  unset_env_var(name);
+  EXPECT_FALSE(env_present(name));
+  EXPECT_EQ(env_var(name), std::nullopt);
+  set_env_var(name, "");  // present with an empty value
+  EXPECT_TRUE(env_present(name));
+  EXPECT_EQ(env_var(name), std::optional<std::string>(""));
+  unset_env_var(name);
+}
+
+TEST(Clock, CountersAndSleep) {
+  auto wall = wall_clock();
+  ASSERT_TRUE(wall.has_value());
+  EXPECT_GT(wall->seconds, 1'600'000'000u);
+  EXPECT_LT(wall->nanos, 1'000'000'000u);
+
+  LocalTime local = host_local_time();
+  EXPECT_GE(local.year, 2020);
+  EXPECT_TRUE(local.month >= 1 && local.month <= 12);
+  EXPECT_TRUE(local.weekday >= 0 && local.weekday <= 6);
+
+  std::uint64_t before = monotonic_nanos();
+  sleep_at_least(std::chrono::milliseconds(3));
+  EXPECT_GE(monotonic_nanos() - before, 3'000'000u);
+}
+
+TEST(Threads, ProcessorCountAndNaming) {
+  EXPECT_GE(processor_count(), 1u);
+  set_current_thread_name("a-name-longer-than-fifteen-bytes");  // shortened, not refused
+}
+
+TEST(DynamicLibrary, LoadsByPathAndFindsExports) {
+  auto lib = load_library(CORVANTA_TEST_PLUGIN);
+  ASSERT_TRUE(lib.has_value()) << lib.error().message;
+  auto symbol = find_symbol(*lib, "corvanta_test_plugin_value");
+  ASSERT_TRUE(symbol.has_value());
+  EXPECT_EQ(reinterpret_cast<int (*)()>(*symbol)(), 42);
+  auto missing = find_symbol(*lib, "no_such_export");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("no_such_export"), std::string::npos);
+  unload_library(*lib);
+  EXPECT_EQ(lib->handle, nullptr);
+}
+
+TEST(DynamicLibrary, BareNamesNeverUseTheSearchPath) {
+  // libc is on the loader's search path but not in the current directory.
+  auto r = load_library("libc.so.6");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find(current_directory().value()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanta::platform
