@@ -26,12 +26,12 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 
 DynamicLibrary::~DynamicLibrary() { unload_library(*this); }
 
-Result<DynamicLibrary> load_library(const std::filesystem::path& path) {
+Result<DynamicLibrary> load_library(const std::filesystem::path& path, const char* fallback) {
   auto absolute = absolute_path(path);
   if (!absolute) return std::unexpected(absolute.error());
   ::dlerror();
   void* handle = ::dlopen(absolute->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected(loader_error("cannot load library"));
+  if (!handle) return std::unexpected(loader_error(fallback));
   return DynamicLibrary(handle);
 }
 

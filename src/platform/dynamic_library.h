@@ -23,8 +23,9 @@ struct DynamicLibrary {
 
 // Loads the library at `path`. A relative path (a bare file name included)
 // is made absolute against the current directory first, so the loader's
-// search path is never consulted. Failures carry the loader's own text.
-Result<DynamicLibrary> load_library(const std::filesystem::path& path);
+// search path is never consulted. Failures carry the loader's own text, or
+// `fallback` when the loader reports none.
+Result<DynamicLibrary> load_library(const std::filesystem::path& path, const char* fallback = "cannot load library");
 // The address of an exported symbol; a missing symbol fails with the
 // loader's text.
 Result<void*> find_symbol(const DynamicLibrary& library, const std::string& name);

@@ -1,0 +1,133 @@
+// The binary interface between the game process and its native libraries.
+// Host and libraries include this one header; it depends on nothing but the
+// standard integer types, so a library can be built on its own.
+//
+// A native library exports, as data symbols looked up by name:
+//   corvanta_native_api_version  uint32_t   optional; when present it must be 1
+//   corvanta_native_rescue_v1    uint32_t   optional; 1 marks a one-instruction
+//                                           library (every block covers exactly
+//                                           one guest instruction)
+//   rcg_blocks                   BlockRecord[]  required; the block table
+//   rcg_block_count              uint64_t   required; records in rcg_blocks,
+//                                           at most kMaxNativeBlocks
+//
+// A block is called as block(table, machine) with the platform's C calling
+// convention and returns the guest key at which execution continues (guest
+// address | 1 for Thumb code). Through `machine` a block reads and writes only
+// the 17-word MachineRecord prefix directly; everything else of the machine
+// (banked registers, SPSRs, memory, devices, the clock) it reaches only
+// through the slots of the table.
+//
+// Rules for r15 (MachineRecord::regs[15]) that the host relies on:
+//   - when a block returns, r15 holds the address of the next guest
+//     instruction and CPSR bit 5 its state;
+//   - when a block calls read16 or read32, r15 holds the address of the guest
+//     instruction performing the read (the host compares it with fixed code
+//     addresses);
+//   - when a block calls dispatch, swi, should_yield, read_psr or write_psr,
+//     r15 and CPSR describe the current guest state. For swi this means r15
+//     holds the SWI instruction's own address, not the return address: a BIOS
+//     call that waits (an interrupt wait) resumes there, and swi returns that
+//     key instead of the return address it was given;
+//   - a block whose guard rejected it (verify_block_hash answered false)
+//     returns without changing r15 or CPSR bit 5.
+// Cycles: a block charges through add_cycles exactly what the interpreter
+// would charge for each instruction, after that instruction's bus accesses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gba {
+struct Machine;
+}
+
+namespace corvanta {
+
+// The machine record as native code sees it: the first 68 bytes of the
+// machine, r0-r15 then the CPSR.
+struct MachineRecord {
+  std::uint32_t regs[16];
+  std::uint32_t cpsr;
+};
+static_assert(sizeof(MachineRecord) == 68);
+static_assert(offsetof(MachineRecord, regs) == 0);
+static_assert(offsetof(MachineRecord, cpsr) == 64);
+
+// The prefix of the machine record that a block may touch directly.
+inline MachineRecord* machine_record(gba::Machine* machine) { return reinterpret_cast<MachineRecord*>(machine); }
+
+inline constexpr std::uint32_t kGuestThumbBit = 1u << 5;
+
+// Guest key of the record's current position: r15 | T.
+inline std::uint32_t record_key(const MachineRecord& r) { return r.regs[15] | ((r.cpsr >> 5) & 1u); }
+
+struct NativeCallbackTable;
+
+extern "C" {
+using NativeBlockFn = std::uint32_t (*)(const NativeCallbackTable* table, gba::Machine* machine);
+
+using NativeDispatchFn = std::uint32_t (*)(gba::Machine* machine);
+using NativeReadFn = std::uint32_t (*)(gba::Machine* machine, std::uint32_t address);
+using NativeWriteFn = void (*)(gba::Machine* machine, std::uint32_t address, std::uint32_t value);
+using NativeAddCyclesFn = void (*)(gba::Machine* machine, std::uint32_t cycles);
+using NativeVerifyHashFn = bool (*)(gba::Machine* machine, std::uint32_t address, std::uint32_t length,
+                                    std::uint64_t expected);
+using NativeShouldYieldFn = bool (*)(gba::Machine* machine);
+// which: 0 = CPSR, non-zero = SPSR of the current mode.
+using NativeReadPsrFn = std::uint32_t (*)(gba::Machine* machine, std::uint32_t which);
+// field_mask bits 0-3 select the control, extension, status and flag bytes.
+using NativeWritePsrFn = void (*)(gba::Machine* machine, std::uint32_t which, std::uint32_t field_mask,
+                                  std::uint32_t value);
+// Runs BIOS call `number`; returns the guest key at which execution continues.
+using NativeSwiFn = std::uint32_t (*)(gba::Machine* machine, std::uint32_t number, std::uint32_t return_address,
+                                      std::uint32_t cycles);
+}
+
+// The 13 host entry points handed to every block call, in this order.
+struct NativeCallbackTable {
+  NativeDispatchFn dispatch;           // 0: run the instruction at r15 natively or interpreted
+  NativeReadFn read8;                  // 1: zero-extended byte
+  NativeReadFn read16;                 // 2: zero-extended halfword
+  NativeReadFn read32;                 // 3
+  NativeWriteFn write8;                // 4: low 8 bits of the value
+  NativeWriteFn write16;               // 5: low 16 bits
+  NativeWriteFn write32;               // 6
+  NativeAddCyclesFn add_cycles;        // 7
+  NativeVerifyHashFn verify_block_hash;  // 8: the guest bytes still hash to the value
+  NativeShouldYieldFn should_yield;    // 9: native code must return to the host
+  NativeReadPsrFn read_psr;            // 10
+  NativeWritePsrFn write_psr;          // 11
+  NativeSwiFn swi;                     // 12
+};
+static_assert(sizeof(NativeCallbackTable) == 13 * sizeof(void*));
+static_assert(sizeof(void*) == 8, "the interface is defined for 64-bit hosts");
+static_assert(offsetof(NativeCallbackTable, dispatch) == 0);
+static_assert(offsetof(NativeCallbackTable, read8) == 8);
+static_assert(offsetof(NativeCallbackTable, read16) == 16);
+static_assert(offsetof(NativeCallbackTable, read32) == 24);
+static_assert(offsetof(NativeCallbackTable, write8) == 32);
+static_assert(offsetof(NativeCallbackTable, write16) == 40);
+static_assert(offsetof(NativeCallbackTable, write32) == 48);
+static_assert(offsetof(NativeCallbackTable, add_cycles) == 56);
+static_assert(offsetof(NativeCallbackTable, verify_block_hash) == 64);
+static_assert(offsetof(NativeCallbackTable, should_yield) == 72);
+static_assert(offsetof(NativeCallbackTable, read_psr) == 80);
+static_assert(offsetof(NativeCallbackTable, write_psr) == 88);
+static_assert(offsetof(NativeCallbackTable, swi) == 96);
+
+// One entry of rcg_blocks: 16 bytes, little-endian, records back to back.
+struct BlockRecord {
+  std::uint32_t key;       // guest key of the block's first instruction
+  std::uint32_t reserved;  // never read by the host
+  NativeBlockFn entry;     // absolute address of the entry point
+};
+static_assert(sizeof(BlockRecord) == 16);
+static_assert(offsetof(BlockRecord, key) == 0);
+static_assert(offsetof(BlockRecord, reserved) == 4);
+static_assert(offsetof(BlockRecord, entry) == 8);
+
+inline constexpr std::uint64_t kMaxNativeBlocks = 1'000'000;
+inline constexpr std::uint32_t kNativeApiVersion = 1;
+
+}  // namespace corvanta

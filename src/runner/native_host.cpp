@@ -1,0 +1,245 @@
+#include "src/runner/native_host.h"
+
+#include <algorithm>
+#include <array>
+
+#include "gba-core/src/exec.h"
+#include "gba-core/src/hle.h"
+#include "gba-core/src/mem.h"
+#include "gba-core/src/native_side.h"
+#include "src/audio/polyphonic_hooks.h"
+#include "src/desktop/mouse_aim.h"
+#include "src/runner/fallback_recorder.h"
+#include "src/runner/guest_ram.h"
+#include "src/runner/native_libraries.h"
+#include "src/runner/native_stats.h"
+
+namespace corvanta {
+
+namespace {
+
+thread_local const NativeCallbackTable* current_table = nullptr;
+
+std::uint32_t current_key(const gba::Cpu& cpu) { return cpu.regs[15] | ((cpu.cpsr >> 5) & 1u); }
+
+// Read instructions of the guest's aiming routines whose value the aim
+// override replaces: the instruction's address, its halfword in the
+// cartridge and the read width.
+struct AimReadSite {
+  std::uint32_t pc;
+  std::uint16_t halfword;
+  unsigned width;
+};
+constexpr std::array<AimReadSite, 7> kAimReadSites{{
+    {0x0801453E, 0x6800, 4},
+    {0x08018BB8, 0x68C5, 4},
+    {0x08024A24, 0x68C0, 4},
+    {0x08024C26, 0x68C0, 4},
+    {0x08025516, 0x68C2, 4},
+    {0x08025576, 0x5E80, 2},  // reads the upper half of the aim word
+    {0x080270BC, 0x68C0, 4},
+}};
+constexpr std::uint32_t kPlayerPointer = 0x02000F10;
+constexpr std::uint8_t kPlayerOnFootType = 2;
+
+}  // namespace
+
+// ---- Tables ----
+
+NativeCallbackTable runner_callback_table(const RunnerTableSlots& slots) {
+  return NativeCallbackTable{
+      native_dispatch_callback,
+      slots.read8 ? slots.read8 : polyphonic_read8_hook,
+      native_read16_override_callback,
+      slots.read32 ? slots.read32 : polyphonic_read32_hook,
+      slots.write8 ? slots.write8 : gba::native_write8_callback,
+      slots.write16 ? slots.write16 : gba::native_write16_callback,
+      slots.write32 ? slots.write32 : gba::native_write32_callback,
+      gba::native_add_cycles_callback,
+      native_verify_block_hash_callback,
+      native_should_yield_callback,
+      native_read_psr_callback,
+      native_write_psr_callback,
+      native_swi_callback,
+  };
+}
+
+const NativeCallbackTable& default_callback_table() {
+  static constexpr NativeCallbackTable table{
+      native_dispatch_callback,          gba::native_read8_callback,   gba::native_read16_callback,
+      gba::native_read32_callback,       gba::native_write8_callback,  gba::native_write16_callback,
+      gba::native_write32_callback,      gba::native_add_cycles_callback, native_verify_block_hash_callback,
+      native_should_yield_callback,      native_read_psr_callback,     native_write_psr_callback,
+      native_swi_callback,
+  };
+  return table;
+}
+
+const NativeCallbackTable* current_callback_table() { return current_table; }
+
+const NativeCallbackTable* set_current_callback_table(const NativeCallbackTable* table) {
+  return std::exchange(current_table, table);
+}
+
+void reset_native_host_state() { current_table = nullptr; }
+
+// ---- Slots ----
+
+std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept {
+  return gba::native_guard([&]() -> std::uint32_t {
+    {
+      const NativeStats& stats = native_stats();
+      // The native call in progress was already rejected: run nothing more.
+      if (stats.guards_armed && stats.rejected) return current_key(machine->cpu);
+    }
+    const std::uint32_t key = current_key(machine->cpu);
+    const std::vector<NativeBlockFn> candidates = rescue_candidates(key);
+    const NativeCallbackTable* table = current_table ? current_table : &default_callback_table();
+    for (const NativeBlockFn candidate : candidates) {
+      // Nested calls are always guarded, also in mode "single"; the caller's
+      // flags are restored afterwards so a nested rejection never leaks out.
+      // No reference to the statistics is held across the call.
+      const bool saved_rejected = native_stats().rejected;
+      const bool saved_armed = native_stats().guards_armed;
+      native_stats().rejected = false;
+      native_stats().guards_armed = true;
+      const std::uint32_t next = candidate(table, machine);
+      NativeStats& after = native_stats();
+      after.guards_armed = saved_armed;
+      const bool nested_rejected = after.rejected;
+      after.rejected = saved_rejected;
+      if (!nested_rejected) {
+        ++after.rescued_native_instructions;
+        return next;
+      }
+    }
+    ++native_stats().internal_interp_steps;
+    record_fallback(FallbackReason::Internal, *machine);
+    return machine->interpret_one();
+  });
+}
+
+bool native_verify_block_hash_callback(gba::Machine* machine, std::uint32_t address, std::uint32_t length,
+                                       std::uint64_t expected) noexcept {
+  return gba::native_guard([&] {
+    const bool matched = machine->block_hash_matches(address, length, expected);
+    record_block_hash_check(matched, address);
+    return matched;
+  });
+}
+
+bool native_should_yield_callback(gba::Machine* machine) noexcept {
+  const gba::MemMap& bus = machine->bus;
+  return bus.frame_ready || bus.halted ||
+         (bus.ime && (bus.reg_ie & bus.reg_if) != 0 && (machine->cpu.cpsr & gba::kIrqDisable) == 0);
+}
+
+std::uint32_t native_read_psr_callback(gba::Machine* machine, std::uint32_t which) noexcept {
+  gba::Cpu& cpu = machine->cpu;
+  if (which != 0) {
+    if (const std::uint32_t* spsr = cpu.current_spsr()) return *spsr;
+  }
+  return cpu.cpsr;
+}
+
+void native_write_psr_callback(gba::Machine* machine, std::uint32_t which, std::uint32_t field_mask,
+                               std::uint32_t value) noexcept {
+  machine->cpu.write_psr(which != 0, field_mask & 0xF, value);
+}
+
+std::uint32_t native_swi_callback(gba::Machine* machine, std::uint32_t number, std::uint32_t return_address,
+                                  std::uint32_t cycles) noexcept {
+  return gba::native_guard([&] {
+    gba::Cpu& cpu = machine->cpu;
+    gba::MemMap& bus = machine->bus;
+    bus.track_bios_pc(current_key(cpu));
+    if (!gba::hle_swi(cpu, bus, number)) bus.unhandled_swis |= std::uint64_t{1} << (number & 63);
+    bus.bios_open = gba::kBiosOpenAfterSwi;
+    // A BIOS call that waits branches back to the SWI itself (r15 held its
+    // address during the call); otherwise execution goes on after it.
+    if (const auto branch = std::exchange(cpu.branch, std::nullopt)) {
+      cpu.regs[15] = cpu.thumb() ? *branch & ~1u : *branch & ~3u;
+    } else {
+      cpu.regs[15] = return_address;
+    }
+    bus.add_cycles(cycles);
+    return current_key(cpu);
+  });
+}
+
+std::uint32_t native_read16_override_callback(gba::Machine* machine, std::uint32_t address) noexcept {
+  const std::uint32_t value = gba::native_read16_callback(machine, address);
+  return gba::native_guard([&] {
+    return aim_read_override(machine->bus, machine->cpu.regs[15], address, 2).value_or(value);
+  });
+}
+
+std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
+                                               unsigned width) {
+  const auto site = std::find_if(kAimReadSites.begin(), kAimReadSites.end(),
+                                 [pc](const AimReadSite& s) { return s.pc == pc; });
+  if (site == kAimReadSites.end() || site->width != width) return std::nullopt;
+  const AimOverride& aim = aim_override();
+  if (!aim.active) return std::nullopt;
+  if (address != aim.position_record + (width == 2 ? 14u : 12u)) return std::nullopt;
+  if (guest::load_le<std::uint16_t>(bus.rom.bytes(), pc - guest::kCartridgeBase) != site->halfword) {
+    return std::nullopt;
+  }
+  const std::span<const std::uint8_t> ewram = bus.ewram;
+  if (ewram.size() < 0xF14) return std::nullopt;
+  if (guest::ewram_word(ewram, kPlayerPointer) != aim.player_record) return std::nullopt;
+  if (guest::ewram_word(ewram, aim.player_record + 24) != aim.position_record) return std::nullopt;
+  if (guest::ewram_byte(ewram, aim.player_record + 8) != kPlayerOnFootType) return std::nullopt;
+  return width == 4 ? aim.value : aim.value >> 16;
+}
+
+// ---- Native call protocol ----
+
+void begin_native_call(bool single) {
+  NativeStats& stats = native_stats();
+  ++stats.native_calls;
+  stats.rejected = false;
+  stats.guards_armed = !single;
+}
+
+bool native_call_rejected() { return native_stats().rejected; }
+
+void record_block_hash_check(bool matched, std::uint32_t address) {
+  NativeStats& stats = native_stats();
+  ++stats.guard_checks;
+  if (matched) return;
+  ++stats.guard_failures;
+  ++stats.guard_failures_by_address[address];
+  stats.rejected = true;
+}
+
+Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
+                                   std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
+                                   std::span<std::uint64_t> selected) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    begin_native_call(single);
+    candidates[i](&table, &machine);
+    if (!native_call_rejected() || single) {
+      if (i < selected.size()) ++selected[i];
+      return true;
+    }
+    if (current_key(machine.cpu) != key) return fail_text("Guard rejection changed guest PC");
+  }
+  return false;
+}
+
+// ---- Guest-key predicates ----
+
+bool is_drop_lifetime_pc(std::uint32_t key) {
+  static constexpr std::array<std::uint32_t, 7> kKeys{0x0804976D, 0x0806069B, 0x08060849, 0x080609F1,
+                                                      0x08061B5B, 0x08061BE7, 0x08061DA3};
+  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+}
+
+bool is_menu_hook_pc(std::uint32_t key) {
+  static constexpr std::array<std::uint32_t, 10> kKeys{0x080011ED, 0x080013AD, 0x08006DC1, 0x080073D9, 0x08007A15,
+                                                       0x08007A2D, 0x08007AD1, 0x08007AEB, 0x08007B9D, 0x08007CF5};
+  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+}
+
+}  // namespace corvanta

@@ -1,0 +1,107 @@
+// The host side of the native callback table: the runner's table and the
+// default one, the slots this side provides (dispatch, guard statistics,
+// yield, status registers, BIOS calls, the mouse-aim read override), the
+// thread-local current table, the native call protocol and the frame loop's
+// call of one key's candidates.
+//
+// Every slot is noexcept: a failure prints its text on standard error and
+// ends the process without unwinding into native code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "src/common/error.h"
+#include "src/runner/native_abi.h"
+
+namespace gba {
+struct Machine;
+struct MemMap;
+}  // namespace gba
+
+namespace corvanta {
+
+// ---- Tables ----
+
+// Slot replacements that set-up chooses (text trace, sound probe, camera
+// trace); an empty member keeps the runner's default for that slot.
+struct RunnerTableSlots {
+  NativeReadFn read8 = nullptr;    // default: polyphonic_read8_hook
+  NativeReadFn read32 = nullptr;   // default: polyphonic_read32_hook
+  NativeWriteFn write8 = nullptr;  // defaults: the plain bus writes
+  NativeWriteFn write16 = nullptr;
+  NativeWriteFn write32 = nullptr;
+};
+
+// The table the runner hands to every block call.
+NativeCallbackTable runner_callback_table(const RunnerTableSlots& slots = {});
+// The table dispatch uses when no table is current: the plain bus functions.
+const NativeCallbackTable& default_callback_table();
+
+// This thread's table for nested native calls, or null.
+const NativeCallbackTable* current_callback_table();
+// Makes `table` current (null for none) and returns the previous value. The
+// table must outlive its time as the current one.
+const NativeCallbackTable* set_current_callback_table(const NativeCallbackTable* table);
+
+// Makes a table current for a scope and puts the previous one back on every
+// path out of it.
+struct ScopedCallbackTable {
+  explicit ScopedCallbackTable(const NativeCallbackTable* table) : previous(set_current_callback_table(table)) {}
+  ~ScopedCallbackTable() { set_current_callback_table(previous); }
+  ScopedCallbackTable(const ScopedCallbackTable&) = delete;
+  ScopedCallbackTable& operator=(const ScopedCallbackTable&) = delete;
+  const NativeCallbackTable* previous;
+};
+
+// Resets the thread's host records of this module: no current table.
+void reset_native_host_state();
+
+// ---- Slots of this side ----
+
+std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept;
+bool native_verify_block_hash_callback(gba::Machine* machine, std::uint32_t address, std::uint32_t length,
+                                       std::uint64_t expected) noexcept;
+bool native_should_yield_callback(gba::Machine* machine) noexcept;
+std::uint32_t native_read_psr_callback(gba::Machine* machine, std::uint32_t which) noexcept;
+void native_write_psr_callback(gba::Machine* machine, std::uint32_t which, std::uint32_t field_mask,
+                               std::uint32_t value) noexcept;
+std::uint32_t native_swi_callback(gba::Machine* machine, std::uint32_t number, std::uint32_t return_address,
+                                  std::uint32_t cycles) noexcept;
+// The bus read16, replaced by the aim override (width 2) when it applies.
+std::uint32_t native_read16_override_callback(gba::Machine* machine, std::uint32_t address) noexcept;
+
+// The aim value that replaces a guest read of `width` (2 or 4) bytes at
+// `address` by the instruction at `pc`, when the thread's aim override is
+// active and the guest state still matches it.
+std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
+                                               unsigned width);
+
+// ---- Native call protocol ----
+
+// Before every top-level block call: counts it, clears `rejected`, and arms
+// the guards unless `single` (mode "single" ignores rejections).
+void begin_native_call(bool single);
+// Whether a guard failed during the call.
+[[nodiscard]] bool native_call_rejected();
+// Counts a guard check; a false answer counts a failure for the address and
+// rejects the current call.
+void record_block_hash_check(bool matched, std::uint32_t address);
+
+// The frame loop's call of the candidates of `key`, in order, with `table`:
+// the first one not rejected (any one in mode "single") is accepted and its
+// position counted in `selected`. Returns whether one was accepted; when all
+// rejected, the caller interprets the step. A rejecting candidate that moved
+// r15 or the Thumb state fails with "Guard rejection changed guest PC".
+Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
+                                   std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
+                                   std::span<std::uint64_t> selected);
+
+// ---- Guest-key predicates the frame loop asks before the map lookup ----
+
+bool is_drop_lifetime_pc(std::uint32_t key);
+bool is_menu_hook_pc(std::uint32_t key);
+
+}  // namespace corvanta

@@ -1,0 +1,129 @@
+#include "src/runner/native_libraries.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "src/desktop/mouse_aim.h"
+#include "src/runner/fallback_recorder.h"
+#include "src/runner/native_host.h"
+#include "src/runner/native_stats.h"
+
+namespace corvanta {
+
+namespace {
+
+thread_local std::unordered_map<std::uint32_t, std::vector<NativeBlockFn>> rescue_map;
+
+// A datum export read as the given type; none when the symbol is missing.
+template <class T>
+std::optional<T> read_export(const platform::DynamicLibrary& library, const char* name) {
+  auto address = platform::find_symbol(library, name);
+  if (!address) return std::nullopt;
+  T value;
+  std::memcpy(&value, *address, sizeof value);
+  return value;
+}
+
+Result<void> load_one(const std::filesystem::path& path, bool require_one_instruction, NativeLibraries& out) {
+  auto loaded = platform::load_library(path, "LoadLibraryExW failed, but system did not report the error");
+  if (!loaded) return std::unexpected(loaded.error());
+  platform::DynamicLibrary library = std::move(*loaded);  // unloaded on every early return below
+
+  if (auto version = read_export<std::uint32_t>(library, "corvanta_native_api_version");
+      version && *version != kNativeApiVersion) {
+    return fail_text("Unsupported native supplement API version");
+  }
+  const auto marker = read_export<std::uint32_t>(library, "corvanta_native_rescue_v1");
+  const bool one_instruction = marker && *marker == 1;
+  if (require_one_instruction && !one_instruction) {
+    return fail_text("Scene replay/language packs require one-instruction AOT libraries");
+  }
+  auto blocks = platform::find_symbol(library, "rcg_blocks");
+  if (!blocks) return fail_text("GetProcAddress failed");
+  auto count_address = platform::find_symbol(library, "rcg_block_count");
+  if (!count_address) return fail_text("GetProcAddress failed");
+  std::uint64_t count;
+  std::memcpy(&count, *count_address, sizeof count);
+  if (count > kMaxNativeBlocks) return fail_text("Invalid block count");
+
+  const auto* records = static_cast<const BlockRecord*>(*blocks);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    BlockRecord record;
+    std::memcpy(&record, records + i, sizeof record);
+    if (one_instruction) register_rescue_block(record);
+    out.block_map.add(record.key, record.entry);
+  }
+  out.handles.push_back(std::move(library));
+  return {};
+}
+
+}  // namespace
+
+void BlockMap::add(std::uint32_t key, NativeBlockFn entry) {
+  auto& list = staging_[key];
+  if (list.empty() || is_ram_key(key)) list.push_back(entry);
+}
+
+void BlockMap::finish() {
+  key_count_ = staging_.size();
+  // At most half full, so probe chains stay short.
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, key_count_ * 2));
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  pool_.clear();
+  longest_ = 0;
+  for (auto& [key, list] : staging_) {
+    std::size_t i = slot_index(key);
+    while (slots_[i].count != 0) i = (i + 1) & mask_;
+    slots_[i] = Slot{key, static_cast<std::uint32_t>(list.size()), static_cast<std::uint32_t>(pool_.size())};
+    pool_.insert(pool_.end(), list.begin(), list.end());
+    longest_ = std::max(longest_, list.size());
+  }
+  staging_ = {};
+}
+
+Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) {
+  NativeLibraries out;
+  if (request.native_execution) {
+    for (const auto& path : request.libraries) {
+      if (auto loaded = load_one(path, request.require_one_instruction, out); !loaded) {
+        // The libraries loaded so far go with `out`: none of their entry
+        // points may stay behind in the RescueMap.
+        clear_rescue_map();
+        return std::unexpected(loaded.error());
+      }
+    }
+  }
+  out.block_map.finish();
+  return out;
+}
+
+void release_native_libraries(NativeLibraries& libraries) {
+  libraries.block_map = BlockMap{};
+  for (auto& handle : libraries.handles) platform::unload_library(handle);
+  libraries.handles.clear();
+  clear_rescue_map();
+  reset_native_host_state();
+  take_native_stats();
+  reset_fallback_recorder();
+  reset_aim_records();
+}
+
+std::vector<std::uint64_t> make_selected_counters(const BlockMap& map) {
+  return std::vector<std::uint64_t>(map.longest_list(), 0);
+}
+
+void register_rescue_block(const BlockRecord& record) { rescue_map[record.key].push_back(record.entry); }
+
+std::vector<NativeBlockFn> rescue_candidates(std::uint32_t key) {
+  const auto it = rescue_map.find(key);
+  if (it == rescue_map.end()) return {};
+  return it->second;
+}
+
+void clear_rescue_map() { rescue_map = {}; }
+
+}  // namespace corvanta

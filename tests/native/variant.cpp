@@ -1,0 +1,90 @@
+// Small stand-in libraries for the loader's and the host's edge cases, one
+// source compiled once per variant with these definitions:
+//   API_VERSION n      export corvanta_native_api_version = n
+//   RESCUE n           export corvanta_native_rescue_v1 = n
+//   BLOCK_COUNT n      export rcg_block_count = n (default: the table's size)
+//   ZERO_BLOCKS n      rcg_blocks is n zero records (no code behind them)
+//   NO_BLOCKS          no rcg_blocks export
+//   NO_COUNT           no rcg_block_count export
+//   MARK n             the table's blocks tag the machine record with n
+// Without ZERO_BLOCKS the table holds the blocks below.
+#include <cstdint>
+
+#include "src/runner/native_abi.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+using corvanta::BlockRecord;
+using corvanta::MachineRecord;
+using corvanta::NativeCallbackTable;
+
+#ifndef MARK
+#define MARK 0
+#endif
+
+namespace {
+
+// Leaves MARK in r0 and the previous r0 in r1, so tests see which library's
+// block ran and in which order; then moves on by one ARM instruction.
+extern "C" std::uint32_t mark_block(const NativeCallbackTable* t, gba::Machine* m) {
+  MachineRecord& r = *corvanta::machine_record(m);
+  r.regs[1] = r.regs[0];
+  r.regs[0] = MARK;
+  r.regs[15] += 4;
+  t->add_cycles(m, 1);
+  return corvanta::record_key(r);
+}
+
+// Checks 4 bytes at 0x03000000 against a hash they cannot have and gives the
+// instruction back (a rejected block leaves r15 alone).
+extern "C" std::uint32_t failing_guard_block(const NativeCallbackTable* t, gba::Machine* m) {
+  MachineRecord& r = *corvanta::machine_record(m);
+  if (!t->verify_block_hash(m, 0x03000000u, 4, 0)) return corvanta::record_key(r);
+  r.regs[15] += 4;
+  return corvanta::record_key(r);
+}
+
+// Moves r15 on before its guard fails: a faulty block the host must catch.
+extern "C" std::uint32_t moving_reject_block(const NativeCallbackTable* t, gba::Machine* m) {
+  MachineRecord& r = *corvanta::machine_record(m);
+  r.regs[15] += 4;
+  t->verify_block_hash(m, 0x03000000u, 4, 0);
+  return corvanta::record_key(r);
+}
+
+}  // namespace
+
+extern "C" {
+
+#ifdef API_VERSION
+EXPORT extern const std::uint32_t corvanta_native_api_version = API_VERSION;
+#endif
+#ifdef RESCUE
+EXPORT extern const std::uint32_t corvanta_native_rescue_v1 = RESCUE;
+#endif
+
+#ifndef NO_BLOCKS
+#ifdef ZERO_BLOCKS
+EXPORT BlockRecord rcg_blocks[ZERO_BLOCKS];
+#else
+// A cartridge key and an IWRAM key (twice), then the two guard cases.
+EXPORT extern const BlockRecord rcg_blocks[] = {
+    {0x08000200u, 0, mark_block},
+    {0x03000100u, 0, mark_block},
+    {0x03000100u, 0, mark_block},
+    {0x08000300u, 0, failing_guard_block},
+    {0x08000400u, 0, moving_reject_block},
+};
+#endif
+#endif
+
+#ifndef NO_COUNT
+#ifdef BLOCK_COUNT
+EXPORT extern const std::uint64_t rcg_block_count = BLOCK_COUNT;
+#elif defined(ZERO_BLOCKS)
+EXPORT extern const std::uint64_t rcg_block_count = ZERO_BLOCKS;
+#else
+EXPORT extern const std::uint64_t rcg_block_count = 5;
+#endif
+#endif
+}

@@ -1,0 +1,148 @@
+// Loading stand-in native libraries: export checks and their texts, the
+// block map's candidate rules, the RescueMap, and release.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gba-core/src/exec.h"
+#include "src/runner/native_host.h"
+#include "src/runner/native_libraries.h"
+#include "src/runner/native_stats.h"
+
+namespace corvanta {
+namespace {
+
+std::filesystem::path standin(const std::string& name) { return std::filesystem::path(CORVANTA_NATIVE_DIR) / (name + ".dll"); }
+
+NativeLoadRequest native_request(std::vector<std::string> names, bool require_one_instruction = false) {
+  NativeLoadRequest request;
+  request.native_execution = true;
+  request.require_one_instruction = require_one_instruction;
+  for (const auto& n : names) request.libraries.push_back(standin(n));
+  return request;
+}
+
+// Loads, and on success releases again so every case starts clean.
+Result<std::size_t> load_key_count(const NativeLoadRequest& request) {
+  auto loaded = load_native_libraries(request);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::size_t keys = loaded->block_map.key_count();
+  release_native_libraries(*loaded);
+  return keys;
+}
+
+TEST(NativeLoader, ExportChecks) {
+  struct Case {
+    std::vector<std::string> libraries;
+    bool require_one_instruction;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {{"variant_plain"}, false, ""},  // no version export: accepted
+      {{"variant_a"}, false, ""},      // version 1
+      {{"variant_api2"}, false, "Unsupported native supplement API version"},
+      {{"variant_count_max"}, false, ""},
+      {{"variant_count_over"}, false, "Invalid block count"},
+      {{"variant_no_blocks"}, false, "GetProcAddress failed"},
+      {{"variant_no_count"}, false, "GetProcAddress failed"},
+      {{"variant_rescue"}, true, ""},
+      {{"variant_plain"}, true, "Scene replay/language packs require one-instruction AOT libraries"},
+      {{"variant_rescue_zero"}, true, "Scene replay/language packs require one-instruction AOT libraries"},
+      // The requirement holds for every library, also after a good one.
+      {{"variant_rescue", "variant_b"}, true, "Scene replay/language packs require one-instruction AOT libraries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.libraries.back());
+    const auto result = load_key_count(native_request(c.libraries, c.require_one_instruction));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    // A failed load leaves no rescue entries behind.
+    if (!result) {
+      EXPECT_TRUE(rescue_candidates(0x08000200).empty());
+    }
+  }
+}
+
+TEST(NativeLoader, MissingFileGivesTheLoaderText) {
+  const auto result = load_native_libraries(native_request({"no_such_library"}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("no_such_library.dll"), std::string::npos) << result.error().message;
+}
+
+TEST(NativeLoader, InterpreterRunsNeverOpenTheLibraries) {
+  NativeLoadRequest request = native_request({"no_such_library"}, true);
+  request.native_execution = false;
+  auto loaded = load_native_libraries(request);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_TRUE(loaded->handles.empty());
+  EXPECT_TRUE(loaded->block_map.empty());
+  EXPECT_TRUE(make_selected_counters(loaded->block_map).empty());
+}
+
+// Runs each candidate of `key` on a fresh record and collects the mark it
+// leaves in r0, showing which library's block stands where.
+std::vector<std::uint32_t> candidate_marks(const BlockMap& map, std::uint32_t key) {
+  auto machine = gba::Machine::create({});
+  const NativeCallbackTable table = runner_callback_table();
+  std::vector<std::uint32_t> marks;
+  for (const NativeBlockFn block : map.candidates(key)) {
+    machine.cpu.regs[15] = key;
+    block(&table, &machine);
+    marks.push_back(machine.cpu.regs[0]);
+  }
+  return marks;
+}
+
+TEST(NativeLoader, RomKeysKeepTheFirstRecordRamKeysCollectAll) {
+  auto loaded = load_native_libraries(native_request({"variant_a", "variant_b"}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  const BlockMap& map = loaded->block_map;
+  EXPECT_EQ(candidate_marks(map, 0x08000200), (std::vector<std::uint32_t>{0xA}));
+  // Library order, then record order (each library has two records there).
+  EXPECT_EQ(candidate_marks(map, 0x03000100), (std::vector<std::uint32_t>{0xA, 0xA, 0xB, 0xB}));
+  EXPECT_TRUE(map.candidates(0x03000104).empty());
+  EXPECT_EQ(map.longest_list(), 4u);
+  EXPECT_EQ(make_selected_counters(map), (std::vector<std::uint64_t>(4, 0)));
+  // An ordinary library's blocks never reach the RescueMap.
+  EXPECT_TRUE(rescue_candidates(0x08000200).empty());
+  release_native_libraries(*loaded);
+}
+
+TEST(NativeLoader, OneInstructionBlocksAreAlsoRescueEntries) {
+  auto loaded = load_native_libraries(native_request({"variant_rescue"}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(rescue_candidates(0x03000100).size(), 2u);
+  EXPECT_EQ(rescue_candidates(0x03000100), std::vector<NativeBlockFn>(loaded->block_map.candidates(0x03000100).begin(),
+                                                                      loaded->block_map.candidates(0x03000100).end()));
+
+  // Release empties the RescueMap and the thread's host records.
+  static const NativeCallbackTable table = runner_callback_table();
+  set_current_callback_table(&table);
+  native_stats().native_calls = 3;
+  release_native_libraries(*loaded);
+  EXPECT_TRUE(rescue_candidates(0x03000100).empty());
+  EXPECT_EQ(current_callback_table(), nullptr);
+  EXPECT_EQ(native_stats().native_calls, 0u);
+  EXPECT_TRUE(loaded->handles.empty());
+  EXPECT_TRUE(loaded->block_map.candidates(0x03000100).empty());
+}
+
+TEST(BlockMap, ManyKeysStayFindable) {
+  // Enough keys to force collisions in the open-addressing table.
+  BlockMap map;
+  const NativeBlockFn entry = [](const NativeCallbackTable*, gba::Machine*) -> std::uint32_t { return 0; };
+  for (std::uint32_t i = 0; i < 5000; ++i) map.add(0x08000000 + 2 * i, entry);
+  map.finish();
+  EXPECT_EQ(map.key_count(), 5000u);
+  for (std::uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(map.candidates(0x08000000 + 2 * i).size(), 1u) << i;
+  EXPECT_TRUE(map.candidates(0x08000000 + 2 * 5000).empty());
+  EXPECT_TRUE(BlockMap{}.candidates(0x08000000).empty());
+}
+
+}  // namespace
+}  // namespace corvanta

@@ -1,0 +1,101 @@
+// The generated stand-in libraries against the interpreter: a guest program
+// run frame by frame through native blocks must leave exactly the state the
+// interpreter leaves, cycles included.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gba-core/src/exec.h"
+#include "src/platform/files.h"
+#include "src/runner/native_host.h"
+#include "src/runner/native_libraries.h"
+#include "src/runner/native_stats.h"
+#include "tests/support/native_step_loop.h"
+
+namespace corvanta {
+namespace {
+
+constexpr int kFrames = 6;
+// The program's IWRAM routine: "add r3, r3, r12" in its loop.
+constexpr std::uint32_t kIwramAddOffset = 0x108;
+
+gba::Machine program() {
+  auto image = platform::read_file(std::filesystem::path(CORVANTA_FIXTURE_DIR) / "standin_prog.gba");
+  EXPECT_TRUE(image.has_value());
+  return gba::Machine::create(image ? std::move(*image) : std::vector<std::uint8_t>{});
+}
+
+void expect_same_machine(const gba::Machine& a, const gba::Machine& b) {
+  EXPECT_EQ(a.cpu, b.cpu);
+  EXPECT_EQ(a.bus.clock, b.bus.clock);
+  EXPECT_EQ(a.bus.frames, b.bus.frames);
+  EXPECT_TRUE(a.bus.ewram == b.bus.ewram);
+  EXPECT_TRUE(a.bus.iwram == b.bus.iwram);
+  EXPECT_TRUE(a.bus.io == b.bus.io);
+  EXPECT_EQ(a.bus.reg_if, b.bus.reg_if);
+  EXPECT_EQ(a.bus.halted, b.bus.halted);
+}
+
+// Patches the IWRAM routine after `frame` frames (0: never).
+void patch_iwram(gba::Machine& m, int frame, int patch_at) {
+  if (frame == patch_at) m.bus.iwram[kIwramAddOffset + 2] = 0x43;  // add -> sub ... r3, r3, r12
+}
+
+struct StandinRun {
+  std::vector<std::string> libraries;
+  bool single;
+  int patch_at;  // frame after which the IWRAM copy is changed (0: never)
+};
+
+TEST(NativeStandins, RunLikeTheInterpreter) {
+  const StandinRun runs[] = {
+      {{"prog_one_instruction"}, true, 0},
+      {{"prog_one_instruction"}, false, 0},
+      {{"prog_ordinary", "prog_one_instruction"}, false, 0},
+      {{"prog_ordinary"}, false, 0},
+      {{"prog_ordinary", "prog_one_instruction"}, false, 3},
+  };
+  for (const StandinRun& run : runs) {
+    SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi") + " patch " + std::to_string(run.patch_at));
+    NativeLoadRequest request;
+    request.native_execution = true;
+    for (const auto& name : run.libraries) request.libraries.push_back(std::filesystem::path(CORVANTA_NATIVE_DIR) / (name + ".dll"));
+    auto loaded = load_native_libraries(request);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    take_native_stats();
+
+    auto interpreted = program();
+    auto native = program();
+    std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+    testing::NativeStepCounters counters;
+    const NativeCallbackTable table = runner_callback_table();
+    ScopedCallbackTable current(&table);
+    for (int frame = 1; frame <= kFrames; ++frame) {
+      interpreted.run_until_frame(5'000'000);
+      ASSERT_TRUE(testing::run_native_frame(native, loaded->block_map, table, run.single, selected, counters));
+      expect_same_machine(interpreted, native);
+      patch_iwram(interpreted, frame, run.patch_at);
+      patch_iwram(native, frame, run.patch_at);
+    }
+    const NativeStats& stats = native_stats();
+    const bool one_instruction_only = run.libraries.size() == 1 && run.libraries[0] == "prog_one_instruction";
+    if (one_instruction_only) {
+      EXPECT_EQ(counters.dispatch_miss_steps, 0u) << "every instruction has a block";
+    }
+    if (run.libraries[0] == "prog_ordinary") {
+      EXPECT_GT(stats.guard_checks, 0u);
+    }
+    if (run.patch_at != 0) {
+      EXPECT_GT(stats.guard_failures, 0u);
+      EXPECT_GT(counters.rejected_fallback_steps, 0u);
+    } else {
+      EXPECT_EQ(stats.guard_failures, 0u);
+      EXPECT_EQ(counters.rejected_fallback_steps, 0u);
+    }
+    release_native_libraries(*loaded);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta
