@@ -1,0 +1,43 @@
+// The native step loop on the one-instruction stand-in: per guest step the
+// routing tests, the BlockMap lookup, the block call and its callbacks.
+// Reported as guest instructions per second; no allocation per step.
+#include <benchmark/benchmark.h>
+
+#include <numeric>
+#include <vector>
+
+#include "gba-core/src/exec.h"
+#include "src/platform/files.h"
+#include "src/runner/native_host.h"
+#include "src/runner/native_libraries.h"
+#include "tests/support/native_step_loop.h"
+
+namespace {
+
+void BM_NativeStepLoop(benchmark::State& state) {
+  using namespace corvanta;
+  NativeLoadRequest request;
+  request.native_execution = true;
+  request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / "busy_one_instruction.dll"};
+  auto loaded = load_native_libraries(request);
+  auto image = platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
+  if (!loaded || !image) {
+    state.SkipWithError("stand-in library or guest program missing");
+    return;
+  }
+  auto machine = gba::Machine::create(std::move(*image));
+  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+  testing::NativeStepCounters counters;
+  const NativeCallbackTable table = runner_callback_table();
+  ScopedCallbackTable current(&table);
+  for (auto _ : state) {
+    testing::run_native_frame(machine, loaded->block_map, table, false, selected, counters);
+  }
+  const std::uint64_t steps =
+      std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
+  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  release_native_libraries(*loaded);
+}
+BENCHMARK(BM_NativeStepLoop)->Unit(benchmark::kMillisecond);
+
+}  // namespace
