@@ -36,8 +36,8 @@ constexpr std::uint16_t kWhite = 0x7FFF;
 constexpr int kW = static_cast<int>(kScreenWidth);
 
 // Layer numbers in the window mask and in BLDCNT.
-constexpr int kLayerObj = 4;
-constexpr int kLayerBackdrop = 5;
+constexpr std::uint16_t kLayerObj = 4;
+constexpr std::uint16_t kLayerBackdrop = 5;
 constexpr std::uint8_t kMaskAll = 0x3F;
 constexpr std::uint8_t kMaskEffect = 0x20;
 
@@ -118,8 +118,8 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
     const int tile_base = a2 & 0x3FF;
     const auto prio = static_cast<std::uint8_t>((a2 >> 10) & 3);
     const int bank = a2 >> 12;
-    const int tile_step = color256 ? 2 : 1;
-    const int stride = one_dim ? (w / 8) * tile_step : 32;
+    const unsigned tile_step = color256 ? 2 : 1;
+    const unsigned stride = one_dim ? static_cast<unsigned>(w / 8) * tile_step : 32;
     const int row = line - y;
 
     // Texture coordinates: u = (pa*k + u0) >> 8, v = (pc*k + v0) >> 8 in
@@ -148,19 +148,21 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
     const int k_end = std::min(bw, kW - x0);
     for (int k = k_begin; k < k_end; ++k) {
       // Exact: |pa * k| stays within 2^15 * 2^7.
-      const int u = (u0 + pa * k) >> 8;
-      const int v = (v0 + pc * k) >> 8;
-      if (u < 0 || u >= w || v < 0 || v >= h) continue;
-      const int t = tile_base + (u / 8) * tile_step + (v / 8) * stride;
+      const int su = (u0 + pa * k) >> 8;
+      const int sv = (v0 + pc * k) >> 8;
+      if (su < 0 || su >= w || sv < 0 || sv >= h) continue;
+      const auto u = static_cast<unsigned>(su);
+      const auto v = static_cast<unsigned>(sv);
+      const int t = tile_base + static_cast<int>((u >> 3) * tile_step + (v >> 3) * stride);
       if (bitmap_mode && t < 512) continue;
       std::size_t addr;
       int index;
       if (color256) {
-        addr = kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v % 8) * 8 + u % 8;
+        addr = kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v & 7) * 8 + (u & 7);
         if (addr >= kVramSize) continue;
         index = vram[addr];
       } else {
-        addr = kObjTiles + static_cast<std::size_t>(t) * 32 + (v % 8) * 4 + (u % 8) / 2;
+        addr = kObjTiles + static_cast<std::size_t>(t) * 32 + (v & 7) * 4 + (u & 7) / 2;
         if (addr >= kVramSize) continue;
         const int nib = (u & 1) ? vram[addr] >> 4 : vram[addr] & 0xF;
         if (nib == 0) continue;
@@ -172,12 +174,12 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
         out.window[sx] = true;
         continue;
       }
-      ObjPixel& px = out.pixels[sx];
-      if (prio < px.priority) {
-        px.color = palette_color(pal, kObjPalette / 2 + index);
-        px.priority = prio;
-        px.semi = semi;
+      if (prio < out.priority[sx]) {
+        out.color[sx] = palette_color(pal, kObjPalette / 2 + index);
+        out.priority[sx] = prio;
+        out.semi[sx] = semi;
         out.any_semi |= semi;
+        out.any_at[prio] = true;
       }
     }
   }
@@ -239,22 +241,33 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
     const std::size_t tile = entry & 0x3FF;
     const bool hflip = entry & 0x400;
     const int ty = (entry & 0x800) ? 7 - tile_y : tile_y;
+    // Tile rows are aligned, so a row starting at or below 0xFFFF lies
+    // wholly inside the first 64 KiB; one above it is transparent.
+    std::uint16_t* dst = out.data() + x;
+    const int start = hflip ? 7 - first : first;  // tile column of the span's first pixel
+    const int step = hflip ? -1 : 1;
     if (color256) {
       const std::size_t row_addr = char_base + tile * 64 + ty * 8;
-      for (int i = 0; i < count; ++i) {
-        const int tx = hflip ? 7 - (first + i) : first + i;
-        const std::size_t addr = row_addr + tx;
-        const std::uint8_t index = addr <= 0xFFFF ? vram_p[addr] : 0;
-        out[x + i] = index ? palette_color(pal, index) : kTransparent;
+      if (row_addr > 0xFFFF) {
+        std::fill_n(dst, count, kTransparent);
+      } else {
+        const std::uint8_t* src = vram_p + row_addr;
+        for (int i = 0; i < count; ++i) {
+          const std::uint8_t index = src[start + step * i];
+          dst[i] = index ? palette_color(pal, index) : kTransparent;
+        }
       }
     } else {
       const std::size_t row_addr = char_base + tile * 32 + ty * 4;
-      const std::size_t bank = (entry >> 12) * 16;
-      for (int i = 0; i < count; ++i) {
-        const int tx = hflip ? 7 - (first + i) : first + i;
-        const std::size_t addr = row_addr + tx / 2;
-        const int nib = addr <= 0xFFFF ? (vram_p[addr] >> ((tx & 1) * 4)) & 0xF : 0;
-        out[x + i] = nib ? palette_color(pal, bank + nib) : kTransparent;
+      if (row_addr > 0xFFFF) {
+        std::fill_n(dst, count, kTransparent);
+      } else {
+        const std::uint32_t bits = rd32(vram_p, row_addr);
+        const std::size_t bank = (entry >> 12) * 16;
+        for (int i = 0; i < count; ++i) {
+          const std::uint32_t nib = (bits >> ((start + step * i) * 4)) & 0xF;
+          dst[i] = nib ? palette_color(pal, bank + nib) : kTransparent;
+        }
       }
     }
     x += count;
@@ -395,8 +408,9 @@ void MemMap::render_line(unsigned line) {
   std::stable_sort(order, order + count, [&](int a, int b) { return prio[a] < prio[b]; });
 
   // Window mask per pixel.
-  std::uint8_t mask[kW];
-  if ((dispcnt & 0xE000) == 0) {
+  std::uint16_t mask[kW];
+  const bool windows = (dispcnt & 0xE000) != 0;
+  if (!windows) {
     std::fill_n(mask, kW, kMaskAll);
   } else {
     bool win_on[2];
@@ -426,27 +440,48 @@ void MemMap::render_line(unsigned line) {
     }
   }
 
+  // The two topmost visible layers of every pixel, found back to front: the
+  // backdrop, then per priority 3..0 the backgrounds of that priority (higher
+  // numbers first) and the object pixels of that priority. Branch-free so the
+  // loops stay cheap on busy lines.
   const std::uint16_t backdrop = palette_color(pal, 0);
+  std::uint16_t top[kW], second[kW], top_layer[kW], second_layer[kW];
+  std::fill_n(top, kW, backdrop);
+  std::fill_n(second, kW, backdrop);
+  std::fill_n(top_layer, kW, kLayerBackdrop);
+  std::fill_n(second_layer, kW, kLayerBackdrop);
+  auto cover = [&](int x, bool visible, std::uint16_t color, std::uint16_t layer) {
+    const auto keep = static_cast<std::uint16_t>(visible - 1);  // 0 where visible, else 0xFFFF
+    const std::uint16_t t = top[x], tl = top_layer[x];
+    second[x] = static_cast<std::uint16_t>((second[x] & keep) | (t & ~keep));
+    second_layer[x] = static_cast<std::uint16_t>((second_layer[x] & keep) | (tl & ~keep));
+    top[x] = static_cast<std::uint16_t>((t & keep) | (color & ~keep));
+    top_layer[x] = static_cast<std::uint16_t>((tl & keep) | (layer & ~keep));
+  };
+  for (int p = 3; p >= 0; --p) {
+    for (int i = count - 1; i >= 0; --i) {
+      const int bg = order[i];
+      if (prio[bg] != p) continue;
+      const std::uint16_t* c = bgs[bg].data();
+      const auto layer = static_cast<std::uint16_t>(bg);
+      if (windows) {
+        const auto bit = static_cast<std::uint16_t>(1 << bg);
+        for (int x = 0; x < kW; ++x) cover(x, (c[x] != kTransparent) & ((mask[x] & bit) != 0), c[x], layer);
+      } else {
+        for (int x = 0; x < kW; ++x) cover(x, c[x] != kTransparent, c[x], layer);
+      }
+    }
+    if (objs.any_at[p]) {
+      const std::uint8_t* op = objs.priority.data();
+      const std::uint16_t* oc = objs.color.data();
+      for (int x = 0; x < kW; ++x) cover(x, (op[x] == p) & ((mask[x] & 0x10) != 0), oc[x], kLayerObj);
+    }
+  }
+
   const std::uint16_t bldcnt = rd16(io_p, kBldCnt);
   const int effect = (bldcnt >> 6) & 3;
-
   if (effect == 0 && !objs.any_semi) {
-    for (int x = 0; x < kW; ++x) {
-      const std::uint8_t m = mask[x];
-      std::uint16_t color = backdrop;
-      int under = 4;  // an object is in front of the backdrop at any priority
-      for (int i = 0; i < count; ++i) {
-        const int bg = order[i];
-        if (((m >> bg) & 1) && bgs[bg][x] != kTransparent) {
-          color = bgs[bg][x];
-          under = prio[bg];
-          break;
-        }
-      }
-      const ObjPixel& op = objs.pixels[x];
-      if (op.priority != ObjPixel::kNoObject && (m & 0x10) && op.priority <= under) color = op.color;
-      row[x] = color;
-    }
+    std::copy_n(top, kW, row);
     return;
   }
 
@@ -455,43 +490,21 @@ void MemMap::render_line(unsigned line) {
   const int evb = coefficient(bldalpha >> 8);
   const int evy = coefficient(rd16(io_p, kBldY));
   for (int x = 0; x < kW; ++x) {
-    const std::uint8_t m = mask[x];
-    const ObjPixel& op = objs.pixels[x];
-    bool obj_pending = op.priority != ObjPixel::kNoObject && (m & 0x10);
-    int layer[2];
-    std::uint16_t color[2];
-    int found = 0;
-    auto take = [&](int l, std::uint16_t c) {
-      layer[found] = l;
-      color[found] = c;
-      ++found;
-    };
-    for (int i = 0; i < count && found < 2; ++i) {
-      const int bg = order[i];
-      if (obj_pending && op.priority <= prio[bg]) {
-        take(kLayerObj, op.color);
-        obj_pending = false;
-        if (found == 2) break;
-      }
-      if (((m >> bg) & 1) && bgs[bg][x] != kTransparent) take(bg, bgs[bg][x]);
-    }
-    if (found < 2 && obj_pending) take(kLayerObj, op.color);
-    while (found < 2) take(kLayerBackdrop, backdrop);
-
-    const bool b_second = (bldcnt >> (8 + layer[1])) & 1;
-    std::uint16_t out = color[0];
-    if (layer[0] == kLayerObj && op.semi && b_second) {
-      out = blend_alpha(color[0], color[1], eva, evb);
-    } else if (effect != 0 && (m & kMaskEffect) && ((bldcnt >> layer[0]) & 1)) {
+    const int a = top_layer[x];
+    const bool b_second = (bldcnt >> (8 + second_layer[x])) & 1;
+    std::uint16_t out = top[x];
+    if (a == kLayerObj && objs.semi[x] && b_second) {
+      out = blend_alpha(top[x], second[x], eva, evb);
+    } else if (effect != 0 && (mask[x] & kMaskEffect) && ((bldcnt >> a) & 1)) {
       switch (effect) {
         case 1:
-          if (b_second) out = blend_alpha(color[0], color[1], eva, evb);
+          if (b_second) out = blend_alpha(top[x], second[x], eva, evb);
           break;
         case 2:
-          out = brighten(color[0], evy);
+          out = brighten(top[x], evy);
           break;
         default:
-          out = darken(color[0], evy);
+          out = darken(top[x], evy);
           break;
       }
     }

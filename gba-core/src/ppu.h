@@ -14,20 +14,19 @@ namespace gba {
 inline constexpr std::uint16_t kTransparent = 0xFFFF;
 using BgLine = std::array<std::uint16_t, kScreenWidth>;
 
-// One pixel of the object line.
-struct ObjPixel {
-  std::uint16_t color = 0;
-  std::uint8_t priority = kNoObject;  // 0-3, kNoObject when nothing was drawn
-  bool semi = false;                  // drawn by a semi-transparent object
-
-  static constexpr std::uint8_t kNoObject = 255;
-};
-
-// Everything the object pass produces for one line.
+// Everything the object pass produces for one line. Priorities are 0-3, or
+// kNoObject where no object pixel was drawn.
 struct ObjLine {
-  std::array<ObjPixel, kScreenWidth> pixels{};
+  static constexpr std::uint8_t kNoObject = 255;
+
+  ObjLine() { priority.fill(kNoObject); }
+
+  std::array<std::uint16_t, kScreenWidth> color{};
+  std::array<std::uint8_t, kScreenWidth> priority;
+  std::array<bool, kScreenWidth> semi{};    // drawn by a semi-transparent object
   std::array<bool, kScreenWidth> window{};  // object-window mask
-  bool any_semi = false;                 // some semi-transparent pixel was drawn
+  bool any_semi = false;                    // some semi-transparent pixel was drawn
+  std::array<bool, 4> any_at{};             // some pixel was drawn at each priority
 };
 
 // Colour effects on 15-bit colours (red in bits 0-4). Coefficients are 0-16.

@@ -785,7 +785,7 @@ TEST(GoldenPicture, BusyCompositeScene) {
   build_busy_scene(m);
   for (unsigned line = 0; line < kScreenHeight; ++line) m.render_line(line);
   dump_ppm(m, "busy_scene");
-  EXPECT_EQ(frame_hash(m), 0x9be3c254732e9a4aull);
+  EXPECT_EQ(frame_hash(m), 0xb1a5d5e8121115b6ull);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // no bus side effects), for picture-processor tests and benchmarks.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -64,70 +65,112 @@ inline void set_obj_affine(gba::MemMap& bus, int g, std::int16_t pa, std::int16_
   for (int i = 0; i < 4; ++i) poke16(bus.oam.data(), g * 32 + i * 8 + 6, static_cast<std::uint16_t>(v[i]));
 }
 
-// A busy mode-0 frame: four scrolled text backgrounds (two of them 256
-// colours), 64 objects of mixed sizes including affine and semi-transparent
-// ones, both windows, and alpha blending.
+// A busy mode-0 frame that still reads as a picture: a banded sky (BG0), a
+// grid of boxes (BG1, 64 wide), 256-colour diamonds (BG2), striped ground
+// (BG3, 64 wide), 64 ring-shaped objects of every size (some rotated, some
+// double size, some semi-transparent, one object window), windows 0 and 1,
+// and alpha blending.
 inline void build_busy_scene(gba::MemMap& bus) {
-  for (int i = 0; i < 512; ++i) {
-    set_color(bus, i, static_cast<std::uint16_t>((i * 0x2A5 + 0x1234) & 0x7FFF));
+  auto rgb = [](int r, int g, int b) { return static_cast<std::uint16_t>((r & 31) | (g & 31) << 5 | (b & 31) << 10); };
+  for (int i = 1; i < 256; ++i) {
+    const int bank = i / 16, j = i % 16;
+    set_color(bus, i, rgb(bank * 2, j * 2, 31 - j * 2));
+    set_color(bus, 256 + i, rgb(31 - j * 2, bank * 2, j * 2));
   }
-  // Character blocks 0 and 1: 16-colour tiles; block 2: 256-colour tiles.
-  for (int t = 0; t < 1024; ++t) {
-    put_tile4(bus, t * 32, [t](int x, int y) { return (x * 3 + y * 5 + t) % 16; });
+  set_color(bus, 0, rgb(4, 8, 16));
+
+  // 16-colour tiles in character block 0: 1-15 solid, 16 a box outline,
+  // 17 diagonal stripes, 18 a checker.
+  for (int t = 1; t < 16; ++t) put_tile4(bus, t * 32, [t](int, int) { return t; });
+  put_tile4(bus, 16 * 32, [](int x, int y) { return (x == 0 || y == 0 || x == 7 || y == 7) ? 15 : (x == y ? 9 : 0); });
+  put_tile4(bus, 17 * 32, [](int x, int y) { return (x + y) % 4 < 2 ? 12 : 0; });
+  put_tile4(bus, 18 * 32, [](int x, int y) { return ((x / 2 + y / 2) & 1) ? 5 : 0; });
+  // 256-colour tile 1 in character block 2: a shaded diamond.
+  put_tile8(bus, 0x8000 + 64, [](int x, int y) {
+    const int d = (x < 4 ? 3 - x : x - 4) + (y < 4 ? 3 - y : y - 4);
+    return d > 3 ? 0 : 0x40 + d * 16 + x + y;
+  });
+
+  for (int r = 0; r < 32; ++r) {
+    for (int c = 0; c < 64; ++c) {
+      const int block = c / 32, col = c % 32;
+      if (c < 32) set_map(bus, 24, col, r, static_cast<std::uint16_t>((1 + (r / 2) % 15) | (r % 16) << 12));
+      set_map(bus, 26 + block, col, r, (c + r) % 3 == 0 ? static_cast<std::uint16_t>(16 | (c % 16) << 12 | (r & 1) << 10) : 0);
+      if (c < 32) set_map(bus, 28, col, r, (c * r) % 5 == 1 ? 1 : 0);
+      const bool ground = r >= 13 && r <= 19;
+      set_map(bus, 30 + block, col, r,
+              ground ? static_cast<std::uint16_t>((c % 4 == 0 ? 18 : 17) | ((r + 3) % 16) << 12) : 0);
+    }
   }
-  for (int t = 0; t < 256; ++t) {
-    put_tile8(bus, 0x8000 + t * 64, [t](int x, int y) { return (x * 7 + y * 11 + t * 3) % 256; });
+  set_io16(bus, 0x008, 0x1803);  // BG0: block 24, priority 3
+  set_io16(bus, 0x00A, 0x5A02);  // BG1: blocks 26-27, priority 2
+  set_io16(bus, 0x00C, 0x1C89);  // BG2: block 28, 256 colours, character block 2, priority 1
+  set_io16(bus, 0x00E, 0x5E00);  // BG3: blocks 30-31, priority 0
+  const std::uint16_t scroll[4][2] = {{0, 0}, {37, 11}, {300, 5}, {83, 40}};
+  for (int bg = 0; bg < 4; ++bg) {
+    set_io16(bus, 0x010 + 4 * bg, scroll[bg][0]);
+    set_io16(bus, 0x012 + 4 * bg, scroll[bg][1]);
   }
-  // Screen blocks 24-31; BG1 and BG3 use 64-wide maps.
-  for (int block = 24; block < 32; ++block) {
-    for (int r = 0; r < 32; ++r) {
-      for (int c = 0; c < 32; ++c) {
-        const int tile = (c * 13 + r * 7 + block) % 256;
-        set_map(bus, block, c, r,
-                static_cast<std::uint16_t>(tile | ((c + r) % 4 << 10) | (((c ^ r) & 15) << 12)));
+
+  // Object textures, 1D mapping: one ring per size, laid out one after another.
+  static constexpr int kW[3][4] = {{8, 16, 32, 64}, {16, 32, 32, 64}, {8, 8, 16, 32}};
+  static constexpr int kH[3][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}};
+  int base[3][4];
+  int next_tile = 0;
+  for (int shape = 0; shape < 3; ++shape) {
+    for (int size = 0; size < 4; ++size) {
+      const int w = kW[shape][size], h = kH[shape][size];
+      base[shape][size] = next_tile;
+      for (int ty = 0; ty < h / 8; ++ty) {
+        for (int tx = 0; tx < w / 8; ++tx) {
+          put_tile4(bus, 0x10000 + static_cast<std::size_t>(next_tile++) * 32, [=](int x, int y) {
+            const int u = tx * 8 + x, v = ty * 8 + y;
+            const int du = (2 * u + 1 - w) * h, dv = (2 * v + 1 - h) * w;
+            const long d = static_cast<long>(du) * du + static_cast<long>(dv) * dv;
+            const long r2 = static_cast<long>(w) * w * h * h;
+            return d > r2 ? 0 : 1 + static_cast<int>(14 * d / (r2 + 1));
+          });
+        }
       }
     }
   }
-  set_io16(bus, 0x008, 0x1800 | 0x0000 | 3);           // BG0: block 24, 16 colours, priority 3
-  set_io16(bus, 0x00A, 0x5A00 | 0x0004 | 2);           // BG1: blocks 26-27, 64 wide
-  set_io16(bus, 0x00C, 0x1C00 | 0x0088 | 1);           // BG2: block 28, 256 colours
-  set_io16(bus, 0x00E, 0x5E00 | 0x0088 | 0);           // BG3: blocks 30-31, 256 colours, 64 wide
-  for (int bg = 0; bg < 4; ++bg) {
-    set_io16(bus, 0x010 + 4 * bg, static_cast<std::uint16_t>(37 * bg + 5));
-    set_io16(bus, 0x012 + 4 * bg, static_cast<std::uint16_t>(23 * bg + 3));
-  }
-  // Object tiles.
-  for (int t = 0; t < 1024; ++t) {
-    put_tile4(bus, 0x10000 + t * 32, [t](int x, int y) { return (x + y * 2 + t) % 16 ? (x ^ y ^ t) % 16 : 0; });
-  }
   for (int n = 0; n < 64; ++n) {
-    const auto shape = static_cast<std::uint16_t>(n % 3);
-    const auto size = static_cast<std::uint16_t>((n / 3) % 4);
-    const auto y = static_cast<std::uint16_t>((n * 37) % 200);
-    const auto x = static_cast<std::uint16_t>((n * 53) % 300);
+    const int shape = n % 3, size = (n / 3) % 4;
+    const auto y = static_cast<std::uint16_t>((n * 37 + 11) % 180);
+    const auto x = static_cast<std::uint16_t>((n * 53 + 7) % 260);
     std::uint16_t a0 = static_cast<std::uint16_t>(y | shape << 14);
-    if (n % 5 == 0) a0 |= 0x0100 | (n % 10 == 0 ? 0x0200 : 0);  // affine, some double size
-    if (n % 7 == 0) a0 |= 0x0400;                                 // semi-transparent
     std::uint16_t a1 = static_cast<std::uint16_t>(x | size << 14);
-    a1 |= (n % 5 == 0) ? static_cast<std::uint16_t>((n % 32) << 9) : static_cast<std::uint16_t>((n % 4) << 12);
-    const auto a2 = static_cast<std::uint16_t>((n * 17) % 1024 | ((n % 4) << 10) | ((n % 16) << 12));
+    if (n % 5 == 0) {
+      a0 |= 0x0100 | (n % 10 == 0 ? 0x0200 : 0);  // affine, every other one double size
+      a1 |= static_cast<std::uint16_t>((n / 5 % 8) << 9);
+    } else {
+      a1 |= static_cast<std::uint16_t>((n % 4) << 12);  // flips
+    }
+    if (n % 7 == 3) a0 |= 0x0400;  // semi-transparent
+    if (n == 20) a0 = static_cast<std::uint16_t>((a0 & ~0x0C00) | 0x0800);  // the object window
+    const auto a2 = static_cast<std::uint16_t>(base[shape][size] | (n % 4) << 10 | (n % 16) << 12);
     set_obj(bus, n, a0, a1, a2);
   }
-  for (int g = 0; g < 32; ++g) {
-    set_obj_affine(bus, g, static_cast<std::int16_t>(0x100 + g * 9), static_cast<std::int16_t>(g * 11 - 150),
-                   static_cast<std::int16_t>(80 - g * 7), static_cast<std::int16_t>(0xC0 + g * 5));
-  }
   for (int n = 64; n < 128; ++n) set_obj(bus, n, 0x0200, 0, 0);  // disabled
-  set_io16(bus, 0x040, 0x10A0);  // WIN0 x 16-160
-  set_io16(bus, 0x044, 0x2070);  // WIN0 y 32-112
-  set_io16(bus, 0x042, 0xC828);  // WIN1 x 200-40 (wraps)
-  set_io16(bus, 0x046, 0x0090);  // WIN1 y 0-144
-  set_io16(bus, 0x048, 0x3B3F);
-  set_io16(bus, 0x04A, 0x1F37);
-  set_io16(bus, 0x050, 0x3F51);  // alpha: BG0 and objects over everything
-  set_io16(bus, 0x052, 0x0A07);
+  // Affine groups 0-7: rotations by 45-degree steps, scaled 1, 0.75, 1.5, ...
+  for (int g = 0; g < 8; ++g) {
+    const double angle = g * 3.14159265358979 / 4;
+    const double scale = g % 3 == 0 ? 1.0 : (g % 3 == 1 ? 0.75 : 1.5);
+    const auto c = static_cast<std::int16_t>(std::lround(std::cos(angle) * 256 / scale));
+    const auto s = static_cast<std::int16_t>(std::lround(std::sin(angle) * 256 / scale));
+    set_obj_affine(bus, g, c, static_cast<std::int16_t>(-s), s, c);
+  }
+
+  set_io16(bus, 0x040, 0x18A0);  // window 0: x 24-159
+  set_io16(bus, 0x044, 0x1870);  // y 24-111
+  set_io16(bus, 0x042, 0xC828);  // window 1: x 200-39 (wraps)
+  set_io16(bus, 0x046, 0x5098);  // y 80-151
+  set_io16(bus, 0x048, 0x1D3F);  // inside 0: everything; inside 1: no BG1, no effects
+  set_io16(bus, 0x04A, 0x0B37);  // object window: BG0, BG1, BG3; outside: no BG3
+  set_io16(bus, 0x050, 0x0758);  // alpha: BG3 and objects over BG0-BG2
+  set_io16(bus, 0x052, 0x060A);
   set_io16(bus, 0x054, 0x0006);
-  set_io16(bus, 0x000, 0x7F40);  // mode 0, 1D objects, all layers, windows 0 and 1
+  set_io16(bus, 0x000, 0xFF40);  // mode 0, 1D objects, all layers and windows
 }
 
 }  // namespace corvanta::testing
