@@ -60,14 +60,18 @@ TEST(CpuPrograms, EveryCasePasses) {
 }
 
 // The cache must be invisible: a run that decodes every instruction afresh
-// ends in exactly the same state.
+// ends in exactly the same state. A step reads one entry only, so emptying
+// the entries r15 can use (ARM and Thumb index) before each step is a fresh
+// table as far as that step can tell, without building 1 MiB per step.
 TEST(CpuPrograms, CachedRunEqualsUncachedRun) {
   for (const char* name : kPrograms) {
     const auto image = read_fixture(name);
     Machine cached = Machine::create(image);
     Machine fresh = Machine::create(image);
     for (std::uint64_t i = 0; i < kMaxSteps; ++i) {
-      fresh.decode_cache = DecodeCache::create();
+      const std::uint32_t pc = fresh.cpu.regs[15];
+      for (std::uint32_t index : {(pc >> 2) & DecodeCache::kIndexMask, (pc >> 1) & DecodeCache::kIndexMask})
+        fresh.decode_cache.table[index].tag = 0xFFFFFFFF;
       const DecodedInstruction a = cached.step();
       const DecodedInstruction b = fresh.step();
       ASSERT_EQ(a, b) << name << " step " << i;
