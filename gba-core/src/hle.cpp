@@ -56,50 +56,49 @@ void register_ram_reset(MemMap& bus, std::uint32_t flags) {
   if (flags & 0x80) bus.write16(0x04000000, 0x0080);
 }
 
-void cpu_set(MemMap& bus, std::uint32_t src, std::uint32_t dst, std::uint32_t control) {
-  const std::uint32_t count = control & 0x1FFFFF;
-  const bool fill = (control & (1u << 24)) != 0;
-  if (control & (1u << 26)) {
-    src &= ~3u;
-    dst &= ~3u;
-    const std::uint32_t fill_value = fill && count != 0 ? bus.read32(src) : 0;
-    for (std::uint32_t i = 0; i < count; ++i, dst += 4) {
-      if (fill) {
-        bus.write32(dst, fill_value);
-      } else {
-        bus.write32(dst, bus.read32(src));
-        src += 4;
-      }
+// Copies `count` halfwords or words upward, or with `fill` writes the one
+// unit at the source `count` times; addresses are aligned to the unit.
+template <bool Words>
+void copy_units(MemMap& bus, std::uint32_t src, std::uint32_t dst, std::uint32_t count, bool fill) {
+  constexpr std::uint32_t kUnit = Words ? 4 : 2;
+  auto read = [&bus](std::uint32_t addr) -> std::uint32_t {
+    if constexpr (Words) return bus.read32(addr);
+    return bus.read16(addr);
+  };
+  auto write = [&bus](std::uint32_t addr, std::uint32_t value) {
+    if constexpr (Words) {
+      bus.write32(addr, value);
+    } else {
+      bus.write16(addr, static_cast<std::uint16_t>(value));
     }
-  } else {
-    src &= ~1u;
-    dst &= ~1u;
-    const std::uint16_t fill_value = fill && count != 0 ? bus.read16(src) : 0;
-    for (std::uint32_t i = 0; i < count; ++i, dst += 2) {
-      if (fill) {
-        bus.write16(dst, fill_value);
-      } else {
-        bus.write16(dst, bus.read16(src));
-        src += 2;
-      }
+  };
+  src &= ~(kUnit - 1);
+  dst &= ~(kUnit - 1);
+  const std::uint32_t fill_value = fill && count != 0 ? read(src) : 0;
+  for (std::uint32_t i = 0; i < count; ++i, dst += kUnit) {
+    if (fill) {
+      write(dst, fill_value);
+    } else {
+      write(dst, read(src));
+      src += kUnit;
     }
   }
 }
 
-void cpu_fast_set(MemMap& bus, std::uint32_t src, std::uint32_t dst, std::uint32_t control) {
-  src &= ~3u;
-  dst &= ~3u;
-  const std::uint32_t words = (control & 0x1FFFF8) + ((control & 7) != 0 ? 8 : 0);
+void cpu_set(MemMap& bus, std::uint32_t src, std::uint32_t dst, std::uint32_t control) {
+  const std::uint32_t count = control & 0x1FFFFF;
   const bool fill = (control & (1u << 24)) != 0;
-  const std::uint32_t fill_value = fill && words != 0 ? bus.read32(src) : 0;
-  for (std::uint32_t i = 0; i < words; ++i, dst += 4) {
-    if (fill) {
-      bus.write32(dst, fill_value);
-    } else {
-      bus.write32(dst, bus.read32(src));
-      src += 4;
-    }
+  if (control & (1u << 26)) {
+    copy_units<true>(bus, src, dst, count, fill);
+  } else {
+    copy_units<false>(bus, src, dst, count, fill);
   }
+}
+
+// The count is taken up to the next multiple of 8 words.
+void cpu_fast_set(MemMap& bus, std::uint32_t src, std::uint32_t dst, std::uint32_t control) {
+  const std::uint32_t words = (control & 0x1FFFF8) + ((control & 7) != 0 ? 8 : 0);
+  copy_units<true>(bus, src, dst, words, (control & (1u << 24)) != 0);
 }
 
 struct AffineMatrix {

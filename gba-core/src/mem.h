@@ -200,7 +200,14 @@ struct MemMap {
   SharedRom swap_rom(SharedRom next);
 
   // ---- Line timing, interrupts, timers, DMA, sound FIFOs. ----
-  void add_cycles(std::uint64_t cycles);
+  // Moves the clock on; runs every due event and produces the due samples.
+  // Inline: most steps have neither and cost two comparisons.
+  void add_cycles(std::uint64_t cycles) {
+    clock += cycles;
+    if (clock >= next_event || clock >= audio_cursor) [[unlikely]] catch_up_to_clock();
+  }
+  // The events due up to the clock, each after the samples before it.
+  void catch_up_to_clock();
   void run_events();
   void schedule_next_event();
   void update_timers();

@@ -50,8 +50,7 @@ void append_tap(std::vector<T>& list, T entry) {
 
 }  // namespace
 
-void MemMap::add_cycles(std::uint64_t cycles) {
-  clock += cycles;
+void MemMap::catch_up_to_clock() {
   while (clock >= next_event) {
     audio_catch_up(next_event);
     run_events();

@@ -79,7 +79,9 @@ TEST_P(LineIrq, RequestedExactlyOnItsLineEvent) {
   MemMap bus = power_on();
   bus.write16(kIo + 0x004, c.dispstat);
   advance_to(bus, c.raised_at - 1);
-  if (!c.earlier_lines) EXPECT_EQ(bus.reg_if & c.flag, 0) << c.name;
+  if (!c.earlier_lines) {
+    EXPECT_EQ(bus.reg_if & c.flag, 0) << c.name;
+  }
   bus.reg_if = 0;
   bus.add_cycles(1);
   EXPECT_EQ(bus.reg_if & c.flag, c.flag) << c.name;

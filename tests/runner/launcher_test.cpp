@@ -1,0 +1,290 @@
+#include "src/runner/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "src/common/sha256.h"
+#include "src/platform/files.h"
+#include "src/platform/process.h"
+#include "src/runner/rom_identity.h"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LaunchOptionsParse, ErrorsAndValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"RomNeedsValue", {"--rom"}, "--rom requires a value"},
+      {"FramesNeedsValue", {"--original-audio", "--frames"}, "--frames requires a value"},
+      {"BadFrames", {"--frames", "-1"}, "Invalid frame count"},
+      {"EmptyFrames", {"--frames", ""}, "Invalid frame count"},
+      {"HugeFrames", {"--frames", "18446744073709551616"}, "Invalid frame count"},
+      {"BadDropLifetime", {"--drop-lifetime", "x"}, "Invalid drop lifetime"},
+      {"DropLifetime301", {"--drop-lifetime", "301"}, "Drop lifetime must be 0..300 seconds"},
+      {"HelpWithOther", {"--help", "--frames", "1"}, "Unknown option: --help\nUse --help for launch options."},
+      {"RomNameWithOther", {"Game.GBA", "--frames", "10"}, "Unknown option: Game.GBA\nUse --help for launch options."},
+      {"OtherExtension", {"game.gbc"}, "Unknown option: game.gbc\nUse --help for launch options."},
+      {"Accepted", {"--drop-lifetime", "+30", "--frames", "5"}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = parse_launch_options(tc.args);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, tc.error);
+    }
+  }
+  EXPECT_EQ(parse_launch_options({"--version"})->request, LauncherRequest::Version);
+  EXPECT_EQ(parse_launch_options({"--help"})->request, LauncherRequest::Help);
+  EXPECT_EQ(parse_launch_options({"Game.GBA"})->options.rom, "Game.GBA");
+  EXPECT_TRUE(parse_launch_options({"--no-record", "--record-session"})->options.record_session);
+  EXPECT_FALSE(parse_launch_options({"--record-session", "--no-record"})->options.record_session);
+  EXPECT_EQ(parse_launch_options({"--drop-lifetime", "0"})->options.drop_lifetime, 0u);
+}
+
+TEST(GameProcessArguments, ElementByElement) {
+  LaunchPlan plan{.install_dir = "/inst", .rom = "/inst/roms/a.gba",
+                  .libraries = {"/inst/native/usa/a.dll", "/inst/native/usa/b.dll"}, .run_stamp = "12-34"};
+  const std::vector<std::string> head = {"/inst/roms/a.gba", "-", "0", "-", "play", "/inst/native/usa/a.dll",
+                                         "/inst/native/usa/b.dll", "--camera-preview", "--save",
+                                         "/inst/data/saves/usa.sav", "--controls", "/inst/data/config/controls.cfg"};
+  struct Case {
+    const char* name;
+    LaunchOptions options;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"Defaults", {}, {"--enhanced-audio", "--polyphonic-audio", "--drop-lifetime", "30", "--replays", "/inst/replays"}},
+      {"NoPolyphony", {.polyphonic_audio = false},
+       {"--enhanced-audio", "--no-polyphonic-audio", "--drop-lifetime", "30", "--replays", "/inst/replays"}},
+      {"OriginalAudio", {.original_audio = true, .polyphonic_audio = true},
+       {"--drop-lifetime", "30", "--replays", "/inst/replays"}},
+      {"NoDropLifetime", {.drop_lifetime = 0, .original_audio = true}, {"--replays", "/inst/replays"}},
+      {"RecordSession", {.drop_lifetime = 0, .original_audio = true, .record_session = true},
+       {"--replays", "/inst/replays", "--record-session", "/inst/data/sessions/session-12-34"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    plan.options = tc.options;
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), tc.tail.begin(), tc.tail.end());
+    EXPECT_EQ(game_process_arguments(plan), expected);
+  }
+  plan.options = {.frame_count = 77};
+  EXPECT_EQ(game_process_arguments(plan)[2], "77");
+}
+
+TEST(LaunchLog, LastLinesLenient) {
+  EXPECT_EQ(last_log_lines("a\nb\r\nc\n", 8), "a\nb\nc");
+  EXPECT_EQ(last_log_lines("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", 8), "3\n4\n5\n6\n7\n8\n9\n10");
+  EXPECT_EQ(last_log_lines("x\n\xFFy\n", 8), "x\n\xEF\xBF\xBDy");
+  EXPECT_EQ(last_log_lines("", 8), "");
+}
+
+// A temporary installation tree: roms/, native/usa/ with two libraries and
+// a manifest naming their digests.
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / fmt::format("corvanta-launch-{}-{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "roms");
+    fs::create_directories(root / "native" / "usa");
+    write(root / "native" / "usa" / "a.dll", "library a");
+    write(root / "native" / "usa" / "b.dll", "library b");
+    write_manifest(fmt::format(R"({{"format":1,"rom_sha256":"{}","libraries":[{},{}]}})", expected_rom_sha256(),
+                               lib("native/usa/a.dll", "library a"), lib("native\\usa\\b.dll", "library b")));
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  static std::string lib(const std::string& path, const std::string& content) {
+    return fmt::format(R"({{"path":"{}","sha256":"{}"}})", path == "native\\usa\\b.dll" ? "native\\\\usa\\\\b.dll" : path,
+                       sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  }
+  static void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+  void write_manifest(const std::string& text) { write(root / "native" / "usa" / "manifest.json", text); }
+  static void copy_demo(const fs::path& to) { fs::copy_file(fs::path(CORVANTA_FIXTURE_DIR) / "demo.gba", to); }
+
+  fs::path root;
+};
+
+TEST_F(Installation, RomDiscoveryOrderAndMessages) {
+  // Nothing at all.
+  auto none = find_rom(root, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message.starts_with(fmt::format(
+      "Your cartridge ROM is required.\n\nPlace your legally obtained, unmodified USA .gba dump in:\n{}\n\n",
+      (root / "roms").string())));
+  // Incompatible files, both named in the order tried.
+  write(root / "roms" / "b.gba", "not a cartridge");
+  write(root / "a.GBA", "neither");
+  auto bad = find_rom(root, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            fmt::format("No supported ROM found.\nThese files are incompatible: a.GBA, b.gba\nUse your unmodified USA "
+                        "dump.\nExpected SHA-256: {}",
+                        expected_rom_sha256()));
+  // The installation folder's z.gba sorts after roms/.
+  copy_demo(root / "z.gba");
+  copy_demo(root / "roms" / "c.gba");
+  auto found = find_rom(root, std::nullopt);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, root / "roms" / "c.gba");
+  // A given path is checked alone.
+  auto given = find_rom(root, (root / "a.GBA").string());
+  ASSERT_FALSE(given);
+  EXPECT_TRUE(given.error().message.starts_with("Unsupported ROM."));
+}
+
+TEST_F(Installation, ManifestChecks) {
+  ASSERT_TRUE(read_native_manifest(root));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const std::string digest = expected_rom_sha256();
+  const Case cases[] = {
+      {"Format2", fmt::format(R"({{"format":2,"rom_sha256":"{}","libraries":[{}]}})", digest, lib("native/usa/a.dll", "library a")),
+       "The native profile does not match this release."},
+      {"OtherRom", fmt::format(R"({{"format":1,"rom_sha256":"{}","libraries":[{}]}})", std::string(64, 'a'),
+                               lib("native/usa/a.dll", "library a")),
+       "The native profile does not match this release."},
+      {"NoLibraries", fmt::format(R"({{"format":1,"rom_sha256":"{}","libraries":[]}})", digest),
+       "The native profile does not match this release."},
+      {"DuplicateKey", R"({"format":1,"format":1})", "Invalid native manifest: duplicate field `format` at line 1 column 20"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write_manifest(tc.text);
+    auto r = read_native_manifest(root);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, tc.error);
+  }
+  write_manifest(fmt::format(R"({{"extra":true,"format":1,"rom_sha256":"{}","libraries":[{}]}})", digest,
+                             lib("native/usa/a.dll", "library a")));
+  EXPECT_TRUE(read_native_manifest(root));
+  fs::remove(root / "native" / "usa" / "manifest.json");
+  auto missing = read_native_manifest(root);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.ends_with("\nExtract the complete release folder."));
+}
+
+TEST_F(Installation, LibraryPathRules) {
+  auto digest = [](const std::string& s) {
+    return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"Plain", "native/usa/a.dll", ""},
+      {"Backslashes", "native\\usa\\a.dll", ""},
+      {"DotDot", "native/usa/../usa/a.dll", "Invalid native library path"},
+      {"Root", "/native/usa/a.dll", "Invalid native library path"},
+      {"Drive", "C:/native/usa/a.dll", "Invalid native library path"},
+      {"LeadingDot", "./native/usa/a.dll", "Invalid native library path"},
+      {"UpperExtension", "native/usa/a.DLL", "Invalid native library path"},
+      {"OutsideUsa", "native/eur/a.dll", "Invalid native library path"},
+      {"NotDll", "native/usa/a.so", "Invalid native library path"},
+      {"Missing", "native/usa/c.dll", "Missing native library"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = verify_native_library(root, Library{tc.path, digest("library a")});
+    if (tc.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, root / "native" / "usa" / "a.dll");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(tc.error)) << r.error().message;
+    }
+  }
+  auto mismatch = verify_native_library(root, Library{"native/usa/a.dll", digest("library b")});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message,
+            fmt::format("Native library checksum mismatch: {}\nExtract the complete release again.",
+                        (root / "native" / "usa" / "a.dll").string()));
+}
+
+TEST_F(Installation, FailedChildReportsLogTail) {
+  fs::create_directories(root / "data" / "logs");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"ExitCode", "for i in $(seq 1 20); do echo line $i; done; echo error >&2; exit 3", "exit code: 3"},
+      {"Signal", "echo killed soon; kill -KILL $$", "signal: 9 (Killed)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::path script = root / "child.sh";
+    write(script, "#!/bin/sh\n" + tc.script + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    LaunchPlan plan{.install_dir = root, .rom = root / "roms" / "x.gba", .run_stamp = tc.name};
+    auto r = launch_game(script, plan);
+    ASSERT_FALSE(r);
+    fs::path log = root / "data" / "logs" / fmt::format("launch-{}.log", tc.name);
+    std::string tail = tc.status == "exit code: 3" ? "line 14\nline 15\nline 16\nline 17\nline 18\nline 19\nline 20\nerror"
+                                                   : fmt::format("Corvanta: Enhanced 0.1.4\nROM: {}\nkilled soon",
+                                                                 (root / "roms" / "x.gba").string());
+    EXPECT_EQ(r.error().message, fmt::format("The game exited with {}.\n\n{}\n\nLog: {}", tc.status, tail, log.string()));
+  }
+}
+
+TEST_F(Installation, EndToEndGameProcessFails) {
+  // A copy of the executable (not a link) in a full installation.
+  fs::copy_file(fs::path(CORVANTA_BINARY_DIR) / "src" / "corvanta", root / "corvanta");
+  copy_demo(root / "roms" / "demo.gba");
+  std::string command = fmt::format("cd {} && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_NO_DIALOGS=1 ./corvanta "
+                                    "--original-audio > out.txt 2> err.txt",
+                                    root.string());
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  for (const char* dir : {"data/saves", "data/config", "data/logs", "languages"}) EXPECT_TRUE(fs::is_directory(root / dir)) << dir;
+  std::ifstream err(root / "err.txt");
+  std::string message((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_TRUE(message.starts_with("The game exited with exit code: 1.\n\nCorvanta: Enhanced 0.1.4\nROM: ")) << message;
+  EXPECT_NE(message.find("\n\nLog: " + (root / "data" / "logs").string() + "/launch-"), std::string::npos);
+}
+
+TEST(LauncherExecutable, VersionAndHelp) {
+  const std::string exe = (fs::path(CORVANTA_BINARY_DIR) / "src" / "corvanta").string();
+  auto run = [&](const std::string& args) {
+    std::string out = (fs::temp_directory_path() / fmt::format("corvanta-launcher-out-{}", ::getpid())).string();
+    std::string command = fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_NO_DIALOGS=1 {} {} > {} 2>&1", exe, args, out);
+    int status = std::system(command.c_str());
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(out);
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  };
+  EXPECT_EQ(run("--version"), std::pair(0, std::string("Corvanta: Enhanced 0.1.4\n")));
+  EXPECT_EQ(run("--help"), std::pair(0, launcher_usage_text() + "\n"));
+  EXPECT_EQ(run("--help --version"),
+            std::pair(1, std::string("Unknown option: --help\nUse --help for launch options.\n")));
+  EXPECT_TRUE(launcher_usage_text().starts_with(
+      "Corvanta: Enhanced\n\nPlace your USA .gba dump in roms/ and run Corvanta.\n\nOptional arguments:\n"));
+}
+
+}  // namespace
+}  // namespace corvanta
