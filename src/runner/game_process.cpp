@@ -1,13 +1,424 @@
 #include "src/runner/game_process.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "gba-core/src/exec.h"
+#include "src/common/hash.h"
+#include "src/desktop/control_context.h"
+#include "src/desktop/mouse_aim.h"
+#include "src/platform/files.h"
+#include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
+#include "src/runner/drop_lifetime.h"
+#include "src/runner/frame_captures.h"
+#include "src/runner/guest_ram.h"
+#include "src/runner/input_script.h"
+#include "src/runner/save_media.h"
+#include "src/runner/session_recorder.h"
 
 namespace corvanta {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Steps one interpreter frame may take.
+constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
+
+std::uint64_t elapsed_ns(std::optional<Clock::time_point> since) {
+  if (!since) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *since).count());
+}
+
+// A run that needs a subsystem this build does not include fails at the step
+// that would use it, naming the feature.
+std::unexpected<Error> missing_feature(std::string_view feature) {
+  return fail("{} is not available in this build", feature);
+}
+
+std::string_view context_name(ControlContext c) {
+  switch (c) {
+    case ControlContext::Menu:
+      return "Menu";
+    case ControlContext::OnFoot:
+      return "OnFoot";
+    case ControlContext::Vehicle:
+      return "Vehicle";
+  }
+  return "Menu";
+}
+
+std::uint32_t ewram_word(const gba::MemMap& bus, std::uint32_t addr) {
+  std::uint32_t off = addr - 0x02000000u;
+  if (off + 4 > bus.ewram.size()) return 0;
+  return static_cast<std::uint32_t>(bus.ewram[off]) | (static_cast<std::uint32_t>(bus.ewram[off + 1]) << 8) |
+         (static_cast<std::uint32_t>(bus.ewram[off + 2]) << 16) |
+         (static_cast<std::uint32_t>(bus.ewram[off + 3]) << 24);
+}
+
+std::uint8_t ewram_byte(const gba::MemMap& bus, std::uint32_t addr) {
+  std::uint32_t off = addr - 0x02000000u;
+  return off < bus.ewram.size() ? bus.ewram[off] : 0;
+}
+
+// The (active, angle) of the last aim row at or before the frame.
+std::pair<bool, std::uint16_t> aim_sample_at(const std::vector<AimSample>& rows, std::uint64_t frame) {
+  auto it = std::upper_bound(rows.begin(), rows.end(), frame,
+                             [](std::uint64_t f, const AimSample& s) { return f < s.frame; });
+  if (it == rows.begin()) return {false, 0};
+  const auto& row = *std::prev(it);
+  return {row.angle.has_value(), row.angle.value_or(0)};
+}
+
+std::string state_trace_row(const gba::Machine& m) {
+  const auto& bus = m.bus;
+  std::string regs = "[";
+  for (int i = 0; i < 16; ++i) regs += fmt::format("{}{:08x}", i ? ", " : "", m.cpu.regs[i]);
+  regs += "]";
+  return fmt::format("{},{},{:08x},{:08x},{:04x},{:04x},{},{:016x},{:016x},\"{}\"\n", bus.frames, bus.clock,
+                     m.cpu.regs[15], m.cpu.cpsr, bus.reg_ie, bus.reg_if, bus.ime ? "true" : "false",
+                     fnv1a(bus.ewram), fnv1a(bus.iwram), regs);
+}
+
+template <class T>
+Result<void> flush_optional(std::optional<T>& writer) {
+  if (!writer) return {};
+  return writer->flush();
+}
+
+// Everything the run owns between set-up and the end of the run.
+struct Runner {
+  RunConfig config;
+  std::vector<CameraEvent> camera_events;
+  std::size_t camera_cursor = 0;
+  std::optional<std::vector<AimSample>> aim_rows;
+  std::optional<Policy> policy;
+  std::optional<std::uint32_t> drop_seconds;
+  std::uint64_t drop_start = 0;
+  bool preserve_cash = false;
+  std::uint64_t retained_checks = 0;
+  std::optional<gba::Machine> machine;
+  std::optional<FrameCaptures> captures;
+  std::optional<SaveMedia> save;
+  std::optional<SessionRecorder> session;
+  std::optional<platform::OutputFile> frame_profile;
+  std::uint64_t dispatch_miss_steps = 0;
+  std::uint64_t rejected_fallback_steps = 0;
+  std::vector<std::uint64_t> selected;
+  std::string hashes_text;
+  Clock::time_point run_start;
+};
+
+// Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
+SessionSettings session_settings_beside(const std::optional<std::filesystem::path>& input) {
+  if (!input) return {};
+  auto text = platform::read_file((input->parent_path() / "info.txt").string());
+  if (!text) return {};
+  return parse_session_settings(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+}
+
+std::optional<std::filesystem::path> beside_input(const RunConfig& c, std::string_view name) {
+  if (!c.input) return std::nullopt;
+  auto path = c.input->parent_path() / name;
+  if (!platform::path_exists(path.string())) return std::nullopt;
+  return path;
+}
+
+Result<void> set_up(Runner& r) {
+  RunConfig& c = r.config;
+  const bool native = c.native_execution();
+  // 1. Camera events and recorded language changes.
+  if (c.input) {
+    auto text = platform::read_text_file(c.input->string());
+    if (!text) return std::unexpected(text.error());
+    auto events = read_camera_events(*text);
+    if (!events) return std::unexpected(events.error());
+    r.camera_events = std::move(*events);
+  }
+  if (!c.language_events.empty()) {
+    if (!native || c.check_blocks) return fail("Recorded language changes require native mode");
+    return missing_feature("Recorded language changes (language packs)");
+  }
+  // 2. Mouse-aim stream.
+  auto aim_path = c.aim_input ? c.aim_input : beside_input(c, "aim.gba-aim");
+  if (aim_path) {
+    auto rows = read_aim_stream(aim_path->string());
+    if (!rows) return std::unexpected(rows.error());
+    if (!native) return fail("Mouse aim replay requires native multi/single mode");
+    r.aim_rows = std::move(*rows);
+  }
+  // 3-5. Drop lifetime and cash preservation.
+  const SessionSettings recorded = session_settings_beside(c.input);
+  if (c.drop_lifetime_seconds) {
+    r.drop_seconds = c.drop_lifetime_seconds;
+  } else if (recorded.drop_lifetime_seconds) {
+    if (*recorded.drop_lifetime_seconds < 1 || *recorded.drop_lifetime_seconds > 300) {
+      return fail("Recorded drop lifetime must be 1..300 seconds");
+    }
+    r.drop_seconds = recorded.drop_lifetime_seconds;
+  }
+  if (r.drop_seconds) r.policy = Policy::create(*r.drop_seconds);
+  r.drop_start = c.drop_lifetime_after_frame.value_or(recorded.drop_lifetime_after_frame.value_or(0));
+  if (r.drop_start != 0 && !r.drop_seconds) return fail("--drop-lifetime-after-frame requires --drop-lifetime");
+  r.preserve_cash = c.preserve_cash || r.drop_seconds.has_value() || (c.input && recorded.preserve_cash);
+  if (r.preserve_cash && !native) return fail("--preserve-cash requires native dispatch mode");
+  // 6. Pickup probe.
+  if (c.pickup_probe) {
+    if (!native) return fail("--pickup-probe requires native dispatch mode");
+    return missing_feature("The pickup probe");
+  }
+  // 7. The cartridge.
+  auto cartridge = platform::read_file(c.rom.string());
+  if (!cartridge) return std::unexpected(cartridge.error());
+  // 8. Language pack source.
+  auto pack_path = c.language_pack ? c.language_pack : beside_input(c, "language-pack.json");
+  if (!pack_path && c.input && recorded.had_language_pack) {
+    return fail("Recorded language-pack.json is missing; restore the session's package");
+  }
+  // 12-13. Language pack and text trace.
+  if (pack_path) {
+    if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
+    return missing_feature("Language packs");
+  }
+  if (c.text_trace) {
+    if (!native) return fail("Text trace requires native mode");
+    return missing_feature("The text trace");
+  }
+  // 14. Native libraries.
+  if (native) return missing_feature("Native execution (the native host)");
+  // 16. Machine.
+  r.machine = gba::Machine::create(std::move(*cartridge));
+  gba::Machine& machine = *r.machine;
+  // 17. Audio: Enhanced Output taps the machine's channels.
+  if (c.polyphonic_audio && !c.enhanced_audio) return fail("Polyphonic audio requires --enhanced-audio");
+  if (c.enhanced_audio) machine.bus.tap_channels = true;
+  // 19-23. Replays and scene observers.
+  if (c.replay_play) return missing_feature("Offline replay playback");
+  if (c.replay_record && c.replay_record->start_frame >= c.frames) {
+    return fail("Offline recording start must precede the final frame");
+  }
+  if (c.camera_preview) return missing_feature("The camera preview");
+  if (c.scene_replay) return missing_feature("The scene replay");
+  if (c.check_blocks) {
+    if (c.mode == RunMode::Play || !native) return fail("Block checking requires headless native mode");
+    return missing_feature("The block check");
+  }
+  // 24. Frame captures.
+  if (c.capture_frames) {
+    auto captures = open_frame_captures(c.capture_frames->directory, c.capture_frames->frames);
+    if (!captures) return std::unexpected(captures.error());
+    r.captures = std::move(*captures);
+  }
+  // 25. Cartridge save.
+  std::optional<std::filesystem::path> save_path = c.save;
+  if (!save_path && c.mode == RunMode::Play && !c.input) {
+    save_path = c.rom;
+    save_path->replace_extension("recomp.sav");
+  }
+  if (save_path) {
+    auto save = open_save_media(*save_path, machine);
+    if (!save) return std::unexpected(save.error());
+    r.save = std::move(*save);
+  }
+  // 26. Recorded session.
+  if (c.record_session) {
+    auto session = start_session_recording(*c.record_session, machine, c.rom, c.libraries);
+    if (!session) return std::unexpected(session.error());
+    r.session = std::move(*session);
+    if (!c.frame_profile) {
+      auto profile = platform::OutputFile::create_new(
+          *c.record_session / "frame-profile.csv",
+          "frame,total_ns,native_ns,render_ns,audio_ns,accepted_scenes,audio_samples,fifo_underruns_a,"
+          "fifo_underruns_b,fifo_refills_a,fifo_refills_b,queued_audio_bytes,audio_underruns,present_interval_ns,"
+          "present_lateness_ns\n");
+      if (!profile) return std::unexpected(profile.error());
+      r.frame_profile = std::move(*profile);
+    }
+    if (c.enhanced_audio) {
+      std::string lines = "audio_output=EnhancedOutput\n";
+      if (machine.bus.pcm_overlay) lines += "polyphonic_audio=1\n";
+      if (auto w = append_session_info(*r.session, lines); !w) return w;
+    }
+    if (r.preserve_cash) {
+      std::string lines = "preserve_cash=1\n";
+      if (r.drop_seconds) {
+        lines += fmt::format("drop_lifetime_seconds={}\ndrop_lifetime_after_frame={}\n", *r.drop_seconds,
+                             r.drop_start);
+      }
+      if (auto w = append_session_info(*r.session, lines); !w) return w;
+    }
+  }
+  if (!r.frame_profile && c.frame_profile) {
+    r.frame_profile = std::move(c.frame_profile);
+    c.frame_profile.reset();
+  }
+  // 27. Desktop.
+  if (c.mode == RunMode::Play) return missing_feature("Play mode (the desktop host)");
+  // 29-30. Camera trace and sound probe.
+  if (c.camera_trace) return missing_feature("The camera trace");
+  if (c.sound_probe) {
+    if (c.mode != RunMode::Multi || !native || c.camera_trace) {
+      return fail("Sound probe requires native multi mode without camera write tracing");
+    }
+    return missing_feature("The sound probe");
+  }
+  // 33. HASHES text.
+  r.hashes_text = c.audio_hashes ? "frame,framebuffer_upstream_hash,audio_samples_hash\n"
+                                 : "frame,framebuffer_upstream_hash\n";
+  return {};
+}
+
+Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<Clock::time_point> frame_start) {
+  RunConfig& c = r.config;
+  gba::Machine& m = *r.machine;
+  auto& bus = m.bus;
+  if (c.state_trace) {
+    if (auto w = c.state_trace->write(state_trace_row(m)); !w) return w;
+  }
+  if (r.captures) {
+    if (auto w = capture_frame(*r.captures, m); !w) return w;
+  }
+  if (r.session) {
+    if (auto w = record_frame_hashes(*r.session, m); !w) return w;
+  }
+  if (r.save) {
+    if (auto w = flush_save_media(*r.save, m, false); !w) return w;
+  }
+  if (c.hashes) {
+    r.hashes_text += fmt::format("{},{:016x}", bus.frames, hash_halfwords(bus.framebuffer));
+    if (c.audio_hashes) r.hashes_text += fmt::format(",{:016x}", hash_samples(bus.audio_buf));
+    r.hashes_text += '\n';
+  }
+  if (c.audio_out) {
+    std::string bytes;
+    bytes.reserve(bus.audio_buf.size() * 2);
+    for (std::int16_t s : bus.audio_buf) {
+      auto u = static_cast<std::uint16_t>(s);
+      bytes.push_back(static_cast<char>(u & 0xFF));
+      bytes.push_back(static_cast<char>(u >> 8));
+    }
+    if (auto w = c.audio_out->write(bytes); !w) return w;
+  }
+  if (r.frame_profile) {
+    auto row = fmt::format("{},{},{},0,0,0,{},{},{},{},{},0,0,0,0\n", bus.frames, elapsed_ns(frame_start), native_ns,
+                           bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1], bus.fifo_refills[0],
+                           bus.fifo_refills[1]);
+    if (auto w = r.frame_profile->write(row); !w) return w;
+  }
+  if (c.capture_profile) {
+    if (auto w = c.capture_profile->write(fmt::format("{},{},0,0,0,0,0,0,0,0,0\n", bus.frames, native_ns)); !w) return w;
+  }
+  bus.audio_buf.clear();
+  return {};
+}
+
+Result<void> frame_loop(Runner& r) {
+  RunConfig& c = r.config;
+  gba::Machine& m = *r.machine;
+  auto& bus = m.bus;
+  const bool timed = r.frame_profile || c.capture_profile;
+  while (bus.frames < c.frames) {
+    if (c.replay_record && bus.frames == c.replay_record->start_frame) {
+      return missing_feature("Offline replay recording");
+    }
+    std::optional<Clock::time_point> frame_start;
+    if (timed) frame_start = Clock::now();
+    set_aim_override(m, false, 0);
+    const std::uint64_t f = bus.frames;
+    while (r.camera_cursor < r.camera_events.size() && r.camera_events[r.camera_cursor].frame == f) {
+      const auto mode = r.camera_events[r.camera_cursor].mode;
+      if (auto w = set_usa_camera_mode(bus, mode); !w) return w;
+      if (r.session) {
+        if (auto w = record_camera_event(*r.session, f, mode); !w) return w;
+      }
+      ++r.camera_cursor;
+    }
+    bus.keys = input_mask_at(c.input_script, f);
+    const ControlContext context = classify_control_context(bus);
+    auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
+    if (c.control_state) {
+      const std::uint16_t dispcnt = static_cast<std::uint16_t>(bus.io[0] | (bus.io[1] << 8));
+      auto row = fmt::format("{},{},{:08x},{:04x},{:02x}\n", f, context_name(context), ewram_word(bus, 0x02000F10),
+                             dispcnt, ewram_byte(bus, 0x02000494));
+      if (auto w = c.control_state->write(row); !w) return w;
+    }
+    if (r.policy && bus.frames >= r.drop_start) drop_lifetime_sweep(*r.policy, m);
+    set_aim_override(m, aim_active, aim_angle);
+    current_aim_angle(m, r.aim_rows.has_value());
+    if (r.session) {
+      if (auto w = record_input_mask(*r.session, f, bus.keys); !w) return w;
+      if (auto w = record_aim_row(*r.session, f, aim_active, aim_angle); !w) return w;
+    }
+    m.run_until_frame(kInterpreterFrameSteps);
+    const std::uint64_t native_ns = elapsed_ns(frame_start);
+    if (bus.frames == f) return fail("No frame progress");
+    if (auto w = after_frame(r, native_ns, frame_start); !w) return w;
+  }
+  return {};
+}
+
+Result<void> end_of_run(Runner& r) {
+  RunConfig& c = r.config;
+  gba::Machine& m = *r.machine;
+  if (auto w = flush_optional(r.frame_profile); !w) return w;
+  if (auto w = flush_optional(c.audio_out); !w) return w;
+  if (auto w = flush_optional(c.state_trace); !w) return w;
+  if (r.save) {
+    if (auto w = flush_save_media(*r.save, m, true); !w) return w;
+  }
+  if (r.session) {
+    std::uint64_t native_total = 0;
+    for (auto n : r.selected) native_total += n;
+    if (auto w = write_session_summary(*r.session, m.bus.frames, native_total,
+                                       r.dispatch_miss_steps + r.rejected_fallback_steps);
+        !w) {
+      return w;
+    }
+  }
+  if (c.hashes) {
+    if (auto w = platform::write_file(c.hashes->string(), r.hashes_text); !w) return w;
+  }
+  if (r.preserve_cash) std::printf("preserve_cash retained_checks=%llu\n", (unsigned long long)r.retained_checks);
+  if (r.policy) {
+    const std::uint64_t seconds = r.drop_seconds ? *r.drop_seconds : policy_seconds(*r.policy);
+    std::printf("drop_lifetime seconds=%llu held=%llu emergency_corpses=%llu expired=%llu\n",
+                (unsigned long long)seconds, (unsigned long long)r.policy->held,
+                (unsigned long long)r.policy->emergency_bodies, (unsigned long long)r.policy->expired);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - r.run_start).count();
+  fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
+             "selected=[{}]\n",
+             run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds, r.dispatch_miss_steps,
+             r.rejected_fallback_steps, fmt::join(r.selected, ", "));
+  return {};
+}
+
+}  // namespace
+
 Result<void> run_game_process(std::vector<std::string> args) {
-  auto config = parse_command_line(std::move(args));
-  if (!config) return std::unexpected(config.error());
-  return fail("The game runner is not available in this build");
+  // Line-buffered so the launch log receives this process's lines in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto result = [&]() -> Result<void> {
+    auto config = parse_command_line(std::move(args));
+    if (!config) return std::unexpected(config.error());
+    Runner runner;
+    runner.config = std::move(*config);
+    if (auto w = set_up(runner); !w) return w;
+    runner.run_start = Clock::now();
+    if (auto w = frame_loop(runner); !w) return w;
+    return end_of_run(runner);
+  }();
+  std::fflush(stdout);
+  return result;
 }
 
 }  // namespace corvanta

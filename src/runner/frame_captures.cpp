@@ -1,0 +1,75 @@
+#include "src/runner/frame_captures.h"
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/platform/files.h"
+#include "src/platform/output_file.h"
+
+namespace corvanta {
+
+namespace {
+
+std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::uint8_t expand5(unsigned c) { return static_cast<std::uint8_t>((c << 3) | (c >> 2)); }
+
+Result<void> write_new_buffered(const std::filesystem::path& path, std::string_view header,
+                                std::string_view body) {
+  auto file = platform::OutputFile::create_new(path, header);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->write(body); !r) return r;
+  return file->close();
+}
+
+}  // namespace
+
+Result<FrameCaptures> open_frame_captures(const std::filesystem::path& dir, std::set<std::uint64_t> frames) {
+  std::error_code ec;
+  if (!std::filesystem::create_directory(dir, ec)) {
+    return fail_text(platform::system_error_text(ec ? ec.value() : EEXIST));
+  }
+  return FrameCaptures{dir, std::move(frames)};
+}
+
+std::string capture_stem(std::uint64_t frame) { return fmt::format("{:06}", frame); }
+
+Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& machine) {
+  const auto& bus = machine.bus;
+  if (!captures.frames.contains(bus.frames)) return {};
+  const std::string stem = capture_stem(bus.frames);
+  const std::array<std::pair<std::string_view, const std::vector<std::uint8_t>*>, 6> memories{{
+      {"ewram", &bus.ewram},
+      {"oam", &bus.oam},
+      {"vram", &bus.vram},
+      {"io", &bus.io},
+      {"iwram", &bus.iwram},
+      {"palette", &bus.palette},
+  }};
+  for (const auto& [extension, memory] : memories) {
+    auto path = captures.dir / fmt::format("{}.{}", stem, extension);
+    if (auto r = platform::write_file(path.string(), bytes_text(*memory)); !r) return r;
+  }
+  std::string raw;
+  std::string rgb;
+  raw.reserve(bus.framebuffer.size() * 2);
+  rgb.reserve(bus.framebuffer.size() * 3);
+  for (std::uint16_t pixel : bus.framebuffer) {
+    raw.push_back(static_cast<char>(pixel & 0xFF));
+    raw.push_back(static_cast<char>(pixel >> 8));
+    rgb.push_back(static_cast<char>(expand5(pixel & 0x1F)));
+    rgb.push_back(static_cast<char>(expand5((pixel >> 5) & 0x1F)));
+    rgb.push_back(static_cast<char>(expand5((pixel >> 10) & 0x1F)));
+  }
+  if (auto r = write_new_buffered(captures.dir / (stem + ".rgb555"), {}, raw); !r) return r;
+  return write_new_buffered(captures.dir / (stem + ".ppm"), "P6\n240 160\n255\n", rgb);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,30 @@
+// Frame captures: after each listed frame, the handheld's memories and its
+// 240 x 160 picture (raw 16-bit pixels and a PPM) in a new folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "gba-core/src/exec.h"
+#include "src/common/error.h"
+
+namespace corvanta {
+
+struct FrameCaptures {
+  std::filesystem::path dir;
+  std::set<std::uint64_t> frames;
+};
+
+// Creates the folder (it must not exist; its parent must).
+[[nodiscard]] Result<FrameCaptures> open_frame_captures(const std::filesystem::path& dir,
+                                                        std::set<std::uint64_t> frames);
+
+// The file stem of a frame: its number zero-padded to at least six digits.
+[[nodiscard]] std::string capture_stem(std::uint64_t frame);
+
+// Writes the eight plain files when the machine's frame counter is listed.
+[[nodiscard]] Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& machine);
+
+}  // namespace corvanta

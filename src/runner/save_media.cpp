@@ -1,0 +1,115 @@
+#include "src/runner/save_media.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/platform/files.h"
+
+namespace corvanta {
+
+std::optional<std::span<const std::uint8_t>> current_save_memory(const gba::MemMap& bus) {
+  switch (bus.backup) {
+    case gba::BackupKind::Sram:
+      return std::span<const std::uint8_t>(bus.sram);
+    case gba::BackupKind::Flash64:
+    case gba::BackupKind::Flash128:
+      if (bus.flash) return std::span<const std::uint8_t>(bus.flash->data);
+      return std::nullopt;
+    case gba::BackupKind::Eeprom:
+      if (bus.eeprom) return std::span<const std::uint8_t>(bus.eeprom->data);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const auto temp = path_with_suffix(path, ".tmp");
+  // A leftover temporary file from an interrupted write is replaced.
+  if (platform::path_exists(temp.string())) {
+    if (auto r = platform::remove_file(temp.string()); !r) return r;
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto r = platform::write_new_file_synced(temp.string(), text); !r) return r;
+  return platform::rename_file(temp.string(), path.string());
+}
+
+SaveMedia::~SaveMedia() {
+  if (!lock.is_open()) return;
+  (void)lock.close();
+  (void)platform::remove_file(lock_path.string());
+}
+
+Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail_text(platform::system_error_text(ec.value()));
+  }
+  SaveMedia save;
+  save.path = path;
+  save.lock_path = path_with_suffix(path, ".lock");
+  auto lock = platform::OutputFile::create_new(save.lock_path);
+  if (!lock) {
+    return fail(
+        "Cannot lock save {}: {}. Close the other runtime; after a crash remove the .lock file only when no "
+        "runtime is running.",
+        path.string(), lock.error().message);
+  }
+  save.lock = std::move(*lock);
+  // From here on an error drops `save`, which closes and removes the lock.
+  auto bytes = platform::read_file(path.string());
+  if (bytes) {
+    if (bytes->size() != 512 && bytes->size() != 8192) {
+      return fail("Invalid save size {}: expected 512 or 8192 bytes; file left unchanged", bytes->size());
+    }
+    machine.bus.load_save(*bytes);
+    std::fprintf(stderr, "Loaded save: %s\n", path.string().c_str());
+  } else if (platform::is_not_found(bytes.error())) {
+    std::fprintf(stderr, "New save: %s\n", path.string().c_str());
+  } else {
+    return std::unexpected(bytes.error());
+  }
+  auto memory = current_save_memory(machine.bus);
+  if (!memory) return fail("ROM has no cartridge save media");
+  save.saved.assign(memory->begin(), memory->end());
+  save.last = save.saved;
+  save.unchanged = 0;
+  return save;
+}
+
+Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool force) {
+  auto memory = current_save_memory(machine.bus);
+  if (!memory) return fail("Save media disappeared");
+  bool due = force;
+  if (!std::ranges::equal(*memory, save.last)) {
+    save.last.assign(memory->begin(), memory->end());
+    save.unchanged = 0;
+  } else {
+    if (save.unchanged != UINT32_MAX) ++save.unchanged;
+    due = due || save.unchanged >= kSaveRestFrames;
+  }
+  if (!due || save.last == save.saved) return {};
+  auto old = platform::read_file(save.path.string());
+  if (old) {
+    if (auto r = write_file_atomically(path_with_suffix(save.path, ".bak"), *old); !r) return r;
+  } else if (!platform::is_not_found(old.error())) {
+    return std::unexpected(old.error());
+  }
+  if (auto r = write_file_atomically(save.path, save.last); !r) return r;
+  save.saved = save.last;
+  std::fprintf(stderr, "Saved progress: %s\n", save.path.string().c_str());
+  return {};
+}
+
+}  // namespace corvanta

@@ -1,0 +1,56 @@
+// The cartridge save file: an exclusive lock beside it while a game process
+// owns it, the save memory loaded at set-up, and writes once the memory has
+// rested, always through a backup and a renamed temporary file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "gba-core/src/exec.h"
+#include "src/common/error.h"
+#include "src/platform/output_file.h"
+
+namespace corvanta {
+
+// Consecutive unchanged frames before a periodic flush writes.
+inline constexpr std::uint32_t kSaveRestFrames = 60;
+
+// The active save memory of the bus, or nothing when the cartridge has no
+// save media (no kind, or a Flash/EEPROM kind without its chip).
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> current_save_memory(const gba::MemMap& bus);
+
+// The path with `suffix` appended to its last component (usa.sav -> usa.sav.lock).
+[[nodiscard]] std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// Writes path + ".tmp", flushes it to the disk and renames it over `path`.
+// On failure the temporary file may remain and `path` is untouched.
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes);
+
+struct SaveMedia {
+  SaveMedia() = default;
+  SaveMedia(SaveMedia&&) = default;
+  SaveMedia& operator=(SaveMedia&&) = default;
+  ~SaveMedia();  // closes and removes the lock file
+
+  platform::OutputFile lock;
+  std::filesystem::path path;
+  std::filesystem::path lock_path;
+  std::vector<std::uint8_t> saved;  // as last written (or loaded)
+  std::vector<std::uint8_t> last;   // as the last flush call saw it
+  std::uint32_t unchanged = 0;      // saturating
+};
+
+// Locks the save, loads it into the machine ("Loaded save: {}" / "New save: {}"
+// on standard error) and remembers the resulting save memory.
+[[nodiscard]] Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine);
+
+// Writes the save when it is due (rested kSaveRestFrames calls, or `force`)
+// and differs from what the file holds; prints "Saved progress: {}".
+[[nodiscard]] Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool force);
+
+}  // namespace corvanta

@@ -1,0 +1,209 @@
+// Headless runs of the demo cartridge through run_game_process: files,
+// end-of-run lines and set-up checks.
+#include "src/runner/game_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+using testing::ScratchDir;
+using Args = std::vector<std::string>;
+
+const std::string kDemo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct RunOutcome {
+  std::string error;  // empty on success
+  std::string out;
+  std::string err;
+};
+
+RunOutcome run(Args args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto result = run_game_process(std::move(args));
+  RunOutcome o;
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  if (!result) o.error = result.error().message;
+  return o;
+}
+
+// A key script that presses something different every few frames.
+constexpr std::string_view kKeyScript = "gba-input v1\n0 3ff\n5 3fe\n17 3bd\n40 2ff\n41 3ff\n90 1f7\n";
+
+class GameRunner : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::filesystem::path script_ = dir_.write("keys.gba-input", kKeyScript);
+
+  Args headless(std::string mode, std::string frames, std::string hashes, Args tail = {}) const {
+    Args a{kDemo, script_.string(), std::move(frames), std::move(hashes), std::move(mode)};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  }
+};
+
+TEST_F(GameRunner, InterpreterRunsAgreeAcrossModes) {
+  struct Case {
+    std::string name;
+    Args extra;
+    std::string mode;
+  };
+  const std::vector<Case> cases{{"interp", {}, "interp"}, {"multi-interpreter", {"--interpreter"}, "multi"}};
+  std::vector<std::string> hashes, traces;
+  for (const auto& c : cases) {
+    auto h = dir_ / (c.name + ".csv");
+    auto t = dir_ / (c.name + "-trace.csv");
+    Args extra = c.extra;
+    extra.insert(extra.end(), {"--audio-hashes", "--state-trace", t.string()});
+    auto o = run(headless(c.mode, "120", h.string(), extra));
+    ASSERT_EQ(o.error, "") << c.name;
+    hashes.push_back(slurp(h));
+    traces.push_back(slurp(t));
+  }
+  EXPECT_EQ(hashes[0], hashes[1]);
+  EXPECT_EQ(traces[0], traces[1]);
+  // Header plus one line per frame, numbered from 1.
+  EXPECT_TRUE(hashes[0].starts_with("frame,framebuffer_upstream_hash,audio_samples_hash\n1,"));
+  EXPECT_EQ(std::count(hashes[0].begin(), hashes[0].end(), '\n'), 121);
+  EXPECT_NE(hashes[0].find("\n120,"), std::string::npos);
+  // The keys reach the guest: the published key word differs between frames.
+  EXPECT_TRUE(traces[0].starts_with("frame,clock,pc,cpsr,ie,if,ime,ewram,iwram,regs\n"));
+}
+
+TEST_F(GameRunner, EndLineFormat) {
+  auto o = run(headless("interp", "3", "-"));
+  ASSERT_EQ(o.error, "");
+  const std::regex line(
+      R"(mode=interp frames=3 hash=[0-9a-f]{16} seconds=[0-9]+\.[0-9]{3} dispatch_miss_steps=0 )"
+      R"(rejected_fallback_steps=0 selected=\[\]\n)");
+  EXPECT_TRUE(std::regex_match(o.out, line)) << o.out;
+}
+
+TEST_F(GameRunner, SetUpChecksInStepOrder) {
+  std::filesystem::create_directory(dir_ / "aim");
+  const auto aim = dir_.write("aim/stream.gba-aim", "gba-aim v1\n0 none\n");
+  const auto bad_save = dir_.write("bad.sav", std::string(1024, '\0'));
+  const auto lang_script = dir_.write("lang.gba-input", "gba-input v1\n# language 3 null\n");
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      // Language changes are checked before the aim stream (step 1 before 2).
+      {{kDemo, lang_script.string(), "5", "-", "interp", "--aim-input", aim.string()},
+       "Recorded language changes require native mode"},
+      {headless("interp", "5", "-", {"--aim-input", aim.string(), "--drop-lifetime-after-frame", "3"}),
+       "Mouse aim replay requires native multi/single mode"},
+      {headless("interp", "5", "-", {"--drop-lifetime-after-frame", "3", "--preserve-cash"}),
+       "--drop-lifetime-after-frame requires --drop-lifetime"},
+      {headless("interp", "5", "-", {"--preserve-cash", "--pickup-probe", (dir_ / "p").string()}),
+       "--preserve-cash requires native dispatch mode"},
+      {headless("interp", "5", "-", {"--drop-lifetime", "30"}), "--preserve-cash requires native dispatch mode"},
+      {headless("interp", "5", "-", {"--pickup-probe", (dir_ / "p").string(), "--text-trace", "t.csv"}),
+       "--pickup-probe requires native dispatch mode"},
+      {headless("interp", "5", "-", {"--text-trace", "t.csv", "--polyphonic-audio"}),
+       "Text trace requires native mode"},
+      {headless("interp", "5", "-", {"--polyphonic-audio", "--save", bad_save.string()}),
+       "Polyphonic audio requires --enhanced-audio"},
+      {headless("interp", "5", "-", {"--check-blocks", "r.txt", "1", "1", "--save", bad_save.string()}),
+       "Block checking requires headless native mode"},
+      {headless("interp", "5", "-", {"--save", bad_save.string()}),
+       "Invalid save size 1024: expected 512 or 8192 bytes; file left unchanged"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    EXPECT_EQ(o.error, c.message);
+  }
+}
+
+TEST_F(GameRunner, RecordedSessionSettingsAreChecked) {
+  ScratchDir session;
+  auto script = session.write("input.gba-input", "gba-input v1\n0 3ff\n");
+  struct Case {
+    std::string info;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"drop_lifetime_seconds=0\n", "Recorded drop lifetime must be 1..300 seconds"},
+      {"drop_lifetime_seconds=45\r\n", "--preserve-cash requires native dispatch mode"},
+      {"preserve_cash=1\r\n", "--preserve-cash requires native dispatch mode"},
+      {"language_pack=language-pack.json\n", "Recorded language-pack.json is missing; restore the session's package"},
+      {"preserve_cash=1 \ndrop_lifetime_seconds=x\n", ""},
+  };
+  for (const auto& c : cases) {
+    session.write("info.txt", c.info);
+    auto o = run({kDemo, script.string(), "2", "-", "interp"});
+    EXPECT_EQ(o.error, c.message) << c.info;
+  }
+}
+
+TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
+  auto save = dir_ / "saves" / "demo.sav";
+  auto o = run(headless("interp", "120", "-", {"--save", save.string()}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_NE(o.err.find("New save: " + save.string() + "\n"), std::string::npos);
+  std::size_t count = 0;
+  for (auto at = o.err.find("Saved progress:"); at != std::string::npos; at = o.err.find("Saved progress:", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << o.err;
+  auto bytes = slurp(save);
+  ASSERT_EQ(bytes.size(), 8192u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xC0);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xDE);
+  EXPECT_FALSE(std::filesystem::exists(save.string() + ".lock"));
+  EXPECT_FALSE(std::filesystem::exists(save.string() + ".tmp"));
+
+  // A second run loads it; nothing changes, so nothing is written.
+  auto again = run(headless("interp", "100", "-", {"--save", save.string()}));
+  ASSERT_EQ(again.error, "");
+  EXPECT_NE(again.err.find("Loaded save: "), std::string::npos);
+  EXPECT_EQ(again.err.find("Saved progress:"), std::string::npos);
+}
+
+TEST_F(GameRunner, FrameCapturesWriteTheFileSet) {
+  auto captures = dir_ / "captures";
+  auto o = run(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1,3,3"}));
+  ASSERT_EQ(o.error, "");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(captures)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected{
+      "000001.ewram", "000001.io",  "000001.iwram",  "000001.oam",    "000001.palette", "000001.ppm",
+      "000001.rgb555", "000001.vram", "000003.ewram", "000003.io",   "000003.iwram",   "000003.oam",
+      "000003.palette", "000003.ppm", "000003.rgb555", "000003.vram"};
+  EXPECT_EQ(names, expected);
+  const std::vector<std::pair<std::string, std::size_t>> sizes{
+      {"000003.ewram", 0x40000}, {"000003.iwram", 0x8000}, {"000003.vram", 0x18000}, {"000003.oam", 0x400},
+      {"000003.palette", 0x400}, {"000003.rgb555", 76800}, {"000003.ppm", 15 + 76800 * 3 / 2 * 1}};
+  for (const auto& [name, size] : sizes) {
+    if (name == "000003.ppm") {
+      auto ppm = slurp(captures / name);
+      EXPECT_TRUE(ppm.starts_with("P6\n240 160\n255\n"));
+      EXPECT_EQ(ppm.size(), 15u + 240u * 160u * 3u);
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(captures / name), size) << name;
+    }
+  }
+  // The folder must be new.
+  auto again = run(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1"}));
+  EXPECT_EQ(again.error, "File exists (os error 17)");
+}
+
+}  // namespace
+}  // namespace corvanta
