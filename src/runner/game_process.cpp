@@ -1,7 +1,6 @@
 #include "src/runner/game_process.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "src/common/hash.h"
 #include "src/desktop/control_context.h"
 #include "src/desktop/mouse_aim.h"
+#include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
@@ -21,6 +21,7 @@
 #include "src/runner/frame_captures.h"
 #include "src/runner/guest_ram.h"
 #include "src/runner/input_script.h"
+#include "src/runner/rom_identity.h"
 #include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
 
@@ -28,15 +29,11 @@ namespace corvanta {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Steps one interpreter frame may take.
 constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
 
-std::uint64_t elapsed_ns(std::optional<Clock::time_point> since) {
-  if (!since) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *since).count());
+std::uint64_t elapsed_ns(std::optional<std::uint64_t> since) {
+  return since ? platform::monotonic_nanos() - *since : 0;
 }
 
 // A run that needs a subsystem this build does not include fails at the step
@@ -115,7 +112,7 @@ struct Runner {
   std::uint64_t rejected_fallback_steps = 0;
   std::vector<std::uint64_t> selected;
   std::string hashes_text;
-  Clock::time_point run_start;
+  std::uint64_t run_start = 0;
 };
 
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
@@ -176,9 +173,12 @@ Result<void> set_up(Runner& r) {
     if (!native) return fail("--pickup-probe requires native dispatch mode");
     return missing_feature("The pickup probe");
   }
-  // 7. The cartridge.
-  auto cartridge = platform::read_file(c.rom.string());
-  if (!cartridge) return std::unexpected(cartridge.error());
+  // 7. The cartridge: hashed while read, so an oversized file is refused
+  // without being held whole.
+  auto rom = read_rom_file(c.rom);
+  if (!rom) return std::unexpected(rom.error());
+  if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
+  auto cartridge = std::move(rom->bytes);
   // 8. Language pack source.
   auto pack_path = c.language_pack ? c.language_pack : beside_input(c, "language-pack.json");
   if (!pack_path && c.input && recorded.had_language_pack) {
@@ -196,7 +196,7 @@ Result<void> set_up(Runner& r) {
   // 14. Native libraries.
   if (native) return missing_feature("Native execution (the native host)");
   // 16. Machine.
-  r.machine = gba::Machine::create(std::move(*cartridge));
+  r.machine = gba::Machine::create(std::move(cartridge));
   gba::Machine& machine = *r.machine;
   // 17. Audio: Enhanced Output taps the machine's channels.
   if (c.polyphonic_audio && !c.enhanced_audio) return fail("Polyphonic audio requires --enhanced-audio");
@@ -277,7 +277,7 @@ Result<void> set_up(Runner& r) {
   return {};
 }
 
-Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<Clock::time_point> frame_start) {
+Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::uint64_t> frame_start) {
   RunConfig& c = r.config;
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
@@ -330,8 +330,8 @@ Result<void> frame_loop(Runner& r) {
     if (c.replay_record && bus.frames == c.replay_record->start_frame) {
       return missing_feature("Offline replay recording");
     }
-    std::optional<Clock::time_point> frame_start;
-    if (timed) frame_start = Clock::now();
+    std::optional<std::uint64_t> frame_start;
+    if (timed) frame_start = platform::monotonic_nanos();
     set_aim_override(m, false, 0);
     const std::uint64_t f = bus.frames;
     while (r.camera_cursor < r.camera_events.size() && r.camera_events[r.camera_cursor].frame == f) {
@@ -394,7 +394,7 @@ Result<void> end_of_run(Runner& r) {
                 (unsigned long long)seconds, (unsigned long long)r.policy->held,
                 (unsigned long long)r.policy->emergency_bodies, (unsigned long long)r.policy->expired);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - r.run_start).count();
+  const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",
              run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds, r.dispatch_miss_steps,
@@ -413,7 +413,7 @@ Result<void> run_game_process(std::vector<std::string> args) {
     Runner runner;
     runner.config = std::move(*config);
     if (auto w = set_up(runner); !w) return w;
-    runner.run_start = Clock::now();
+    runner.run_start = platform::monotonic_nanos();
     if (auto w = frame_loop(runner); !w) return w;
     return end_of_run(runner);
   }();

@@ -26,21 +26,8 @@ std::optional<std::span<const std::uint8_t>> current_save_memory(const gba::MemM
   }
 }
 
-std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path out = path;
-  out += std::string(suffix);
-  return out;
-}
-
 Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const auto temp = path_with_suffix(path, ".tmp");
-  // A leftover temporary file from an interrupted write is replaced.
-  if (platform::path_exists(temp.string())) {
-    if (auto r = platform::remove_file(temp.string()); !r) return r;
-  }
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto r = platform::write_new_file_synced(temp.string(), text); !r) return r;
-  return platform::rename_file(temp.string(), path.string());
+  return replace_file_atomically(path, path_with_suffix(path, ".tmp"), bytes);
 }
 
 SaveMedia::~SaveMedia() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gba-core/src/exec.h"
+#include "src/common/atomic_file.h"
 #include "src/common/error.h"
 #include "src/platform/output_file.h"
 
@@ -22,9 +23,6 @@ inline constexpr std::uint32_t kSaveRestFrames = 60;
 // The active save memory of the bus, or nothing when the cartridge has no
 // save media (no kind, or a Flash/EEPROM kind without its chip).
 [[nodiscard]] std::optional<std::span<const std::uint8_t>> current_save_memory(const gba::MemMap& bus);
-
-// The path with `suffix` appended to its last component (usa.sav -> usa.sav.lock).
-[[nodiscard]] std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 // Writes path + ".tmp", flushes it to the disk and renames it over `path`.
 // On failure the temporary file may remain and `path` is untouched.

@@ -131,6 +131,15 @@ TEST_F(GameRunner, SetUpChecksInStepOrder) {
   }
 }
 
+TEST_F(GameRunner, CartridgeIdentityIsCheckedBeforeTheLanguageSteps) {
+  const auto rom = dir_.write("other.gba", std::string(4096, '\x01'));
+  auto o = run({rom.string(), script_.string(), "5", "-", "interp", "--text-trace", "t.csv"});
+  EXPECT_TRUE(o.error.starts_with("Unsupported ROM. This build requires the unmodified USA cartridge dump.\n"))
+      << o.error;
+  auto missing = run({(dir_ / "none.gba").string(), script_.string(), "5", "-", "interp"});
+  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+}
+
 TEST_F(GameRunner, RecordedSessionSettingsAreChecked) {
   ScratchDir session;
   auto script = session.write("input.gba-input", "gba-input v1\n0 3ff\n");
@@ -164,8 +173,7 @@ TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
   EXPECT_EQ(count, 1u) << o.err;
   auto bytes = slurp(save);
   ASSERT_EQ(bytes.size(), 8192u);
-  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xC0);
-  EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xDE);
+  EXPECT_EQ(bytes.substr(0, 4), "CVD1");  // the demo's save block
   EXPECT_FALSE(std::filesystem::exists(save.string() + ".lock"));
   EXPECT_FALSE(std::filesystem::exists(save.string() + ".tmp"));
 
