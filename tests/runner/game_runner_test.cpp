@@ -177,8 +177,9 @@ TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
   EXPECT_FALSE(std::filesystem::exists(save.string() + ".lock"));
   EXPECT_FALSE(std::filesystem::exists(save.string() + ".tmp"));
 
-  // A second run loads it; nothing changes, so nothing is written.
-  auto again = run(headless("interp", "100", "-", {"--save", save.string()}));
+  // A second run without key presses loads it and writes nothing.
+  const auto idle = dir_.write("idle.gba-input", "gba-input v1\n0 3ff\n");
+  auto again = run({kDemo, idle.string(), "100", "-", "interp", "--save", save.string()});
   ASSERT_EQ(again.error, "");
   EXPECT_NE(again.err.find("Loaded save: "), std::string::npos);
   EXPECT_EQ(again.err.find("Saved progress:"), std::string::npos);
