@@ -250,21 +250,36 @@ TEST_F(Installation, FailedChildReportsLogTail) {
   }
 }
 
-TEST_F(Installation, EndToEndGameProcessFails) {
-  // A copy of the executable (not a link) in a full installation.
-  fs::copy_file(fs::path(CORVANTA_BINARY_DIR) / "src" / "corvanta", root / "corvanta");
-  copy_demo(root / "roms" / "demo.gba");
+TEST(DemoInstallation, LaunchReportsTheFailedGameProcess) {
+  // A copy of the build's demo installation: the executable (a copy, not a
+  // link), roms/ with the demo cartridge, native/usa/ with the stand-in
+  // library and its manifest.
+  const fs::path root =
+      fs::temp_directory_path() / fmt::format("corvanta-demo-install-{}", ::getpid());
+  fs::remove_all(root);
+  fs::copy(CORVANTA_DEMO_INSTALL_DIR, root, fs::copy_options::recursive);
+  ASSERT_FALSE(fs::is_symlink(root / "corvanta"));
   std::string command = fmt::format("cd {} && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_NO_DIALOGS=1 ./corvanta "
                                     "--original-audio > out.txt 2> err.txt",
                                     root.string());
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  for (const char* dir : {"data/saves", "data/config", "data/logs", "languages"}) EXPECT_TRUE(fs::is_directory(root / dir)) << dir;
+  for (const char* dir : {"data/saves", "data/config", "data/logs", "languages"})
+    EXPECT_TRUE(fs::is_directory(root / dir)) << dir;
   std::ifstream err(root / "err.txt");
   std::string message((std::istreambuf_iterator<char>(err)), {});
-  EXPECT_TRUE(message.starts_with("The game exited with exit code: 1.\n\nCorvanta: Enhanced 0.1.4\nROM: ")) << message;
-  EXPECT_NE(message.find("\n\nLog: " + (root / "data" / "logs").string() + "/launch-"), std::string::npos);
+  EXPECT_TRUE(message.starts_with("The game exited with exit code: 1.\n\n")) << message;
+  const std::string log_prefix = "\n\nLog: " + (root / "data" / "logs").string() + "/launch-";
+  ASSERT_NE(message.find(log_prefix), std::string::npos) << message;
+  // The report holds exactly the last 8 lines of the log.
+  fs::path log = message.substr(message.find(log_prefix) + 7);
+  log = log.string().substr(0, log.string().find('\n'));
+  std::ifstream log_in(log, std::ios::binary);
+  std::string log_text((std::istreambuf_iterator<char>(log_in)), {});
+  EXPECT_TRUE(log_text.starts_with("Corvanta: Enhanced 0.1.4\nROM: " + (root / "roms" / "demo.gba").string() + "\n"));
+  EXPECT_NE(message.find("\n\n" + last_log_lines(log_text, 8) + "\n\nLog: "), std::string::npos) << message;
+  fs::remove_all(root);
 }
 
 TEST(LauncherExecutable, VersionAndHelp) {
