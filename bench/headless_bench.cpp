@@ -41,3 +41,12 @@ void BM_HeadlessInterp(benchmark::State& state) { run_headless(state, {"interp"}
 BENCHMARK(BM_HeadlessInterp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+void BM_HeadlessMultiOrdinary(benchmark::State& state) {
+  run_headless(state, {"multi", std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll"});
+}
+BENCHMARK(BM_HeadlessMultiOrdinary)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

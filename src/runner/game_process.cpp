@@ -20,7 +20,12 @@
 #include "src/runner/drop_lifetime.h"
 #include "src/runner/frame_captures.h"
 #include "src/runner/guest_ram.h"
+#include "src/runner/cash_protection.h"
+#include "src/runner/fallback_recorder.h"
 #include "src/runner/input_script.h"
+#include "src/runner/native_host.h"
+#include "src/runner/native_libraries.h"
+#include "src/runner/native_stats.h"
 #include "src/runner/rom_identity.h"
 #include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
@@ -31,6 +36,10 @@ namespace {
 
 // Steps one interpreter frame may take.
 constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
+// Steps one frame of the native step loop may take.
+constexpr std::uint32_t kNativeFrameSteps = 200'000'000;
+// Guest key of the cash preservation hook.
+constexpr std::uint32_t kCashHookKey = 0x0806071F;
 
 std::uint64_t elapsed_ns(std::optional<std::uint64_t> since) {
   return since ? platform::monotonic_nanos() - *since : 0;
@@ -108,6 +117,8 @@ struct Runner {
   std::optional<SaveMedia> save;
   std::optional<SessionRecorder> session;
   std::optional<platform::OutputFile> frame_profile;
+  std::optional<NativeLibraries> native;
+  NativeCallbackTable callback_table{};
   std::uint64_t dispatch_miss_steps = 0;
   std::uint64_t rejected_fallback_steps = 0;
   std::vector<std::uint64_t> selected;
@@ -194,7 +205,9 @@ Result<void> set_up(Runner& r) {
     return missing_feature("The text trace");
   }
   // 14. Native libraries.
-  if (native) return missing_feature("Native execution (the native host)");
+  auto libraries = load_native_libraries(NativeLoadRequest{native, c.libraries, false});
+  if (!libraries) return std::unexpected(libraries.error());
+  r.native = std::move(*libraries);
   // 16. Machine.
   r.machine = gba::Machine::create(std::move(cartridge));
   gba::Machine& machine = *r.machine;
@@ -271,6 +284,9 @@ Result<void> set_up(Runner& r) {
     }
     return missing_feature("The sound probe");
   }
+  // 31-32. The runner's callback table (made current by the caller) and counters.
+  r.callback_table = runner_callback_table();
+  r.selected = make_selected_counters(r.native->block_map);
   // 33. HASHES text.
   r.hashes_text = c.audio_hashes ? "frame,framebuffer_upstream_hash,audio_samples_hash\n"
                                  : "frame,framebuffer_upstream_hash\n";
@@ -289,6 +305,9 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   }
   if (r.session) {
     if (auto w = record_frame_hashes(*r.session, m); !w) return w;
+    if (bus.frames % 300 == 0) {
+      if (auto w = flush_partial_fallbacks(r.session->dir); !w) return w;
+    }
   }
   if (r.save) {
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
@@ -318,6 +337,52 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     if (auto w = c.capture_profile->write(fmt::format("{},{},0,0,0,0,0,0,0,0,0\n", bus.frames, native_ns)); !w) return w;
   }
   bus.audio_buf.clear();
+  return {};
+}
+
+// Runs the guest to the end of a frame, routing each step to the key's
+// native candidates or to the interpreter, with the gameplay hooks first.
+Result<void> native_frame(Runner& r) {
+  gba::Machine& m = *r.machine;
+  auto& bus = m.bus;
+  const bool single = r.config.mode == RunMode::Single;
+  const BlockMap& map = r.native->block_map;
+  bus.frame_ready = false;
+  std::uint32_t steps = 0;
+  while (!bus.frame_ready) {
+    if (++steps > kNativeFrameSteps) return fail("Frame step guard exceeded");
+    const bool pending = (bus.reg_ie & bus.reg_if) != 0;
+    const bool at_irq_return = m.cpu.regs[15] == gba::kIrqReturnAddress && (m.cpu.cpsr & 0x1F) == gba::kModeIrq;
+    if (bus.halted) {
+      if (pending && !at_irq_return && (!bus.ime || (m.cpu.cpsr & gba::kIrqDisable))) {
+        count_halt_wake();
+        record_fallback(FallbackReason::HaltWake, m);
+      }
+      m.step();
+      continue;
+    }
+    if (at_irq_return || (bus.ime && pending && !(m.cpu.cpsr & gba::kIrqDisable))) {
+      m.step();
+      continue;
+    }
+    const std::uint32_t key = m.cpu.regs[15] | ((m.cpu.cpsr >> 5) & 1u);
+    if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
+    if (r.preserve_cash && key == kCashHookKey && protect_cash(m)) ++r.retained_checks;
+    const auto candidates = map.candidates(key);
+    if (candidates.empty()) {
+      ++r.dispatch_miss_steps;
+      record_fallback(FallbackReason::Dispatch, m);
+      m.step();
+      continue;
+    }
+    auto accepted = run_native_candidates(m, r.callback_table, candidates, key, single, r.selected);
+    if (!accepted) return std::unexpected(accepted.error());
+    if (!*accepted) {
+      ++r.rejected_fallback_steps;
+      record_fallback(FallbackReason::Guard, m);
+      m.interpret_one();
+    }
+  }
   return {};
 }
 
@@ -358,7 +423,11 @@ Result<void> frame_loop(Runner& r) {
       if (auto w = record_input_mask(*r.session, f, bus.keys); !w) return w;
       if (auto w = record_aim_row(*r.session, f, aim_active, aim_angle); !w) return w;
     }
-    m.run_until_frame(kInterpreterFrameSteps);
+    if (c.native_execution()) {
+      if (auto w = native_frame(r); !w) return w;
+    } else {
+      m.run_until_frame(kInterpreterFrameSteps);
+    }
     const std::uint64_t native_ns = elapsed_ns(frame_start);
     if (bus.frames == f) return fail("No frame progress");
     if (auto w = after_frame(r, native_ns, frame_start); !w) return w;
@@ -376,13 +445,8 @@ Result<void> end_of_run(Runner& r) {
     if (auto w = flush_save_media(*r.save, m, true); !w) return w;
   }
   if (r.session) {
-    std::uint64_t native_total = 0;
-    for (auto n : r.selected) native_total += n;
-    if (auto w = write_session_summary(*r.session, m.bus.frames, native_total,
-                                       r.dispatch_miss_steps + r.rejected_fallback_steps);
-        !w) {
-      return w;
-    }
+    const auto counts = native_run_counts(RunnerCounters{r.selected, r.dispatch_miss_steps, r.rejected_fallback_steps});
+    if (auto w = write_session_summary(*r.session, m.bus.frames, counts.native, counts.interpreted); !w) return w;
   }
   if (c.hashes) {
     if (auto w = platform::write_file(c.hashes->string(), r.hashes_text); !w) return w;
@@ -399,6 +463,17 @@ Result<void> end_of_run(Runner& r) {
              "selected=[{}]\n",
              run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds, r.dispatch_miss_steps,
              r.rejected_fallback_steps, fmt::join(r.selected, ", "));
+  if (!c.native_execution()) return {};
+  print_native_summary(r.dispatch_miss_steps, r.rejected_fallback_steps);
+  // The audit path: --audit, or the recorded session's fallbacks.csv.
+  if (c.audit) {
+    auto interpreted = write_fallback_audit(*c.audit);
+    if (!interpreted) return std::unexpected(interpreted.error());
+    fmt::print("audit_interpreted_instructions={} report={}\n", *interpreted, c.audit->string());
+    if (c.require_native && *interpreted > 0) {
+      return fail("Native-only check failed: guest instructions were interpreted (see audit CSV)");
+    }
+  }
   return {};
 }
 
@@ -412,10 +487,22 @@ Result<void> run_game_process(std::vector<std::string> args) {
     if (!config) return std::unexpected(config.error());
     Runner runner;
     runner.config = std::move(*config);
-    if (auto w = set_up(runner); !w) return w;
-    runner.run_start = platform::monotonic_nanos();
-    if (auto w = frame_loop(runner); !w) return w;
-    return end_of_run(runner);
+    // Libraries are unloaded after the map, on success and on error, and
+    // the thread's table returns to its previous value.
+    struct Release {
+      Runner& r;
+      ~Release() {
+        if (r.native) release_native_libraries(*r.native);
+      }
+    } release{runner};
+    auto run = [&]() -> Result<void> {
+      if (auto w = set_up(runner); !w) return w;
+      ScopedCallbackTable current(&runner.callback_table);
+      runner.run_start = platform::monotonic_nanos();
+      if (auto w = frame_loop(runner); !w) return w;
+      return end_of_run(runner);
+    };
+    return run();
   }();
   std::fflush(stdout);
   return result;

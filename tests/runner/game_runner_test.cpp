@@ -63,7 +63,12 @@ TEST_F(GameRunner, InterpreterRunsAgreeAcrossModes) {
     Args extra;
     std::string mode;
   };
-  const std::vector<Case> cases{{"interp", {}, "interp"}, {"multi-interpreter", {"--interpreter"}, "multi"}};
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  const std::vector<Case> cases{{"interp", {}, "interp"},
+                                {"multi-interpreter", {"--interpreter"}, "multi"},
+                                {"single-one", {native + "demo_one_instruction.dll"}, "single"},
+                                {"multi-one", {native + "demo_one_instruction.dll"}, "multi"},
+                                {"multi-ordinary", {native + "demo_ordinary.dll"}, "multi"}};
   std::vector<std::string> hashes, traces;
   for (const auto& c : cases) {
     auto h = dir_ / (c.name + ".csv");
@@ -75,8 +80,10 @@ TEST_F(GameRunner, InterpreterRunsAgreeAcrossModes) {
     hashes.push_back(slurp(h));
     traces.push_back(slurp(t));
   }
-  EXPECT_EQ(hashes[0], hashes[1]);
-  EXPECT_EQ(traces[0], traces[1]);
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    EXPECT_EQ(hashes[0], hashes[i]) << cases[i].name;
+    EXPECT_EQ(traces[0], traces[i]) << cases[i].name;
+  }
   // Header plus one line per frame, numbered from 1.
   EXPECT_TRUE(hashes[0].starts_with("frame,framebuffer_upstream_hash,audio_samples_hash\n1,"));
   EXPECT_EQ(std::count(hashes[0].begin(), hashes[0].end(), '\n'), 121);
@@ -92,6 +99,35 @@ TEST_F(GameRunner, EndLineFormat) {
       R"(mode=interp frames=3 hash=[0-9a-f]{16} seconds=[0-9]+\.[0-9]{3} dispatch_miss_steps=0 )"
       R"(rejected_fallback_steps=0 selected=\[\]\n)");
   EXPECT_TRUE(std::regex_match(o.out, line)) << o.out;
+}
+
+TEST_F(GameRunner, RequireNativeChecksTheAudit) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  auto audit = dir_ / "audit.csv";
+  auto o = run(headless("multi", "5", "-",
+                        {native + "demo_ordinary.dll", "--audit", audit.string(), "--require-native"}));
+  EXPECT_EQ(o.error, "Native-only check failed: guest instructions were interpreted (see audit CSV)");
+  EXPECT_NE(o.out.find("audit_interpreted_instructions="), std::string::npos) << o.out;
+  EXPECT_TRUE(o.out.starts_with("mode=multi frames=5 ")) << o.out;
+  // With a recorded session the session's fallbacks.csv is the audit.
+  auto session = dir_ / "session";
+  auto s = run(headless("multi", "5", "-", {native + "demo_ordinary.dll", "--record-session", session.string(),
+                                            "--require-native"}));
+  EXPECT_EQ(s.error, "Native-only check failed: guest instructions were interpreted (see audit CSV)");
+  EXPECT_TRUE(std::filesystem::exists(session / "fallbacks.csv"));
+  EXPECT_TRUE(std::filesystem::exists(session / "summary.txt"));
+}
+
+TEST_F(GameRunner, SessionReplaysToTheSameHashes) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  auto session = dir_ / "session";
+  auto first = run(headless("multi", "120", "-", {native + "demo_ordinary.dll", "--record-session", session.string()}));
+  ASSERT_EQ(first.error, "");
+  auto h = dir_ / "again.csv";
+  auto again = run({kDemo, (session / "input.gba-input").string(), "120", h.string(), "multi",
+                    native + "demo_ordinary.dll", "--audio-hashes"});
+  ASSERT_EQ(again.error, "");
+  EXPECT_EQ(slurp(h), slurp(session / "frames.csv"));
 }
 
 TEST_F(GameRunner, SetUpChecksInStepOrder) {
