@@ -19,9 +19,10 @@ fi
 echo "Identity check: accepted"
 
 # A headless game-process run of the demo: ten seconds of guest time with a
-# short key script; prints the end-of-run lines.
+# short key script, native blocks from the ordinary stand-in library;
+# prints the end-of-run lines.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'gba-input v1\n0 3ff\n60 3fe\n120 3bd\n240 3ff\n' > "$work/keys.gba-input"
-build/src/corvanta "$rom" "$work/keys.gba-input" 600 "$work/hashes.csv" interp
+build/src/corvanta "$rom" "$work/keys.gba-input" 600 "$work/hashes.csv" multi build/native/demo_ordinary.dll
 echo "HASHES: $(($(wc -l < "$work/hashes.csv") - 1)) frames"
