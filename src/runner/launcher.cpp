@@ -273,7 +273,9 @@ Result<void> run_launcher(const std::vector<std::string>& args) {
   auto exe = platform::executable_path();
   if (!exe) return std::unexpected(exe.error());
   if (!exe->has_parent_path() || exe->parent_path() == *exe) return fail("Cannot locate the installation directory");
-  LaunchPlan plan{.install_dir = exe->parent_path(), .options = options};
+  LaunchPlan plan;
+  plan.install_dir = exe->parent_path();
+  plan.options = options;
 
   auto rom = find_rom(plan.install_dir, options.rom);
   if (!rom) return std::unexpected(rom.error());
