@@ -7,17 +7,17 @@ namespace gba {
 
 namespace {
 
-bool contains(std::span<const std::uint8_t> image, std::string_view text) {
-  auto it = std::search(image.begin(), image.end(), text.begin(), text.end(),
-                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  return it != image.end();
-}
-
 constexpr std::size_t kFlashBankSize = 0x10000;
 constexpr std::size_t kEepromSize = 0x2000;
 constexpr std::size_t kEepromMaxBits = 81;
 
 }  // namespace
+
+bool has_id_text(std::span<const std::uint8_t> image, std::string_view text) {
+  auto it = std::search(image.begin(), image.end(), text.begin(), text.end(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  return it != image.end();
+}
 
 BackupKind detect_backup_kind(std::span<const std::uint8_t> image) {
   struct Probe {
@@ -31,7 +31,7 @@ BackupKind detect_backup_kind(std::span<const std::uint8_t> image) {
       {"EEPROM_V", BackupKind::Eeprom},    {"SRAM_V", BackupKind::Sram},        {"SRAM_F_V", BackupKind::Sram},
   };
   for (const Probe& probe : kProbes) {
-    if (contains(image, probe.text)) return probe.kind;
+    if (has_id_text(image, probe.text)) return probe.kind;
   }
   return BackupKind::None;
 }

@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace gba {
 
 enum class BackupKind : std::uint8_t { None = 0, Sram = 1, Flash64 = 2, Flash128 = 3, Eeprom = 4 };
+
+// Whether an identification text ("EEPROM_V", "SIIRTC_V", ...) occurs as raw
+// bytes anywhere in the image.
+bool has_id_text(std::span<const std::uint8_t> image, std::string_view text);
 
 // First identification text found in the image decides the kind.
 BackupKind detect_backup_kind(std::span<const std::uint8_t> image);

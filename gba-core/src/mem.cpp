@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,18 +13,12 @@ namespace gba {
 
 namespace {
 
-std::uint16_t load16(const std::vector<std::uint8_t>& mem, std::size_t o) {
-  std::uint16_t v;
-  std::memcpy(&v, mem.data() + o, 2);
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
-std::uint32_t load32(const std::vector<std::uint8_t>& mem, std::size_t o) {
-  std::uint32_t v;
-  std::memcpy(&v, mem.data() + o, 4);
-  return v;
-}
-void store16(std::vector<std::uint8_t>& mem, std::size_t o, std::uint16_t v) { std::memcpy(mem.data() + o, &v, 2); }
-void store32(std::vector<std::uint8_t>& mem, std::size_t o, std::uint32_t v) { std::memcpy(mem.data() + o, &v, 4); }
 
 // VRAM is 96 KiB in a 128 KiB window: the last 32 KiB mirror the object tiles.
 std::uint32_t vram_offset(std::uint32_t addr) {
@@ -45,12 +38,6 @@ void set_byte(std::uint32_t& word, std::uint32_t index, std::uint8_t value) {
 void set_byte16(std::uint16_t& half, std::uint32_t index, std::uint8_t value) {
   const std::uint32_t shift = (index & 1) * 8;
   half = static_cast<std::uint16_t>((half & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(value) << shift));
-}
-
-bool image_contains(std::span<const std::uint8_t> image, std::string_view text) {
-  return std::search(image.begin(), image.end(), text.begin(), text.end(), [](std::uint8_t a, char b) {
-           return a == static_cast<std::uint8_t>(b);
-         }) != image.end();
 }
 
 // Registers whose writes the IOW trace reports: display, scroll, window, blend.
@@ -107,7 +94,7 @@ MemMap MemMap::create(std::vector<std::uint8_t> image) {
     case BackupKind::None:
     case BackupKind::Sram: break;
   }
-  if (!corvanta::platform::env_present("RECOMP_RTC_OFF") && image_contains(image, "SIIRTC_V")) {
+  if (!corvanta::platform::env_present("RECOMP_RTC_OFF") && has_id_text(image, "SIIRTC_V")) {
     m.rtc = Rtc::from_env();
   }
   m.rom = SharedRom::from_bytes(std::move(image));
@@ -248,19 +235,12 @@ const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32
   }
 }
 
-template <class T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 }  // namespace
 
 std::uint16_t MemMap::read16(std::uint32_t addr) {
   const std::uint32_t region = addr >> 24;
   if (region == 0x00 || region == 0x01 || region >= 0x10) {
-    if (region == 0x00 && pc_in_bios && addr < bios.size()) return load16(bios, addr & 0x3FFE);
+    if (region == 0x00 && pc_in_bios && addr < bios.size()) return load<std::uint16_t>(bios.data() + (addr & 0x3FFE));
     return static_cast<std::uint16_t>(bios_open >> ((addr & 2) * 8));
   }
   if (const std::uint8_t* p = direct_read(*this, addr, 2)) return load<std::uint16_t>(p);
@@ -271,7 +251,7 @@ std::uint16_t MemMap::read16(std::uint32_t addr) {
 std::uint32_t MemMap::read32(std::uint32_t addr) {
   const std::uint32_t region = addr >> 24;
   if (region == 0x00 || region == 0x01 || region >= 0x10) {
-    if (region == 0x00 && pc_in_bios && addr < bios.size()) return load32(bios, addr & 0x3FFC);
+    if (region == 0x00 && pc_in_bios && addr < bios.size()) return load<std::uint32_t>(bios.data() + (addr & 0x3FFC));
     return bios_open;
   }
   if (const std::uint8_t* p = direct_read(*this, addr, 4)) return load<std::uint32_t>(p);
@@ -315,72 +295,53 @@ void MemMap::write8(std::uint32_t addr, std::uint8_t value) {
   }
 }
 
-void MemMap::write16(std::uint32_t addr, std::uint16_t value) {
-  auto split = [&] {
-    write8(addr, static_cast<std::uint8_t>(value));
-    write8(addr + 1, static_cast<std::uint8_t>(value >> 8));
+namespace {
+
+// Where a halfword or word write at `addr` lands wholly inside one memory
+// buffer; null when it must be split or the region has none. Words are
+// aligned down to 2; halfwords only in the video memories (palette, VRAM,
+// OAM), while work RAM takes them unaligned.
+std::uint8_t* direct_write(MemMap& m, std::uint32_t addr, std::uint32_t size) {
+  const std::uint32_t region = addr >> 24;
+  const bool video = region >= 0x05 && region <= 0x07;
+  const std::uint32_t a = (size == 4 || video) ? addr & ~1u : addr;
+  auto within = [&](std::vector<std::uint8_t>& mem, std::uint32_t mask) -> std::uint8_t* {
+    const std::uint32_t o = a & mask;
+    return o + size - 1 <= mask ? mem.data() + o : nullptr;
   };
-  switch (addr >> 24) {
-    case 0x02: {
-      const std::uint32_t o = addr & 0x3FFFF;
-      if (o != 0x3FFFF) {
-        store16(ewram, o, value);
-      } else {
-        split();
-      }
-      return;
+  switch (region) {
+    case 0x02: return within(m.ewram, 0x3FFFF);
+    case 0x03: return within(m.iwram, 0x7FFF);
+    case 0x05: return within(m.palette, 0x3FF);
+    case 0x07: return within(m.oam, 0x3FF);
+    case 0x06: {
+      const std::uint32_t o = vram_offset(a);
+      return vram_offset(a + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
     }
-    case 0x03: {
-      const std::uint32_t o = addr & 0x7FFF;
-      if (o != 0x7FFF) {
-        store16(iwram, o, value);
-      } else {
-        split();
-      }
-      return;
-    }
-    case 0x05: store16(palette, addr & 0x3FE, value); return;
-    case 0x06: store16(vram, vram_offset(addr & 0x1FFFE), value); return;
-    case 0x07: store16(oam, addr & 0x3FE, value); return;
-    default: split(); return;
+    default: return nullptr;
   }
 }
 
-void MemMap::write32(std::uint32_t addr, std::uint32_t value) {
-  const std::uint32_t base = addr & ~1u;
-  auto split = [&] {
-    write16(base, static_cast<std::uint16_t>(value));
-    write16(base + 2, static_cast<std::uint16_t>(value >> 16));
-  };
-  switch (addr >> 24) {
-    case 0x02: {
-      const std::uint32_t o = addr & 0x3FFFE;
-      if (o <= 0x3FFFC) return store32(ewram, o, value);
-      return split();
-    }
-    case 0x03: {
-      const std::uint32_t o = addr & 0x7FFE;
-      if (o <= 0x7FFC) return store32(iwram, o, value);
-      return split();
-    }
-    case 0x05: {
-      const std::uint32_t o = addr & 0x3FE;
-      if (o != 0x3FE) return store32(palette, o, value);
-      return split();
-    }
-    case 0x06: {
-      const std::uint32_t o = addr & 0x1FFFE;
-      const std::uint32_t mapped = vram_offset(o);
-      if (vram_offset(o + 2) == mapped + 2) return store32(vram, mapped, value);
-      return split();
-    }
-    case 0x07: {
-      const std::uint32_t o = addr & 0x3FE;
-      if (o != 0x3FE) return store32(oam, o, value);
-      return split();
-    }
-    default: return split();
+}  // namespace
+
+void MemMap::write16(std::uint32_t addr, std::uint16_t value) {
+  if (std::uint8_t* p = direct_write(*this, addr, 2)) {
+    std::memcpy(p, &value, 2);
+    return;
   }
+  // Every other region, and work RAM across its end, takes two byte writes.
+  write8(addr, static_cast<std::uint8_t>(value));
+  write8(addr + 1, static_cast<std::uint8_t>(value >> 8));
+}
+
+void MemMap::write32(std::uint32_t addr, std::uint32_t value) {
+  if (std::uint8_t* p = direct_write(*this, addr, 4)) {
+    std::memcpy(p, &value, 4);
+    return;
+  }
+  const std::uint32_t base = addr & ~1u;
+  write16(base, static_cast<std::uint16_t>(value));
+  write16(base + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
 // ---- I/O registers ----
@@ -496,7 +457,7 @@ void MemMap::track_bios_pc(std::uint32_t pc) {
   if (!pc_in_bios) return;
   // The word the prefetch would hold: 8 bytes ahead in ARM, the next word in Thumb.
   const std::uint32_t index = ((pc >> 2) - (pc & 1) + 2) & 0x1FFF;
-  if (std::size_t{index} * 4 + 4 <= bios.size()) bios_open = load32(bios, std::size_t{index} * 4);
+  if (std::size_t{index} * 4 + 4 <= bios.size()) bios_open = load<std::uint32_t>(bios.data() + std::size_t{index} * 4);
 }
 
 }  // namespace gba
