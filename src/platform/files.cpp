@@ -37,6 +37,21 @@ EntryType type_of(mode_t mode) {
   return EntryType::Other;
 }
 
+// The names in an open directory, "." and ".." left out.
+Result<std::vector<std::string>> entry_names(DIR* dir) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return std::unexpected(last_os_error());
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
 Result<> remove_tree_at(int parent_fd, const char* name);
 
 // Removes every entry of the open directory `dir_fd` (the fd is consumed).
@@ -49,19 +64,9 @@ Result<> clear_directory(int dir_fd) {
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
   // Collect the names first: removing while reading may skip entries.
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return std::unexpected(last_os_error());
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  for (const auto& name : names) {
+  auto names = entry_names(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
     if (auto r = remove_tree_at(::dirfd(dir), name.c_str()); !r) return r;
   }
   return {};
@@ -263,16 +268,10 @@ Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& path, 
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return std::unexpected(last_os_error());
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  auto names = entry_names(dir);
+  if (!names) return std::unexpected(names.error());
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return std::unexpected(last_os_error());
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& name : *names) {
     struct stat st;
     int flags = links == LinkMode::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
     EntryType type = EntryType::Other;
