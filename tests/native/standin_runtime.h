@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "gba-core/src/alu.h"
 #include "gba-core/src/decode.h"
 #include "src/runner/native_abi.h"
 
@@ -77,94 +78,10 @@ inline void set_nz(Context& c, std::uint32_t result) {
   c.r->cpsr = (c.r->cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
 }
 
-inline std::uint32_t shift_imm(std::uint32_t v, gba::Shift type, unsigned amount, std::uint32_t carry_in,
-                               std::uint32_t& carry) {
-  switch (type) {
-    case gba::Shift::Lsl:
-      if (amount == 0) {
-        carry = carry_in;
-        return v;
-      }
-      carry = (v >> (32 - amount)) & 1;
-      return v << amount;
-    case gba::Shift::Lsr:
-      if (amount == 0) {
-        carry = v >> 31;
-        return 0;
-      }
-      carry = (v >> (amount - 1)) & 1;
-      return v >> amount;
-    case gba::Shift::Asr:
-      if (amount == 0) amount = 32;
-      carry = (v >> (amount - 1)) & 1;
-      return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> (amount == 32 ? 31 : amount));
-    default:
-      if (amount == 0) {
-        carry = v & 1;
-        return (carry_in << 31) | (v >> 1);
-      }
-      carry = (v >> (amount - 1)) & 1;
-      return std::rotr(v, static_cast<int>(amount));
-  }
-}
-
-inline std::uint32_t shift_reg(std::uint32_t v, gba::Shift type, unsigned amount, std::uint32_t carry_in,
-                               std::uint32_t& carry) {
-  if (amount == 0) {
-    carry = carry_in;
-    return v;
-  }
-  switch (type) {
-    case gba::Shift::Lsl:
-      if (amount < 32) {
-        carry = (v >> (32 - amount)) & 1;
-        return v << amount;
-      }
-      carry = amount == 32 ? (v & 1) : 0;
-      return 0;
-    case gba::Shift::Lsr:
-      if (amount < 32) {
-        carry = (v >> (amount - 1)) & 1;
-        return v >> amount;
-      }
-      carry = amount == 32 ? (v >> 31) : 0;
-      return 0;
-    case gba::Shift::Asr:
-      if (amount < 32) {
-        carry = (v >> (amount - 1)) & 1;
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount);
-      }
-      carry = v >> 31;
-      return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31);
-    default: {
-      const unsigned r = amount & 31;
-      if (r == 0) {
-        carry = v >> 31;
-        return v;
-      }
-      carry = (v >> (r - 1)) & 1;
-      return std::rotr(v, static_cast<int>(r));
-    }
-  }
-}
-
-inline std::uint32_t sub_with(std::uint32_t a, std::uint32_t b, std::uint32_t carry_in, std::uint32_t& carry,
-                              std::uint32_t& overflow) {
-  const std::uint32_t borrow = 1 - carry_in;
-  const std::uint32_t r = a - b - borrow;
-  carry = std::uint64_t{a} >= std::uint64_t{b} + borrow ? 1 : 0;
-  overflow = ((a ^ b) & (a ^ r)) >> 31;
-  return r;
-}
-
-inline std::uint32_t add_with(std::uint32_t a, std::uint32_t b, std::uint32_t carry_in, std::uint32_t& carry,
-                              std::uint32_t& overflow) {
-  const std::uint64_t wide = std::uint64_t{a} + b + carry_in;
-  const auto r = static_cast<std::uint32_t>(wide);
-  carry = static_cast<std::uint32_t>(wide >> 32);
-  overflow = (~(a ^ b) & (a ^ r)) >> 31;
-  return r;
-}
+using gba::add;
+using gba::shift_by_immediate;
+using gba::shift_by_register;
+using gba::subtract;
 
 template <DecodedInstruction D>
 constexpr std::uint32_t pipeline_pc() {
@@ -197,9 +114,9 @@ inline void data_processing(Context& c) {
   } else if constexpr (has(D, gba::kShiftByReg)) {
     r15 += 4;
     const std::uint32_t amount = read_reg(c, D.rs, r15) & 0xFF;
-    op2 = shift_reg(read_reg(c, D.rm, r15), D.shift_type, amount, carry_in, shifter_carry);
+    op2 = shift_by_register(read_reg(c, D.rm, r15), D.shift_type, amount, carry_in, shifter_carry);
   } else {
-    op2 = shift_imm(read_reg(c, D.rm, r15), D.shift_type, D.shift_amount, carry_in, shifter_carry);
+    op2 = shift_by_immediate(read_reg(c, D.rm, r15), D.shift_type, D.shift_amount, carry_in, shifter_carry);
   }
   const std::uint32_t a = read_reg(c, D.rn, r15);
   std::uint32_t result;
@@ -209,12 +126,12 @@ inline void data_processing(Context& c) {
   switch (D.opcode) {
     case gba::kAnd: case gba::kTst: result = a & op2; arithmetic = false; break;
     case gba::kEor: case gba::kTeq: result = a ^ op2; arithmetic = false; break;
-    case gba::kSub: case gba::kCmp: result = sub_with(a, op2, 1, carry, overflow); break;
-    case gba::kRsb: result = sub_with(op2, a, 1, carry, overflow); break;
-    case gba::kAdd: case gba::kCmn: result = add_with(a, op2, 0, carry, overflow); break;
-    case gba::kAdc: result = add_with(a, op2, carry_in, carry, overflow); break;
-    case gba::kSbc: result = sub_with(a, op2, carry_in, carry, overflow); break;
-    case gba::kRsc: result = sub_with(op2, a, carry_in, carry, overflow); break;
+    case gba::kSub: case gba::kCmp: result = subtract(a, op2, 1, carry, overflow); break;
+    case gba::kRsb: result = subtract(op2, a, 1, carry, overflow); break;
+    case gba::kAdd: case gba::kCmn: result = add(a, op2, 0, carry, overflow); break;
+    case gba::kAdc: result = add(a, op2, carry_in, carry, overflow); break;
+    case gba::kSbc: result = subtract(a, op2, carry_in, carry, overflow); break;
+    case gba::kRsc: result = subtract(op2, a, carry_in, carry, overflow); break;
     case gba::kOrr: result = a | op2; arithmetic = false; break;
     case gba::kMov: result = op2; arithmetic = false; break;
     case gba::kBic: result = a & ~op2; arithmetic = false; break;
@@ -257,7 +174,7 @@ inline void single_transfer(Context& c) {
     offset = D.imm;
   } else {
     std::uint32_t unused;
-    offset = shift_imm(read_reg(c, D.rm, pipeline_pc<D>()), D.shift_type, D.shift_amount, (c.r->cpsr >> 29) & 1, unused);
+    offset = shift_by_immediate(read_reg(c, D.rm, pipeline_pc<D>()), D.shift_type, D.shift_amount, (c.r->cpsr >> 29) & 1, unused);
   }
   const std::uint32_t moved = has(D, gba::kUp) ? base_addr + offset : base_addr - offset;
   const std::uint32_t addr = has(D, gba::kPreIndex) ? moved : base_addr;

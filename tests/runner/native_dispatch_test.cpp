@@ -156,34 +156,28 @@ TEST(NativeDispatch, DefaultTableWhenNoneIsCurrent) {
   EXPECT_EQ(m.cpu.regs[0], 5u);
 }
 
-TEST(NativeCandidates, AcceptanceRejectionAndMovedPc) {
-  std::uint64_t counters[2] = {};
+TEST(NativeCandidates, AcceptanceAndRejection) {
+  struct Case {
+    const char* name;
+    std::vector<NativeBlockFn> candidates;
+    bool single;
+    bool accepted;
+    std::vector<std::uint64_t> selected;
+  };
+  const Case cases[] = {
+      {"a rejection moves on to the next candidate", {rejecting_block, mov_block}, false, true, {0, 1}},
+      {"single accepts the first even when it rejected", {rejecting_block, mov_block}, true, true, {1, 0}},
+      {"all rejected", {rejecting_block}, false, false, {0, 0}},
+  };
   const NativeCallbackTable table = runner_callback_table();
-  {
-    // A rejection moves on to the next candidate, which is counted at its position.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto m = program_machine({kMovR0_5});
-    const NativeBlockFn list[] = {rejecting_block, mov_block};
-    auto accepted = run_native_candidates(m, table, list, kStart, false, counters);
+    std::vector<std::uint64_t> selected(2, 0);
+    const auto accepted = run_native_candidates(m, table, c.candidates, kStart, c.single, selected);
     ASSERT_TRUE(accepted.has_value());
-    EXPECT_TRUE(*accepted);
-    EXPECT_EQ(counters[0], 0u);
-    EXPECT_EQ(counters[1], 1u);
-  }
-  {
-    // Mode "single" accepts the first candidate even when it rejected.
-    auto m = program_machine({kMovR0_5});
-    const NativeBlockFn list[] = {rejecting_block, mov_block};
-    auto accepted = run_native_candidates(m, table, list, kStart, true, counters);
-    ASSERT_TRUE(accepted.has_value());
-    EXPECT_TRUE(*accepted);
-    EXPECT_EQ(counters[0], 1u);
-  }
-  {
-    auto m = program_machine({kMovR0_5});
-    const NativeBlockFn list[] = {rejecting_block};
-    auto accepted = run_native_candidates(m, table, list, kStart, false, counters);
-    ASSERT_TRUE(accepted.has_value());
-    EXPECT_FALSE(*accepted);
+    EXPECT_EQ(*accepted, c.accepted);
+    EXPECT_EQ(selected, c.selected);
   }
 }
 
