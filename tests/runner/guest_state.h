@@ -15,12 +15,12 @@ namespace corvanta::testing {
 
 inline gba::Machine hook_machine(const std::string& game_code = "KQVE",
                                  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> data = {}) {
-  CartridgeSpec spec;
-  spec.game_code = game_code;
-  spec.size = 0x80000;
-  spec.data = std::move(data);
-  spec.data.push_back({0x6071E, {0x00, 0x2A}});  // CMP r2, #0 at the cash hook
-  return gba::Machine::create(build_cartridge(spec));
+  CartridgeLayout layout;
+  layout.game_code = game_code;
+  layout.size = 0x80000;
+  layout.data = std::move(data);
+  layout.data.push_back({0x6071E, {0x00, 0x2A}});  // CMP r2, #0 at the cash hook
+  return gba::Machine::create(build_cartridge(layout));
 }
 
 inline void poke32(gba::Machine& m, std::uint32_t address, std::uint32_t value) {

@@ -24,10 +24,10 @@ constexpr std::uint32_t kStart = 0x080000C0;
 gba::Machine program_machine(const std::vector<std::uint32_t>& words) {
   NativeLibraries none;
   release_native_libraries(none);
-  testing::CartridgeSpec spec;
-  spec.size = 0x10000;
-  spec.program = testing::words_le(words);
-  auto machine = gba::Machine::create(testing::build_cartridge(spec));
+  testing::CartridgeLayout layout;
+  layout.size = 0x10000;
+  layout.program = testing::words_le(words);
+  auto machine = gba::Machine::create(testing::build_cartridge(layout));
   machine.cpu.regs[15] = kStart;
   return machine;
 }

@@ -23,11 +23,11 @@ void clean_host_state() {
 
 // A 64 KiB cartridge whose program bytes are 00 01 02 ... 1f.
 gba::Machine audit_machine() {
-  testing::CartridgeSpec spec;
-  spec.size = 0x10000;
-  spec.program.resize(32);
-  std::iota(spec.program.begin(), spec.program.end(), std::uint8_t{0});
-  auto m = gba::Machine::create(testing::build_cartridge(spec));
+  testing::CartridgeLayout layout;
+  layout.size = 0x10000;
+  layout.program.resize(32);
+  std::iota(layout.program.begin(), layout.program.end(), std::uint8_t{0});
+  auto m = gba::Machine::create(testing::build_cartridge(layout));
   for (unsigned i = 0; i < 16; ++i) m.bus.iwram[0x7FF0 + i] = static_cast<std::uint8_t>(i);
   for (unsigned i = 0; i < 32; ++i) m.bus.ewram[0x10 + i] = static_cast<std::uint8_t>(0xA0 + i);
   return m;

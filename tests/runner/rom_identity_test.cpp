@@ -63,9 +63,9 @@ TEST(RomIdentity, ChangedOrLongerImagesAreRefused) {
 
 TEST(RomIdentity, TestOverrideOnlyInDevelopmentBuilds) {
   if (!CORVANTA_ROM_DIGEST_TEST_OVERRIDE) GTEST_SKIP() << "built with a release digest";
-  testing::CartridgeSpec spec;
-  spec.game_code = "TEST";
-  auto other = testing::build_cartridge(spec);
+  testing::CartridgeLayout layout;
+  layout.game_code = "TEST";
+  auto other = testing::build_cartridge(layout);
   std::string digest = sha256_hex(other);
   EXPECT_FALSE(verify_rom_identity(other).has_value());
 

@@ -12,7 +12,7 @@ namespace corvanta::testing {
 inline constexpr std::size_t kCartridgeSize = 0x1000000;  // 16 MiB
 inline constexpr std::uint32_t kProgramOffset = 0xC0;      // first byte after the header
 
-struct CartridgeSpec {
+struct CartridgeLayout {
   std::string game_code = "KQVE";
   std::string title = "CORVANTA";
   // Placed at kProgramOffset; the header's branch jumps there in ARM state.
@@ -25,9 +25,9 @@ struct CartridgeSpec {
   std::size_t size = kCartridgeSize;
 };
 
-std::vector<std::uint8_t> build_cartridge(const CartridgeSpec& spec);
+std::vector<std::uint8_t> build_cartridge(const CartridgeLayout& layout);
 
-// Little-endian 32-bit words as bytes, for CartridgeSpec::data.
+// Little-endian 32-bit words as bytes, for CartridgeLayout::data.
 std::vector<std::uint8_t> words_le(const std::vector<std::uint32_t>& words);
 
 }  // namespace corvanta::testing

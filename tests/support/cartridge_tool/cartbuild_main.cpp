@@ -24,7 +24,7 @@ std::uint32_t number(const std::string& text) { return static_cast<std::uint32_t
 
 int main(int argc, char** argv) {
   try {
-    corvanta::testing::CartridgeSpec spec;
+    corvanta::testing::CartridgeLayout layout;
     std::string out;
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
@@ -36,24 +36,24 @@ int main(int argc, char** argv) {
         a = value.substr(0, colon);
         b = value.substr(colon + 1);
       };
-      if (arg == "--program") spec.program = read_file(value);
-      else if (arg == "--code") spec.game_code = value;
-      else if (arg == "--title") spec.title = value;
-      else if (arg == "--id") spec.ids.push_back(value);
-      else if (arg == "--size") spec.size = number(value);
+      if (arg == "--program") layout.program = read_file(value);
+      else if (arg == "--code") layout.game_code = value;
+      else if (arg == "--title") layout.title = value;
+      else if (arg == "--id") layout.ids.push_back(value);
+      else if (arg == "--size") layout.size = number(value);
       else if (arg == "--out") out = value;
       else if (arg == "--data") {
         std::string a, b;
         split(a, b);
-        spec.data.emplace_back(number(a), read_file(b));
+        layout.data.emplace_back(number(a), read_file(b));
       } else if (arg == "--word") {
         std::string a, b;
         split(a, b);
-        spec.data.emplace_back(number(a), corvanta::testing::words_le({number(b)}));
+        layout.data.emplace_back(number(a), corvanta::testing::words_le({number(b)}));
       } else throw std::runtime_error("unknown option " + arg);
     }
     if (out.empty()) throw std::runtime_error("--out is required");
-    auto image = corvanta::testing::build_cartridge(spec);
+    auto image = corvanta::testing::build_cartridge(layout);
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     if (!file) throw std::runtime_error("Cannot write " + out);
