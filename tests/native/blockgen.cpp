@@ -5,7 +5,8 @@
 //     one block per guest instruction of the program's code, marked as a
 //     one-instruction library;
 //   blockgen ordinary PROGRAM.elf OUT.cpp
-//     one multi-instruction block per routine the program marks with the
+//     one multi-instruction block per routine (entered at its start and at
+//     the return point of each call it makes) the program marks with the
 //     labels hot_NAME .. hot_NAME_end (cartridge code) or iwram_NAME ..
 //     iwram_NAME_end plus the absolute symbol iwram_NAME_dest (code the
 //     program copies to that IWRAM address; the block checks the copy's
@@ -293,6 +294,19 @@ std::string routine_function(const std::string& name, const std::vector<Instruct
   return text;
 }
 
+bool is_call(const gba::DecodedInstruction& d) {
+  return d.kind == gba::Kind::LongBranchSuffix || (d.kind == gba::Kind::Branch && (d.flags & gba::kLink));
+}
+
+// The routine's block records: its start, and the return point after each
+// call it makes, so the routine goes on natively when the callee returns.
+void add_routine_blocks(std::vector<Block>& blocks, const std::vector<Instruction>& code, const std::string& fn) {
+  blocks.push_back({key_of(code.front()), fn});
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    if (is_call(code[i].decoded) && standin::supported(code[i + 1].decoded)) blocks.push_back({key_of(code[i + 1]), fn});
+  }
+}
+
 void ordinary_library(const Program& p, const char* out_path) {
   std::string functions;
   std::vector<Block> blocks;
@@ -306,7 +320,7 @@ void ordinary_library(const Program& p, const char* out_path) {
     if (code.empty() || !standin::supported(code.front().decoded)) die(fmt::format("{} does not start natively", s.name));
     const std::string fn = "r_" + s.name;
     functions += routine_function(fn, code, "");
-    blocks.push_back({key_of(code.front()), fn});
+    add_routine_blocks(blocks, code, fn);
   }
   for (const IwramRoutine& r : iwram_routines(p)) {
     const auto code = decode_range(p, r.start, r.end, r.thumb, r.dest);
@@ -316,7 +330,7 @@ void ordinary_library(const Program& p, const char* out_path) {
                     r.dest, r.end - r.start, image_hash(p, r.start, r.end));
     const std::string fn = "r_" + r.name;
     functions += routine_function(fn, code, guard);
-    blocks.push_back({key_of(code.front()), fn});
+    add_routine_blocks(blocks, code, fn);
   }
   std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.key < b.key; });
   write_library(out_path, functions, blocks, false);

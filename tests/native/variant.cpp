@@ -7,7 +7,9 @@
 //   NO_BLOCKS          no rcg_blocks export
 //   NO_COUNT           no rcg_block_count export
 //   MARK n             the table's blocks tag the machine record with n
-// Without ZERO_BLOCKS the table holds the blocks below.
+//   ENTRY_BLOCK f      the table is one block f at the cartridge's entry
+//                      (0x08000000, ARM), for headless runs of any cartridge
+// Otherwise, without ZERO_BLOCKS, the table holds the blocks below.
 #include <cstdint>
 
 #include "src/runner/native_abi.h"
@@ -52,6 +54,12 @@ extern "C" std::uint32_t moving_reject_block(const NativeCallbackTable* t, gba::
   return corvanta::record_key(r);
 }
 
+// Accepts the call and leaves everything as it was, charging no cycles: a
+// faulty block that keeps the guest from ever reaching the frame's end.
+extern "C" std::uint32_t stall_block(const NativeCallbackTable*, gba::Machine* m) {
+  return corvanta::record_key(*corvanta::machine_record(m));
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,7 +72,9 @@ EXPORT extern const std::uint32_t corvanta_native_rescue_v1 = RESCUE;
 #endif
 
 #ifndef NO_BLOCKS
-#ifdef ZERO_BLOCKS
+#ifdef ENTRY_BLOCK
+EXPORT extern const BlockRecord rcg_blocks[] = {{0x08000000u, 0, ENTRY_BLOCK}};
+#elif defined(ZERO_BLOCKS)
 EXPORT BlockRecord rcg_blocks[ZERO_BLOCKS];
 #else
 // A cartridge key and an IWRAM key (twice), then the two guard cases.
@@ -81,6 +91,8 @@ EXPORT extern const BlockRecord rcg_blocks[] = {
 #ifndef NO_COUNT
 #ifdef BLOCK_COUNT
 EXPORT extern const std::uint64_t rcg_block_count = BLOCK_COUNT;
+#elif defined(ENTRY_BLOCK)
+EXPORT extern const std::uint64_t rcg_block_count = 1;
 #elif defined(ZERO_BLOCKS)
 EXPORT extern const std::uint64_t rcg_block_count = ZERO_BLOCKS;
 #else

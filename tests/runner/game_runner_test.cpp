@@ -118,6 +118,34 @@ TEST_F(GameRunner, RequireNativeChecksTheAudit) {
   EXPECT_TRUE(std::filesystem::exists(session / "summary.txt"));
 }
 
+TEST_F(GameRunner, RequireNativePassesWithFullCoverage) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  auto audit = dir_ / "audit.csv";
+  auto o = run(headless("multi", "5", "-",
+                        {native + "demo_one_instruction.dll", "--audit", audit.string(), "--require-native"}));
+  EXPECT_EQ(o.error, "");
+  EXPECT_NE(o.out.find("audit_interpreted_instructions=0"), std::string::npos) << o.out;
+}
+
+// Faulty blocks at the cartridge's entry end the run with the host's error
+// and write no HASHES file.
+TEST_F(GameRunner, FaultyBlocksEndTheRun) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  struct Case {
+    std::string library;
+    std::string message;
+  };
+  // The step guard takes a few seconds to run out; one case covers it.
+  const std::vector<Case> cases{{"entry_stall", "Frame step guard exceeded"},
+                                {"entry_moving_reject", "Guard rejection changed guest PC"}};
+  for (const auto& c : cases) {
+    auto h = dir_ / (c.library + ".csv");
+    auto o = run(headless("multi", "2", h.string(), {native + c.library + ".dll"}));
+    EXPECT_EQ(o.error, c.message) << c.library;
+    EXPECT_FALSE(std::filesystem::exists(h)) << c.library;
+  }
+}
+
 TEST_F(GameRunner, SessionReplaysToTheSameHashes) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   auto session = dir_ / "session";

@@ -20,8 +20,8 @@ constexpr int kFrames = 6;
 // The program's IWRAM routine: "add r3, r3, r12" in its loop.
 constexpr std::uint32_t kIwramAddOffset = 0x108;
 
-gba::Machine program() {
-  auto image = platform::read_file(std::filesystem::path(CORVANTA_FIXTURE_DIR) / "standin_prog.gba");
+gba::Machine program(const std::string& cartridge) {
+  auto image = platform::read_file(std::filesystem::path(CORVANTA_FIXTURE_DIR) / (cartridge + ".gba"));
   EXPECT_TRUE(image.has_value());
   return gba::Machine::create(image ? std::move(*image) : std::vector<std::uint8_t>{});
 }
@@ -43,6 +43,7 @@ void patch_iwram(gba::Machine& m, int frame, int patch_at) {
 }
 
 struct StandinRun {
+  std::string cartridge;
   std::vector<std::string> libraries;
   bool single;
   int patch_at;  // frame after which the IWRAM copy is changed (0: never)
@@ -50,11 +51,13 @@ struct StandinRun {
 
 TEST(NativeStandins, RunLikeTheInterpreter) {
   const StandinRun runs[] = {
-      {{"prog_one_instruction"}, true, 0},
-      {{"prog_one_instruction"}, false, 0},
-      {{"prog_ordinary", "prog_one_instruction"}, false, 0},
-      {{"prog_ordinary"}, false, 0},
-      {{"prog_ordinary", "prog_one_instruction"}, false, 3},
+      {"standin_prog", {"prog_one_instruction"}, true, 0},
+      {"standin_prog", {"prog_one_instruction"}, false, 0},
+      {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 0},
+      {"standin_prog", {"prog_ordinary"}, false, 0},
+      {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 3},
+      {"demo", {"demo_one_instruction"}, true, 0},
+      {"demo", {"demo_ordinary", "demo_one_instruction"}, false, 0},
   };
   for (const StandinRun& run : runs) {
     SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi") + " patch " + std::to_string(run.patch_at));
@@ -65,8 +68,8 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     take_native_stats();
 
-    auto interpreted = program();
-    auto native = program();
+    auto interpreted = program(run.cartridge);
+    auto native = program(run.cartridge);
     std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
     testing::NativeStepCounters counters;
     const NativeCallbackTable table = runner_callback_table();
