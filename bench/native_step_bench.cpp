@@ -27,7 +27,7 @@ void BM_NativeStepLoop(benchmark::State& state) {
   }
   auto machine = gba::Machine::create(std::move(*image));
   std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
-  testing::NativeStepCounters counters;
+  NativeStepCounters counters;
   const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
   for (auto _ : state) {

@@ -1,4 +1,4 @@
-// Barrel shifter and adder of the ARM7TDMI, shared by the interpreter and
+// Barrel shifter, adder and data-processing operations of the ARM7TDMI, shared by the interpreter and
 // the stand-in native libraries so both compute flags the same way.
 #pragma once
 
@@ -104,6 +104,29 @@ constexpr std::uint32_t add(std::uint32_t a, std::uint32_t b, std::uint32_t carr
   carry = static_cast<std::uint32_t>(wide >> 32);
   overflow = add_overflow(a, b, r);
   return r;
+}
+
+// The data-processing operation `opcode` on a and op2. Arithmetic
+// operations set carry and overflow and report `arithmetic`; logical ones
+// leave both for the caller, who takes the shifter's carry instead.
+[[gnu::always_inline]] constexpr std::uint32_t data_operation(unsigned opcode, std::uint32_t a, std::uint32_t op2,
+                                                              std::uint32_t carry_in, std::uint32_t& carry,
+                                                              std::uint32_t& overflow, bool& arithmetic) {
+  arithmetic = true;
+  switch (opcode) {
+    case kAnd: case kTst: arithmetic = false; return a & op2;
+    case kEor: case kTeq: arithmetic = false; return a ^ op2;
+    case kSub: case kCmp: return subtract(a, op2, 1, carry, overflow);
+    case kRsb: return subtract(op2, a, 1, carry, overflow);
+    case kAdd: case kCmn: return add(a, op2, 0, carry, overflow);
+    case kAdc: return add(a, op2, carry_in, carry, overflow);
+    case kSbc: return subtract(a, op2, carry_in, carry, overflow);
+    case kRsc: return subtract(op2, a, carry_in, carry, overflow);
+    case kOrr: arithmetic = false; return a | op2;
+    case kMov: arithmetic = false; return op2;
+    case kBic: arithmetic = false; return a & ~op2;
+    default: arithmetic = false; return ~op2;  // kMvn
+  }
 }
 
 }  // namespace gba

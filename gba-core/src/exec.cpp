@@ -218,24 +218,10 @@ namespace {
   }
   const std::uint32_t a = read_reg(cpu, d.rn, r15);
 
-  std::uint32_t result;
   std::uint32_t carry = shifter_carry;
   std::uint32_t overflow = (cpsr >> 28) & 1;
-  bool arithmetic = true;
-  switch (d.opcode) {
-    case kAnd: case kTst: result = a & op2; arithmetic = false; break;
-    case kEor: case kTeq: result = a ^ op2; arithmetic = false; break;
-    case kSub: case kCmp: result = subtract(a, op2, 1, carry, overflow); break;
-    case kRsb: result = subtract(op2, a, 1, carry, overflow); break;
-    case kAdd: case kCmn: result = add(a, op2, 0, carry, overflow); break;
-    case kAdc: result = add(a, op2, carry_in, carry, overflow); break;
-    case kSbc: result = subtract(a, op2, carry_in, carry, overflow); break;
-    case kRsc: result = subtract(op2, a, carry_in, carry, overflow); break;
-    case kOrr: result = a | op2; arithmetic = false; break;
-    case kMov: result = op2; arithmetic = false; break;
-    case kBic: result = a & ~op2; arithmetic = false; break;
-    default: result = ~op2; arithmetic = false; break;  // kMvn
-  }
+  bool arithmetic;
+  const std::uint32_t result = data_operation(d.opcode, a, op2, carry_in, carry, overflow, arithmetic);
   const bool writes = d.opcode < kTst || d.opcode > kCmn;
   if (d.has(kSetFlags)) {
     if (d.rd == 15) {

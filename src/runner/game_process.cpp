@@ -119,8 +119,7 @@ struct Runner {
   std::optional<platform::OutputFile> frame_profile;
   std::optional<NativeLibraries> native;
   NativeCallbackTable callback_table{};
-  std::uint64_t dispatch_miss_steps = 0;
-  std::uint64_t rejected_fallback_steps = 0;
+  NativeStepCounters step_counters;
   std::vector<std::uint64_t> selected;
   std::string hashes_text;
   std::uint64_t run_start = 0;
@@ -351,37 +350,11 @@ Result<void> native_frame(Runner& r) {
   std::uint32_t steps = 0;
   while (!bus.frame_ready) {
     if (++steps > kNativeFrameSteps) return fail("Frame step guard exceeded");
-    const bool pending = (bus.reg_ie & bus.reg_if) != 0;
-    const bool at_irq_return = m.cpu.regs[15] == gba::kIrqReturnAddress && (m.cpu.cpsr & 0x1F) == gba::kModeIrq;
-    if (bus.halted) {
-      if (pending && !at_irq_return && (!bus.ime || (m.cpu.cpsr & gba::kIrqDisable))) {
-        count_halt_wake();
-        record_fallback(FallbackReason::HaltWake, m);
-      }
-      m.step();
-      continue;
-    }
-    if (at_irq_return || (bus.ime && pending && !(m.cpu.cpsr & gba::kIrqDisable))) {
-      m.step();
-      continue;
-    }
-    const std::uint32_t key = m.cpu.regs[15] | ((m.cpu.cpsr >> 5) & 1u);
+    if (run_interpreter_owned_step(m)) continue;
+    const std::uint32_t key = guest_key(m);
     if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
     if (r.preserve_cash && key == kCashHookKey && protect_cash(m)) ++r.retained_checks;
-    const auto candidates = map.candidates(key);
-    if (candidates.empty()) {
-      ++r.dispatch_miss_steps;
-      record_fallback(FallbackReason::Dispatch, m);
-      m.step();
-      continue;
-    }
-    auto accepted = run_native_candidates(m, r.callback_table, candidates, key, single, r.selected);
-    if (!accepted) return std::unexpected(accepted.error());
-    if (!*accepted) {
-      ++r.rejected_fallback_steps;
-      record_fallback(FallbackReason::Guard, m);
-      m.interpret_one();
-    }
+    if (auto w = route_native_step(m, map, r.callback_table, key, single, r.selected, r.step_counters); !w) return w;
   }
   return {};
 }
@@ -445,7 +418,7 @@ Result<void> end_of_run(Runner& r) {
     if (auto w = flush_save_media(*r.save, m, true); !w) return w;
   }
   if (r.session) {
-    const auto counts = native_run_counts(RunnerCounters{r.selected, r.dispatch_miss_steps, r.rejected_fallback_steps});
+    const auto counts = native_run_counts(RunnerCounters{r.selected, r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps});
     if (auto w = write_session_summary(*r.session, m.bus.frames, counts.native, counts.interpreted); !w) return w;
   }
   if (c.hashes) {
@@ -461,10 +434,10 @@ Result<void> end_of_run(Runner& r) {
   const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",
-             run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds, r.dispatch_miss_steps,
-             r.rejected_fallback_steps, fmt::join(r.selected, ", "));
+             run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds, r.step_counters.dispatch_miss_steps,
+             r.step_counters.rejected_fallback_steps, fmt::join(r.selected, ", "));
   if (!c.native_execution()) return {};
-  print_native_summary(r.dispatch_miss_steps, r.rejected_fallback_steps);
+  print_native_summary(r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps);
   // The audit path: --audit, or the recorded session's fallbacks.csv.
   if (c.audit) {
     auto interpreted = write_fallback_audit(*c.audit);

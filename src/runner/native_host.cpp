@@ -228,6 +228,45 @@ Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTa
   return false;
 }
 
+// ---- The frame loop's step ----
+
+std::uint32_t guest_key(const gba::Machine& machine) { return current_key(machine.cpu); }
+
+bool run_interpreter_owned_step(gba::Machine& m) {
+  const bool pending = (m.bus.reg_ie & m.bus.reg_if) != 0;
+  const bool at_irq_return = m.cpu.regs[15] == gba::kIrqReturnAddress && m.cpu.mode() == gba::kModeIrq;
+  if (m.bus.halted) {
+    if (pending && !at_irq_return && (!m.bus.ime || (m.cpu.cpsr & gba::kIrqDisable))) {
+      count_halt_wake();
+      record_fallback(FallbackReason::HaltWake, m);
+    }
+  } else if (!at_irq_return && !(m.bus.ime && pending && !(m.cpu.cpsr & gba::kIrqDisable))) {
+    return false;
+  }
+  m.step();
+  return true;
+}
+
+Result<void> route_native_step(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table,
+                               std::uint32_t key, bool single, std::span<std::uint64_t> selected,
+                               NativeStepCounters& counters) {
+  const auto candidates = map.candidates(key);
+  if (candidates.empty()) {
+    ++counters.dispatch_miss_steps;
+    record_fallback(FallbackReason::Dispatch, m);
+    m.step();
+    return {};
+  }
+  auto accepted = run_native_candidates(m, table, candidates, key, single, selected);
+  if (!accepted) return std::unexpected(accepted.error());
+  if (!*accepted) {
+    ++counters.rejected_fallback_steps;
+    record_fallback(FallbackReason::Guard, m);
+    m.interpret_one();
+  }
+  return {};
+}
+
 // ---- Guest-key predicates ----
 
 bool is_drop_lifetime_pc(std::uint32_t key) {

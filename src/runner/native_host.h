@@ -99,6 +99,31 @@ Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTa
                                    std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
                                    std::span<std::uint64_t> selected);
 
+// ---- The frame loop's step ----
+
+struct BlockMap;
+
+// Interpreted steps the runner counts beside the statistics.
+struct NativeStepCounters {
+  std::uint64_t dispatch_miss_steps = 0;      // no candidate for the key
+  std::uint64_t rejected_fallback_steps = 0;  // every candidate rejected
+};
+
+// The guest key of the next instruction: its address, bit 0 set in Thumb state.
+std::uint32_t guest_key(const gba::Machine& machine);
+
+// Runs the next step when it is the interpreter's whatever the libraries
+// hold (a halted CPU, the BIOS's interrupt return, a pending interrupt's
+// entry) and returns true; a halt wake the guest cannot take is counted and
+// recorded. False leaves the step to `route_native_step`.
+bool run_interpreter_owned_step(gba::Machine& machine);
+
+// Runs the step at `key` through its candidates, or interprets it, counting
+// and recording the fallback, when it has none or all of them rejected it.
+Result<void> route_native_step(gba::Machine& machine, const BlockMap& map, const NativeCallbackTable& table,
+                               std::uint32_t key, bool single, std::span<std::uint64_t> selected,
+                               NativeStepCounters& counters);
+
 // ---- Guest-key predicates the frame loop asks before the map lookup ----
 
 bool is_drop_lifetime_pc(std::uint32_t key);

@@ -78,10 +78,8 @@ inline void set_nz(Context& c, std::uint32_t result) {
   c.r->cpsr = (c.r->cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
 }
 
-using gba::add;
 using gba::shift_by_immediate;
 using gba::shift_by_register;
-using gba::subtract;
 
 template <DecodedInstruction D>
 constexpr std::uint32_t pipeline_pc() {
@@ -119,24 +117,10 @@ inline void data_processing(Context& c) {
     op2 = shift_by_immediate(read_reg(c, D.rm, r15), D.shift_type, D.shift_amount, carry_in, shifter_carry);
   }
   const std::uint32_t a = read_reg(c, D.rn, r15);
-  std::uint32_t result;
   std::uint32_t carry = shifter_carry;
   std::uint32_t overflow = (cpsr >> 28) & 1;
-  bool arithmetic = true;
-  switch (D.opcode) {
-    case gba::kAnd: case gba::kTst: result = a & op2; arithmetic = false; break;
-    case gba::kEor: case gba::kTeq: result = a ^ op2; arithmetic = false; break;
-    case gba::kSub: case gba::kCmp: result = subtract(a, op2, 1, carry, overflow); break;
-    case gba::kRsb: result = subtract(op2, a, 1, carry, overflow); break;
-    case gba::kAdd: case gba::kCmn: result = add(a, op2, 0, carry, overflow); break;
-    case gba::kAdc: result = add(a, op2, carry_in, carry, overflow); break;
-    case gba::kSbc: result = subtract(a, op2, carry_in, carry, overflow); break;
-    case gba::kRsc: result = subtract(op2, a, carry_in, carry, overflow); break;
-    case gba::kOrr: result = a | op2; arithmetic = false; break;
-    case gba::kMov: result = op2; arithmetic = false; break;
-    case gba::kBic: result = a & ~op2; arithmetic = false; break;
-    default: result = ~op2; arithmetic = false; break;
-  }
+  bool arithmetic;
+  const std::uint32_t result = gba::data_operation(D.opcode, a, op2, carry_in, carry, overflow, arithmetic);
   if constexpr (has(D, gba::kSetFlags)) {
     if (arithmetic)
       set_nzcv(c, result, carry, overflow);

@@ -71,7 +71,7 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     auto interpreted = program(run.cartridge);
     auto native = program(run.cartridge);
     std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
-    testing::NativeStepCounters counters;
+    NativeStepCounters counters;
     const NativeCallbackTable table = runner_callback_table();
     ScopedCallbackTable current(&table);
     for (int frame = 1; frame <= kFrames; ++frame) {
