@@ -418,24 +418,24 @@ Result<void> end_of_run(Runner& r) {
     if (auto w = flush_save_media(*r.save, m, true); !w) return w;
   }
   if (r.session) {
-    const auto counts = native_run_counts(RunnerCounters{r.selected, r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps});
+    const auto counts = native_run_counts(
+        RunnerCounters{r.selected, r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps});
     if (auto w = write_session_summary(*r.session, m.bus.frames, counts.native, counts.interpreted); !w) return w;
   }
   if (c.hashes) {
     if (auto w = platform::write_file(c.hashes->string(), r.hashes_text); !w) return w;
   }
-  if (r.preserve_cash) std::printf("preserve_cash retained_checks=%llu\n", (unsigned long long)r.retained_checks);
+  if (r.preserve_cash) fmt::print("preserve_cash retained_checks={}\n", r.retained_checks);
   if (r.policy) {
     const std::uint64_t seconds = r.drop_seconds ? *r.drop_seconds : policy_seconds(*r.policy);
-    std::printf("drop_lifetime seconds=%llu held=%llu emergency_corpses=%llu expired=%llu\n",
-                (unsigned long long)seconds, (unsigned long long)r.policy->held,
-                (unsigned long long)r.policy->emergency_bodies, (unsigned long long)r.policy->expired);
+    fmt::print("drop_lifetime seconds={} held={} emergency_corpses={} expired={}\n", seconds, r.policy->held,
+               r.policy->emergency_bodies, r.policy->expired);
   }
   const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",
-             run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds, r.step_counters.dispatch_miss_steps,
-             r.step_counters.rejected_fallback_steps, fmt::join(r.selected, ", "));
+             run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds,
+             r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps, fmt::join(r.selected, ", "));
   if (!c.native_execution()) return {};
   print_native_summary(r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps);
   // The audit path: --audit, or the recorded session's fallbacks.csv.

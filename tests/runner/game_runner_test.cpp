@@ -92,13 +92,33 @@ TEST_F(GameRunner, InterpreterRunsAgreeAcrossModes) {
   EXPECT_TRUE(traces[0].starts_with("frame,clock,pc,cpsr,ie,if,ime,ewram,iwram,regs\n"));
 }
 
-TEST_F(GameRunner, EndLineFormat) {
-  auto o = run(headless("interp", "3", "-"));
-  ASSERT_EQ(o.error, "");
-  const std::regex line(
-      R"(mode=interp frames=3 hash=[0-9a-f]{16} seconds=[0-9]+\.[0-9]{3} dispatch_miss_steps=0 )"
-      R"(rejected_fallback_steps=0 selected=\[\]\n)");
-  EXPECT_TRUE(std::regex_match(o.out, line)) << o.out;
+TEST_F(GameRunner, EndLinesFollowTheirFormats) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  const std::string audit = (dir_ / "audit.csv").string();
+  struct Case {
+    std::string name;
+    Args args;
+    std::string lines;  // a pattern for the whole standard output
+  };
+  const std::string mode_line =
+      R"( frames=3 hash=[0-9a-f]{16} seconds=[0-9]+\.[0-9]{3} dispatch_miss_steps=[0-9]+ rejected_fallback_steps=0 )";
+  const std::vector<Case> cases{
+      {"interp", headless("interp", "3", "-"), "mode=interp" + mode_line + R"(selected=\[\]\n)"},
+      {"interpreter", headless("multi", "3", "-", {"--interpreter"}), "mode=multi" + mode_line + R"(selected=\[\]\n)"},
+      {"native with policy and audit",
+       headless("multi", "3", "-", {native + "demo_ordinary.dll", "--drop-lifetime", "45", "--audit", audit}),
+       R"(preserve_cash retained_checks=0\n)"
+       R"(drop_lifetime seconds=45 held=0 emergency_corpses=0 expired=0\n)"
+       "mode=multi" + mode_line + R"(selected=\[[1-9][0-9]*\]\n)"
+       R"(native_calls=[0-9]+ rescued_native_instructions=0 internal_interp_steps=0 guard_checks=0 )"
+       R"(guard_failures=0 tracked_interpreter_steps=[0-9]+\n)"
+       R"(audit_interpreted_instructions=[1-9][0-9]* report=)" + audit + R"(\n)"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    ASSERT_EQ(o.error, "") << c.name;
+    EXPECT_TRUE(std::regex_match(o.out, std::regex(c.lines))) << c.name << "\n" << o.out;
+  }
 }
 
 TEST_F(GameRunner, RequireNativeChecksTheAudit) {
