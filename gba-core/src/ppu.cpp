@@ -122,9 +122,11 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
     const unsigned stride = one_dim ? static_cast<unsigned>(w / 8) * tile_step : 32;
     const int row = line - y;
 
-    // Texture coordinates: u = (pa*k + u0) >> 8, v = (pc*k + v0) >> 8 in
-    // 8.8 fixed point; a regular object is the identity (or mirror) map.
-    std::int32_t pa, pc, u0, v0;
+    // Affine texture coordinates: u = (pa*k + u0) >> 8, v = (pc*k + v0) >> 8
+    // in 8.8 fixed point; a regular object maps k to its column directly.
+    std::int32_t pa = 0, pc = 0, u0 = 0, v0 = 0;
+    const bool hflip = a1 & 0x1000;
+    const int regular_v = (a1 & 0x2000) ? h - 1 - row : row;
     if (affine) {
       const std::size_t g = ((a1 >> 9) & 0x1F) * 32;
       pa = rds16(oam, g + 6);
@@ -135,84 +137,59 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
       const std::int32_t ix0 = -bw / 2;
       u0 = pa * ix0 + pb * iy + ((w / 2) << 8);
       v0 = pc * ix0 + pd * iy + ((h / 2) << 8);
-    } else {
-      const bool hflip = a1 & 0x1000;
-      const bool vflip = a1 & 0x2000;
-      pa = hflip ? -256 : 256;
-      pc = 0;
-      u0 = hflip ? (w - 1) << 8 : 0;
-      v0 = (vflip ? h - 1 - row : row) << 8;
     }
 
     const int k_begin = std::max(0, -x0);
     const int k_end = std::min(bw, kW - x0);
-    for (int k = k_begin; k < k_end; ++k) {
-      // Exact: |pa * k| stays within 2^15 * 2^7.
-      const int su = (u0 + pa * k) >> 8;
-      const int sv = (v0 + pc * k) >> 8;
-      if (su < 0 || su >= w || sv < 0 || sv >= h) continue;
-      const auto u = static_cast<unsigned>(su);
-      const auto v = static_cast<unsigned>(sv);
+    // The palette index of texel (u, v), 0 where transparent or outside VRAM.
+    auto texel = [&](unsigned u, unsigned v) -> int {
       const int t = tile_base + static_cast<int>((u >> 3) * tile_step + (v >> 3) * stride);
-      if (bitmap_mode && t < 512) continue;
-      std::size_t addr;
-      int index;
+      if (bitmap_mode && t < 512) return 0;
       if (color256) {
-        addr = kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v & 7) * 8 + (u & 7);
-        if (addr >= kVramSize) continue;
-        index = vram[addr];
-      } else {
-        addr = kObjTiles + static_cast<std::size_t>(t) * 32 + (v & 7) * 4 + (u & 7) / 2;
-        if (addr >= kVramSize) continue;
-        const int nib = (u & 1) ? vram[addr] >> 4 : vram[addr] & 0xF;
-        if (nib == 0) continue;
-        index = bank * 16 + nib;
+        const std::size_t addr = kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v & 7) * 8 + (u & 7);
+        return addr < kVramSize ? vram[addr] : 0;
       }
-      if (index == 0) continue;
-      const int sx = x0 + k;
+      const std::size_t addr = kObjTiles + static_cast<std::size_t>(t) * 32 + (v & 7) * 4 + (u & 7) / 2;
+      if (addr >= kVramSize) return 0;
+      const int nib = (u & 1) ? vram[addr] >> 4 : vram[addr] & 0xF;
+      return nib == 0 ? 0 : bank * 16 + nib;
+    };
+    auto plot = [&](int sx, int index) {
       if (window) {
         out.window[sx] = true;
-        continue;
+        return;
       }
-      if (prio < out.priority[sx]) {
-        out.color[sx] = palette_color(pal, kObjPalette / 2 + index);
-        out.priority[sx] = prio;
-        out.semi[sx] = semi;
-        out.any_semi |= semi;
-        out.any_at[prio] = true;
+      out.color[sx] = palette_color(pal, kObjPalette / 2 + index);
+      out.priority[sx] = prio;
+      out.semi[sx] = semi;
+      out.any_semi |= semi;
+      out.any_at[prio] = true;
+    };
+    // An earlier object of the same or a higher priority keeps the pixel.
+    auto taken = [&](int sx) { return !window && prio >= out.priority[sx]; };
+    if (affine) {
+      for (int k = k_begin; k < k_end; ++k) {
+        const int sx = x0 + k;
+        if (taken(sx)) continue;
+        // Exact: |pa * k| stays within 2^15 * 2^7.
+        const int su = (u0 + pa * k) >> 8;
+        const int sv = (v0 + pc * k) >> 8;
+        if (su < 0 || su >= w || sv < 0 || sv >= h) continue;
+        if (const int index = texel(static_cast<unsigned>(su), static_cast<unsigned>(sv)); index != 0) plot(sx, index);
+      }
+    } else {
+      const auto v = static_cast<unsigned>(regular_v);
+      for (int k = k_begin; k < k_end; ++k) {
+        const int sx = x0 + k;
+        if (taken(sx)) continue;
+        const auto u = static_cast<unsigned>(hflip ? w - 1 - k : k);
+        if (const int index = texel(u, v); index != 0) plot(sx, index);
       }
     }
   }
 }
 
 }  // namespace
-
-std::uint16_t blend_alpha(std::uint16_t a, std::uint16_t b, int eva, int evb) {
-  const int r = std::min(31, ((a & 31) * eva + (b & 31) * evb + 8) >> 4);
-  const int g6 = std::min(63, (((a >> 5) & 31) * 2 * eva + ((b >> 5) & 31) * 2 * evb + 8) >> 4);
-  const int bl = std::min(31, (((a >> 10) & 31) * eva + ((b >> 10) & 31) * evb + 8) >> 4);
-  return static_cast<std::uint16_t>(r | ((g6 >> 1) << 5) | (bl << 10));
-}
-
-std::uint16_t brighten(std::uint16_t c, int evy) {
-  const int r = c & 31;
-  const int g6 = ((c >> 5) & 31) * 2;
-  const int b = (c >> 10) & 31;
-  const int r2 = r + (((31 - r) * evy + 8) >> 4);
-  const int g2 = (g6 * 16 + (63 - g6) * evy + 8) >> 5;
-  const int b2 = b + (((31 - b) * evy + 8) >> 4);
-  return static_cast<std::uint16_t>(r2 | (g2 << 5) | (b2 << 10));
-}
-
-std::uint16_t darken(std::uint16_t c, int evy) {
-  const int r = c & 31;
-  const int g6 = ((c >> 5) & 31) * 2;
-  const int b = (c >> 10) & 31;
-  const int r2 = r - ((r * evy + 7) >> 4);
-  const int g2 = (g6 - ((g6 * evy + 6) >> 4)) >> 1;
-  const int b2 = b - ((b * evy + 7) >> 4);
-  return static_cast<std::uint16_t>(r2 | (g2 << 5) | (b2 << 10));
-}
 
 void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
   const std::uint8_t* io_p = io.data();
@@ -397,15 +374,8 @@ void MemMap::render_line(unsigned line) {
     aff_ref[a * 2 + 1] = wrapping_add(aff_ref[a * 2 + 1], rds16(io_p, kBg2Pd + regs));
   }
 
-  // Drawn backgrounds ordered by (priority, number).
-  int order[4];
   int prio[4];
-  int count = 0;
-  for (int bg = 0; bg < 4; ++bg) {
-    prio[bg] = rd16(io_p, kBgCnt + 2 * bg) & 3;
-    if (drawn[bg]) order[count++] = bg;
-  }
-  std::stable_sort(order, order + count, [&](int a, int b) { return prio[a] < prio[b]; });
+  for (int bg = 0; bg < 4; ++bg) prio[bg] = rd16(io_p, kBgCnt + 2 * bg) & 3;
 
   // Window mask per pixel.
   std::uint16_t mask[kW];
@@ -423,19 +393,23 @@ void MemMap::render_line(unsigned line) {
       right[w] = wh & 0xFF;
     }
     const bool obj_win = dispcnt & 0x8000;
-    const std::uint8_t win_in[2] = {static_cast<std::uint8_t>(io_p[kWinIn] & kMaskAll),
-                                    static_cast<std::uint8_t>(io_p[kWinIn + 1] & kMaskAll)};
-    const std::uint8_t outside = io_p[kWinOut] & kMaskAll;
-    const std::uint8_t obj_inside = io_p[kWinOut + 1] & kMaskAll;
-    for (int x = 0; x < kW; ++x) {
-      if (win_on[0] && in_span(x, left[0], right[0])) {
-        mask[x] = win_in[0];
-      } else if (win_on[1] && in_span(x, left[1], right[1])) {
-        mask[x] = win_in[1];
-      } else if (obj_win && objs.window[x]) {
-        mask[x] = obj_inside;
-      } else {
-        mask[x] = outside;
+    std::fill_n(mask, kW, static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll));
+    if (obj_win) {
+      const std::uint16_t obj_inside = io_p[kWinOut + 1] & kMaskAll;
+      for (int x = 0; x < kW; ++x) {
+        if (objs.window[x]) mask[x] = obj_inside;
+      }
+    }
+    // Window 1, then window 0 over it: window 0 takes precedence.
+    for (int w = 1; w >= 0; --w) {
+      if (!win_on[w]) continue;
+      const std::uint16_t inside = io_p[kWinIn + w] & kMaskAll;
+      const int lo = std::min(left[w], kW), hi = std::min(right[w], kW);
+      if (left[w] <= right[w]) {
+        std::fill(mask + lo, mask + hi, inside);
+      } else {  // wraps: [left, 240) and [0, right)
+        std::fill(mask + lo, mask + kW, inside);
+        std::fill(mask, mask + hi, inside);
       }
     }
   }
@@ -459,9 +433,8 @@ void MemMap::render_line(unsigned line) {
     top_layer[x] = static_cast<std::uint16_t>((tl & keep) | (layer & ~keep));
   };
   for (int p = 3; p >= 0; --p) {
-    for (int i = count - 1; i >= 0; --i) {
-      const int bg = order[i];
-      if (prio[bg] != p) continue;
+    for (int bg = 3; bg >= 0; --bg) {
+      if (!drawn[bg] || prio[bg] != p) continue;
       const std::uint16_t* c = bgs[bg].data();
       const auto layer = static_cast<std::uint16_t>(bg);
       if (windows) {

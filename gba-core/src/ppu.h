@@ -3,6 +3,7 @@
 // render_affine_bg, implemented in ppu.cpp.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -30,9 +31,32 @@ struct ObjLine {
 };
 
 // Colour effects on 15-bit colours (red in bits 0-4). Coefficients are 0-16.
-std::uint16_t blend_alpha(std::uint16_t a, std::uint16_t b, int eva, int evb);
-std::uint16_t brighten(std::uint16_t c, int evy);
-std::uint16_t darken(std::uint16_t c, int evy);
+inline std::uint16_t blend_alpha(std::uint16_t a, std::uint16_t b, int eva, int evb) {
+  const int r = std::min(31, ((a & 31) * eva + (b & 31) * evb + 8) >> 4);
+  const int g6 = std::min(63, (((a >> 5) & 31) * 2 * eva + ((b >> 5) & 31) * 2 * evb + 8) >> 4);
+  const int bl = std::min(31, (((a >> 10) & 31) * eva + ((b >> 10) & 31) * evb + 8) >> 4);
+  return static_cast<std::uint16_t>(r | ((g6 >> 1) << 5) | (bl << 10));
+}
+
+inline std::uint16_t brighten(std::uint16_t c, int evy) {
+  const int r = c & 31;
+  const int g6 = ((c >> 5) & 31) * 2;
+  const int b = (c >> 10) & 31;
+  const int r2 = r + (((31 - r) * evy + 8) >> 4);
+  const int g2 = (g6 * 16 + (63 - g6) * evy + 8) >> 5;
+  const int b2 = b + (((31 - b) * evy + 8) >> 4);
+  return static_cast<std::uint16_t>(r2 | (g2 << 5) | (b2 << 10));
+}
+
+inline std::uint16_t darken(std::uint16_t c, int evy) {
+  const int r = c & 31;
+  const int g6 = ((c >> 5) & 31) * 2;
+  const int b = (c >> 10) & 31;
+  const int r2 = r - ((r * evy + 7) >> 4);
+  const int g2 = (g6 - ((g6 * evy + 6) >> 4)) >> 1;
+  const int b2 = b - ((b * evy + 7) >> 4);
+  return static_cast<std::uint16_t>(r2 | (g2 << 5) | (b2 << 10));
+}
 
 // Adds with two's-complement wrapping: affine reference points may hold any
 // value and must never overflow.
