@@ -277,7 +277,9 @@ Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& path, 
     EntryType type = EntryType::Other;
     if (::fstatat(::dirfd(dir), name.c_str(), &st, flags) == 0) {
       type = type_of(st.st_mode);
-    } else if (errno != ENOENT) {
+    } else if (errno != ENOENT && links == LinkMode::NoFollow) {
+      // Following links, a target that cannot be reached (dangling, a
+      // loop, no access) leaves the entry Other instead of failing the list.
       return std::unexpected(last_os_error());
     }
     entries.push_back(DirEntry{name, path / name, type});

@@ -96,8 +96,8 @@ struct DirEntry {
 enum class LinkMode { Follow, NoFollow };
 
 // The entries of a directory, "." and ".." excluded, in the order the file
-// system gives them. With Follow a link reports its target's type (a dangling
-// link is Other); with NoFollow it is Symlink.
+// system gives them. With Follow a link reports its target's type (a link
+// whose target cannot be reached is Other); with NoFollow it is Symlink.
 Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& path,
                                              LinkMode links = LinkMode::NoFollow);
 

@@ -204,7 +204,9 @@ Result<void> set_up(Runner& r) {
     return missing_feature("The text trace");
   }
   // 14. Native libraries.
-  auto libraries = load_native_libraries(NativeLoadRequest{native, c.libraries, false});
+  const bool one_instruction = c.mode == RunMode::Play || c.camera_preview || c.scene_replay.has_value() ||
+                               pack_path.has_value() || !c.language_events.empty();
+  auto libraries = load_native_libraries(NativeLoadRequest{native, c.libraries, one_instruction});
   if (!libraries) return std::unexpected(libraries.error());
   r.native = std::move(*libraries);
   // 16. Machine.
@@ -212,7 +214,13 @@ Result<void> set_up(Runner& r) {
   gba::Machine& machine = *r.machine;
   // 17. Audio: Enhanced Output taps the machine's channels.
   if (c.polyphonic_audio && !c.enhanced_audio) return fail("Polyphonic audio requires --enhanced-audio");
-  if (c.enhanced_audio) machine.bus.tap_channels = true;
+  if (c.enhanced_audio) {
+    machine.bus.tap_channels = true;
+    if (c.polyphonic_audio) {
+      machine.bus.pcm_overlay.emplace();
+      fmt::print(stderr, "Audio: simultaneous PCM effects enabled\n");
+    }
+  }
   // 19-23. Replays and scene observers.
   if (c.replay_play) return missing_feature("Offline replay playback");
   if (c.replay_record && c.replay_record->start_frame >= c.frames) {

@@ -130,15 +130,9 @@ Result<fs::path> find_rom(const fs::path& install_dir, const std::optional<std::
 
   std::vector<std::string> incompatible;
   for (const auto& candidate : candidates) {
-    // A file of the wrong size cannot be the image: judge it by its size
-    // alone instead of reading it.
-    auto meta = platform::metadata(candidate);
-    if (!meta) return fail("Cannot read {}: {}", text_of(candidate), meta.error().message);
-    if (meta->size == kRomSize) {
-      auto file = read_rom_file(candidate);
-      if (!file) return fail("Cannot read {}: {}", text_of(candidate), file.error().message);
-      if (verify_rom_file(*file)) return candidate;
-    }
+    auto file = read_rom_file(candidate);
+    if (!file) return fail("Cannot read {}: {}", text_of(candidate), file.error().message);
+    if (verify_rom_file(*file)) return candidate;
     incompatible.push_back(text_of(candidate.filename()));
   }
   if (!incompatible.empty())

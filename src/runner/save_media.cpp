@@ -61,9 +61,9 @@ Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machin
       return fail("Invalid save size {}: expected 512 or 8192 bytes; file left unchanged", bytes->size());
     }
     machine.bus.load_save(*bytes);
-    std::fprintf(stderr, "Loaded save: %s\n", path.string().c_str());
+    fmt::print(stderr, "Loaded save: {}\n", path.string());
   } else if (platform::is_not_found(bytes.error())) {
-    std::fprintf(stderr, "New save: %s\n", path.string().c_str());
+    fmt::print(stderr, "New save: {}\n", path.string());
   } else {
     return std::unexpected(bytes.error());
   }
@@ -95,7 +95,7 @@ Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool
   }
   if (auto r = write_file_atomically(save.path, save.last); !r) return r;
   save.saved = save.last;
-  std::fprintf(stderr, "Saved progress: %s\n", save.path.string().c_str());
+  fmt::print(stderr, "Saved progress: {}\n", save.path.string());
   return {};
 }
 

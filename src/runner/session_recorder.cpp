@@ -178,7 +178,7 @@ Result<void> write_session_summary(SessionRecorder& session, std::uint64_t frame
   auto summary = platform::OutputFile::create_new(session.dir / "summary.txt", text);
   if (!summary) return std::unexpected(summary.error());
   if (auto r = summary->close(); !r) return r;
-  std::printf("Recorded session: %s\n", session.dir.string().c_str());
+  fmt::print("Recorded session: {}\n", session.dir.string());
   return {};
 }
 

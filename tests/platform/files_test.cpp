@@ -101,6 +101,7 @@ TEST(Files, ListingWithTypesAndLinks) {
   ASSERT_TRUE(create_directory_new(dir / "sub").has_value());
   ASSERT_EQ(::symlink("f.gba", (dir / "to-file").c_str()), 0);
   ASSERT_EQ(::symlink("gone", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
 
   auto types = [&](LinkMode mode) {
     auto entries = list_directory(dir.path(), mode);
@@ -116,10 +117,12 @@ TEST(Files, ListingWithTypesAndLinks) {
   using P = std::vector<std::pair<std::string, EntryType>>;
   EXPECT_EQ(types(LinkMode::NoFollow), (P{{"dangling", EntryType::Symlink},
                                           {"f.gba", EntryType::File},
+                                          {"loop", EntryType::Symlink},
                                           {"sub", EntryType::Directory},
                                           {"to-file", EntryType::Symlink}}));
   EXPECT_EQ(types(LinkMode::Follow), (P{{"dangling", EntryType::Other},
                                         {"f.gba", EntryType::File},
+                                        {"loop", EntryType::Other},
                                         {"sub", EntryType::Directory},
                                         {"to-file", EntryType::File}}));
   EXPECT_EQ(list_directory(dir / "missing").error().kind, ErrorKind::NotFound);

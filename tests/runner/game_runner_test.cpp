@@ -179,6 +179,7 @@ TEST_F(GameRunner, SessionReplaysToTheSameHashes) {
 }
 
 TEST_F(GameRunner, SetUpChecksInStepOrder) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   std::filesystem::create_directory(dir_ / "aim");
   const auto aim = dir_.write("aim/stream.gba-aim", "gba-aim v1\n0 none\n");
   const auto bad_save = dir_.write("bad.sav", std::string(1024, '\0'));
@@ -206,6 +207,9 @@ TEST_F(GameRunner, SetUpChecksInStepOrder) {
        "Polyphonic audio requires --enhanced-audio"},
       {headless("interp", "5", "-", {"--check-blocks", "r.txt", "1", "1", "--save", bad_save.string()}),
        "Block checking requires headless native mode"},
+      // Play mode takes one-instruction libraries only, checked before the save.
+      {headless("play", "5", "-", {native + "demo_ordinary.dll", "--save", bad_save.string()}),
+       "Scene replay/language packs require one-instruction AOT libraries"},
       {headless("interp", "5", "-", {"--save", bad_save.string()}),
        "Invalid save size 1024: expected 512 or 8192 bytes; file left unchanged"},
   };

@@ -138,9 +138,11 @@ TEST_F(Installation, RomDiscoveryOrderAndMessages) {
             fmt::format("No supported ROM found.\nThese files are incompatible: a.GBA, b.gba\nUse your unmodified USA "
                         "dump.\nExpected SHA-256: {}",
                         expected_rom_sha256()));
-  // The installation folder's z.gba sorts after roms/.
+  // The installation folder's z.gba sorts after roms/; a link that loops
+  // is no candidate and hides nothing.
   copy_demo(root / "z.gba");
   copy_demo(root / "roms" / "c.gba");
+  fs::create_symlink("loop.gba", root / "roms" / "loop.gba");
   auto found = find_rom(root, std::nullopt);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(*found, root / "roms" / "c.gba");
