@@ -88,10 +88,6 @@ Policy Policy::create(std::uint32_t seconds) {
 
 std::uint64_t policy_seconds(const Policy& policy) { return policy.frames * 280896 / 16777216; }
 
-bool is_drop_lifetime_key(std::uint32_t key) {
-  return std::find(kDropLifetimeKeys.begin(), kDropLifetimeKeys.end(), key) != kDropLifetimeKeys.end();
-}
-
 std::optional<std::uint32_t> pick_oldest_drop(const Policy& policy, std::span<const std::uint8_t> ewram) {
   std::optional<std::pair<std::uint64_t, std::uint32_t>> best;
   for (const auto& [obj, e] : policy.bodies) {

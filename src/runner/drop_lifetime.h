@@ -46,7 +46,6 @@ struct Policy {
 // The seven guest keys the hook runs at.
 inline constexpr std::array<std::uint32_t, 7> kDropLifetimeKeys = {0x0804976D, 0x0806069B, 0x08060849, 0x080609F1,
                                                                    0x08061B5B, 0x08061BE7, 0x08061DA3};
-bool is_drop_lifetime_key(std::uint32_t key);
 
 void drop_lifetime_hook(Policy& policy, gba::Machine& machine, std::uint32_t key);
 void drop_lifetime_sweep(Policy& policy, gba::Machine& machine);

@@ -8,6 +8,7 @@
 #include "gba-core/src/exec.h"
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
+#include "src/runner/native_host.h"
 
 namespace corvanta {
 
@@ -85,7 +86,7 @@ void fallback_stats_record(FallbackRecorder& into, FallbackReason reason, const 
   const std::uint32_t pc = machine.cpu.regs[15];
   FallbackKey key;
   key.reason = reason;
-  key.key = pc | ((machine.cpu.cpsr >> 5) & 1u);
+  key.key = guest_key(machine);
   const auto [memory, offset] = code_memory(machine.bus, pc);
   if (offset < memory.size()) {
     key.length = static_cast<std::uint8_t>(std::min(kFallbackCodeBytes, memory.size() - offset));

@@ -32,10 +32,7 @@ Result<void> write_new_buffered(const std::filesystem::path& path, std::string_v
 }  // namespace
 
 Result<FrameCaptures> open_frame_captures(const std::filesystem::path& dir, std::set<std::uint64_t> frames) {
-  std::error_code ec;
-  if (!std::filesystem::create_directory(dir, ec)) {
-    return fail_text(platform::system_error_text(ec ? ec.value() : EEXIST));
-  }
+  if (auto made = platform::create_directory_new(dir); !made) return std::unexpected(made.error());
   return FrameCaptures{dir, std::move(frames)};
 }
 

@@ -13,6 +13,7 @@
 #include "src/common/hash.h"
 #include "src/desktop/control_context.h"
 #include "src/desktop/mouse_aim.h"
+#include "src/diag/roof_trace.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/runner/camera_mode.h"
@@ -38,8 +39,6 @@ namespace {
 constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
 // Steps one frame of the native step loop may take.
 constexpr std::uint32_t kNativeFrameSteps = 200'000'000;
-// Guest key of the cash preservation hook.
-constexpr std::uint32_t kCashHookKey = 0x0806071F;
 
 std::uint64_t elapsed_ns(std::optional<std::uint64_t> since) {
   return since ? platform::monotonic_nanos() - *since : 0;
@@ -49,31 +48,6 @@ std::uint64_t elapsed_ns(std::optional<std::uint64_t> since) {
 // that would use it, naming the feature.
 std::unexpected<Error> missing_feature(std::string_view feature) {
   return fail("{} is not available in this build", feature);
-}
-
-std::string_view context_name(ControlContext c) {
-  switch (c) {
-    case ControlContext::Menu:
-      return "Menu";
-    case ControlContext::OnFoot:
-      return "OnFoot";
-    case ControlContext::Vehicle:
-      return "Vehicle";
-  }
-  return "Menu";
-}
-
-std::uint32_t ewram_word(const gba::MemMap& bus, std::uint32_t addr) {
-  std::uint32_t off = addr - 0x02000000u;
-  if (off + 4 > bus.ewram.size()) return 0;
-  return static_cast<std::uint32_t>(bus.ewram[off]) | (static_cast<std::uint32_t>(bus.ewram[off + 1]) << 8) |
-         (static_cast<std::uint32_t>(bus.ewram[off + 2]) << 16) |
-         (static_cast<std::uint32_t>(bus.ewram[off + 3]) << 24);
-}
-
-std::uint8_t ewram_byte(const gba::MemMap& bus, std::uint32_t addr) {
-  std::uint32_t off = addr - 0x02000000u;
-  return off < bus.ewram.size() ? bus.ewram[off] : 0;
 }
 
 // The (active, angle) of the last aim row at or before the frame.
@@ -310,8 +284,14 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   if (r.captures) {
     if (auto w = capture_frame(*r.captures, m); !w) return w;
   }
+  // The picture and sound hashes, computed once for the session and HASHES.
+  std::uint64_t picture_hash = 0, audio_hash = 0;
+  if (r.session || c.hashes) {
+    picture_hash = hash_halfwords(bus.framebuffer);
+    audio_hash = hash_samples(bus.audio_buf);
+  }
   if (r.session) {
-    if (auto w = record_frame_hashes(*r.session, m); !w) return w;
+    if (auto w = record_frame_hashes(*r.session, bus.frames, picture_hash, audio_hash); !w) return w;
     if (bus.frames % 300 == 0) {
       if (auto w = flush_partial_fallbacks(r.session->dir); !w) return w;
     }
@@ -320,8 +300,8 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
   }
   if (c.hashes) {
-    r.hashes_text += fmt::format("{},{:016x}", bus.frames, hash_halfwords(bus.framebuffer));
-    if (c.audio_hashes) r.hashes_text += fmt::format(",{:016x}", hash_samples(bus.audio_buf));
+    r.hashes_text += fmt::format("{},{:016x}", bus.frames, picture_hash);
+    if (c.audio_hashes) r.hashes_text += fmt::format(",{:016x}", audio_hash);
     r.hashes_text += '\n';
   }
   if (c.audio_out) {
@@ -361,7 +341,7 @@ Result<void> native_frame(Runner& r) {
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
     if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
-    if (r.preserve_cash && key == kCashHookKey && protect_cash(m)) ++r.retained_checks;
+    if (r.preserve_cash && key == kProtectCashKey && protect_cash(m)) ++r.retained_checks;
     if (auto w = route_native_step(m, map, r.callback_table, key, single, r.selected, r.step_counters); !w) return w;
   }
   return {};
@@ -393,8 +373,9 @@ Result<void> frame_loop(Runner& r) {
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
     if (c.control_state) {
       const std::uint16_t dispcnt = static_cast<std::uint16_t>(bus.io[0] | (bus.io[1] << 8));
-      auto row = fmt::format("{},{},{:08x},{:04x},{:02x}\n", f, context_name(context), ewram_word(bus, 0x02000F10),
-                             dispcnt, ewram_byte(bus, 0x02000494));
+      auto row = fmt::format("{},{},{:08x},{:04x},{:02x}\n", f, control_context_text(context),
+                             guest::ewram_word(bus.ewram, kPlayerRecordPointer).value_or(0), dispcnt,
+                             guest::ewram_byte(bus.ewram, 0x02000494).value_or(0));
       if (auto w = c.control_state->write(row); !w) return w;
     }
     if (r.policy && bus.frames >= r.drop_start) drop_lifetime_sweep(*r.policy, m);
@@ -419,6 +400,7 @@ Result<void> frame_loop(Runner& r) {
 Result<void> end_of_run(Runner& r) {
   RunConfig& c = r.config;
   gba::Machine& m = *r.machine;
+  if (auto w = take_roof_trace(); !w) return w;
   if (auto w = flush_optional(r.frame_profile); !w) return w;
   if (auto w = flush_optional(c.audio_out); !w) return w;
   if (auto w = flush_optional(c.state_trace); !w) return w;
@@ -485,6 +467,9 @@ Result<void> run_game_process(std::vector<std::string> args) {
     };
     return run();
   }();
+  // After an error the roof trace (opened with the command line) is closed
+  // without a report of its own.
+  if (!result) (void)take_roof_trace();
   std::fflush(stdout);
   return result;
 }

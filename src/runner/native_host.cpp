@@ -8,7 +8,9 @@
 #include "gba-core/src/mem.h"
 #include "gba-core/src/native_side.h"
 #include "src/audio/polyphonic_hooks.h"
+#include "src/desktop/control_context.h"
 #include "src/desktop/mouse_aim.h"
+#include "src/runner/drop_lifetime.h"
 #include "src/runner/fallback_recorder.h"
 #include "src/runner/guest_ram.h"
 #include "src/runner/native_libraries.h"
@@ -19,8 +21,6 @@ namespace corvanta {
 namespace {
 
 thread_local const NativeCallbackTable* current_table = nullptr;
-
-std::uint32_t current_key(const gba::Cpu& cpu) { return cpu.regs[15] | ((cpu.cpsr >> 5) & 1u); }
 
 // Read instructions of the guest's aiming routines whose value the aim
 // override replaces: the instruction's address, its halfword in the
@@ -39,7 +39,6 @@ constexpr std::array<AimReadSite, 7> kAimReadSites{{
     {0x08025576, 0x5E80, 2},  // reads the upper half of the aim word
     {0x080270BC, 0x68C0, 4},
 }};
-constexpr std::uint32_t kPlayerPointer = 0x02000F10;
 constexpr std::uint8_t kPlayerOnFootType = 2;
 
 }  // namespace
@@ -90,9 +89,9 @@ std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept {
     {
       const NativeStats& stats = native_stats();
       // The native call in progress was already rejected: run nothing more.
-      if (stats.guards_armed && stats.rejected) return current_key(machine->cpu);
+      if (stats.guards_armed && stats.rejected) return guest_key(*machine);
     }
-    const std::uint32_t key = current_key(machine->cpu);
+    const std::uint32_t key = guest_key(*machine);
     const std::vector<NativeBlockFn> candidates = rescue_candidates(key);
     const NativeCallbackTable* table = current_table ? current_table : &default_callback_table();
     for (const NativeBlockFn candidate : candidates) {
@@ -152,7 +151,7 @@ std::uint32_t native_swi_callback(gba::Machine* machine, std::uint32_t number, s
   return gba::native_guard([&] {
     gba::Cpu& cpu = machine->cpu;
     gba::MemMap& bus = machine->bus;
-    bus.track_bios_pc(current_key(cpu));
+    bus.track_bios_pc(guest_key(*machine));
     if (!gba::hle_swi(cpu, bus, number)) bus.unhandled_swis |= std::uint64_t{1} << (number & 63);
     bus.bios_open = gba::kBiosOpenAfterSwi;
     // A BIOS call that waits branches back to the SWI itself (r15 held its
@@ -163,7 +162,7 @@ std::uint32_t native_swi_callback(gba::Machine* machine, std::uint32_t number, s
       cpu.regs[15] = return_address;
     }
     bus.add_cycles(cycles);
-    return current_key(cpu);
+    return guest_key(*machine);
   });
 }
 
@@ -187,7 +186,7 @@ std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint
   }
   const std::span<const std::uint8_t> ewram = bus.ewram;
   if (ewram.size() < 0xF14) return std::nullopt;
-  if (guest::ewram_word(ewram, kPlayerPointer) != aim.player_record) return std::nullopt;
+  if (guest::ewram_word(ewram, kPlayerRecordPointer) != aim.player_record) return std::nullopt;
   if (guest::ewram_word(ewram, aim.player_record + 24) != aim.position_record) return std::nullopt;
   if (guest::ewram_byte(ewram, aim.player_record + 8) != kPlayerOnFootType) return std::nullopt;
   return width == 4 ? aim.value : aim.value >> 16;
@@ -223,14 +222,12 @@ Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTa
       if (i < selected.size()) ++selected[i];
       return true;
     }
-    if (current_key(machine.cpu) != key) return fail_text("Guard rejection changed guest PC");
+    if (guest_key(machine) != key) return fail_text("Guard rejection changed guest PC");
   }
   return false;
 }
 
 // ---- The frame loop's step ----
-
-std::uint32_t guest_key(const gba::Machine& machine) { return current_key(machine.cpu); }
 
 bool run_interpreter_owned_step(gba::Machine& m) {
   const bool pending = (m.bus.reg_ie & m.bus.reg_if) != 0;
@@ -270,9 +267,7 @@ Result<void> route_native_step(gba::Machine& m, const BlockMap& map, const Nativ
 // ---- Guest-key predicates ----
 
 bool is_drop_lifetime_pc(std::uint32_t key) {
-  static constexpr std::array<std::uint32_t, 7> kKeys{0x0804976D, 0x0806069B, 0x08060849, 0x080609F1,
-                                                      0x08061B5B, 0x08061BE7, 0x08061DA3};
-  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+  return std::find(kDropLifetimeKeys.begin(), kDropLifetimeKeys.end(), key) != kDropLifetimeKeys.end();
 }
 
 bool is_menu_hook_pc(std::uint32_t key) {

@@ -13,13 +13,10 @@
 #include <span>
 #include <string_view>
 
+#include "gba-core/src/exec.h"
 #include "src/common/error.h"
 #include "src/runner/native_abi.h"
 
-namespace gba {
-struct Machine;
-struct MemMap;
-}  // namespace gba
 
 namespace corvanta {
 
@@ -110,7 +107,9 @@ struct NativeStepCounters {
 };
 
 // The guest key of the next instruction: its address, bit 0 set in Thumb state.
-std::uint32_t guest_key(const gba::Machine& machine);
+inline std::uint32_t guest_key(const gba::Machine& machine) {
+  return machine.cpu.regs[15] | ((machine.cpu.cpsr >> 5) & 1u);
+}
 
 // Runs the next step when it is the interpreter's whatever the libraries
 // hold (a halted CPU, the BIOS's interrupt return, a pending interrupt's

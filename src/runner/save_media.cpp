@@ -37,12 +37,7 @@ SaveMedia::~SaveMedia() {
 }
 
 Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail_text(platform::system_error_text(ec.value()));
-  }
+  if (auto made = platform::create_directory_tree(path.parent_path()); !made) return std::unexpected(made.error());
   SaveMedia save;
   save.path = path;
   save.lock_path = path_with_suffix(path, ".lock");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/common/hash.h"
+#include "src/common/text.h"
 #include "src/common/uint_parse.h"
 #include "src/platform/files.h"
 #include "src/runner/save_media.h"
@@ -19,37 +20,31 @@ Result<void> write_through(platform::OutputFile& file, std::string_view text) {
   return file.flush();
 }
 
-Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
-  if (path.empty()) return fail("cannot make an empty path absolute");
-  std::error_code ec;
-  auto out = std::filesystem::absolute(path, ec);
-  if (ec) return fail_text(platform::system_error_text(ec.value()));
-  return out;
+// Lines of info.txt, a carriage return at their end dropped.
+template <class F>
+void for_each_setting_line(std::string_view text, F&& f) {
+  for (std::string_view line : split_lines(text)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (f(line)) return;
+  }
 }
 
 // The value of the first line starting with `key` whose remainder parses.
 template <class T>
 std::optional<T> number_setting(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with(key)) continue;
-    if (auto value = parse_unsigned<T>(line.substr(key.size()))) return *value;
-  }
-  return std::nullopt;
+  std::optional<T> found;
+  for_each_setting_line(text, [&](std::string_view line) {
+    if (!line.starts_with(key)) return false;
+    if (auto value = parse_unsigned<T>(line.substr(key.size()))) found = *value;
+    return found.has_value();
+  });
+  return found;
 }
 
 bool flag_setting(std::string_view text, std::string_view flag) {
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == flag) return true;
-  }
-  return false;
+  bool found = false;
+  for_each_setting_line(text, [&](std::string_view line) { return found = line == flag; });
+  return found;
 }
 
 }  // namespace
@@ -70,10 +65,7 @@ std::uint64_t hash_samples(std::span<const std::int16_t> samples) {
 Result<SessionRecorder> start_session_recording(const std::filesystem::path& dir, const gba::Machine& machine,
                                                 const std::filesystem::path& rom,
                                                 std::span<const std::filesystem::path> libraries) {
-  std::error_code ec;
-  if (!std::filesystem::create_directory(dir, ec)) {
-    return fail_text(platform::system_error_text(ec ? ec.value() : EEXIST));
-  }
+  if (auto made = platform::create_directory_new(dir); !made) return std::unexpected(made.error());
   SessionRecorder session;
   session.dir = dir;
   auto input = platform::OutputFile::create_new(dir / "input.gba-input", "gba-input v1\n");
@@ -91,13 +83,13 @@ Result<SessionRecorder> start_session_recording(const std::filesystem::path& dir
       return std::unexpected(r.error());
     }
   }
-  auto rom_path = absolute_path(rom);
+  auto rom_path = platform::absolute_path(rom);
   if (!rom_path) return std::unexpected(rom_path.error());
   std::string info = fmt::format(
       "corvanta-session v1\nrom={}\ninitial_frame={}\ninput=input.gba-input\ninitial_save=initial.sav\n",
       rom_path->string(), machine.bus.frames);
   for (const auto& library : libraries) {
-    auto path = absolute_path(library);
+    auto path = platform::absolute_path(library);
     if (!path) return std::unexpected(path.error());
     info += fmt::format("library={}\n", path->string());
   }
@@ -108,12 +100,10 @@ Result<SessionRecorder> start_session_recording(const std::filesystem::path& dir
 }
 
 Result<void> append_session_info(const SessionRecorder& session, std::string_view lines) {
-  const auto path = (session.dir / "info.txt").string();
-  auto old = platform::read_file(path);
-  if (!old) return std::unexpected(old.error());
-  std::string text(old->begin(), old->end());
-  text += lines;
-  return platform::write_file(path, text);
+  auto file = platform::open_append_file(session.dir / "info.txt");
+  if (!file) return std::unexpected(file.error());
+  if (auto r = platform::write_all(*file, lines); !r) return r;
+  return platform::close_file(*file);
 }
 
 Result<void> record_camera_event(SessionRecorder& session, std::uint64_t frame, std::uint8_t mode) {
@@ -161,12 +151,11 @@ Result<void> flush_session_writers(SessionRecorder& session) {
 
 }  // namespace
 
-Result<void> record_frame_hashes(SessionRecorder& session, const gba::Machine& machine) {
-  const auto& bus = machine.bus;
-  auto row = fmt::format("{},{:016x},{:016x}\n", bus.frames, hash_halfwords(bus.framebuffer),
-                         hash_samples(bus.audio_buf));
-  if (auto r = session.frames_writer.write(row); !r) return r;
-  if (bus.frames % 60 == 0) return flush_session_writers(session);
+Result<void> record_frame_hashes(SessionRecorder& session, std::uint64_t frame, std::uint64_t picture_hash,
+                                 std::uint64_t audio_hash) {
+  if (auto r = session.frames_writer.write(fmt::format("{},{:016x},{:016x}\n", frame, picture_hash, audio_hash)); !r)
+    return r;
+  if (frame % 60 == 0) return flush_session_writers(session);
   return {};
 }
 

@@ -49,8 +49,10 @@ struct SessionRecorder {
 [[nodiscard]] Result<void> record_input_mask(SessionRecorder& session, std::uint64_t frame, std::uint16_t mask);
 [[nodiscard]] Result<void> record_aim_row(SessionRecorder& session, std::uint64_t frame, bool active,
                                           std::uint16_t angle);
-// The frame row after a frame; every 60 frames the writers are written through.
-[[nodiscard]] Result<void> record_frame_hashes(SessionRecorder& session, const gba::Machine& machine);
+// The frame row after a frame (the frame's picture and sound hashes); every
+// 60 frames the writers are written through.
+[[nodiscard]] Result<void> record_frame_hashes(SessionRecorder& session, std::uint64_t frame,
+                                               std::uint64_t picture_hash, std::uint64_t audio_hash);
 // Writes summary.txt and prints "Recorded session: {}".
 [[nodiscard]] Result<void> write_session_summary(SessionRecorder& session, std::uint64_t frames,
                                                  std::uint64_t native_dispatches, std::uint64_t interpreted_steps);

@@ -161,7 +161,7 @@ TEST(SessionRecorder, WritesItsFilesInTheirFormats) {
   ASSERT_TRUE(record_aim_row(*session, 301, true, 1024));
   ASSERT_TRUE(record_aim_row(*session, 400, false, 0));
   machine.bus.frames = 1;
-  ASSERT_TRUE(record_frame_hashes(*session, machine));
+  ASSERT_TRUE(record_frame_hashes(*session, 1, hash_halfwords(machine.bus.framebuffer), hash_samples(machine.bus.audio_buf)));
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write_session_summary(*session, 1, 7, 2));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Recorded session: " + (dir / "s").string() + "\n");
