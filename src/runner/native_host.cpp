@@ -194,15 +194,6 @@ std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint
 
 // ---- Native call protocol ----
 
-void begin_native_call(bool single) {
-  NativeStats& stats = native_stats();
-  ++stats.native_calls;
-  stats.rejected = false;
-  stats.guards_armed = !single;
-}
-
-bool native_call_rejected() { return native_stats().rejected; }
-
 void record_block_hash_check(bool matched, std::uint32_t address) {
   NativeStats& stats = native_stats();
   ++stats.guard_checks;
@@ -215,10 +206,11 @@ void record_block_hash_check(bool matched, std::uint32_t address) {
 Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
                                    std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
                                    std::span<std::uint64_t> selected) {
+  NativeStats& stats = native_stats();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    begin_native_call(single);
+    begin_native_call(stats, single);
     candidates[i](&table, &machine);
-    if (!native_call_rejected() || single) {
+    if (!stats.rejected || single) {
       if (i < selected.size()) ++selected[i];
       return true;
     }

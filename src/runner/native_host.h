@@ -16,6 +16,7 @@
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
 #include "src/runner/native_abi.h"
+#include "src/runner/native_stats.h"
 
 
 namespace corvanta {
@@ -78,11 +79,15 @@ std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint
 
 // ---- Native call protocol ----
 
-// Before every top-level block call: counts it, clears `rejected`, and arms
-// the guards unless `single` (mode "single" ignores rejections).
-void begin_native_call(bool single);
-// Whether a guard failed during the call.
-[[nodiscard]] bool native_call_rejected();
+// Before every top-level block call: counts it in the thread's `stats`,
+// clears `rejected`, and arms the guards unless `single` (mode "single"
+// ignores rejections). Afterwards `stats.rejected` tells whether a guard
+// failed during the call.
+inline void begin_native_call(NativeStats& stats, bool single) {
+  ++stats.native_calls;
+  stats.rejected = false;
+  stats.guards_armed = !single;
+}
 // Counts a guard check; a false answer counts a failure for the address and
 // rejects the current call.
 void record_block_hash_check(bool matched, std::uint32_t address);

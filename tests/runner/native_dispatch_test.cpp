@@ -79,9 +79,9 @@ struct Top {
 bool run_top_level(gba::Machine& m, const Top& top) {
   static const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
-  begin_native_call(top.single);
+  begin_native_call(native_stats(), top.single);
   top.block(&table, &m);
-  return native_call_rejected();
+  return native_stats().rejected;
 }
 
 TEST(NativeDispatch, ArmedRejectionStopsDispatchOnlyOutsideSingle) {
