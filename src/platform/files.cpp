@@ -236,7 +236,15 @@ Result<> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<> remove_tree(const std::filesystem::path& path) { return remove_tree_at(AT_FDCWD, path.c_str()); }
+Result<> remove_tree(const std::filesystem::path& path) {
+  // "link/" would make the system follow the link, so the walk would empty
+  // the link's target: without trailing separators the no-follow check sees
+  // the link itself. A lone "/" stays.
+  std::string name = path.native();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return remove_tree_at(AT_FDCWD, name.c_str());
+}
+
 
 Result<> create_directory_new(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), kDirMode) != 0) return std::unexpected(last_os_error());

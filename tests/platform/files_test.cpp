@@ -134,18 +134,33 @@ TEST(Files, ListingWithTypesAndLinks) {
 }
 
 TEST(Files, RemoveTreeRemovesLinksNotTheirTargets) {
-  ScratchDir dir;
-  ASSERT_TRUE(create_directory_tree(dir / "keep").has_value());
-  ASSERT_TRUE(write_file(dir / "keep" / "precious", std::string_view("p")).has_value());
-  ASSERT_TRUE(create_directory_tree(dir / "tree" / "a" / "b").has_value());
-  ASSERT_TRUE(write_file(dir / "tree" / "a" / "b" / "f", std::string_view("f")).has_value());
-  ASSERT_TRUE(write_file(dir / "tree" / "g", std::string_view("g")).has_value());
-  ASSERT_EQ(::symlink((dir / "keep").c_str(), (dir / "tree" / "link").c_str()), 0);
+  // The named path: a tree holding a link, or a link to a directory named
+  // with trailing separators (which the system would otherwise follow).
+  struct Case {
+    std::string name;
+    std::string gone;  // what no longer exists afterwards
+  };
+  const Case cases[] = {
+      {"tree", "tree"}, {"tree/", "tree"}, {"link", "link"}, {"link/", "link"}, {"link//", "link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(create_directory_tree(dir / "keep" / "sub").has_value());
+    ASSERT_TRUE(write_file(dir / "keep" / "precious", std::string_view("p")).has_value());
+    ASSERT_TRUE(write_file(dir / "keep" / "sub" / "deep", std::string_view("d")).has_value());
+    ASSERT_TRUE(create_directory_tree(dir / "tree" / "a" / "b").has_value());
+    ASSERT_TRUE(write_file(dir / "tree" / "a" / "b" / "f", std::string_view("f")).has_value());
+    ASSERT_TRUE(write_file(dir / "tree" / "g", std::string_view("g")).has_value());
+    ASSERT_EQ(::symlink((dir / "keep").c_str(), (dir / "tree" / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "keep").c_str(), (dir / "link").c_str()), 0);
 
-  ASSERT_TRUE(remove_tree(dir / "tree").has_value());
-  EXPECT_FALSE(path_exists(dir / "tree"));
-  EXPECT_EQ(read_text_file(dir / "keep" / "precious").value(), "p");
-  EXPECT_EQ(remove_tree(dir / "tree").error().kind, ErrorKind::NotFound);
+    EXPECT_TRUE(remove_tree(dir.path().string() + "/" + c.name).has_value());
+    EXPECT_FALSE(metadata(dir / c.gone, LinkMode::NoFollow).has_value());
+    EXPECT_EQ(read_text_file(dir / "keep" / "precious").value(), "p");
+    EXPECT_EQ(read_text_file(dir / "keep" / "sub" / "deep").value(), "d");
+    EXPECT_EQ(remove_tree(dir / c.gone).error().kind, ErrorKind::NotFound);
+  }
 }
 
 TEST(Files, AbsolutePathKeepsLinksAndDots) {
