@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -162,42 +163,53 @@ Result<File> duplicate_file(const File& file) {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> read_up_to(const std::filesystem::path& path, std::uint64_t max_bytes) {
+// Reads the whole file into `Bytes` (a byte vector or a string), failing
+// once it holds more than `max_bytes`.
+template <class Bytes>
+Result<Bytes> read_up_to(const std::filesystem::path& path, std::uint64_t max_bytes) {
   auto file = open_read_file(path);
   if (!file) return std::unexpected(file.error());
-  std::vector<std::uint8_t> bytes;
+  // Never more room than one byte past the cap: that byte tells an oversized file.
+  const std::uint64_t room_limit = max_bytes < std::numeric_limits<std::uint64_t>::max() ? max_bytes + 1 : max_bytes;
+  Bytes bytes;
   struct stat st;
   if (::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Room for the whole file and the read that finds its end.
     auto expected = static_cast<std::uint64_t>(st.st_size);
-    if (expected <= max_bytes) bytes.reserve(static_cast<std::size_t>(expected));
+    if (expected < room_limit) bytes.resize(static_cast<std::size_t>(expected + 1));
   }
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::vector<std::uint8_t> chunk(kChunk);
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  std::size_t used = 0;
   for (;;) {
-    auto n = read_some(*file, chunk);
+    if (used == bytes.size()) {
+      // Full: the room doubles (at least a chunk more).
+      bytes.resize(static_cast<std::size_t>(std::min(used + std::max<std::uint64_t>(used, kChunk), room_limit)));
+    }
+    auto* free_start = reinterpret_cast<std::uint8_t*>(bytes.data()) + used;
+    auto n = read_some(*file, std::span(free_start, bytes.size() - used));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (*n > max_bytes - bytes.size()) return fail("File is larger than {} bytes", max_bytes);
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (*n > max_bytes - used) return fail("File is larger than {} bytes", max_bytes);
+    used += *n;
   }
+  bytes.resize(used);
   return bytes;
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  return read_up_to(path, std::numeric_limits<std::uint64_t>::max());
+  return read_up_to<std::vector<std::uint8_t>>(path, std::numeric_limits<std::uint64_t>::max());
 }
 
 Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  return read_up_to(path, max_bytes);
+  return read_up_to<std::vector<std::uint8_t>>(path, max_bytes);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto text = read_up_to<std::string>(path, std::numeric_limits<std::uint64_t>::max());
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -244,7 +256,6 @@ Result<> remove_tree(const std::filesystem::path& path) {
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   return remove_tree_at(AT_FDCWD, name.c_str());
 }
-
 
 Result<> create_directory_new(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), kDirMode) != 0) return std::unexpected(last_os_error());

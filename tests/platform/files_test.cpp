@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
@@ -50,6 +51,38 @@ TEST(Files, ReadWholeWithAndWithoutLimit) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_FALSE(read_file(dir.path()).has_value());  // a directory
+}
+
+TEST(Files, ReadStreamsWithoutAKnownSize) {
+  // A pipe gives no size ahead: the reads grow the buffer, up to the cap.
+  auto pipe_path = [](int (&fds)[2]) {
+    EXPECT_EQ(::pipe(fds), 0);
+    return "/dev/fd/" + std::to_string(fds[0]);
+  };
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  int fds[2];
+  std::string path = pipe_path(fds);
+  std::thread writer([&] { EXPECT_TRUE(write_all(File(fds[1]), data).has_value()); });
+  auto text = read_text_file(path);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text, data);
+
+  // Less than the pipe holds, so the writer needs no thread.
+  for (std::uint64_t cap : {1000u, 999u}) {
+    path = pipe_path(fds);
+    ASSERT_TRUE(write_all(File(fds[1]), std::string_view(data).substr(0, 1000)).has_value());
+    auto bytes = read_file_capped(path, cap);
+    ::close(fds[0]);
+    if (cap == 1000) {
+      EXPECT_EQ(bytes.value().size(), 1000u);
+    } else {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error().message, "File is larger than 999 bytes");
+    }
+  }
 }
 
 TEST(Files, AppendRenameAndRemove) {
