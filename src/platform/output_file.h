@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/common/error.h"
+#include "src/platform/files.h"
 
 namespace corvanta::platform {
 
@@ -14,7 +15,7 @@ namespace corvanta::platform {
 class OutputFile {
  public:
   OutputFile() = default;
-  OutputFile(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&& other) noexcept = default;
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -25,14 +26,15 @@ class OutputFile {
 
   [[nodiscard]] Result<void> write(std::string_view bytes);
   [[nodiscard]] Result<void> flush();
-  // Writes out the buffer and closes the file.
+  // Writes out the buffer and closes the file; reports the first failure of
+  // the two.
   [[nodiscard]] Result<void> close();
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return file_.is_open(); }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
   static constexpr std::size_t kCapacity = 8192;
-  int fd_ = -1;
+  File file_;
   std::filesystem::path path_;
   std::string buffer_;
 };
