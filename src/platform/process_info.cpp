@@ -1,12 +1,11 @@
 #include "src/platform/process_info.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
+#include "src/platform/clock.h"
 #include "src/platform/os_error.h"
 
 namespace corvanta::platform {
@@ -14,9 +13,9 @@ namespace corvanta::platform {
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint64_t wall_clock_nanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  auto now = wall_clock();
+  if (!now) return 0;
+  return now->seconds * 1'000'000'000ull + now->nanos;
 }
 
 Result<std::string> current_directory() {

@@ -9,7 +9,9 @@
 namespace corvanta::platform {
 
 std::uint32_t process_id();
-// Nanoseconds since 1970-01-01 00:00:00 UTC.
+// Nanoseconds since 1970-01-01 00:00:00 UTC (wall_clock in one number); 0
+// when the system clock stands before 1970. Names temporary files, which
+// also carry the process id and are created exclusively.
 std::uint64_t wall_clock_nanos();
 
 // The current working directory.

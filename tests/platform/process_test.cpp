@@ -107,6 +107,10 @@ TEST(Clock, CountersAndSleep) {
   ASSERT_TRUE(wall.has_value());
   EXPECT_GT(wall->seconds, 1'600'000'000u);
   EXPECT_LT(wall->nanos, 1'000'000'000u);
+  // The same clock as one number of nanoseconds, read a moment later.
+  std::uint64_t nanos = wall_clock_nanos();
+  EXPECT_GE(nanos / 1'000'000'000u, wall->seconds);
+  EXPECT_LE(nanos / 1'000'000'000u, wall->seconds + 1);
 
   LocalTime local = host_local_time();
   EXPECT_GE(local.year, 2020);
