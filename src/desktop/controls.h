@@ -85,17 +85,12 @@ std::array<BindingList, kVehicleActions> default_vehicle_bindings();
 template <class Visit>
 Result<void> for_each_config_line(std::string_view text, Visit&& visit);
 
-
-
 template <class Visit>
 Result<void> for_each_config_line(std::string_view text, Visit&& visit) {
   std::size_t number = 0;
-  while (!text.empty()) {
+  for (std::string_view line : split_lines(text)) {
     ++number;
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Trimming also drops a carriage return that ends an unterminated last line.
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim_blank(line);
     if (line.empty()) continue;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 
 #include "gba-core/src/exec.h"
 #include "src/common/text.h"
@@ -117,18 +118,13 @@ void reset_aim_records() {
 }
 
 Result<std::vector<AimSample>> parse_aim_stream(std::string_view text) {
+  std::vector<std::string_view> lines = split_lines(text);
+  // split_lines keeps a carriage return that ends an unterminated last line;
+  // the stream drops it as on every other line.
+  if (text.ends_with('\r')) lines.back().remove_suffix(1);
+  if (lines.empty() || lines.front() != "gba-aim v1") return fail("Invalid mouse aim header");
   std::vector<AimSample> rows;
-  bool header = true;
-  while (!text.empty() || header) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (header) {
-      if (line != "gba-aim v1") return fail("Invalid mouse aim header");
-      header = false;
-      continue;
-    }
+  for (std::string_view line : std::span(lines).subspan(1)) {
     if (trim_blank(line).empty()) continue;
     auto space = line.find(' ');
     if (space == std::string_view::npos) return fail("Invalid aim row");

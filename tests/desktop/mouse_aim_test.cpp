@@ -139,6 +139,7 @@ TEST(AimStream, ReaderTable) {
   };
   const Case cases[] = {
       {"Accepted", "gba-aim v1\r\n0 none\n\n  \n10 512\n20 1023\n", ""},
+      {"CrLfWithoutFinalFeed", "gba-aim v1\r\n0 none\r\n10 512\r\n20 1023\r", ""},
       {"Empty", "", "Invalid mouse aim header"},
       {"WrongHeader", "gba-aim v2\n0 none\n", "Invalid mouse aim header"},
       {"NoRows", "gba-aim v1\n", "Aim stream must start at frame zero"},
