@@ -110,4 +110,31 @@ void BM_ParseValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
 
+// A document of texts shaped like a language pack: mostly plain ASCII, some
+// accented or CJK, some with escapes.
+std::string text_document() {
+  const std::string_view kTexts[] = {
+      "Press Start to continue",
+      "Mission complete! Return to the safehouse.",
+      "Caf\u00e9 \"Zum Gl\u00fcck\" \u00f6ffnet um 8",
+      "Line one\nLine two",
+      "\u4efb\u52d9\u5b8c\u4e86",
+      "Wanted level: 3 stars",
+  };
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 30000; ++i) texts.emplace_back(kTexts[i % std::size(kTexts)]);
+  return corvanta::json::to_json(texts);
+}
+
+void BM_ReadTexts(benchmark::State& state) {
+  const std::string text = text_document();
+  for (auto _ : state) {
+    auto v = corvanta::json::from_json<std::vector<std::string>>(text);
+    if (!v) state.SkipWithError(v.error().message.c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  set_rate(state, text.size());
+}
+BENCHMARK(BM_ReadTexts)->Unit(benchmark::kMillisecond);
+
 }  // namespace

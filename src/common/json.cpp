@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "src/common/text.h"
+
 namespace corvanta::json {
 
 // ---------------------------------------------------------------------------
@@ -130,57 +132,6 @@ namespace {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, const unsigned char* e) {
-  while (s < e) {
-    unsigned char c = *s;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (e - s < len) return false;
-    if (s[1] < lo || s[1] > hi) return false;
-    for (int k = 2; k < len; ++k) {
-      if (s[k] < 0x80 || s[k] > 0xBF) return false;
-    }
-    s += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A string as error texts show it: quoted, with quotes, backslashes and
 // control characters escaped.
@@ -525,25 +476,33 @@ bool Reader::read_null(std::string_view expected) {
 bool Reader::scan_string(std::string_view& out) {
   ++p_;  // opening quote
   const char* start = p_;
-  // Fast path: no escapes.
+  // Fast path: no escapes. `high` collects the bytes' top bits: a pure ASCII
+  // string needs no UTF-8 check.
+  unsigned char high = 0;
   while (p_ < end_) {
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
     ++p_;
   }
   if (p_ == end_) return fail("EOF while parsing a string");
   if (*p_ == '"') {
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()),
-                    reinterpret_cast<const unsigned char*>(out.data() + out.size()))) {
-      return fail("invalid unicode code point");
-    }
+    if ((high & 0x80) && !is_valid_utf8(out)) return fail("invalid unicode code point");
     return true;
   }
-  scratch_.assign(start, p_);
-  const char* segment = p_;  // start of bytes not yet validated (already in scratch_ are before)
-  bool valid = valid_utf8(reinterpret_cast<const unsigned char*>(start), reinterpret_cast<const unsigned char*>(p_));
+  // The unescaped runs between escapes are checked one by one (an escape
+  // never splits a sequence); bytes from `segment` on are not yet in scratch_.
+  scratch_.clear();
+  const char* segment = start;
+  bool valid = true;
+  auto take_segment = [&] {
+    const std::string_view bytes(segment, static_cast<std::size_t>(p_ - segment));
+    if (high & 0x80) valid = valid && is_valid_utf8(bytes);
+    high = 0;
+    scratch_.append(bytes);
+  };
   auto hex4 = [&](std::uint32_t& v) -> bool {
     if (end_ - p_ < 4) {
       p_ = end_;
@@ -565,8 +524,7 @@ bool Reader::scan_string(std::string_view& out) {
     if (p_ == end_) return fail("EOF while parsing a string");
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      valid = valid && valid_utf8(reinterpret_cast<const unsigned char*>(segment), reinterpret_cast<const unsigned char*>(p_));
-      scratch_.append(segment, p_);
+      take_segment();
       ++p_;
       if (!valid) return fail("invalid unicode code point");
       out = scratch_;
@@ -577,11 +535,11 @@ bool Reader::scan_string(std::string_view& out) {
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c != '\\') {
+      high |= c;
       ++p_;
       continue;
     }
-    valid = valid && valid_utf8(reinterpret_cast<const unsigned char*>(segment), reinterpret_cast<const unsigned char*>(p_));
-    scratch_.append(segment, p_);
+    take_segment();
     ++p_;
     if (p_ == end_) return fail("EOF while parsing a string");
     const char e = *p_++;
@@ -616,7 +574,7 @@ bool Reader::scan_string(std::string_view& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        append_utf8(scratch_, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -28,7 +28,11 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
 // text. A byte-order mark is not white space.
 std::string_view trim_blank(std::string_view text);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t code_point);
 
 // The text with every byte that starts no valid UTF-8 sequence replaced by
 // U+FFFD.

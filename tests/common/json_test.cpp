@@ -267,6 +267,22 @@ TEST(JsonRead, EscapesDecode) {
   EXPECT_EQ(*s, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+TEST(JsonRead, RawBytesAroundEscapesAreCheckedAsUtf8) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"valid on both sides", "\"\xC3\xA9\\n\xE2\x82\xAC\"", "ok \"\xC3\xA9\\n\xE2\x82\xAC\""},
+      {"invalid before an escape", "\"\xC0\\n\"", "invalid unicode code point at line 1 column 5"},
+      {"invalid after an escape", "\"\\n\xC0\xAF\"", "invalid unicode code point at line 1 column 6"},
+      {"sequence cut by an escape", "\"a\\t\xE2\x82\\n\xAC\"", "invalid unicode code point at line 1 column 10"},
+      {"surrogate between escapes", "\"\\t\xED\xA0\x80\\t\"", "invalid unicode code point at line 1 column 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome<std::string>(c.input), c.expected) << c.what;
+}
+
 TEST(JsonRead, RecordKeysInAnyOrderAndBothForms) {
   const Frame expected{0xFFFFFFFF, -32768, 32767, false, 3, 0.25f, 18446744073709551615ull};
   auto from_object = json::from_json<Frame>(
