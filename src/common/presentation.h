@@ -14,6 +14,14 @@ enum class AspectMode { Original, Wide };
 // Sizes of a HUD region: 50, 65, 75, 85 and 100 percent.
 enum class HudSize { Half, Small, Medium, Large, Original };
 
+// Every value of each choice, in declaration order: readers look a text up
+// among the written forms below.
+inline constexpr RendererMode kRendererModes[] = {RendererMode::Enhanced, RendererMode::Original};
+inline constexpr TextureMode kTextureModes[] = {TextureMode::Perspective, TextureMode::Affine};
+inline constexpr AspectMode kAspectModes[] = {AspectMode::Original, AspectMode::Wide};
+inline constexpr HudSize kHudSizes[] = {HudSize::Half, HudSize::Small, HudSize::Medium, HudSize::Large,
+                                        HudSize::Original};
+
 struct HudSettings {
   HudSize radar = HudSize::Original;
   HudSize status = HudSize::Original;

@@ -23,24 +23,20 @@ std::string replace_extension(const std::string& path, std::string_view extensio
   return fmt::format("{}{}", path.substr(0, dot + 1), extension);
 }
 
-template <class Enum, std::size_t N>
-bool match_text(std::string_view value, const std::pair<std::string_view, Enum> (&table)[N], Enum& out) {
-  for (const auto& [text, e] : table) {
-    if (value == text) {
-      out = e;
+constexpr std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+constexpr bool kBools[] = {true, false};
+
+// Finds the one of `values` whose written form (`text_of`) is `value`.
+template <class T, std::size_t N, class TextOf>
+bool match_text(std::string_view value, const T (&values)[N], TextOf text_of, T& out) {
+  for (T candidate : values) {
+    if (text_of(candidate) == value) {
+      out = candidate;
       return true;
     }
   }
   return false;
 }
-
-constexpr std::pair<std::string_view, RendererMode> kRendererTexts[] = {{"Enhanced", RendererMode::Enhanced},
-                                                                        {"Original", RendererMode::Original}};
-constexpr std::pair<std::string_view, TextureMode> kTextureTexts[] = {{"Perspective", TextureMode::Perspective},
-                                                                      {"Affine", TextureMode::Affine}};
-constexpr std::pair<std::string_view, AspectMode> kAspectTexts[] = {{"Original", AspectMode::Original},
-                                                                    {"Wide", AspectMode::Wide}};
-constexpr std::pair<std::string_view, bool> kBoolTexts[] = {{"true", true}, {"false", false}};
 
 }  // namespace
 
@@ -60,10 +56,10 @@ Result<EnhancedOptions> parse_enhanced_options(std::string_view text) {
       (key == "HudRadar" ? options.hud_radar : key == "HudStatus" ? options.hud_status : options.hud_messages) = *size;
       return {};
     }
-    if (key == "Renderer") ok = match_text(value, kRendererTexts, options.renderer);
-    else if (key == "Textures") ok = match_text(value, kTextureTexts, options.textures);
-    else if (key == "Fullscreen") ok = match_text(value, kBoolTexts, options.fullscreen);
-    else if (key == "Aspect") ok = match_text(value, kAspectTexts, options.aspect);
+    if (key == "Renderer") ok = match_text(value, kRendererModes, renderer_mode_text, options.renderer);
+    else if (key == "Textures") ok = match_text(value, kTextureModes, texture_mode_text, options.textures);
+    else if (key == "Fullscreen") ok = match_text(value, kBools, bool_text, options.fullscreen);
+    else if (key == "Aspect") ok = match_text(value, kAspectModes, aspect_mode_text, options.aspect);
     else if (key == "Language") {
       if (value == "Original") {
         options.language.reset();
@@ -93,7 +89,7 @@ std::string write_enhanced_options(const EnhancedOptions& o) {
   return fmt::format(
       "# Enhanced Options\nRenderer = {}\nTextures = {}\nFullscreen = {}\nHudRadar = {}\nHudStatus = {}\n"
       "HudMessages = {}\nAspect = {}\nLanguage = {}\n",
-      renderer_mode_text(o.renderer), texture_mode_text(o.textures), o.fullscreen ? "true" : "false",
+      renderer_mode_text(o.renderer), texture_mode_text(o.textures), bool_text(o.fullscreen),
       hud_size_percent(o.hud_radar), hud_size_percent(o.hud_status), hud_size_percent(o.hud_messages),
       aspect_mode_text(o.aspect), o.language ? std::string_view(*o.language) : std::string_view("Original"));
 }

@@ -1,13 +1,14 @@
 #include "src/menus/hud_size.h"
 
+#include <fmt/format.h>
+
 namespace corvanta {
 
 Result<HudSize> parse_hud_size(std::string_view text) {
-  if (text == "50") return HudSize::Half;
-  if (text == "65") return HudSize::Small;
-  if (text == "75") return HudSize::Medium;
-  if (text == "85") return HudSize::Large;
-  if (text == "100") return HudSize::Original;
+  for (HudSize size : kHudSizes) {
+    const fmt::format_int percent(hud_size_percent(size));
+    if (text == std::string_view(percent.data(), percent.size())) return size;
+  }
   return fail("HUD size must be 50, 65, 75, 85 or 100");
 }
 

@@ -66,6 +66,7 @@ TEST(EnhancedOptionsParse, ValuesAndWrittenForm) {
             "# Enhanced Options\nRenderer = Enhanced\nTextures = Perspective\nFullscreen = true\nHudRadar = 100\n"
             "HudStatus = 100\nHudMessages = 100\nAspect = Wide\nLanguage = Original\n");
   EXPECT_EQ(*parse_enhanced_options(write_enhanced_options(*r)), *r);
+  EXPECT_EQ(*parse_enhanced_options(write_enhanced_options({})), EnhancedOptions{});
 }
 
 TEST(EnhancedOptionsLoad, MissingFileGivesDefaults) {
