@@ -1,10 +1,13 @@
 #include "src/desktop/input_tracker.h"
 
 #include <SDL_gamecontroller.h>
+#include <SDL_scancode.h>
 
 #include <algorithm>
 
 namespace corvanta {
+
+static_assert(kInputCodeLimit == SDL_NUM_SCANCODES);
 
 namespace {
 
@@ -34,14 +37,20 @@ std::optional<std::size_t> direction_slot(const Controls& c, ControlContext cont
   return std::nullopt;
 }
 
+// Whether one of the list's codes is in `acting` (held, not suppressed).
+bool any_acting(const BindingList& list, const InputSet& acting) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](InputCode code) { return code < kInputCodeLimit && acting.test(code); });
+}
+
 }  // namespace
 
-std::set<InputCode> collect_held_inputs(const Controls& c, const HeldInputs& inputs) {
-  std::set<InputCode> held;
+InputSet collect_held_inputs(const Controls& c, const HeldInputs& inputs) {
+  InputSet held;
   auto collect = [&](std::span<const BindingList> lists) {
     for (const auto& list : lists)
       for (InputCode code : list)
-        if (is_down(code, inputs)) held.insert(code);
+        if (code < kInputCodeLimit && is_down(code, inputs)) held.set(code);
   };
   collect(c.gba);
   collect(c.on_foot);
@@ -51,29 +60,28 @@ std::set<InputCode> collect_held_inputs(const Controls& c, const HeldInputs& inp
 }
 
 KeyMask InputTracker::key_mask(const Controls& c, ControlContext context, const HeldInputs& inputs) {
-  std::set<InputCode> now = collect_held_inputs(c, inputs);
-  std::erase_if(suppressed, [&](InputCode code) { return !now.contains(code); });
+  const InputSet now = collect_held_inputs(c, inputs);
+  suppressed &= now;
   if (c.mode == ControlsMode::Enhanced) {
     bool changed = last_mode && !(last_context == context && *last_mode == ControlsMode::Enhanced);
     if (changed) {
-      for (InputCode code : held) {
-        if (!now.contains(code)) continue;
-        auto before = direction_slot(c, last_context, code);
-        auto after = direction_slot(c, context, code);
-        if (!before || !after || *before != *after) suppressed.insert(code);
+      const InputSet kept = held & now;
+      for (std::size_t code = 0; code < kInputCodeLimit; ++code) {
+        if (!kept.test(code)) continue;
+        auto before = direction_slot(c, last_context, static_cast<InputCode>(code));
+        auto after = direction_slot(c, context, static_cast<InputCode>(code));
+        if (!before || !after || *before != *after) suppressed.set(code);
       }
     }
   } else {
-    suppressed.clear();
+    suppressed.reset();
   }
   last_context = context;
   last_mode = c.mode;
-  held = std::move(now);
+  held = now;
 
-  auto active = [&](const BindingList& list) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](InputCode code) { return held.contains(code) && !suppressed.contains(code); });
-  };
+  const InputSet acting = held & ~suppressed;
+  auto active = [&](const BindingList& list) { return any_acting(list, acting); };
   KeyMask mask = kNoKeys;
   if (c.mode == ControlsMode::Classic || context == ControlContext::Menu) {
     for (std::size_t k = 0; k < kGbaActions; ++k)
@@ -96,9 +104,7 @@ KeyMask InputTracker::key_mask(const Controls& c, ControlContext context, const 
 
 bool InputTracker::is_aim_held(const Controls& c, ControlContext context) const {
   if (context != ControlContext::OnFoot || c.mode != ControlsMode::Enhanced || !c.mouse_aim) return false;
-  const auto& aim = c.on_foot[kFootAim];
-  return std::any_of(aim.begin(), aim.end(),
-                     [&](InputCode code) { return held.contains(code) && !suppressed.contains(code); });
+  return any_acting(c.on_foot[kFootAim], held & ~suppressed);
 }
 
 KeyMask gamepad_key_mask(const GamepadState& pad) {

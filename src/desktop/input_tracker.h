@@ -2,9 +2,10 @@
 // through the live bindings and the frame's control context.
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 
 #include "src/desktop/control_context.h"
@@ -22,9 +23,16 @@ struct HeldInputs {
   std::uint32_t mouse_buttons = 0;
 };
 
+// Input codes below this limit (the SDL scancode count, which also covers the
+// mouse codes 1-3) can be held; a larger code is never down.
+inline constexpr std::size_t kInputCodeLimit = 512;
+// A set of input codes, one bit per code: a fixed size, so evaluating a
+// frame allocates nothing.
+using InputSet = std::bitset<kInputCodeLimit>;
+
 struct InputTracker {
-  std::set<InputCode> held;
-  std::set<InputCode> suppressed;
+  InputSet held;
+  InputSet suppressed;
   ControlContext last_context = ControlContext::Menu;
   std::optional<ControlsMode> last_mode;
 
@@ -32,7 +40,7 @@ struct InputTracker {
   bool is_aim_held(const Controls& controls, ControlContext context) const;
 };
 
-std::set<InputCode> collect_held_inputs(const Controls& controls, const HeldInputs& inputs);
+InputSet collect_held_inputs(const Controls& controls, const HeldInputs& inputs);
 
 // A polled game-controller state: buttons in SDL_GameControllerButton order
 // and the left stick.
