@@ -1,7 +1,6 @@
 #include "src/common/ppm.h"
 
-#include <array>
-#include <string_view>
+#include <string>
 
 #include "src/platform/output_file.h"
 
@@ -13,13 +12,17 @@ Result<> write_ppm(const std::filesystem::path& path, std::span<const std::uint1
     return fail("PPM pixel count {} does not match {} x {}", pixels.size(), width, height);
   auto file = platform::OutputFile::create_new(path, fmt::format("P6\n{} {}\n255\n", width, height));
   if (!file) return std::unexpected(file.error());
-  for (std::uint16_t pixel : pixels) {
-    std::array<char, 3> rgb;
-    for (std::size_t channel = 0; channel < 3; ++channel) {
-      unsigned v = (pixel >> (5 * channel)) & 0x1F;
-      rgb[channel] = static_cast<char>((v << 3) | (v >> 2));
+  // One write per row: the row's channels are widened into a reused buffer.
+  std::string row(std::size_t{width} * 3, '\0');
+  for (std::size_t start = 0; start < pixels.size(); start += width) {
+    char* out = row.data();
+    for (std::uint16_t pixel : pixels.subspan(start, width)) {
+      for (unsigned channel = 0; channel < 3; ++channel) {
+        unsigned v = (pixel >> (5 * channel)) & 0x1F;
+        *out++ = static_cast<char>((v << 3) | (v >> 2));
+      }
     }
-    if (auto r = file->write(std::string_view(rgb.data(), rgb.size())); !r) return r;
+    if (auto r = file->write(row); !r) return r;
   }
   return file->close();
 }
