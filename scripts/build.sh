@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# build.sh DIR [extra cmake args...]: configure (once) and build with Ninja.
+# build.sh DIR [extra cmake args...]: configure with the given arguments and
+# build with Ninja. The configure step runs every time, so arguments such as
+# -DCORVANTA_SANITIZE=ON also reach a directory configured before without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="$1"; shift
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "$@"
-fi
+cmake -S . -B "$dir" -G Ninja "$@"
 cmake --build "$dir" -j "$(nproc)"
