@@ -91,6 +91,17 @@ struct DecodedInstruction {
 };
 static_assert(sizeof(DecodedInstruction) == 24);
 
+// The number of registers in a block-transfer list, by bit arithmetic:
+// without a population-count instruction std::popcount is a library call.
+constexpr std::uint32_t listed_register_count(std::uint16_t list) {
+  std::uint32_t v = list - ((list >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0F0Fu;
+  return (v + (v >> 8)) & 0x1Fu;
+}
+static_assert(listed_register_count(0xFFFF) == 16 && listed_register_count(0x8001) == 2 &&
+              listed_register_count(0) == 0);
+
 inline constexpr std::uint8_t kCondAlways = 14;
 inline constexpr std::uint8_t kCondNever = 15;
 inline constexpr std::uint8_t kStepNotExecuted = 2;

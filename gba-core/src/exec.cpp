@@ -172,24 +172,11 @@ constexpr std::array<std::array<std::uint8_t, 16>, 2> kFetchCycles = {{
 // Extra cost by kind; a block transfer adds one per listed register on top.
 constexpr std::array<std::uint8_t, 16> kKindCycles = {0, 2, 2, 2, 2, 2, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0};
 
-// Kept out of line so that the common path does not compute a popcount.
-[[gnu::noinline]] std::uint32_t listed_registers(std::uint16_t reg_list) {
-  return static_cast<std::uint32_t>(std::popcount(reg_list));
-}
-
 [[gnu::always_inline]] inline std::uint32_t cycles_of(std::uint32_t pc, const DecodedInstruction& ins) {
   std::uint32_t cycles = kFetchCycles[ins.thumb & 1][(pc >> 24) & 0xF] + kKindCycles[static_cast<unsigned>(ins.kind) & 15];
   if (ins.kind == Kind::BlockTransfer) [[unlikely]]
-    cycles += listed_registers(ins.reg_list);
+    cycles += listed_register_count(ins.reg_list);
   return cycles;
-}
-
-// Moves the clock on by n cycles. Between events and sample positions
-// MemMap::add_cycles would only add n, so that is done here without the call.
-[[gnu::always_inline]] inline void charge(MemMap& bus, std::uint32_t n) {
-  bus.clock += n;
-  if (bus.clock >= bus.next_event || bus.clock >= bus.audio_cursor) [[unlikely]]
-    bus.add_cycles(0);
 }
 
 }  // namespace
@@ -334,7 +321,7 @@ void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) 
   // An empty list transfers r15 alone and moves the base by 0x40, as the
   // hardware's 16-register footprint does.
   const std::uint16_t list = d.reg_list ? d.reg_list : 0x8000;
-  const std::uint32_t span = 4u * (d.reg_list ? static_cast<std::uint32_t>(std::popcount(d.reg_list)) : 16u);
+  const std::uint32_t span = 4u * (d.reg_list ? listed_register_count(d.reg_list) : 16u);
   const std::uint32_t base_value = read_reg(cpu, d.rn, pipeline_pc(d));
   std::uint32_t addr;
   std::uint32_t final_base;
@@ -402,33 +389,20 @@ Machine Machine::create(std::vector<std::uint8_t> image) {
 
 namespace {
 
-// Instruction fetch of a T (halfword or word) at an address aligned to it.
-// Work RAM and plain cartridge ROM have no read side effects, so they are
-// read directly; everything else goes through the bus.
+// Instruction fetch of a T (halfword or word) at an address aligned to it:
+// straight from memory where the bus would read it so, else through the bus.
 template <typename T>
 [[gnu::always_inline]] inline T fetch(MemMap& bus, std::uint32_t addr) {
-  constexpr std::uint32_t kAlign = ~static_cast<std::uint32_t>(sizeof(T) - 1);
-  const std::uint8_t* src = nullptr;
-  switch (addr >> 24) {
-    case 0x02: src = bus.ewram.data() + (addr & 0x3FFFF & kAlign); break;
-    case 0x03: src = bus.iwram.data() + (addr & 0x7FFF & kAlign); break;
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: {
-      const std::uint32_t o = addr & 0x1FFFFFF & kAlign;
-      // The GPIO port of a cartridge clock sits at 0xC4-0xC9.
-      if (o + sizeof(T) <= bus.rom.size() && (o >= 0x100 || !bus.rtc)) src = bus.rom.data() + o;
-      break;
-    }
-    default: break;
+  addr &= ~static_cast<std::uint32_t>(sizeof(T) - 1);
+  if (const std::uint8_t* src = direct_read(bus, addr, sizeof(T))) [[likely]] {
+    T v;
+    std::memcpy(&v, src, sizeof(T));
+    return v;
   }
-  if (src == nullptr) {
-    if constexpr (sizeof(T) == 4)
-      return bus.read32(addr);
-    else
-      return bus.read16(addr);
-  }
-  T v;
-  std::memcpy(&v, src, sizeof(T));
-  return v;
+  if constexpr (sizeof(T) == 4)
+    return bus.read32(addr);
+  else
+    return bus.read16(addr);
 }
 
 }  // namespace
@@ -440,13 +414,7 @@ namespace {
                                                                      bool hle, std::uint32_t& cycles) {
   const std::uint32_t pc = cpu.regs[15];
   const bool thumb = cpu.thumb();
-  if (bus.real_bios) {
-    bus.pc_in_bios = pc < 0x4000;
-    if (bus.pc_in_bios) {
-      const std::uint32_t at = (pc + (thumb ? 4 : 8)) & 0x7FFC;
-      if (at + 4 <= bus.bios.size()) std::memcpy(&bus.bios_open, bus.bios.data() + at, 4);
-    }
-  }
+  if (bus.real_bios) bus.track_bios_pc(pc | (thumb ? 1u : 0u));
 
   // Nothing executed here stores into the cache, so the entry stays put.
   const DecodedInstruction& d = thumb ? decode_cache.thumb(pc, fetch<std::uint16_t>(bus, pc & ~1u))
@@ -518,13 +486,7 @@ namespace {
     }
   }
 
-  if (cpu.branch) {
-    const std::uint32_t target = *cpu.branch;
-    cpu.regs[15] = cpu.thumb() ? target & ~1u : target & ~3u;
-    cpu.branch.reset();
-  } else {
-    cpu.regs[15] = d.pc + (d.thumb ? 2 : 4);
-  }
+  cpu.complete_instruction(d.pc + (d.thumb ? 2 : 4));
   return d;
 }
 
@@ -542,7 +504,7 @@ DecodedInstruction Machine::step() {
   // Sound-engine re-mixer hooks would run here; nothing fills their slots.
   std::uint32_t cycles;
   const DecodedInstruction d = execute_instruction(cpu, bus, decode_cache, !bus.real_bios, cycles);
-  charge(bus, cycles);
+  bus.add_cycles(cycles);
   return d;
 }
 
@@ -556,11 +518,11 @@ std::optional<DecodedInstruction> Machine::step_special() {
     }
     bus.halted = false;  // wakes whatever IME and the I bit say
   }
-  if (!bus.real_bios && cpu.regs[15] == kIrqReturnAddress && cpu.mode() == kModeIrq) {
+  if (at_irq_return()) {
     irq_return_hle();
     return step_not_executed();
   }
-  if (bus.ime && (bus.reg_ie & bus.reg_if) != 0 && !(cpu.cpsr & kIrqDisable)) {
+  if (irq_due()) {
     if (bus.real_bios)
       irq_enter_bios();
     else
@@ -584,7 +546,7 @@ std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
 std::uint32_t Machine::interpret_one() noexcept {
   std::uint32_t cycles;
   execute_instruction(cpu, bus, decode_cache, !bus.real_bios, cycles);
-  charge(bus, cycles);
+  bus.add_cycles(cycles);
   return cpu.regs[15] | (cpu.thumb() ? 1u : 0u);
 }
 

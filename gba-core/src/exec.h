@@ -81,6 +81,16 @@ struct Cpu {
   std::uint32_t* current_spsr();
   std::uint32_t mode() const { return cpsr & kModeMask; }
   bool thumb() const { return (cpsr & kThumbBit) != 0; }
+  // Completes an instruction: r15 goes to the pending branch target
+  // (aligned to the state), or else to `next`.
+  void complete_instruction(std::uint32_t next) {
+    if (branch) {
+      regs[15] = thumb() ? *branch & ~1u : *branch & ~3u;
+      branch.reset();
+    } else {
+      regs[15] = next;
+    }
+  }
 
   friend bool operator==(const Cpu&, const Cpu&) = default;
 };
@@ -162,6 +172,14 @@ struct Machine {
   // The instruction at r15 without charging cycles; high-level BIOS calls
   // answer SWIs when `hle` is set.
   DecodedInstruction execute(bool hle);
+
+  // The conditions step() tests before an instruction: an interrupt that
+  // the CPU takes now (IME, a requested enabled one, I clear), and the
+  // high-level BIOS's interrupt return at 0x138 in IRQ mode.
+  bool irq_due() const {
+    return bus.ime && (bus.reg_ie & bus.reg_if) != 0 && (cpu.cpsr & kIrqDisable) == 0;
+  }
+  bool at_irq_return() const { return !bus.real_bios && cpu.regs[15] == kIrqReturnAddress && cpu.mode() == kModeIrq; }
 
   std::optional<DecodedInstruction> step_special();
   void irq_enter_hle();

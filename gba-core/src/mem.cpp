@@ -20,12 +20,6 @@ T load(const std::uint8_t* p) {
   return v;
 }
 
-// VRAM is 96 KiB in a 128 KiB window: the last 32 KiB mirror the object tiles.
-std::uint32_t vram_offset(std::uint32_t addr) {
-  std::uint32_t o = addr & 0x1FFFF;
-  return o >= 0x18000 ? o - 0x8000 : o;
-}
-
 std::uint8_t byte_of(std::uint32_t word, std::uint32_t index) {
   return static_cast<std::uint8_t>(word >> ((index & 3) * 8));
 }
@@ -44,9 +38,6 @@ void set_byte16(std::uint16_t& half, std::uint32_t index, std::uint8_t value) {
 bool iow_traced(std::uint32_t r) {
   return r <= 0x001 || (r >= 0x010 && r <= 0x01F) || (r >= 0x040 && r <= 0x04B) || (r >= 0x050 && r <= 0x055);
 }
-
-constexpr std::uint32_t kGpioFirst = 0xC4;
-constexpr std::uint32_t kGpioLast = 0xC9;
 
 }  // namespace
 
@@ -125,18 +116,6 @@ void MemMap::load_save(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-bool in_gpio(std::uint32_t o, std::uint32_t size) { return o <= kGpioLast && o + size > kGpioFirst; }
-
-// Whether a cartridge access of `size` bytes at `addr` must go byte by byte
-// through the clock port or the EEPROM window.
-bool cart_special(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
-  if (m.rtc && in_gpio(addr & 0x1FFFFFF, size)) return true;
-  if (m.eeprom && (addr >> 24) == 0x0D) {
-    return m.cartridge_rom_len <= 0x1000000 || addr + size > 0x0DFFFF00;
-  }
-  return false;
-}
-
 bool in_eeprom_window(const MemMap& m, std::uint32_t addr) {
   return m.eeprom && (addr >> 24) == 0x0D && (m.cartridge_rom_len <= 0x1000000 || addr >= 0x0DFFFF00);
 }
@@ -206,36 +185,6 @@ std::uint8_t MemMap::read8(std::uint32_t addr) {
     default: return byte_of(bios_open, addr);
   }
 }
-
-namespace {
-
-// Where a multi-byte read of `size` bytes at `addr` can be served directly
-// from one memory buffer (no wrap through a mirror inside it); null when the
-// region has no such buffer or the access must be split.
-const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
-  auto within = [&](const std::vector<std::uint8_t>& mem, std::uint32_t mask) -> const std::uint8_t* {
-    const std::uint32_t o = addr & mask;
-    return o + size - 1 <= mask ? mem.data() + o : nullptr;
-  };
-  switch (addr >> 24) {
-    case 0x02: return within(m.ewram, 0x3FFFF);
-    case 0x03: return within(m.iwram, 0x7FFF);
-    case 0x05: return within(m.palette, 0x3FF);
-    case 0x07: return within(m.oam, 0x3FF);
-    case 0x06: {
-      const std::uint32_t o = vram_offset(addr);
-      return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
-    }
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: {
-      const std::uint32_t o = addr & 0x1FFFFFF;
-      if (cart_special(m, addr, size) || std::size_t{o} + size > m.rom.size()) return nullptr;
-      return m.rom.data() + o;
-    }
-    default: return nullptr;
-  }
-}
-
-}  // namespace
 
 std::uint16_t MemMap::read16(std::uint32_t addr) {
   const std::uint32_t region = addr >> 24;

@@ -242,4 +242,52 @@ struct MemMap {
 // Whether RECOMP_TRACE_IOW is present (read once per process).
 bool trace_iow_enabled();
 
+// ---- Direct access, shared by the bus and the instruction fetch ----
+
+// VRAM is 96 KiB in a 128 KiB window: the last 32 KiB mirror the object tiles.
+inline std::uint32_t vram_offset(std::uint32_t addr) {
+  const std::uint32_t o = addr & 0x1FFFF;
+  return o >= 0x18000 ? o - 0x8000 : o;
+}
+
+// The cartridge clock's GPIO port, as cartridge offsets.
+inline constexpr std::uint32_t kGpioFirst = 0xC4;
+inline constexpr std::uint32_t kGpioLast = 0xC9;
+
+// Whether a cartridge access of `size` bytes at `addr` must go byte by byte
+// through the clock port or the EEPROM window.
+inline bool cart_special(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
+  const std::uint32_t o = addr & 0x1FFFFFF;
+  if (m.rtc && o <= kGpioLast && o + size > kGpioFirst) return true;
+  if (m.eeprom && (addr >> 24) == 0x0D) return m.cartridge_rom_len <= 0x1000000 || addr + size > 0x0DFFFF00;
+  return false;
+}
+
+// Where a multi-byte read of `size` bytes at `addr` can be served directly
+// from one memory buffer (no wrap through a mirror inside it, no side
+// effects); null when the region has no such buffer or the access must be
+// split.
+inline const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
+  auto within = [&](const std::vector<std::uint8_t>& mem, std::uint32_t mask) -> const std::uint8_t* {
+    const std::uint32_t o = addr & mask;
+    return o + size - 1 <= mask ? mem.data() + o : nullptr;
+  };
+  switch (addr >> 24) {
+    case 0x02: return within(m.ewram, 0x3FFFF);
+    case 0x03: return within(m.iwram, 0x7FFF);
+    case 0x05: return within(m.palette, 0x3FF);
+    case 0x07: return within(m.oam, 0x3FF);
+    case 0x06: {
+      const std::uint32_t o = vram_offset(addr);
+      return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
+    }
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: {
+      const std::uint32_t o = addr & 0x1FFFFFF;
+      if (cart_special(m, addr, size) || std::size_t{o} + size > m.rom.size()) return nullptr;
+      return m.rom.data() + o;
+    }
+    default: return nullptr;
+  }
+}
+
 }  // namespace gba

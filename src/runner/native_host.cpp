@@ -128,9 +128,7 @@ bool native_verify_block_hash_callback(gba::Machine* machine, std::uint32_t addr
 }
 
 bool native_should_yield_callback(gba::Machine* machine) noexcept {
-  const gba::MemMap& bus = machine->bus;
-  return bus.frame_ready || bus.halted ||
-         (bus.ime && (bus.reg_ie & bus.reg_if) != 0 && (machine->cpu.cpsr & gba::kIrqDisable) == 0);
+  return machine->bus.frame_ready || machine->bus.halted || machine->irq_due();
 }
 
 std::uint32_t native_read_psr_callback(gba::Machine* machine, std::uint32_t which) noexcept {
@@ -156,11 +154,7 @@ std::uint32_t native_swi_callback(gba::Machine* machine, std::uint32_t number, s
     bus.bios_open = gba::kBiosOpenAfterSwi;
     // A BIOS call that waits branches back to the SWI itself (r15 held its
     // address during the call); otherwise execution goes on after it.
-    if (const auto branch = std::exchange(cpu.branch, std::nullopt)) {
-      cpu.regs[15] = cpu.thumb() ? *branch & ~1u : *branch & ~3u;
-    } else {
-      cpu.regs[15] = return_address;
-    }
+    cpu.complete_instruction(return_address);
     bus.add_cycles(cycles);
     return guest_key(*machine);
   });
@@ -222,14 +216,14 @@ Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTa
 // ---- The frame loop's step ----
 
 bool run_interpreter_owned_step(gba::Machine& m) {
-  const bool pending = (m.bus.reg_ie & m.bus.reg_if) != 0;
-  const bool at_irq_return = m.cpu.regs[15] == gba::kIrqReturnAddress && m.cpu.mode() == gba::kModeIrq;
+  const bool at_irq_return = m.at_irq_return();
   if (m.bus.halted) {
-    if (pending && !at_irq_return && (!m.bus.ime || (m.cpu.cpsr & gba::kIrqDisable))) {
+    // Woken by a request the CPU cannot take yet: the interpreter goes on.
+    if ((m.bus.reg_ie & m.bus.reg_if) != 0 && !at_irq_return && !m.irq_due()) {
       count_halt_wake();
       record_fallback(FallbackReason::HaltWake, m);
     }
-  } else if (!at_irq_return && !(m.bus.ime && pending && !(m.cpu.cpsr & gba::kIrqDisable))) {
+  } else if (!at_irq_return && !m.irq_due()) {
     return false;
   }
   m.step();

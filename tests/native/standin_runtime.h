@@ -182,7 +182,7 @@ inline void single_transfer(Context& c) {
 template <DecodedInstruction D>
 inline void block_transfer(Context& c) {
   constexpr std::uint16_t list = D.reg_list ? D.reg_list : 0x8000;
-  constexpr std::uint32_t span = 4u * (D.reg_list ? static_cast<std::uint32_t>(std::popcount(D.reg_list)) : 16u);
+  constexpr std::uint32_t span = 4u * (D.reg_list ? gba::listed_register_count(D.reg_list) : 16u);
   const std::uint32_t base_value = read_reg(c, D.rn, pipeline_pc<D>());
   std::uint32_t addr;
   std::uint32_t final_base;
