@@ -298,7 +298,6 @@ bool Apu::validate() const {
 }
 
 void MemMap::audio_catch_up(std::uint64_t target) {
-  constexpr std::size_t kBufCap = 0x1FFFF;  // append while holding at most this many values
   const std::uint64_t limit = std::min(target, clock);
   while (audio_cursor <= limit) {
     const auto [pl, pr] = apu.mix(io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
@@ -314,12 +313,12 @@ void MemMap::audio_catch_up(std::uint64_t target) {
     left = std::clamp(left, -0x4000, 0x3FFF);
     right = std::clamp(right, -0x4000, 0x3FFF);
 
-    if (audio_buf.size() <= kBufCap) {
+    if (audio_buf.size() < kAudioBufferLimit) {
       const bool master = io.size() > 0x84 && (io[0x84] & 0x80) != 0;
       audio_buf.push_back(master ? static_cast<std::int16_t>(left) : 0);
       audio_buf.push_back(master ? static_cast<std::int16_t>(right) : 0);
     }
-    if (tap_channels && psg_tap.size() <= kBufCap) {
+    if (tap_channels && psg_tap.size() < kAudioBufferLimit) {
       psg_tap.push_back(pl);
       psg_tap.push_back(pr);
     }

@@ -5,14 +5,6 @@
 
 namespace gba {
 
-namespace {
-
-constexpr std::size_t kFlashBankSize = 0x10000;
-constexpr std::size_t kEepromSize = 0x2000;
-constexpr std::size_t kEepromMaxBits = 81;
-
-}  // namespace
-
 bool has_id_text(std::span<const std::uint8_t> image, std::string_view text) {
   auto it = std::search(image.begin(), image.end(), text.begin(), text.end(),
                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });

@@ -2,6 +2,7 @@
 // EEPROM chip models. SRAM is a plain buffer inside MemMap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -11,6 +12,10 @@
 namespace gba {
 
 enum class BackupKind : std::uint8_t { None = 0, Sram = 1, Flash64 = 2, Flash128 = 3, Eeprom = 4 };
+
+inline constexpr std::size_t kFlashBankSize = 0x10000;  // a Flash chip holds one or two banks
+inline constexpr std::size_t kEepromSize = 0x2000;      // the EEPROM model's bytes
+inline constexpr std::size_t kEepromMaxBits = 81;        // the longest command, in bits
 
 // Whether an identification text ("EEPROM_V", "SIIRTC_V", ...) occurs as raw
 // bytes anywhere in the image.

@@ -9,13 +9,7 @@
 namespace gba {
 namespace {
 
-constexpr std::size_t kAudioBufCap = 0x20000;  // values in audio_buf, psg_tap, hle_tap
-constexpr std::size_t kFifoTapCap = 0x10000;   // entries per fifo_tap list
-constexpr std::size_t kFifoCapacity = 32;
 constexpr std::uint64_t kMaxImage = 0x8000000;
-constexpr std::size_t kFlashBank = 0x10000;
-constexpr std::size_t kEepromBytes = 8192;
-constexpr std::size_t kEepromMaxBits = 81;
 
 bool buffers_ok(const MemMap& m) {
   return m.bios.size() == kBiosSize && m.ewram.size() == kEwramSize && m.iwram.size() == kIwramSize &&
@@ -48,12 +42,12 @@ bool save_chip_ok(const MemMap& m) {
   if (m.eeprom.has_value() != (m.backup == BackupKind::Eeprom)) return false;
   if (m.flash) {
     const Flash& f = *m.flash;
-    if (f.data.size() != (f.two_banks ? 2 * kFlashBank : kFlashBank)) return false;
+    if (f.data.size() != (f.two_banks ? 2 * kFlashBankSize : kFlashBankSize)) return false;
     if (f.bank > (f.two_banks ? 1u : 0u)) return false;
   }
   if (m.eeprom) {
     const Eeprom& e = *m.eeprom;
-    if (e.data.size() != kEepromBytes || e.in_bits.size() > kEepromMaxBits) return false;
+    if (e.data.size() != kEepromSize || e.in_bits.size() > kEepromMaxBits) return false;
     if (const auto* reading = std::get_if<EepromReading>(&e.mode)) {
       if (reading->addr > 8191 || reading->bit > 68) return false;
     }
@@ -63,8 +57,9 @@ bool save_chip_ok(const MemMap& m) {
 
 bool sound_buffers_ok(const MemMap& m) {
   return std::ranges::all_of(m.fifo, [](const auto& q) { return q.size() <= kFifoCapacity; }) &&
-         std::ranges::all_of(m.fifo_tap, [](const auto& t) { return t.size() <= kFifoTapCap; }) &&
-         m.audio_buf.size() <= kAudioBufCap && m.psg_tap.size() <= kAudioBufCap && m.hle_tap.size() <= kAudioBufCap;
+         std::ranges::all_of(m.fifo_tap, [](const auto& t) { return t.size() <= kFifoTapLimit; }) &&
+         m.audio_buf.size() <= kAudioBufferLimit && m.psg_tap.size() <= kAudioBufferLimit &&
+         m.hle_tap.size() <= kAudioBufferLimit;
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ inline constexpr std::size_t kSramSize = 0x10000;
 inline constexpr std::size_t kScreenWidth = 240;
 inline constexpr std::size_t kScreenHeight = 160;
 inline constexpr std::size_t kFramebufferPixels = kScreenWidth * kScreenHeight;
+// Output lists stop growing at these sizes: values in audio_buf, psg_tap and
+// hle_tap; entries per FIFO in fifo_tap and in the PCM overlay's taps.
+inline constexpr std::size_t kAudioBufferLimit = 0x20000;
+inline constexpr std::size_t kFifoTapLimit = 0x10000;
+// Bytes a sound FIFO holds.
+inline constexpr std::size_t kFifoCapacity = 32;
 // The bus reaches at most this much of the cartridge image.
 inline constexpr std::size_t kMaxRomWindow = 0x2000000;
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gba-core/src/mem.h"
+
 namespace gba {
 namespace {
 
-constexpr std::size_t kTapCap = 0x10000;  // entries per FIFO tap list
 constexpr std::size_t kMaxVoices = 16;
 constexpr std::size_t kMaxMemoryEntries = 1024;
 constexpr std::uint32_t kIwramFirst = 0x03000000;
@@ -41,7 +42,7 @@ bool PcmOverlay::validate(std::size_t fifo_a_len, std::size_t fifo_b_len) const 
   if (pending[0].size() != fifo_a_len || pending[1].size() != fifo_b_len) return false;
   for (unsigned i = 0; i < 2; ++i) {
     if (!finite(held[i]) || !std::ranges::all_of(pending[i], finite)) return false;
-    if (tap[i].size() > kTapCap) return false;
+    if (tap[i].size() > kFifoTapLimit) return false;
     for (const auto& [value, period] : tap[i]) {
       if (!finite(value) || period == 0) return false;
     }

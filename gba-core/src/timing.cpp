@@ -20,9 +20,7 @@ constexpr std::uint8_t kTimerCascade = 0x04;
 constexpr std::uint8_t kTimerIrq = 0x40;
 constexpr std::uint8_t kTimerEnable = 0x80;
 
-constexpr std::size_t kFifoCapacity = 32;
 constexpr std::size_t kFifoRefillLevel = 16;
-constexpr std::size_t kTapLimit = 0xFFFF;  // a tap list stops growing past this many entries
 constexpr std::uint32_t kFifoAddress = 0x040000A0;
 constexpr std::uint16_t kDmaSoundRefill = 0xB000;  // enable + start timing 3
 
@@ -45,7 +43,7 @@ std::uint64_t line_of(std::uint64_t vline_start) { return (vline_start / kCycles
 
 template <class T>
 void append_tap(std::vector<T>& list, T entry) {
-  if (list.size() <= kTapLimit) list.push_back(entry);
+  if (list.size() < kFifoTapLimit) list.push_back(entry);
 }
 
 }  // namespace

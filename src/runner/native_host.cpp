@@ -120,11 +120,9 @@ std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept {
 
 bool native_verify_block_hash_callback(gba::Machine* machine, std::uint32_t address, std::uint32_t length,
                                        std::uint64_t expected) noexcept {
-  return gba::native_guard([&] {
-    const bool matched = machine->block_hash_matches(address, length, expected);
-    record_block_hash_check(matched, address);
-    return matched;
-  });
+  const bool matched = gba::native_block_hash_callback(machine, address, length, expected);
+  gba::native_guard([&] { record_block_hash_check(matched, address); });
+  return matched;
 }
 
 bool native_should_yield_callback(gba::Machine* machine) noexcept {
