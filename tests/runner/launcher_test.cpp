@@ -57,7 +57,8 @@ TEST(LaunchOptionsParse, ErrorsAndValues) {
 
 TEST(GameProcessArguments, ElementByElement) {
   LaunchPlan plan{.install_dir = "/inst", .rom = "/inst/roms/a.gba",
-                  .libraries = {"/inst/native/usa/a.dll", "/inst/native/usa/b.dll"}, .run_stamp = "12-34"};
+                  .libraries = {"/inst/native/usa/a.dll", "/inst/native/usa/b.dll"}, .options = {},
+                  .run_stamp = "12-34"};
   const std::vector<std::string> head = {"/inst/roms/a.gba", "-", "0", "-", "play", "/inst/native/usa/a.dll",
                                          "/inst/native/usa/b.dll", "--camera-preview", "--save",
                                          "/inst/data/saves/usa.sav", "--controls", "/inst/data/config/controls.cfg"};
@@ -68,12 +69,12 @@ TEST(GameProcessArguments, ElementByElement) {
   };
   const Case cases[] = {
       {"Defaults", {}, {"--enhanced-audio", "--polyphonic-audio", "--drop-lifetime", "30", "--replays", "/inst/replays"}},
-      {"NoPolyphony", {.polyphonic_audio = false},
+      {"NoPolyphony", {.rom = {}, .polyphonic_audio = false},
        {"--enhanced-audio", "--no-polyphonic-audio", "--drop-lifetime", "30", "--replays", "/inst/replays"}},
-      {"OriginalAudio", {.original_audio = true, .polyphonic_audio = true},
+      {"OriginalAudio", {.rom = {}, .original_audio = true, .polyphonic_audio = true},
        {"--drop-lifetime", "30", "--replays", "/inst/replays"}},
-      {"NoDropLifetime", {.drop_lifetime = 0, .original_audio = true}, {"--replays", "/inst/replays"}},
-      {"RecordSession", {.drop_lifetime = 0, .original_audio = true, .record_session = true},
+      {"NoDropLifetime", {.rom = {}, .drop_lifetime = 0, .original_audio = true}, {"--replays", "/inst/replays"}},
+      {"RecordSession", {.rom = {}, .drop_lifetime = 0, .original_audio = true, .record_session = true},
        {"--replays", "/inst/replays", "--record-session", "/inst/data/sessions/session-12-34"}},
   };
   for (const auto& tc : cases) {
@@ -83,7 +84,7 @@ TEST(GameProcessArguments, ElementByElement) {
     expected.insert(expected.end(), tc.tail.begin(), tc.tail.end());
     EXPECT_EQ(game_process_arguments(plan), expected);
   }
-  plan.options = {.frame_count = 77};
+  plan.options = {.rom = {}, .frame_count = 77};
   EXPECT_EQ(game_process_arguments(plan)[2], "77");
 }
 
@@ -241,7 +242,7 @@ TEST_F(Installation, FailedChildReportsLogTail) {
     fs::path script = root / "child.sh";
     write(script, "#!/bin/sh\n" + tc.script + "\n");
     fs::permissions(script, fs::perms::owner_all);
-    LaunchPlan plan{.install_dir = root, .rom = root / "roms" / "x.gba", .run_stamp = tc.name};
+    LaunchPlan plan{.install_dir = root, .rom = root / "roms" / "x.gba", .libraries = {}, .options = {}, .run_stamp = tc.name};
     auto r = launch_game(script, plan);
     ASSERT_FALSE(r);
     fs::path log = root / "data" / "logs" / fmt::format("launch-{}.log", tc.name);
