@@ -1,5 +1,6 @@
-// Barrel shifter, adder and data-processing operations of the ARM7TDMI, shared by the interpreter and
-// the stand-in native libraries so both compute flags the same way.
+// Barrel shifter, adder and data-processing operations of the ARM7TDMI,
+// shared by the interpreter and the stand-in native libraries so both
+// compute results and flags the same way.
 #pragma once
 
 #include <bit>

@@ -146,7 +146,8 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
       const int t = tile_base + static_cast<int>((u >> 3) * tile_step + (v >> 3) * stride);
       if (bitmap_mode && t < 512) return 0;
       if (color256) {
-        const std::size_t addr = kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v & 7) * 8 + (u & 7);
+        const std::size_t addr =
+            kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v & 7) * 8 + (u & 7);
         return addr < kVramSize ? vram[addr] : 0;
       }
       const std::size_t addr = kObjTiles + static_cast<std::size_t>(t) * 32 + (v & 7) * 4 + (u & 7) / 2;
