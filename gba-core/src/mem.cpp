@@ -253,22 +253,7 @@ namespace {
 std::uint8_t* direct_write(MemMap& m, std::uint32_t addr, std::uint32_t size) {
   const std::uint32_t region = addr >> 24;
   const bool video = region >= 0x05 && region <= 0x07;
-  const std::uint32_t a = (size == 4 || video) ? addr & ~1u : addr;
-  auto within = [&](std::vector<std::uint8_t>& mem, std::uint32_t mask) -> std::uint8_t* {
-    const std::uint32_t o = a & mask;
-    return o + size - 1 <= mask ? mem.data() + o : nullptr;
-  };
-  switch (region) {
-    case 0x02: return within(m.ewram, 0x3FFFF);
-    case 0x03: return within(m.iwram, 0x7FFF);
-    case 0x05: return within(m.palette, 0x3FF);
-    case 0x07: return within(m.oam, 0x3FF);
-    case 0x06: {
-      const std::uint32_t o = vram_offset(a);
-      return vram_offset(a + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
-    }
-    default: return nullptr;
-  }
+  return ram_direct(m, (size == 4 || video) ? addr & ~1u : addr, size);
 }
 
 }  // namespace

@@ -269,12 +269,12 @@ inline bool cart_special(const MemMap& m, std::uint32_t addr, std::uint32_t size
   return false;
 }
 
-// Where a multi-byte read of `size` bytes at `addr` can be served directly
-// from one memory buffer (no wrap through a mirror inside it, no side
-// effects); null when the region has no such buffer or the access must be
-// split.
-inline const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
-  auto within = [&](const std::vector<std::uint8_t>& mem, std::uint32_t mask) -> const std::uint8_t* {
+// The work, palette, video or object RAM bytes of a `size`-byte access at
+// `addr` when they lie inside one buffer (no wrap through a mirror inside
+// it); null elsewhere. `Bus` is MemMap or const MemMap.
+template <class Bus>
+auto ram_direct(Bus& m, std::uint32_t addr, std::uint32_t size) -> decltype(m.ewram.data()) {
+  auto within = [&](auto& mem, std::uint32_t mask) -> decltype(m.ewram.data()) {
     const std::uint32_t o = addr & mask;
     return o + size - 1 <= mask ? mem.data() + o : nullptr;
   };
@@ -287,13 +287,21 @@ inline const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std:
       const std::uint32_t o = vram_offset(addr);
       return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
     }
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: {
-      const std::uint32_t o = addr & 0x1FFFFFF;
-      if (cart_special(m, addr, size) || std::size_t{o} + size > m.rom.size()) return nullptr;
-      return m.rom.data() + o;
-    }
     default: return nullptr;
   }
+}
+
+// Where a multi-byte read of `size` bytes at `addr` can be served directly
+// from one memory buffer, without side effects; null when the region has no
+// such buffer or the access must be split.
+inline const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
+  const std::uint32_t region = addr >> 24;
+  if (region >= 0x08 && region <= 0x0D) {
+    const std::uint32_t o = addr & 0x1FFFFFF;
+    if (cart_special(m, addr, size) || std::size_t{o} + size > m.rom.size()) return nullptr;
+    return m.rom.data() + o;
+  }
+  return ram_direct(m, addr, size);
 }
 
 }  // namespace gba

@@ -123,28 +123,32 @@ TEST_F(GameRunner, EndLinesFollowTheirFormats) {
 
 TEST_F(GameRunner, RequireNativeChecksTheAudit) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
-  auto audit = dir_ / "audit.csv";
-  auto o = run(headless("multi", "5", "-",
-                        {native + "demo_ordinary.dll", "--audit", audit.string(), "--require-native"}));
-  EXPECT_EQ(o.error, "Native-only check failed: guest instructions were interpreted (see audit CSV)");
-  EXPECT_NE(o.out.find("audit_interpreted_instructions="), std::string::npos) << o.out;
-  EXPECT_TRUE(o.out.starts_with("mode=multi frames=5 ")) << o.out;
+  struct Case {
+    std::string library;
+    std::string error;
+    std::string audit_line;
+  };
+  const std::vector<Case> cases{
+      // The ordinary library leaves start-up and the IntrWait call to the interpreter.
+      {"demo_ordinary", "Native-only check failed: guest instructions were interpreted (see audit CSV)",
+       "audit_interpreted_instructions="},
+      {"demo_one_instruction", "", "audit_interpreted_instructions=0 "},
+  };
+  for (const auto& c : cases) {
+    auto audit = dir_ / (c.library + ".csv");
+    auto o = run(
+        headless("multi", "5", "-", {native + c.library + ".dll", "--audit", audit.string(), "--require-native"}));
+    EXPECT_EQ(o.error, c.error) << c.library;
+    EXPECT_TRUE(o.out.starts_with("mode=multi frames=5 ")) << o.out;
+    EXPECT_NE(o.out.find(c.audit_line), std::string::npos) << o.out;
+  }
   // With a recorded session the session's fallbacks.csv is the audit.
   auto session = dir_ / "session";
   auto s = run(headless("multi", "5", "-", {native + "demo_ordinary.dll", "--record-session", session.string(),
                                             "--require-native"}));
-  EXPECT_EQ(s.error, "Native-only check failed: guest instructions were interpreted (see audit CSV)");
+  EXPECT_EQ(s.error, cases[0].error);
   EXPECT_TRUE(std::filesystem::exists(session / "fallbacks.csv"));
   EXPECT_TRUE(std::filesystem::exists(session / "summary.txt"));
-}
-
-TEST_F(GameRunner, RequireNativePassesWithFullCoverage) {
-  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
-  auto audit = dir_ / "audit.csv";
-  auto o = run(headless("multi", "5", "-",
-                        {native + "demo_one_instruction.dll", "--audit", audit.string(), "--require-native"}));
-  EXPECT_EQ(o.error, "");
-  EXPECT_NE(o.out.find("audit_interpreted_instructions=0"), std::string::npos) << o.out;
 }
 
 // Faulty blocks at the cartridge's entry end the run with the host's error
