@@ -1,6 +1,6 @@
 // The runner's read8 and read32 slots, installed in every mode: the normal
-// bus read, the sound-effect work that watches the guest's sound engine, and
-// for read32 the mouse-aim read override.
+// bus read and, for read32, the mouse-aim read override. The sound-effect
+// work that watches the guest's sound engine joins them with Enhanced Output.
 #pragma once
 
 #include <cstdint>
