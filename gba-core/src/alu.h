@@ -107,6 +107,28 @@ constexpr std::uint32_t add(std::uint32_t a, std::uint32_t b, std::uint32_t carr
   return r;
 }
 
+// The second operand of a data-processing instruction, with the shifter's
+// carry in `carry`: an immediate (its rotation gives the carry), a register
+// shifted by a register, or a register shifted by an immediate. The
+// register-shift form reads r15 one word further on, so it moves `r15` on
+// for the caller's first-operand read too. `read(r, r15)` reads register r.
+template <class ReadReg>
+[[gnu::always_inline]] constexpr std::uint32_t shifter_operand(const DecodedInstruction& d, std::uint32_t carry_in,
+                                                               std::uint32_t& r15, std::uint32_t& carry,
+                                                               ReadReg&& read) {
+  carry = carry_in;
+  if (d.flags & kImmediate) {
+    if (d.shift_amount != 0) carry = d.imm >> 31;
+    return d.imm;
+  }
+  if (d.flags & kShiftByReg) {
+    r15 += 4;
+    const std::uint32_t amount = read(d.rs, r15) & 0xFF;
+    return shift_by_register(read(d.rm, r15), d.shift_type, amount, carry_in, carry);
+  }
+  return shift_by_immediate(read(d.rm, r15), d.shift_type, d.shift_amount, carry_in, carry);
+}
+
 // The data-processing operation `opcode` on a and op2. Arithmetic
 // operations set carry and overflow and report `arithmetic`; logical ones
 // leave both for the caller, who takes the shifter's carry instead.

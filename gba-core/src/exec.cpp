@@ -191,18 +191,9 @@ namespace {
   const std::uint32_t cpsr = cpu.cpsr;
   const std::uint32_t carry_in = carry_flag(cpsr);
   std::uint32_t r15 = pipeline_pc(d);
-  std::uint32_t op2;
-  std::uint32_t shifter_carry = carry_in;
-  if (d.has(kImmediate)) {
-    op2 = d.imm;
-    if (d.shift_amount != 0) shifter_carry = op2 >> 31;
-  } else if (d.has(kShiftByReg)) {
-    r15 += 4;  // the register-shift form reads r15 one word further on
-    const std::uint32_t amount = read_reg(cpu, d.rs, r15) & 0xFF;
-    op2 = shift_by_register(read_reg(cpu, d.rm, r15), d.shift_type, amount, carry_in, shifter_carry);
-  } else {
-    op2 = shift_by_immediate(read_reg(cpu, d.rm, r15), d.shift_type, d.shift_amount, carry_in, shifter_carry);
-  }
+  std::uint32_t shifter_carry;
+  const std::uint32_t op2 = shifter_operand(d, carry_in, r15, shifter_carry,
+                                            [&](unsigned r, std::uint32_t pc) { return read_reg(cpu, r, pc); });
   const std::uint32_t a = read_reg(cpu, d.rn, r15);
 
   std::uint32_t carry = shifter_carry;

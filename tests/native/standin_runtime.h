@@ -79,7 +79,6 @@ inline void set_nz(Context& c, std::uint32_t result) {
 }
 
 using gba::shift_by_immediate;
-using gba::shift_by_register;
 
 template <DecodedInstruction D>
 constexpr std::uint32_t pipeline_pc() {
@@ -104,18 +103,9 @@ inline void data_processing(Context& c) {
   const std::uint32_t cpsr = c.r->cpsr;
   const std::uint32_t carry_in = (cpsr >> 29) & 1;
   std::uint32_t r15 = pipeline_pc<D>();
-  std::uint32_t op2;
-  std::uint32_t shifter_carry = carry_in;
-  if constexpr (has(D, gba::kImmediate)) {
-    op2 = D.imm;
-    if (D.shift_amount != 0) shifter_carry = op2 >> 31;
-  } else if constexpr (has(D, gba::kShiftByReg)) {
-    r15 += 4;
-    const std::uint32_t amount = read_reg(c, D.rs, r15) & 0xFF;
-    op2 = shift_by_register(read_reg(c, D.rm, r15), D.shift_type, amount, carry_in, shifter_carry);
-  } else {
-    op2 = shift_by_immediate(read_reg(c, D.rm, r15), D.shift_type, D.shift_amount, carry_in, shifter_carry);
-  }
+  std::uint32_t shifter_carry;
+  const std::uint32_t op2 = gba::shifter_operand(D, carry_in, r15, shifter_carry,
+                                                 [&](unsigned r, std::uint32_t pc) { return read_reg(c, r, pc); });
   const std::uint32_t a = read_reg(c, D.rn, r15);
   std::uint32_t carry = shifter_carry;
   std::uint32_t overflow = (cpsr >> 28) & 1;
