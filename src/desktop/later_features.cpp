@@ -19,7 +19,7 @@ void not_in_build(std::string_view feature) { fmt::print(stderr, "{} is not avai
 bool offer_replay_keys(Desktop&, const SDL_Event& event, bool) {
   if (event.type == SDL_KEYDOWN && !event.key.repeat) {
     const SDL_Keycode key = event.key.keysym.sym;
-    if (key == SDLK_F2 || key == SDLK_F3 || key == SDLK_F4) not_in_build("Replays");
+    if (key == SDLK_F2 || key == SDLK_F3 || key == SDLK_F4) not_in_build("The replays overlay");
   }
   return false;
 }
