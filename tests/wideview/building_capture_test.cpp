@@ -251,6 +251,22 @@ TEST(BuildingCapture, MipTwoShiftsTheExpectedCoordinates) {
   EXPECT_EQ(run.capture.scene.quad_checks.at(0), "0,08310000,08210000,08200000,2,0,false,false,false,0,0,25,22");
 }
 
+TEST(BuildingCapture, MirroredMaterialTakesItsMirrorsFromTheCorners) {
+  WideviewGuest g = prepared_guest();
+  g.put_words(kQuadDescriptor + 8, {10, 20, 100, 128});  // u falls while x grows: mirrored in u
+  g.put_words(kQuadDescriptor + 40, {50, 60, 0, 38});
+  g.put_words(kQuadUvs, {28, 0, 128, 90});
+  std::vector<Step> steps = full_pass();
+  steps[7].regs[3] = 1;  // mirror flag
+  PassResult run = run_steps(g, steps);
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.capture.scene.quad_checks.at(0), "0,08310000,08200000,08200000,0,0,true,false,false,28,0,128,90");
+  // The face's geometry would mirror v, but the corners decide both mirrors.
+  const FaceVertex& v0 = run.capture.scene.faces[0].vertices[0];
+  EXPECT_EQ(v0.u, 128);
+  EXPECT_EQ(v0.v, 128);
+}
+
 TEST(BuildingCapture, ProjectionOfAnUnknownRecordIsPlain) {
   WideviewGuest g = prepared_guest();
   g.put_words(kOutputRecords + 0x100, {5, 6, 100});
