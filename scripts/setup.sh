@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils-arm-none-eabi
   nlohmann-json3-dev  # a second JSON reader the JSON tests compare against
+  xvfb xauth imagemagick  # the real-window run: a virtual display and its screenshot
 )
 
 missing=()
