@@ -23,6 +23,10 @@ work="$2"
 out="$3"
 cd "$work/install"
 export CORVANTA_NO_DIALOGS=1 SDL_AUDIODRIVER=dummy
+# In a sanitizer build, the system's display libraries (D-Bus, X11 drivers
+# that SDL unloads at exit) leave allocations behind that are none of this
+# program's; the in-process desktop tests check the program's own leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 ./corvanta --original-audio &
 launcher=$!
