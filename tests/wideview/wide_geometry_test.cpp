@@ -252,12 +252,14 @@ TEST(WideGeometry, WorkerAndInlineGiveTheSameScene) {
     BuildingCapture capture = new_building_capture(true, worker);
     ASSERT_TRUE(building_capture_hook(capture, g.m, kWideRequestKey));
     EXPECT_EQ(capture.wide_reply != nullptr, processors == 2);
+    EXPECT_TRUE(state_of(g.m) == before);  // the live machine never moves
+    // The main thread interprets on while the worker steps the fork.
+    for (int i = 0; i < 5000; ++i) g.m.step();
     receive_wide_geometry(capture);
     EXPECT_TRUE(capture.objects.wide_failures.empty()) << capture.objects.wide_failures.front();
     ASSERT_TRUE(capture.wide_scene);
     EXPECT_TRUE(capture.wide_scene->geometry_only);
     EXPECT_EQ(capture.wide_scene->faces.size(), 1u);
-    EXPECT_TRUE(state_of(g.m) == before);  // the live machine never moves
     scenes.push_back(std::move(*capture.wide_scene));
   }
   EXPECT_TRUE(same_scene(scenes[0], scenes[1]));
