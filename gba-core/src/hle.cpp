@@ -17,12 +17,15 @@ namespace gba {
 
 namespace {
 
-using corvanta::saturate_cast;
+using corvanta::Rounding;
+using corvanta::saturating_cast;
 
 constexpr std::uint32_t kBiosChecksum = 0xBAAE187F;
 
 // A value toward zero as a signed 32-bit word (saturating; NaN gives 0).
-std::uint32_t i32_word(double v) { return static_cast<std::uint32_t>(saturate_cast<std::int32_t>(v)); }
+std::uint32_t i32_word(double v) {
+  return static_cast<std::uint32_t>(corvanta::to_int32_saturating(v, Rounding::TowardZero));
+}
 
 // 8.8 fixed point of a value, as stored in a halfword or word.
 std::uint16_t fixed_half(double v) { return static_cast<std::uint16_t>(i32_word(v * 256.0)); }
@@ -269,7 +272,7 @@ void decompress(MemMap& bus, std::uint32_t number, std::uint32_t src, std::uint3
 std::uint32_t midi_key_to_freq(MemMap& bus, std::uint32_t wave, std::uint32_t key, std::uint32_t fine) {
   const double base = bus.read32(wave + 4);
   const double exponent = (180.0 - static_cast<double>(key) - static_cast<double>(fine) / 256.0) / 12.0;
-  return saturate_cast<std::uint32_t>(base / std::pow(2.0, exponent));
+  return saturating_cast<std::uint32_t>(base / std::pow(2.0, exponent), Rounding::TowardZero);
 }
 
 }  // namespace
@@ -307,7 +310,9 @@ bool hle_swi(Cpu& cpu, MemMap& bus, std::uint32_t number) {
     }
     case 6: hle_div(cpu, static_cast<std::int32_t>(r[0]), static_cast<std::int32_t>(r[1])); return true;
     case 7: hle_div(cpu, static_cast<std::int32_t>(r[1]), static_cast<std::int32_t>(r[0])); return true;
-    case 8: r[0] = saturate_cast<std::uint32_t>(std::sqrt(static_cast<double>(r[0]))); return true;
+    case 8:
+      r[0] = saturating_cast<std::uint32_t>(std::sqrt(static_cast<double>(r[0])), Rounding::TowardZero);
+      return true;
     case 9:
       r[0] = i32_word(std::atan(s16(r[0]) / 16384.0) / std::numbers::pi * 32768.0);
       return true;

@@ -22,7 +22,7 @@ constexpr std::uint32_t kSoundcntH = 0x82;
 constexpr std::uint32_t kSoundcntX = 0x84;
 
 // The table row of a phase in [0, 1]: 0..128.
-std::size_t phase_row(double phase) { return saturate_cast<std::size_t>(std::floor(phase * 128.0)); }
+std::size_t phase_row(double phase) { return saturating_cast<std::size_t>(phase * 128.0, Rounding::Floor); }
 
 template <class Queue>
 void move_tap(Queue& queue, auto& tap) {
@@ -215,7 +215,7 @@ std::span<const std::int16_t> render_enhanced_audio(Output& out, gba::MemMap& bu
     for (unsigned side = 0; side < 2; ++side) {
       const float x = master ? (side == 0 ? left : right) : 0.0f;
       const float y = out.dc[side].process(soft_clip(x));
-      out.samples.push_back(saturate_round<std::int16_t>(y * 32768.0f));
+      out.samples.push_back(saturating_cast<std::int16_t>(y * 32768.0f, Rounding::Nearest));
     }
   }
 

@@ -74,7 +74,7 @@ std::optional<std::uint16_t> aim_angle(const AimPresentation& a, std::uint32_t p
   double tx = a.world_x + dx / a.scale_x - x;
   double ty = a.world_y + dy / a.scale_y - y;
   if (!std::isfinite(tx) || !std::isfinite(ty) || std::hypot(tx, ty) < 0.01) return std::nullopt;
-  std::int32_t angle = saturate_round<std::int32_t>(std::atan2(tx, -ty) / (2 * std::numbers::pi) * 1024.0);
+  std::int32_t angle = to_int32_saturating(std::atan2(tx, -ty) / (2 * std::numbers::pi) * 1024.0, Rounding::Nearest);
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(angle) & 0x3FF);
 }
 

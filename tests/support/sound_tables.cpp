@@ -30,7 +30,8 @@ void add_effect_volume_shifts(CartridgeLayout& layout, const std::vector<std::ui
 std::vector<std::int8_t> sine_samples(std::size_t count, double period, double amplitude) {
   std::vector<std::int8_t> out(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = saturate_round<std::int8_t>(amplitude * std::sin(2 * std::numbers::pi * static_cast<double>(i) / period));
+    const double v = amplitude * std::sin(2 * std::numbers::pi * static_cast<double>(i) / period);
+    out[i] = saturating_cast<std::int8_t>(v, Rounding::Nearest);
   }
   return out;
 }
