@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/game_cartridge.h"
 #include "tests/support/sound_tables.h"
 
 namespace corvanta {
@@ -87,6 +88,14 @@ TEST(MenuSound, RefusedImages) {
     EXPECT_EQ(clip.error().message, c.error) << c.name;
   }
   EXPECT_TRUE(decode_menu_sound(std::vector<std::uint8_t>(good.begin(), good.begin() + kAt + 16 + 4)));
+}
+
+TEST(MenuSound, GameCartridgeCarriesItsTable) {
+  auto clip = decode_menu_sound(testing::build_game_cartridge());
+  ASSERT_TRUE(clip) << clip.error().message;
+  const auto sound = testing::game_menu_sound();
+  ASSERT_EQ(clip->size(), 2u * 3277);  // 800 samples at 16000 Hz
+  for (std::size_t i = 0; i < 3277; ++i) ASSERT_EQ((*clip)[2 * i], sound.samples[i * 16000 >> 16] * 32) << i;
 }
 
 }  // namespace
