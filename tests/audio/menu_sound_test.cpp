@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,18 @@ TEST(MenuSound, GameCartridgeCarriesItsTable) {
   const auto sound = testing::game_menu_sound();
   ASSERT_EQ(clip->size(), 2u * 3277);  // 800 samples at 16000 Hz
   for (std::size_t i = 0; i < 3277; ++i) ASSERT_EQ((*clip)[2 * i], sound.samples[i * 16000 >> 16] * 32) << i;
+}
+
+TEST(MenuSound, DemoCartridgeCarriesASquareTone) {
+  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", std::ios::binary);
+  const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto clip = decode_menu_sound(image);
+  ASSERT_TRUE(clip) << clip.error().message;
+  ASSERT_EQ(clip->size(), 2u * 1967);  // 480 samples at 16000 Hz
+  for (std::size_t i = 0; i < 1967; ++i) {
+    const std::size_t k = i * 16000 >> 16;
+    ASSERT_EQ((*clip)[2 * i], (k / 8) % 2 ? -2048 : 2048) << i;
+  }
 }
 
 }  // namespace
