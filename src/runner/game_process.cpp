@@ -106,7 +106,7 @@ struct Runner {
 };
 
 ReplayLiveState live_state(Runner& r) {
-  return {*r.machine, r.policy, r.settings, r.preserve_cash, r.drop_start};
+  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start};
 }
 
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.

@@ -32,6 +32,7 @@ Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::file
     return fail_text("Replay frame overflow");
   }
   live.machine = std::move(start.machine);
+  live.output = std::move(start.audio);
   live.policy = std::move(start.drops);
   live.settings = start.settings;
   live.preserve_cash = start.preserve_cash;
@@ -41,7 +42,7 @@ Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::file
 }
 
 Result<void> start_recording(ReplaySteps& steps, ReplayLiveState live) {
-  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.policy, live.settings,
+  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.output, live.policy, live.settings,
                                       live.preserve_cash, live.drop_start);
   if (!recording) return std::unexpected(recording.error());
   steps.recording = std::move(*recording);

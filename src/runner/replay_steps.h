@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "gba-core/src/exec.h"
+#include "src/audio/enhanced_audio.h"
 #include "src/common/error.h"
 #include "src/common/presentation.h"
 #include "src/replay/frame.h"
@@ -21,6 +22,7 @@ namespace corvanta {
 // The live state a start record describes and playback replaces.
 struct ReplayLiveState {
   gba::Machine& machine;
+  std::optional<Output>& output;
   std::optional<Policy>& policy;
   PresentationSettings& settings;
   bool& preserve_cash;
