@@ -77,7 +77,8 @@ MemMap MemMap::create(std::vector<std::uint8_t> image) {
   m.sram.assign(kSramSize, 0xFF);
   m.framebuffer.assign(kFramebufferPixels, 0);
   m.cartridge_rom_len = image.size();
-  m.backup = detect_backup_kind(image);
+  const CartridgeIds ids = scan_cartridge_ids(image);
+  m.backup = ids.backup;
   switch (m.backup) {
     case BackupKind::Flash64: m.flash = Flash::create(false); break;
     case BackupKind::Flash128: m.flash = Flash::create(true); break;
@@ -85,7 +86,7 @@ MemMap MemMap::create(std::vector<std::uint8_t> image) {
     case BackupKind::None:
     case BackupKind::Sram: break;
   }
-  if (!corvanta::platform::env_present("RECOMP_RTC_OFF") && has_id_text(image, "SIIRTC_V")) {
+  if (!corvanta::platform::env_present("RECOMP_RTC_OFF") && ids.rtc) {
     m.rtc = Rtc::from_env();
   }
   m.rom = SharedRom::from_bytes(std::move(image));
