@@ -562,12 +562,14 @@ namespace {
 
 // Executes the instruction at r15 without charging its cycles; returns its
 // entry. Nothing executed stores into the cache, so the entry stays put.
+// `RealBios` is the bus's real_bios, fixed for a whole run.
+template <bool RealBios>
 [[gnu::always_inline]] inline const DecodeEntry& execute_instruction(Machine& m, bool hle) {
   Cpu& cpu = m.cpu;
   MemMap& bus = m.bus;
   const std::uint32_t pc = cpu.regs[15];
   const bool thumb = cpu.thumb();
-  if (bus.real_bios) [[unlikely]] bus.track_bios_pc(pc | (thumb ? 1u : 0u));
+  if constexpr (RealBios) bus.track_bios_pc(pc | (thumb ? 1u : 0u));
   const DecodeEntry& e = m.decode_cache.lookup(bus, pc, thumb);
   const DecodedInstruction& d = e.ins;
   if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) e.handler(cpu, bus, d, hle);
@@ -577,27 +579,42 @@ namespace {
 
 // One step: the executed instruction's entry, or null when the step was a
 // halt wait, an interrupt return or an interrupt entry.
+template <bool RealBios>
 [[gnu::always_inline]] inline const DecodeEntry* step_inline(Machine& m) {
   MemMap& bus = m.bus;
   // One test for the three rare cases: halt, interrupt return, interrupt entry.
   if (bus.halted | (m.cpu.regs[15] == kIrqReturnAddress) | (bus.ime & ((bus.reg_ie & bus.reg_if) != 0))) [[unlikely]]
     if (m.step_special()) return nullptr;
   // Sound-engine re-mixer hooks would run here; nothing fills their slots.
-  const DecodeEntry& e = execute_instruction(m, !bus.real_bios);
+  const DecodeEntry& e = execute_instruction<RealBios>(m, !RealBios);
   bus.add_cycles(e.cycles);
   return &e;
 }
 
+// Steps until a step leaves frame_ready set or max_steps steps have run.
+template <bool RealBios>
+std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
+  std::uint64_t steps = 0;
+  while (steps < max_steps) {
+    step_inline<RealBios>(m);
+    ++steps;
+    if (m.bus.frame_ready) break;
+  }
+  return steps;
+}
+
 }  // namespace
 
-DecodedInstruction Machine::execute(bool hle) { return execute_instruction(*this, hle).ins; }
+DecodedInstruction Machine::execute(bool hle) {
+  return (bus.real_bios ? execute_instruction<true>(*this, hle) : execute_instruction<false>(*this, hle)).ins;
+}
 
 DecodedInstruction Machine::step() {
-  const DecodeEntry* e = step_inline(*this);
+  const DecodeEntry* e = bus.real_bios ? step_inline<true>(*this) : step_inline<false>(*this);
   return e ? e->ins : step_not_executed();
 }
 
-void Machine::advance() { step_inline(*this); }
+void Machine::advance() { bus.real_bios ? step_inline<true>(*this) : step_inline<false>(*this); }
 
 bool Machine::step_special() {
   if (bus.halted) {
@@ -623,17 +640,12 @@ bool Machine::step_special() {
 
 std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
   bus.frame_ready = false;
-  std::uint64_t steps = 0;
-  while (steps < max_steps) {
-    step_inline(*this);
-    ++steps;
-    if (bus.frame_ready) break;
-  }
-  return steps;
+  return bus.real_bios ? run_steps_until_frame<true>(*this, max_steps) : run_steps_until_frame<false>(*this, max_steps);
 }
 
 std::uint32_t Machine::interpret_one() noexcept {
-  bus.add_cycles(execute_instruction(*this, !bus.real_bios).cycles);
+  bus.add_cycles(bus.real_bios ? execute_instruction<true>(*this, false).cycles
+                               : execute_instruction<false>(*this, true).cycles);
   return cpu.regs[15] | (cpu.thumb() ? 1u : 0u);
 }
 

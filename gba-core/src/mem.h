@@ -294,17 +294,18 @@ template <class Bus>
     const std::uint32_t o = addr & mask;
     return o + size - 1 <= mask ? mem.data() + o : nullptr;
   };
-  switch (addr >> 24) {
-    case 0x02: return within(m.ewram, 0x3FFFF);
-    case 0x03: return within(m.iwram, 0x7FFF);
-    case 0x05: return within(m.palette, 0x3FF);
-    case 0x07: return within(m.oam, 0x3FF);
-    case 0x06: {
-      const std::uint32_t o = vram_offset(addr);
-      return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
-    }
-    default: return nullptr;
+  // Tests in order of use rather than a jump table: an access pattern
+  // alternating between the work RAMs predicts well this way.
+  const std::uint32_t region = addr >> 24;
+  if (region == 0x03) return within(m.iwram, 0x7FFF);
+  if (region == 0x02) return within(m.ewram, 0x3FFFF);
+  if (region == 0x06) {
+    const std::uint32_t o = vram_offset(addr);
+    return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
   }
+  if (region == 0x05) return within(m.palette, 0x3FF);
+  if (region == 0x07) return within(m.oam, 0x3FF);
+  return nullptr;
 }
 
 // Where a multi-byte read of `size` bytes at `addr` can be served directly

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace gba {
 
@@ -42,12 +43,19 @@ constexpr std::uint16_t kLayerBackdrop = 5;
 constexpr std::uint8_t kMaskAll = 0x3F;
 constexpr std::uint8_t kMaskEffect = 0x20;
 
+// Little-endian reads, one load each on this little-endian host.
+static_assert(std::endian::native == std::endian::little);
+
 std::uint16_t rd16(const std::uint8_t* p, std::size_t off) {
-  return static_cast<std::uint16_t>(p[off] | (p[off + 1] << 8));
+  std::uint16_t v;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
 }
 
 std::uint32_t rd32(const std::uint8_t* p, std::size_t off) {
-  return static_cast<std::uint32_t>(rd16(p, off)) | (static_cast<std::uint32_t>(rd16(p, off + 2)) << 16);
+  std::uint32_t v;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
 }
 
 std::int32_t rds16(const std::uint8_t* p, std::size_t off) {
@@ -268,7 +276,8 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
   // The background palette by index, transparent at 0 in 256-colour mode,
   // so that pixels need no branch on their colour.
   std::array<std::uint16_t, 256> colors;
-  for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = palette_color(pal, i);
+  std::memcpy(colors.data(), pal, sizeof colors);
+  for (std::uint16_t& c : colors) c &= 0x7FFF;
   colors[0] = color256 ? kTransparent : colors[0];
   const int tile_y = y & 7;
 
@@ -291,7 +300,9 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
     std::uint16_t* pixels = count == 8 ? out.data() + x : partial;
     if (color256) {
       const std::size_t row_addr = char_base + tile * 64 + ty * 8;
-      if (row_addr > 0xFFFF) {
+      std::uint64_t row_bytes = 0;
+      if (row_addr <= 0xFFFF) std::memcpy(&row_bytes, vram_p + row_addr, sizeof row_bytes);
+      if (row_bytes == 0) {  // past the first 64 KiB, or an empty row
         std::fill_n(pixels, 8, kTransparent);
       } else {
         const std::uint8_t* src = vram_p + row_addr;
@@ -302,10 +313,10 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
       }
     } else {
       const std::size_t row_addr = char_base + tile * 32 + ty * 4;
-      if (row_addr > 0xFFFF) {
+      std::uint32_t bits = row_addr <= 0xFFFF ? rd32(vram_p, row_addr) : 0;
+      if (bits == 0) {  // past the first 64 KiB, or an empty row
         std::fill_n(pixels, 8, kTransparent);
       } else {
-        std::uint32_t bits = rd32(vram_p, row_addr);
         if (hflip) {
           // Pixel i's nibble moves to 7 - i: bytes reversed, then the two
           // nibbles of each byte exchanged.
