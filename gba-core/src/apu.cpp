@@ -103,6 +103,12 @@ std::uint16_t lfsr_advance(std::uint16_t lfsr, bool width7, std::uint64_t steps)
   return lfsr;
 }
 
+// sum / cycles (cycles > 0). The usual step is one output sample long, and
+// a division by that constant is a shift instead of a 64-bit divide.
+constexpr std::int64_t per_cycle(std::int64_t sum, std::int64_t cycles) {
+  return cycles == std::int64_t{kCyclesPerSample} ? sum / std::int64_t{kCyclesPerSample} : sum / cycles;
+}
+
 }  // namespace
 
 std::int32_t Square::step(std::uint32_t cycles, std::uint32_t ticks) {
@@ -145,7 +151,7 @@ std::int32_t Square::step(std::uint32_t cycles, std::uint32_t ticks) {
   const std::int64_t sum = integrate(
       acc, step_duration(freq, 16), cycles, [&] { return (pattern >> (phase & 7)) & 1 ? 8 : -8; },
       [&](std::uint64_t k) { phase = (phase + k) & 7; });
-  return cycles == 0 ? 0 : static_cast<std::int32_t>(sum * env.volume / std::int64_t{cycles});
+  return cycles == 0 ? 0 : static_cast<std::int32_t>(per_cycle(sum * env.volume, cycles));
 }
 
 void Apu::write_register(std::span<const std::uint8_t> io, std::uint32_t offset, std::uint8_t v) {
@@ -262,7 +268,7 @@ std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
           return nibble * 16 - 128;
         },
         [&](std::uint64_t k) { wave_pos = (wave_pos + k) & 63; });
-    const std::int64_t level = sum / n;
+    const std::int64_t level = per_cycle(sum, n);
     switch (wave_shift) {
       case 1: wave = level; break;
       case 2: wave = level / 2; break;
@@ -277,7 +283,7 @@ std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
     const std::int64_t sum = integrate(
         noise_acc, std::max<std::uint32_t>(noise_div, 8), cycles, [&] { return (noise_lfsr & 1) ? -8 : 8; },
         [&](std::uint64_t k) { noise_lfsr = lfsr_advance(noise_lfsr, noise_width7, k); });
-    noise = sum / n * noise_env.volume;
+    noise = per_cycle(sum, n) * noise_env.volume;
   }
 
   const unsigned cnt_l = io_byte(io, 0x80) | (unsigned{io_byte(io, 0x81)} << 8);
@@ -300,9 +306,7 @@ bool Apu::validate() const {
   return std::ranges::all_of(sq, [](const Square& s) { return s.duty <= 3 && s.phase <= 7 && s.sweep_shift <= 7; });
 }
 
-// Flattened: the channels' steps are inlined with their constant length, so
-// that their divisions by it become shifts.
-[[gnu::flatten]] void MemMap::audio_catch_up(std::uint64_t target) {
+void MemMap::audio_catch_up(std::uint64_t target) {
   const std::uint64_t limit = std::min(target, clock);
   if (audio_cursor > limit) return;
   // Nothing the loop does changes the registers, so they are read once.

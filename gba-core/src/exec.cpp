@@ -582,9 +582,8 @@ template <bool RealBios>
 template <bool RealBios>
 [[gnu::always_inline]] inline const DecodeEntry* step_inline(Machine& m) {
   MemMap& bus = m.bus;
-  // One test for the three rare cases: halt, interrupt return, interrupt entry.
-  if (bus.halted | (m.cpu.regs[15] == kIrqReturnAddress) | (bus.ime & ((bus.reg_ie & bus.reg_if) != 0))) [[unlikely]]
-    if (m.step_special()) return nullptr;
+  if (m.special_step_due() && m.step_special()) [[unlikely]]
+    return nullptr;
   // Sound-engine re-mixer hooks would run here; nothing fills their slots.
   const DecodeEntry& e = execute_instruction<RealBios>(m, !RealBios);
   bus.add_cycles(e.cycles);
@@ -592,13 +591,20 @@ template <bool RealBios>
 }
 
 // Steps until a step leaves frame_ready set or max_steps steps have run.
+// Only line events set frame_ready, and they run only when a step's cycles
+// reach the next event or sample, or in the halt and interrupt steps; every
+// other step skips the test.
 template <bool RealBios>
 std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
+  MemMap& bus = m.bus;
   std::uint64_t steps = 0;
   while (steps < max_steps) {
-    step_inline<RealBios>(m);
     ++steps;
-    if (m.bus.frame_ready) break;
+    if (m.special_step_due() && m.step_special()) [[unlikely]] {
+      if (bus.frame_ready) break;
+      continue;
+    }
+    if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
   }
   return steps;
 }

@@ -183,6 +183,11 @@ struct Machine {
   }
   bool at_irq_return() const { return !bus.real_bios && cpu.regs[15] == kIrqReturnAddress && cpu.mode() == kModeIrq; }
 
+  // One test for the three rare steps: halt, interrupt return, interrupt
+  // entry. When it holds, step_special decides.
+  bool special_step_due() const {
+    return bus.halted | (cpu.regs[15] == kIrqReturnAddress) | (bus.ime & ((bus.reg_ie & bus.reg_if) != 0));
+  }
   // Halt wait, interrupt return and interrupt entry, in that order; false
   // when the step goes on to execute an instruction.
   bool step_special();

@@ -223,10 +223,15 @@ struct MemMap {
 
   // ---- Line timing, interrupts, timers, DMA, sound FIFOs. ----
   // Moves the clock on; runs every due event and produces the due samples.
-  // Inline: most steps have neither and cost two comparisons.
-  void add_cycles(std::uint64_t cycles) {
+  // Inline: most steps have neither and cost two comparisons. Returns
+  // whether anything was due (only then can frame_ready have changed).
+  bool add_cycles(std::uint64_t cycles) {
     clock += cycles;
-    if (clock >= next_event || clock >= audio_cursor) [[unlikely]] catch_up_to_clock();
+    if (clock >= next_event || clock >= audio_cursor) [[unlikely]] {
+      catch_up_to_clock();
+      return true;
+    }
+    return false;
   }
   // The events due up to the clock, each after the samples before it.
   void catch_up_to_clock();
