@@ -10,7 +10,9 @@
 #
 # Environment: JOBS (parallel build jobs, default 3), COMPARE_DIR (default
 # build-compare), BENCHES (the benchmark programs, space-separated),
-# CMAKE_ARGS (extra configure arguments for both builds).
+# CMAKE_ARGS (extra configure arguments for both builds), NEW_BUILD (an
+# existing build folder of the working tree to use instead of COMPARE_DIR/new).
+# A second run for the same REV keeps REV's extracted sources and build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -30,11 +32,16 @@ commit="$(git rev-parse --verify "$rev^{commit}")"
 mkdir -p "$out"
 
 # The old sources: REV's tree with the working tree's benchmark folder.
-rm -rf "$out/old-src"
-mkdir -p "$out/old-src"
-git archive "$commit" | tar -x -C "$out/old-src"
-rm -rf "$out/old-src/bench"
-cp -r "$root/bench" "$out/old-src/bench"
+if [ "$(cat "$out/old-src/.commit" 2>/dev/null)" != "$commit" ]; then
+  rm -rf "$out/old-src"
+  mkdir -p "$out/old-src"
+  git archive "$commit" | tar -x -C "$out/old-src"
+  echo "$commit" >"$out/old-src/.commit"
+fi
+if ! diff -rq "$root/bench" "$out/old-src/bench" >/dev/null 2>&1; then
+  rm -rf "$out/old-src/bench"
+  cp -r "$root/bench" "$out/old-src/bench"
+fi
 
 build() {  # build SOURCE_DIR BUILD_DIR
   cmake -S "$1" -B "$2" -G Ninja -DCORVANTA_BUILD_BENCH=ON "${extra[@]}" >/dev/null
@@ -42,15 +49,18 @@ build() {  # build SOURCE_DIR BUILD_DIR
 }
 echo "Building $rev (${commit:0:12}) in $out/old" >&2
 build "$out/old-src" "$out/old"
-echo "Building the working tree in $out/new" >&2
-build "$root" "$out/new"
+new_dir="$(realpath -m "${NEW_BUILD:-$out/new}")"
+echo "Building the working tree in $new_dir" >&2
+build "$root" "$new_dir"
 
 # One CSV row per benchmark and figure: side,benchmark,figure,value. The
 # figures are the time per iteration and every counter.
 results="$out/results.csv"
 : >"$results"
 run_one() {  # run_one SIDE PROGRAM
-  "$out/$1/bench/$2" --benchmark_format=csv 2>/dev/null | awk -F, -v side="$1" '
+  local dir="$out/old"
+  [ "$1" = new ] && dir="$new_dir"
+  "$dir/bench/$2" --benchmark_format=csv 2>/dev/null | awk -F, -v side="$1" '
     NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); col[i] = $i }; next }
     $9 == "true" { next }
     {
