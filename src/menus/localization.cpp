@@ -6,9 +6,13 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/json_record.h"
+#include "src/common/sha256.h"
 #include "src/common/text.h"
 #include "src/common/uint_parse.h"
+#include "src/menus/glyph_data.h"
+#include "src/menus/menu_text.h"
 #include "src/platform/files.h"
+#include "src/runner/rom_identity.h"
 
 namespace corvanta {
 
@@ -197,6 +201,165 @@ bool has_control_char(std::string_view text) {
 }
 
 std::string prefixed_error(std::string_view id, std::string_view cause) { return fmt::format("{}: {}", id, cause); }
+
+// ---------------------------------------------------------------------------
+// Loading and validation.
+
+namespace {
+
+constexpr std::string_view kLegacyFormat = "quillon-language-pack-v1";
+constexpr std::string_view kLegacyScope = "confirmed-five-language-tables";
+
+// What both pack forms contribute to a Language.
+struct PackContent {
+  std::string language;
+  std::string name;
+  std::string fallback;
+  TextMap entries;
+  Font font;
+  ColorFont color_font;
+  FontVariants variants;
+  TextMap menu;
+};
+
+Result<PackContent> compile_v2(PackV2 pack) {
+  if (pack.version != 2) return fail("Unsupported language pack version");
+  PackContent out{std::move(pack.language), std::move(pack.name), std::move(pack.fallback), std::move(pack.entries),
+                  {}, {}, {}, std::move(pack.menu)};
+  auto font = build_font(pack.alphabet, pack.font);
+  if (!font) return std::unexpected(font.error());
+  out.font = std::move(*font);
+  auto colour = build_color_font(pack.alphabet, out.font, pack.color_font);
+  if (!colour) return std::unexpected(colour.error());
+  out.color_font = std::move(*colour);
+  const std::pair<const char*, std::pair<const std::optional<Definition>*, std::optional<Font>*>> variants[] = {
+      {"antialiased_font", {&pack.antialiased_font, &out.variants.antialiased}},
+      {"plain_font", {&pack.plain_font, &out.variants.plain}},
+      {"dialogue_font", {&pack.dialogue_font, &out.variants.dialogue}},
+      {"cutscene_font", {&pack.cutscene_font, &out.variants.cutscene}},
+  };
+  for (const auto& [name, slot] : variants) {
+    auto variant = build_font_variant(pack.alphabet, name, *slot.first);
+    if (!variant) return std::unexpected(variant.error());
+    *slot.second = std::move(*variant);
+  }
+  return out;
+}
+
+Result<PackContent> compile_legacy(LegacyPack pack) {
+  if (pack.format != kLegacyFormat || pack.base_rom_sha256 != expected_rom_sha256() || pack.scope != kLegacyScope) {
+    return fail("Unsupported legacy language pack");
+  }
+  auto font = legacy_font_data();
+  if (!font) return std::unexpected(font.error());
+  PackContent out{std::move(pack.language), std::move(pack.name), std::move(pack.fallback), std::move(pack.entries),
+                  std::move(*font), {}, {}, {}};
+  out.color_font = color_font_from_native(out.font);
+  return out;
+}
+
+bool valid_language_tag(std::string_view tag) {
+  return !tag.empty() && tag.size() <= 32 && std::ranges::all_of(tag, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+}  // namespace
+
+Result<Font> legacy_font_data() {
+  auto data = read_font_data(kLegacyFontData);
+  if (!data) return std::unexpected(data.error());
+  return build_font(data->alphabet, data->font);
+}
+
+Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<const std::uint8_t> image) {
+  if (bytes.size() > kMaxPackBytes) return fail("Language pack exceeds 4 MiB");
+  if (sha256_hex(image) != expected_rom_sha256()) return fail("Language packs require the verified USA ROM");
+  auto file = read_pack_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!file) return std::unexpected(file.error());
+  auto content = std::holds_alternative<PackV2>(*file) ? compile_v2(std::get<PackV2>(std::move(*file)))
+                                                       : compile_legacy(std::get<LegacyPack>(std::move(*file)));
+  if (!content) return std::unexpected(content.error());
+  PackContent& pack = *content;
+  if (auto menu = validate_menu_texts(pack.menu, pack.font); !menu) return std::unexpected(menu.error());
+  if (pack.fallback != "en") return fail("Only English fallback is supported");
+  if (!valid_language_tag(pack.language) || trim_blank(pack.name).empty() || has_control_char(pack.name)) {
+    return fail("Invalid language tag or name");
+  }
+  const TextTable table = scan_text_table(image);
+  if (table.size() != kSupportedTextIdCount) return fail("USA language table structure differs");
+  for (const auto& [id, translation] : pack.entries) {
+    if (!table.contains(id)) return fail("Unknown text ID: {}", id);
+  }
+
+  Language language;
+  std::vector<std::uint8_t>& runtime = language.runtime_image;
+  runtime.assign(image.begin(), image.end());
+  for (const auto& [id, slots] : table) {
+    const std::uint32_t english = read32(image, slots[0]);
+    std::uint32_t pointer = english;
+    const auto entry = pack.entries.find(id);
+    if (entry != pack.entries.end() && !entry->second.empty()) {
+      const std::string& translation = entry->second;
+      std::optional<SlotMatch> own;
+      if (!uses_custom_glyph(translation, pack.font)) own = find_matching_slot(slots, image, translation);
+      if (own) {
+        pointer = own->pointer;
+      } else {
+        auto encoded = encode_pack_string(translation, pack.font);
+        if (!encoded) return std::unexpected(Error{prefixed_error(id, encoded.error().message)});
+        const std::string_view english_text = rom_string_at(image, english).value_or("");
+        if (dynamic_tokens(encoded->bytes) != dynamic_tokens(english_text)) {
+          return fail("{}: preserve dynamic @ and % tokens", id);
+        }
+        if (encoded->bytes != english_text) {
+          pointer = static_cast<std::uint32_t>(kCartridgeBase + runtime.size());
+          runtime.insert(runtime.end(), encoded->bytes.begin(), encoded->bytes.end());
+          runtime.push_back(0);
+        }
+        language.extended = language.extended || encoded->custom_glyphs;
+      }
+      ++language.translated;
+    }
+    for (std::uint32_t slot : slots) write32(runtime, slot, pointer);
+  }
+  if (language.extended) patch_rom_fonts(runtime, pack.font, pack.color_font, pack.variants);
+  if (runtime.size() > kMaxRuntimeImage) return fail("Text arena exceeds cartridge address space");
+
+  language.bytes = std::move(bytes);
+  language.label = fmt::format("{} ({})", pack.name, pack.language);
+  language.menu_font = pack.font;
+  language.menu_color_font = pack.color_font;
+  language.font = std::move(pack.font);
+  language.color_font = std::move(pack.color_font);
+  language.font_variants = std::move(pack.variants);
+  language.menu = std::move(pack.menu);
+  return language;
+}
+
+Result<Language> read_language_pack(const std::filesystem::path& file, std::span<const std::uint8_t> image) {
+  auto opened = platform::open_read_file(file);
+  if (!opened) return std::unexpected(opened.error());
+  // One byte more than the limit tells an oversized file without reading it whole.
+  std::vector<std::uint8_t> bytes(kMaxPackBytes + 1);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto got = platform::read_some(*opened, std::span(bytes).subspan(filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  if (filled > kMaxPackBytes) return fail("Language pack exceeds 4 MiB");
+  bytes.resize(filled);
+  bytes.shrink_to_fit();
+  return load_language_pack(std::move(bytes), image);
+}
+
+void write_language(const Language& language, std::string& out) { out += json::to_json(language); }
+
+Result<std::optional<Language>> read_optional_language(std::string_view text) {
+  return json::from_json<std::optional<Language>>(text);
+}
 
 // ---------------------------------------------------------------------------
 // Custom glyphs in the cartridge image.

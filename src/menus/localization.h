@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/json_record.h"
 #include "src/menus/language_font.h"
 
 namespace gba {
@@ -77,6 +78,37 @@ struct Language {
   // when installed in the machine.
   std::vector<std::uint8_t> runtime_image;
 };
+
+// Packs larger than this are refused.
+inline constexpr std::size_t kMaxPackBytes = 4194304;
+// The runtime image never grows past the cartridge address space.
+inline constexpr std::size_t kMaxRuntimeImage = 0x2000000;
+
+// Compiles a pack file against the verified cartridge image: its fonts, and
+// a runtime image whose text slots all point at the translation or English.
+[[nodiscard]] Result<Language> load_language_pack(std::vector<std::uint8_t> bytes,
+                                                  std::span<const std::uint8_t> image);
+// Reads at most kMaxPackBytes + 1 bytes of the file, then loads it.
+[[nodiscard]] Result<Language> read_language_pack(const std::filesystem::path& file,
+                                                  std::span<const std::uint8_t> image);
+// The built-in Cyrillic glyph set of legacy packs, compiled.
+[[nodiscard]] Result<Font> legacy_font_data();
+
+// JSON form of a compiled language (replay start records); the runtime
+// image is not part of it and reads back empty.
+constexpr auto json_record(const Language*) {
+  using namespace json;
+  using L = Language;
+  return record<L>("Language", field("bytes", &L::bytes), field("label", &L::label),
+                   field("translated", &L::translated), field("extended", &L::extended),
+                   field("glyph_calls", &L::glyph_calls), field("font", &L::font), field("color_font", &L::color_font),
+                   defaulted("font_variants", &L::font_variants), field("menu", &L::menu),
+                   field("menu_font", &L::menu_font), field("menu_color_font", &L::menu_color_font));
+}
+// Appends the compact JSON object of the language.
+void write_language(const Language& language, std::string& out);
+// `null` gives none; anything else is read as a Language.
+[[nodiscard]] Result<std::optional<Language>> read_optional_language(std::string_view text);
 
 // The 40 pointer words of the game's font tables, with the value each holds
 // in the verified image.
