@@ -362,6 +362,155 @@ Result<std::optional<Language>> read_optional_language(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
+// Live language switch.
+
+namespace {
+
+// Guest words that may hold pointers into texts or font tables.
+struct GuestRange {
+  std::uint32_t begin, end;  // guest addresses, end exclusive
+};
+constexpr GuestRange kPointerRanges[] = {{0x02026000, 0x02027280}, {0x02035B00, 0x02036340}, {0x03007B00, 0x03008000}};
+constexpr std::uint32_t kGameLanguageIndex = 0x02035CC0;
+constexpr std::uint32_t kTextRefreshWord = 0x0200142C;
+
+// Font pointer words compared for the translation, with the table size that
+// counts as their old length; the first four are the 8x8 glyph tables.
+constexpr std::pair<std::uint32_t, std::uint32_t> kTranslatedFontWords[] = {
+    {0x2ADD8, 2816}, {0x4B74, 2816}, {0x2E520, 2816}, {0x2E4F0, 2816}, {0x642CC, 0x3800},
+    {0x642D0, 224},  {0x1770, 0xE000}, {0x1774, 224}, {0x1F18, 0xE000}, {0x1F1C, 224}};
+
+struct Moved {
+  std::uint32_t pointer;
+  std::uint32_t old_length;
+  std::uint32_t new_length;
+};
+using PointerTranslation = std::map<std::uint32_t, Moved>;
+
+std::uint32_t translate(const PointerTranslation& moves, std::uint32_t w) {
+  auto it = moves.upper_bound(w);
+  if (it == moves.begin()) return w;
+  --it;
+  const std::uint32_t d = w - it->first;
+  if (d > it->second.old_length) return w;
+  return it->second.pointer + std::min(d, it->second.new_length);
+}
+
+std::uint32_t string_length(std::span<const std::uint8_t> image, std::uint32_t pointer) {
+  return static_cast<std::uint32_t>(rom_string_at(image, pointer).value_or("").size());
+}
+
+std::uint8_t* guest_bytes(gba::MemMap& bus, std::uint32_t address) {
+  if (address >> 24 == 0x02) return bus.ewram.data() + (address & 0x3FFFF);
+  return bus.iwram.data() + (address & 0x7FFF);
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void install_language_image(Language& language, gba::Machine& machine) {
+  machine.bus.swap_rom(gba::SharedRom::from_bytes(std::move(language.runtime_image)));
+  language.runtime_image = {};
+}
+
+Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
+                         std::optional<Language>& installed, const std::vector<std::uint8_t>* pack) {
+  const bool original = pack == nullptr;
+  auto compiled = load_language_pack(original ? std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end())
+                                              : *pack,
+                                     verified);
+  if (!compiled) return std::unexpected(compiled.error());
+  Language next = std::move(*compiled);
+  std::vector<std::uint8_t>& runtime = next.runtime_image;
+  // The previous pack's glyphs stay drawable until a pack brings its own.
+  if (!next.extended && installed && installed->extended) {
+    next.font = installed->font;
+    next.color_font = installed->color_font;
+    next.font_variants = installed->font_variants;
+    patch_rom_fonts(runtime, next.font, next.color_font, next.font_variants);
+  }
+  const TextTable table = scan_text_table(verified);
+  if (original) {
+    for (const auto& [id, slots] : table)
+      for (std::uint32_t slot : slots) write32(runtime, slot, read32(verified, slot));
+    next.label = kOriginalLabel;
+  }
+
+  // Place the arena in a private copy of the running image: found again when
+  // this language was used before, else appended.
+  const std::span<const std::uint8_t> old_image = machine.bus.rom.bytes();
+  const std::size_t size = verified.size(), arena = runtime.size() - size;
+  std::vector<std::uint8_t> image(old_image.begin(), old_image.end());
+  std::size_t at = size;
+  if (arena != 0) {
+    const auto tail = std::span(runtime).subspan(size);
+    bool found = false;
+    for (; !found && at + arena <= image.size(); at += 4) {
+      found = std::equal(tail.begin(), tail.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (found) {
+      at -= 4;
+    } else {
+      image.resize((image.size() + 3) & ~std::size_t{3}, 0);
+      at = image.size();
+      if (at + arena > kMaxRuntimeImage) return fail("Language arenas exceed 32 MiB; current language retained");
+      image.insert(image.end(), tail.begin(), tail.end());
+    }
+  }
+  std::copy_n(runtime.begin(), size, image.begin());
+  const auto shift = static_cast<std::uint32_t>(at - size);
+  const std::uint32_t arena_start = static_cast<std::uint32_t>(kCartridgeBase + size);
+  auto relocate = [&](std::uint32_t word) {
+    const std::uint32_t v = read32(image, word);
+    if (v >= arena_start) write32(image, word, v + shift);
+  };
+  for (const auto& [id, slots] : table)
+    for (std::uint32_t slot : slots) relocate(slot);
+  for (const auto& word : font_pointer_words()) relocate(word.offset);
+
+  // Where the guest's words into old texts and tables now point.
+  PointerTranslation moves;
+  const std::uint32_t language_index = std::min<std::uint32_t>(load32(guest_bytes(machine.bus, kGameLanguageIndex)), 4);
+  for (const auto& [id, slots] : table) {
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::uint32_t old = read32(old_image, slots[k]);
+      const std::uint32_t now = read32(image, slots[original ? language_index : k]);
+      if (old < kCartridgeBase || old == now || !rom_string_at(old_image, old)) continue;
+      moves.try_emplace(old, Moved{now, string_length(old_image, old), string_length(image, now)});
+    }
+  }
+  const std::size_t installed_glyphs = installed ? installed->font.rows.size() : 0;
+  for (std::size_t i = 0; i < std::size(kTranslatedFontWords); ++i) {
+    const auto [word, length] = kTranslatedFontWords[i];
+    const std::uint32_t old = read32(old_image, word), now = read32(image, word);
+    if (old == now) continue;
+    const auto l = static_cast<std::uint32_t>(length + (i < 4 ? 32 * installed_glyphs : 0));
+    moves.insert_or_assign(old, Moved{now, l, l});
+  }
+  for (const auto& range : kPointerRanges) {
+    for (std::uint32_t a = range.begin; a < range.end; a += 4) {
+      std::uint8_t* p = guest_bytes(machine.bus, a);
+      store32(p, translate(moves, load32(p)));
+    }
+  }
+  for (int r = 0; r <= 12; ++r) machine.cpu.regs[r] = translate(moves, machine.cpu.regs[r]);
+  store32(guest_bytes(machine.bus, kTextRefreshWord), 0);
+
+  machine.bus.swap_rom(gba::SharedRom::from_bytes(std::move(image)));
+  runtime = {};
+  installed = std::move(next);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // Custom glyphs in the cartridge image.
 
 const std::vector<FontPointerWord>& font_pointer_words() {

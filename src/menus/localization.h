@@ -131,6 +131,26 @@ inline constexpr std::uint32_t kGlyphLookupKey = 0x0802DE67;
 void text_glyph_hook(Language& language, gba::Machine& machine, std::uint32_t key);
 
 // ---------------------------------------------------------------------------
+// Live language switch.
+
+// The pack that stands for the game's own texts.
+inline constexpr std::string_view kOriginalPackText =
+    R"({"version":2,"language":"en","name":"Original game","entries":{}})";
+inline constexpr std::string_view kOriginalLabel = "Original game / ROM";
+
+// Compiles the chosen pack (none: the game's own texts), merges it into the
+// machine's current cartridge image and moves the guest's pointers into texts
+// and font tables of the previous language onto the new ones. On success the
+// machine runs the new image and `installed` is the new language; on failure
+// neither changes.
+[[nodiscard]] Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
+                                       std::optional<Language>& installed,
+                                       const std::vector<std::uint8_t>* pack);
+
+// Moves the language's runtime image into the machine as its cartridge image.
+void install_language_image(Language& language, gba::Machine& machine);
+
+// ---------------------------------------------------------------------------
 // The languages folder and recorded language changes.
 
 // One recorded language change: from `frame` on, the given pack file text,

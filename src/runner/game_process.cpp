@@ -24,6 +24,7 @@
 #include "src/runner/cash_protection.h"
 #include "src/runner/fallback_recorder.h"
 #include "src/runner/input_script.h"
+#include "src/runner/language_steps.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
 #include "src/runner/native_stats.h"
@@ -92,6 +93,7 @@ struct Runner {
   std::optional<SessionRecorder> session;
   std::optional<platform::OutputFile> frame_profile;
   std::optional<NativeLibraries> native;
+  LanguageRun language;
   NativeCallbackTable callback_table{};
   NativeStepCounters step_counters;
   std::vector<std::uint64_t> selected;
@@ -127,7 +129,7 @@ Result<void> set_up(Runner& r) {
   }
   if (!c.language_events.empty()) {
     if (!native || c.check_blocks) return fail("Recorded language changes require native mode");
-    return missing_feature("Recorded language changes (language packs)");
+    r.language.events = c.language_events;
   }
   // 2. Mouse-aim stream.
   auto aim_path = c.aim_input ? c.aim_input : beside_input(c, "aim.gba-aim");
@@ -171,7 +173,10 @@ Result<void> set_up(Runner& r) {
   // 12-13. Language pack and text trace.
   if (pack_path) {
     if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
-    return missing_feature("Language packs");
+  }
+  if (pack_path || !r.language.events.empty()) r.language.verified = cartridge;
+  if (pack_path) {
+    if (auto w = load_startup_language(r.language, *pack_path); !w) return w;
   }
   if (c.text_trace) {
     if (!native) return fail("Text trace requires native mode");
@@ -186,6 +191,7 @@ Result<void> set_up(Runner& r) {
   // 16. Machine.
   r.machine = gba::Machine::create(std::move(cartridge));
   gba::Machine& machine = *r.machine;
+  install_startup_language(r.language, machine);
   // 17. Audio: Enhanced Output taps the machine's channels.
   if (c.polyphonic_audio && !c.enhanced_audio) return fail("Polyphonic audio requires --enhanced-audio");
   if (c.enhanced_audio) {
@@ -241,6 +247,9 @@ Result<void> set_up(Runner& r) {
       std::string lines = "audio_output=EnhancedOutput\n";
       if (machine.bus.pcm_overlay) lines += "polyphonic_audio=1\n";
       if (auto w = append_session_info(*r.session, lines); !w) return w;
+    }
+    if (r.language.installed) {
+      if (auto w = record_session_language(*r.session, *r.language.installed); !w) return w;
     }
     if (r.preserve_cash) {
       std::string lines = "preserve_cash=1\n";
@@ -342,6 +351,7 @@ Result<void> native_frame(Runner& r) {
     const std::uint32_t key = guest_key(m);
     if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
     if (r.preserve_cash && key == kProtectCashKey && protect_cash(m)) ++r.retained_checks;
+    language_key_hook(r.language, m, key);
     if (auto w = route_native_step(m, map, r.callback_table, key, single, r.selected, r.step_counters); !w) return w;
   }
   return {};
@@ -368,6 +378,7 @@ Result<void> frame_loop(Runner& r) {
       }
       ++r.camera_cursor;
     }
+    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr); !w) return w;
     bus.keys = input_mask_at(c.input_script, f);
     const ControlContext context = classify_control_context(bus);
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
@@ -421,6 +432,7 @@ Result<void> end_of_run(Runner& r) {
     fmt::print("drop_lifetime seconds={} held={} emergency_corpses={} expired={}\n", seconds, r.policy->held,
                r.policy->emergency_bodies, r.policy->expired);
   }
+  print_language_summary(r.language);
   const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",

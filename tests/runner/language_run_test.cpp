@@ -1,0 +1,144 @@
+// Headless runs of the synthetic game cartridge with language packs: the
+// start-up pack, recorded language changes and recorded sessions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "src/common/sha256.h"
+#include "src/runner/game_process.h"
+#include "tests/support/game_cartridge.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+using testing::ScratchDir;
+using Args = std::vector<std::string>;
+
+struct RunOutcome {
+  std::string error;
+  std::string out;
+};
+
+RunOutcome run(Args args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto result = run_game_process(std::move(args));
+  RunOutcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout()};
+  (void)::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+const std::string kPackA = R"({"version":2,"language":"de","name":"Deutsch","entries":{"text.00100000":"Hallo Welt"}})";
+const std::string kPackB = R"({"version":2,"language":"fr","name":"Fran\u00e7ais","entries":{"text.00100000":"Salut"}})";
+
+class LanguageRunTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::filesystem::path rom_;
+  std::string keys_;  // no keys pressed
+  const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/text_print_one_instruction.dll";
+
+  void SetUp() override {
+    auto layout = testing::game_cartridge_layout();
+    const std::string program = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/text_print.bin");
+    layout.program.assign(program.begin(), program.end());
+    const auto image = testing::build_cartridge(layout);
+    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image).c_str(), 1);
+    rom_ = dir_.write("game.gba", std::string(image.begin(), image.end()));
+    keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+  }
+
+  // The text the guest copied into VRAM by the end of `frame` of a capture.
+  std::string vram_text(const std::filesystem::path& captures, std::uint64_t frame) const {
+    const std::string vram = testing::read_file(captures / fmt::format("{:06}.vram", frame));
+    std::string text;
+    for (std::size_t i = 0; i + 1 < vram.size() && vram[i] != 0; i += 2) text.push_back(vram[i]);
+    return text;
+  }
+
+  Args headless(const std::string& input, std::string frames, const std::filesystem::path& hashes, Args tail) const {
+    Args a{rom_.string(), input, std::move(frames), hashes.string(), "multi", library_};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  }
+};
+
+TEST_F(LanguageRunTest, StartUpPackReachesTheGuest) {
+  const auto pack = dir_.write("de.json", kPackA);
+  auto o = run(headless(keys_, "3", dir_ / "h.csv", {"--language-pack", pack.string(), "--capture-frames",
+                                                     (dir_ / "cap").string(), "2"}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_NE(o.out.find("Language pack: Deutsch (de) | translated=1 | CustomFont=false\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("language_pack_translated=1 extended_glyph_calls=0\n"), std::string::npos) << o.out;
+  EXPECT_EQ(vram_text(dir_ / "cap", 2), "Hallo Welt");
+
+  auto plain = run(headless(keys_, "3", dir_ / "p.csv", {"--capture-frames", (dir_ / "cap2").string(), "2"}));
+  ASSERT_EQ(plain.error, "");
+  EXPECT_EQ(vram_text(dir_ / "cap2", 2), "Text 0 EN");
+  EXPECT_EQ(plain.out.find("language_pack_translated"), std::string::npos);
+
+  // A broken pack ends the run with its reason.
+  const auto bad = dir_.write("bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
+  EXPECT_EQ(run(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error, "Unknown text ID: ui.9999");
+}
+
+std::string quoted(const std::string& pack) {
+  std::string out = "\"";
+  for (char c : pack) out += c == '"' ? std::string("\\\"") : (c == '\\' ? std::string("\\\\") : std::string(1, c));
+  return out + "\"";
+}
+
+TEST_F(LanguageRunTest, RecordedChangesSwitchLiveAndBack) {
+  // English, then A at frame 2, B at frame 4, English again at frame 6.
+  const auto script = dir_.write("lang.gba-input", "gba-input v1\n0 3ff\n# language 2 " + quoted(kPackA) +
+                                                       "\n# language 4 " + quoted(kPackB) + "\n# language 6 null\n");
+  const auto cap = dir_ / "cap";
+  auto o = run(headless(script.string(), "9", dir_ / "switch.csv",
+                        {"--capture-frames", cap.string(), "1,3,5,7", "--record-session", (dir_ / "s").string()}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(vram_text(cap, 1), "Text 0 EN");
+  EXPECT_EQ(vram_text(cap, 3), "Hallo Welt");
+  EXPECT_EQ(vram_text(cap, 5), "Salut");
+  EXPECT_EQ(vram_text(cap, 7), "Text 0 EN");
+  EXPECT_NE(o.out.find("language_pack_translated=0 extended_glyph_calls=0\n"), std::string::npos) << o.out;
+
+  // From frame 7 on the pictures equal those of a run that never changed
+  // language; the frames in pack A or B differ from it.
+  auto english = run(headless(keys_, "9", dir_ / "english.csv", {}));
+  ASSERT_EQ(english.error, "");
+  const auto switched = testing::read_file(dir_ / "switch.csv"), plain = testing::read_file(dir_ / "english.csv");
+  auto row = [](const std::string& csv, int frame) {
+    const auto at = csv.find("\n" + std::to_string(frame) + ",");
+    return csv.substr(at + 1, csv.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_EQ(row(switched, 8), row(plain, 8));
+  EXPECT_EQ(row(switched, 9), row(plain, 9));
+  EXPECT_NE(row(switched, 4), row(plain, 4));
+  EXPECT_NE(row(switched, 6), row(plain, 6));
+
+  // The recorded session holds the changes and plays back to the same hashes.
+  const std::string input = testing::read_file(dir_ / "s" / "input.gba-input");
+  EXPECT_NE(input.find("# language 2 " + quoted(kPackA) + "\n"), std::string::npos) << input;
+  EXPECT_NE(input.find("# language 6 null\n"), std::string::npos);
+  auto again = run(headless((dir_ / "s" / "input.gba-input").string(), "9", dir_ / "again.csv", {}));
+  ASSERT_EQ(again.error, "");
+  EXPECT_EQ(testing::read_file(dir_ / "again.csv"), switched);
+}
+
+TEST_F(LanguageRunTest, RecordedSessionKeepsTheStartUpPack) {
+  const auto pack = dir_.write("de.json", kPackA);
+  const auto session = dir_ / "s";
+  auto o = run(headless(keys_, "4", dir_ / "rec.csv", {"--language-pack", pack.string(), "--record-session",
+                                                      session.string()}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(testing::read_file(session / "language-pack.json"), kPackA);
+  EXPECT_NE(testing::read_file(session / "info.txt").find("language_pack=language-pack.json\n"), std::string::npos);
+  auto played = run(headless((session / "input.gba-input").string(), "4", dir_ / "play.csv", {}));
+  ASSERT_EQ(played.error, "");
+  EXPECT_NE(played.out.find("Language pack: Deutsch (de)"), std::string::npos);
+  EXPECT_EQ(testing::read_file(dir_ / "play.csv"), testing::read_file(dir_ / "rec.csv"));
+}
+
+}  // namespace
+}  // namespace corvanta
