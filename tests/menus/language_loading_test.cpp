@@ -14,20 +14,11 @@ namespace {
 
 namespace rom = testing::game_rom;
 using Image = std::vector<std::uint8_t>;
-
-const Image& game_image() {
-  static const Image image = testing::build_game_cartridge();
-  return image;
-}
+using testing::game_image;
+using testing::word_at;
 
 // The accepted cartridge digest for the test process.
 void accept_image(const Image& image) { ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image).c_str(), 1); }
-
-std::uint32_t word_at(std::span<const std::uint8_t> image, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | image[at + static_cast<std::size_t>(i)];
-  return v;
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
