@@ -151,6 +151,29 @@ inline constexpr std::string_view kOriginalLabel = "Original game / ROM";
 void install_language_image(Language& language, gba::Machine& machine);
 
 // ---------------------------------------------------------------------------
+// The English export: languages/en.json with every text ID and menu ID.
+
+// Creates en.json, or adds the IDs an existing one lacks (written to a
+// temporary file and renamed over it). Returns the path when the file was
+// created or extended, none when it was left as it was.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> export_english_pack(
+    const std::filesystem::path& languages, std::span<const std::uint8_t> image);
+
+// ---------------------------------------------------------------------------
+// Pack discovery.
+
+struct LanguagePackInfo {
+  std::string file_name;
+  std::string label;
+  Font font;
+};
+
+// Every loadable pack of the folder, by label then file name; problems are
+// reported on standard error ("Language pack skipped: {}: {}").
+std::vector<LanguagePackInfo> discover_language_packs(const std::filesystem::path& folder,
+                                                      std::span<const std::uint8_t> image);
+
+// ---------------------------------------------------------------------------
 // The languages folder and recorded language changes.
 
 // One recorded language change: from `frame` on, the given pack file text,
