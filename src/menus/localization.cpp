@@ -13,6 +13,7 @@
 #include "src/menus/glyph_data.h"
 #include "src/menus/menu_text.h"
 #include "src/menus/pack_names.h"
+#include "src/menus/text_trace.h"
 #include "src/platform/files.h"
 #include "src/platform/process_info.h"
 #include "src/runner/rom_identity.h"
@@ -704,6 +705,7 @@ void patch_rom_fonts(std::vector<std::uint8_t>& image, const Font& font, const C
 }
 
 void text_glyph_hook(Language& language, gba::Machine& machine, std::uint32_t key) {
+  trace_glyph_call(machine, key);
   if (!language.extended || key != kGlyphLookupKey || machine.cpu.regs[0] != 0xFFFFFFFFu) return;
   const std::uint32_t code = machine.cpu.regs[1];
   const auto& codes = language.font.codes;

@@ -26,6 +26,7 @@
 #include "src/runner/cash_protection.h"
 #include "src/runner/fallback_recorder.h"
 #include "src/runner/input_script.h"
+#include "src/menus/text_trace.h"
 #include "src/runner/language_steps.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
@@ -183,7 +184,8 @@ Result<void> set_up(Runner& r) {
   }
   if (c.text_trace) {
     if (!native) return fail("Text trace requires native mode");
-    return missing_feature("The text trace");
+    if (auto w = start_text_trace(*c.text_trace, cartridge); !w) return w;
+    r.language.tracing = true;
   }
   // 14. Native libraries.
   const bool one_instruction = c.mode == RunMode::Play || c.camera_preview || c.scene_replay.has_value() ||
@@ -282,7 +284,7 @@ Result<void> set_up(Runner& r) {
     return missing_feature("The sound probe");
   }
   // 31-32. The runner's callback table (made current by the caller) and counters.
-  r.callback_table = runner_callback_table();
+  r.callback_table = runner_callback_table(RunnerTableSlots{.read32 = c.text_trace ? text_trace_read32 : nullptr});
   r.selected = make_selected_counters(r.native->block_map);
   // 33. HASHES text.
   r.hashes_text = c.audio_hashes ? "frame,framebuffer_upstream_hash,audio_samples_hash\n"
@@ -448,6 +450,7 @@ Result<void> end_of_run(Runner& r) {
                r.policy->emergency_bodies, r.policy->expired);
   }
   print_language_summary(r.language);
+  if (auto w = finish_text_trace(); !w) return w;
   const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",
@@ -496,7 +499,10 @@ Result<void> run_game_process(std::vector<std::string> args) {
   }();
   // After an error the roof trace (opened with the command line) is closed
   // without a report of its own.
-  if (!result) (void)take_roof_trace();
+  if (!result) {
+    (void)take_roof_trace();
+    (void)finish_text_trace();
+  }
   std::fflush(stdout);
   return result;
 }

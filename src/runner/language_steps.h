@@ -21,6 +21,7 @@ struct LanguageRun {
   std::optional<Language> installed;
   std::vector<LanguageEvent> events;
   std::size_t next_event = 0;
+  bool tracing = false;  // --text-trace is on
 };
 
 // Whether the run uses languages at all (a start-up pack or recorded changes).
@@ -37,10 +38,16 @@ void install_startup_language(LanguageRun& run, gba::Machine& machine);
 [[nodiscard]] Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std::uint64_t frame,
                                                  SessionRecorder* session);
 
+// The guest's other glyph routines, hooked while the text trace is on.
+inline bool is_traced_glyph_key(std::uint32_t key) {
+  return key == 0x0802E191 || key == 0x0802E383 || key == 0x0802E4F9;
+}
+
 // Before native code at a guest key: the custom-glyph hook while a language
-// is installed.
+// is installed (at the other glyph routines too while tracing).
 inline void language_key_hook(LanguageRun& run, gba::Machine& machine, std::uint32_t key) {
-  if (key == kGlyphLookupKey && run.installed) text_glyph_hook(*run.installed, machine, key);
+  if (!run.installed) return;
+  if (key == kGlyphLookupKey || (run.tracing && is_traced_glyph_key(key))) text_glyph_hook(*run.installed, machine, key);
 }
 
 // Keeps the start-up pack in the recorded session: language-pack.json beside

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "src/common/sha256.h"
+#include "src/menus/text_trace.h"
 #include "src/runner/game_process.h"
 #include "tests/support/game_cartridge.h"
 #include "tests/support/scratch_dir.h"
@@ -138,6 +139,36 @@ TEST_F(LanguageRunTest, RecordedSessionKeepsTheStartUpPack) {
   ASSERT_EQ(played.error, "");
   EXPECT_NE(played.out.find("Language pack: Deutsch (de)"), std::string::npos);
   EXPECT_EQ(testing::read_file(dir_ / "play.csv"), testing::read_file(dir_ / "rec.csv"));
+}
+
+
+TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
+  EXPECT_EQ(glyph_trace_path("a/trace.csv"), std::filesystem::path("a/trace.glyphs.csv"));
+  EXPECT_EQ(glyph_trace_path("a/trace"), std::filesystem::path("a/trace.glyphs.csv"));
+  const auto pack = dir_.write("de.json", kPackA);
+  const auto trace = dir_ / "trace.csv";
+  auto o = run(headless(keys_, "3", "-", {"--language-pack", pack.string(), "--text-trace", trace.string()}));
+  ASSERT_EQ(o.error, "");
+  const std::string rows = testing::read_file(trace);
+  ASSERT_TRUE(rows.starts_with("frame,pc,text_id,slot,pointer\n")) << rows;
+  // The guest reads the English slot of the first record once a frame, and
+  // gets the pack's pointer.
+  std::vector<std::string> lines;
+  for (std::size_t at = rows.find('\n') + 1; at < rows.size(); at = rows.find('\n', at) + 1) {
+    lines.push_back(rows.substr(at, rows.find('\n', at) - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << rows;
+  for (std::size_t f = 0; f < lines.size(); ++f) {
+    EXPECT_TRUE(lines[f].starts_with(std::to_string(f) + ",080000")) << lines[f];
+    EXPECT_NE(lines[f].find(",text.00100000,0,09"), std::string::npos) << lines[f];  // a pointer past 16 MiB
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "trace.glyphs.csv"), "frame,pc,r0,r1,r2,r4,lr\n");
+
+  // Both files must be new.
+  auto again = run(headless(keys_, "3", "-", {"--text-trace", trace.string()}));
+  EXPECT_EQ(again.error, "File exists (os error 17)");
+  auto glyphs_exist = run(headless(keys_, "3", "-", {"--text-trace", (dir_ / "trace.glyphs").string()}));
+  EXPECT_EQ(glyphs_exist.error, "File exists (os error 17)");
 }
 
 }  // namespace
