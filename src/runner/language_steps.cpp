@@ -16,6 +16,18 @@ Result<void> load_startup_language(LanguageRun& run, const std::filesystem::path
   return {};
 }
 
+void prepare_play_languages(LanguageRun& run, const std::filesystem::path& languages,
+                            std::span<const std::uint8_t> image) {
+  run.languages = languages;
+  auto exported = export_english_pack(languages, image);
+  if (!exported) {
+    fmt::print(stderr, "English language export: {}\n", exported.error().message);
+  } else if (*exported) {
+    fmt::print(stderr, "Editable English language pack created: {}\n", (*exported)->string());
+  }
+  run.packs = discover_language_packs(languages, image);
+}
+
 void install_startup_language(LanguageRun& run, gba::Machine& machine) {
   if (run.installed && !run.installed->runtime_image.empty()) install_language_image(*run.installed, machine);
 }

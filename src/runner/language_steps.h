@@ -22,6 +22,9 @@ struct LanguageRun {
   std::vector<LanguageEvent> events;
   std::size_t next_event = 0;
   bool tracing = false;  // --text-trace is on
+  // Live play: the pack folder and the packs found there.
+  std::filesystem::path languages;
+  std::vector<LanguagePackInfo> packs;
 };
 
 // Whether the run uses languages at all (a start-up pack or recorded changes).
@@ -30,6 +33,11 @@ inline bool languages_in_use(const LanguageRun& run) { return !run.verified.empt
 // Loads the start-up pack against the verified image and prints
 // "Language pack: {} | translated={} | CustomFont={}".
 [[nodiscard]] Result<void> load_startup_language(LanguageRun& run, const std::filesystem::path& pack);
+
+// Live play: creates or extends languages/en.json, reporting either way on
+// standard error, then lists the folder's packs.
+void prepare_play_languages(LanguageRun& run, const std::filesystem::path& languages,
+                            std::span<const std::uint8_t> image);
 
 // Installs the start-up language's image in the machine (when there is one).
 void install_startup_language(LanguageRun& run, gba::Machine& machine);

@@ -7,6 +7,7 @@
 #include "src/common/sha256.h"
 #include "src/menus/text_trace.h"
 #include "src/runner/game_process.h"
+#include "src/runner/language_steps.h"
 #include "tests/support/game_cartridge.h"
 #include "tests/support/scratch_dir.h"
 
@@ -36,6 +37,7 @@ const std::string kPackB = R"({"version":2,"language":"fr","name":"Fran\u00e7ais
 class LanguageRunTest : public ::testing::Test {
  protected:
   ScratchDir dir_;
+  std::vector<std::uint8_t> image_;  // the cartridge with the printing routine
   std::filesystem::path rom_;
   std::string keys_;  // no keys pressed
   const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/text_print_one_instruction.dll";
@@ -44,9 +46,9 @@ class LanguageRunTest : public ::testing::Test {
     auto layout = testing::game_cartridge_layout();
     const std::string program = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/text_print.bin");
     layout.program.assign(program.begin(), program.end());
-    const auto image = testing::build_cartridge(layout);
-    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image).c_str(), 1);
-    rom_ = dir_.write("game.gba", std::string(image.begin(), image.end()));
+    image_ = testing::build_cartridge(layout);
+    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image_).c_str(), 1);
+    rom_ = dir_.write("game.gba", std::string(image_.begin(), image_.end()));
     keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
   }
 
@@ -169,6 +171,29 @@ TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
   EXPECT_EQ(again.error, "File exists (os error 17)");
   auto glyphs_exist = run(headless(keys_, "3", "-", {"--text-trace", (dir_ / "trace.glyphs").string()}));
   EXPECT_EQ(glyphs_exist.error, "File exists (os error 17)");
+}
+
+TEST_F(LanguageRunTest, LivePlayExportsAndListsPacks) {
+  const auto languages = dir_ / "languages";
+  LanguageRun run;
+  ::testing::internal::CaptureStderr();
+  prepare_play_languages(run, languages, image_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Editable English language pack created: " + (languages / "en.json").string() + "\n");
+  ASSERT_EQ(run.packs.size(), 1u);
+  EXPECT_EQ(run.packs[0].label, "English (editable) (en)");
+  // Nothing to add the second time: no line.
+  dir_.write("languages/de.json", kPackA);
+  ::testing::internal::CaptureStderr();
+  prepare_play_languages(run, languages, image_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(run.packs.size(), 2u);
+  EXPECT_EQ(run.packs[0].file_name, "de.json");
+  // Another cartridge: the export reports its error and play goes on.
+  ::testing::internal::CaptureStderr();
+  prepare_play_languages(run, dir_ / "other", std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "English language export: English export requires the verified USA ROM\n");
 }
 
 }  // namespace
