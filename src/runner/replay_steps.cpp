@@ -51,8 +51,9 @@ Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::file
 }
 
 Result<void> start_recording(ReplaySteps& steps, ReplayLiveState live) {
-  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.output, live.policy, live.settings,
-                                      live.preserve_cash, live.drop_start);
+  // No language pack can be in use in this build.
+  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.output, live.policy, std::nullopt,
+                                      live.settings, live.preserve_cash, live.drop_start);
   if (!recording) return std::unexpected(recording.error());
   steps.recording = std::move(*recording);
   return {};
