@@ -95,6 +95,14 @@ struct CheatPanel {
   bool level_select_pending = false;
 };
 
+// The live-play parts set aside while a replay plays back in the window.
+struct ReplayStash {
+  MenuState menus;
+  CheatPanel cheat;
+  std::deque<KeyMask> key_queue;
+  bool paused = false;
+};
+
 struct Desktop {
   // SDL objects, released in reverse order by the destructor.
   bool sdl_started = false;
@@ -120,6 +128,7 @@ struct Desktop {
 
   CheatPanel cheat;
   std::deque<KeyMask> key_queue;
+  std::optional<ReplayStash> replay_stash;
 
   bool paused = false;
   bool focused = true;
@@ -228,6 +237,11 @@ void reopen_gamepad(Desktop& desktop);
 GamepadState poll_gamepad(const Desktop& desktop);
 
 // Services of the desktop for the runner and the other subsystems.
+
+// A replay starts (true) or stops (false) playing back in the window: live
+// play's menus, cheat panel, key queue and pause are set aside or put back,
+// held input is forgotten and presentation restarts with an empty queue.
+void set_replay_mode(Desktop& desktop, bool entering);
 
 // The camera shortcut's step: the guest camera mode moves on by one (0..3);
 // none when the byte is out of range or the cartridge is another game.

@@ -152,6 +152,40 @@ void hold_presentation(Desktop& d) {
   d.present_interval = d.present_lateness = 0;
 }
 
+void set_replay_mode(Desktop& d, bool entering) {
+  if (entering) {
+    d.replay_stash = ReplayStash{d.menus, d.cheat, std::move(d.key_queue), d.paused};
+    // Only the replays overlay's own fields stay with the desktop.
+    MenuState fresh;
+    fresh.rescan_packs = d.menus.rescan_packs;
+    d.menus = fresh;
+    d.cheat = CheatPanel{};
+    d.key_queue.clear();
+    d.paused = false;
+  } else if (d.replay_stash) {
+    const bool rescan = d.menus.rescan_packs;
+    d.menus = d.replay_stash->menus;
+    d.menus.rescan_packs = rescan;
+    d.cheat = d.replay_stash->cheat;
+    d.key_queue = std::move(d.replay_stash->key_queue);
+    d.paused = d.replay_stash->paused;
+    d.replay_stash.reset();
+  }
+  d.menus.replay_playback = entering;
+  d.menus.replays_list_shown = false;
+  d.menus.replay_request_pending = false;
+  d.input = InputTracker{};
+  d.wait_for_release = true;
+  d.camera_presses = 0;
+  d.aim_presentation.reset();
+  d.aim_active = false;
+  const std::uint64_t now = d.clock.now();
+  d.deadline = now;
+  d.last_present.reset();
+  d.present_interval = d.present_lateness = 0;
+  if (d.audio) clear_audio_queue(*d.audio);
+}
+
 Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool renderer_toggle_allowed,
                                ControlContext context) {
   if (d.menus.save_and_quit_finished) return PumpResult{false, kNoKeys};

@@ -79,7 +79,7 @@ void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
   if (desktop.audio) set_menu_sound_volume(*desktop.audio, v);
 }
 
-Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassInput& input) {
+Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim) {
   Desktop& desktop = *play.desktop;
   auto& bus = machine.bus;
   cheat_gate(desktop, bus);
@@ -101,7 +101,7 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
     if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());
     return PassAction::Again;
   }
-  input.aim_presentation = false;
+  aim.presentation = false;
   return PassAction::Emulate;
 }
 

@@ -13,6 +13,7 @@
 #include "src/desktop/control_context.h"
 #include "src/desktop/desktop.h"
 #include "src/runner/native_stats.h"
+#include "src/runner/replay_steps.h"
 
 namespace gba {
 struct Machine;
@@ -41,13 +42,6 @@ Result<PlayMode> start_play_mode(const RunConfig& config, PresentationSettings& 
 // What a pass does after the desktop step.
 enum class PassAction { Emulate, Again, Quit };
 
-// The pass's input as the desktop step leaves it.
-struct PassInput {
-  bool aim_active = false;
-  std::uint16_t aim_angle = 0;
-  bool aim_presentation = false;
-};
-
 struct DesktopStepArgs {
   const RunConfig& config;
   PresentationSettings& settings;
@@ -59,7 +53,7 @@ struct DesktopStepArgs {
 // The desktop step of a pass: the cheat gate and guest settings, the events,
 // the camera shortcut, the key mask (into the machine with live input), the
 // hold of a paused or unfocused game (the last picture again) and mouse aim.
-Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassInput& input);
+Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim);
 
 // Presents the emulated frame with its audio (the machine's own samples when
 // none are given), keeps the aim presentation and refreshes the title.

@@ -189,3 +189,39 @@ TEST_F(Events, KeysHeldWhenWaitingForReleaseNeverReachTheGuest) {
 
 }  // namespace
 }  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+TEST_F(Events, ReplayModeSetsLivePlayAsideAndPutsItBack) {
+  d_->paused = true;
+  d_->cheat.status = "Sequence sent to the game.";
+  d_->cheat.selected = 4;
+  d_->key_queue = {0x3FE, 0x3FF};
+  d_->camera_presses = 3;
+  queue_samples(*d_->audio, std::vector<std::int16_t>(100, 1));
+  set_replay_mode(*d_, true);
+  EXPECT_FALSE(d_->paused);
+  EXPECT_TRUE(d_->key_queue.empty());
+  EXPECT_EQ(d_->cheat.status, "");
+  EXPECT_TRUE(d_->menus.replay_playback);
+  EXPECT_TRUE(d_->wait_for_release);
+  EXPECT_EQ(d_->camera_presses, 0u);
+  EXPECT_EQ(audio_queue_status(*d_).first, 0u);
+  // During playback the desktop hands the guest no keys of its own.
+  d_->wait_for_release = false;
+  EXPECT_EQ(pump(ControlContext::OnFoot).keys, kNoKeys);
+
+  set_replay_mode(*d_, false);
+  EXPECT_TRUE(d_->paused);
+  EXPECT_EQ(d_->key_queue, (std::deque<KeyMask>{0x3FE, 0x3FF}));
+  EXPECT_EQ(d_->cheat.selected, 4u);
+  EXPECT_FALSE(d_->menus.replay_playback);
+  // Leaving without having entered changes only the presentation parts.
+  set_replay_mode(*d_, false);
+  EXPECT_TRUE(d_->paused);
+  EXPECT_EQ(d_->key_queue.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvanta
