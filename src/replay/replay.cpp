@@ -11,6 +11,8 @@
 
 namespace corvanta {
 
+constexpr std::string_view kLanguageUnavailable = "Replays with a language pack are not available in this build";
+
 // A start-record member of a subsystem this build does not have: written as
 // null; null or absent reads as none, anything else is refused.
 struct UnavailableState {
@@ -37,7 +39,7 @@ constexpr auto json_record(const Initial*) {
       field("tail", &Initial::tail),
       field("audio", &Initial::audio),
       field("drops", &Initial::drops),
-      field("language", &Initial::language, UnavailableState{"Replays with a language pack are not available in this build"}),
+      field("language", &Initial::language, UnavailableState{kLanguageUnavailable}),
       field("settings", &Initial::settings), field("preserve_cash", &Initial::preserve_cash),
       field("drop_start", &Initial::drop_start));
 }
@@ -149,8 +151,10 @@ Result<std::filesystem::path> write_replay_directory(const Recording& recording,
 }  // namespace
 
 Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
-                                     const std::optional<Output>& audio, const std::optional<Policy>& drops, const PresentationSettings& settings,
-                                     bool preserve_cash, std::uint64_t drop_start) {
+                                     const std::optional<Output>& audio, const std::optional<Policy>& drops,
+                                     const std::optional<ReplayLanguage>& language,
+                                     const PresentationSettings& settings, bool preserve_cash, std::uint64_t drop_start) {
+  if (language) return fail_text(std::string(kLanguageUnavailable));
   auto copy = machine.fork();
   if (!copy) return std::unexpected(copy.error());
   if (auto ok = copy->bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());

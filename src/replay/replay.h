@@ -58,7 +58,8 @@ constexpr auto json_record(const Info*) {
 using RomPatch = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
 
 // The compiled language pack a start record carries: not in this build yet.
-// Written as null; a stored record carrying one is refused.
+// Written as null; recording with one in use, and a stored record carrying
+// one, are refused.
 struct ReplayLanguage {};
 
 struct Initial {
@@ -93,8 +94,9 @@ struct ReplayListEntry {
 
 // The start record of the running game; the live machine is not changed.
 Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
-                                     const std::optional<Output>& audio, const std::optional<Policy>& drops, const PresentationSettings& settings,
-                                     bool preserve_cash, std::uint64_t drop_start);
+                                     const std::optional<Output>& audio, const std::optional<Policy>& drops,
+                                     const std::optional<ReplayLanguage>& language,
+                                     const PresentationSettings& settings, bool preserve_cash, std::uint64_t drop_start);
 
 // Saves into a new directory of `replays_dir`: none when there are no frames.
 Result<std::optional<std::filesystem::path>> save_replay(Recording recording, const std::filesystem::path& replays_dir,
