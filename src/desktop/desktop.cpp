@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/mem.h"
+#include "src/audio/menu_sound.h"
 #include "src/desktop/options.h"
 #include "src/desktop/placeholder_data.h"
 #include "src/platform/files.h"
@@ -191,6 +192,16 @@ std::optional<std::uint8_t> cycle_camera_mode(gba::MemMap& bus) {
   const auto next = static_cast<std::uint8_t>((*mode + 1) % 4);
   if (!set_usa_camera_mode(bus, next)) return std::nullopt;
   return next;
+}
+
+void install_menu_sound(Desktop& desktop, std::span<const std::uint8_t> image) {
+  if (desktop.menu_clip) return;
+  auto clip = decode_menu_sound(image);
+  if (!clip) {
+    fmt::print(stderr, "Menu sound unavailable: {}\n", clip.error().message);
+    return;
+  }
+  desktop.menu_clip = std::make_shared<const std::vector<std::int16_t>>(std::move(*clip));
 }
 
 void play_menu_sound(Desktop& desktop) {

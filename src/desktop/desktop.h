@@ -246,6 +246,10 @@ void set_replay_mode(Desktop& desktop, bool entering);
 // The camera shortcut's step: the guest camera mode moves on by one (0..3);
 // none when the byte is out of range or the cartridge is another game.
 std::optional<std::uint8_t> cycle_camera_mode(gba::MemMap& bus);
+// Decodes the menu sound from the cartridge image when the desktop holds no
+// clip yet; a failure is reported as "Menu sound unavailable: {}" on
+// standard error and tried again at the next installation.
+void install_menu_sound(Desktop& desktop, std::span<const std::uint8_t> image);
 // Starts the menu sound when the desktop has a sound device and a clip.
 void play_menu_sound(Desktop& desktop);
 // (queued bytes, underruns), (0, 0) without a sound device.

@@ -308,6 +308,8 @@ Result<void> set_up(Runner& r) {
     auto play = start_play_mode(c, c.presentation);
     if (!play) return std::unexpected(play.error());
     r.play = std::move(*play);
+    // The rebuilt pause menu's sound (the menu itself is not in this build).
+    if (!c.original_menus) install_menu_sound(*r.play->desktop, machine.bus.rom.bytes());
   }
   // 29-30. Camera trace and sound probe.
   if (c.camera_trace) return missing_feature("The camera trace");

@@ -1,13 +1,23 @@
-// The menu sound decoded from the cartridge's table on synthetic images.
+// The menu sound decoded from the cartridge's table on synthetic images, and
+// heard through the sound device (SDL's disk driver) at the guest's volume.
 #include "src/audio/menu_sound.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gba-core/src/mem.h"
+#include "src/desktop/desktop.h"
+#include "src/runner/guest_ram.h"
+#include "src/runner/play_mode.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/game_cartridge.h"
 #include "tests/support/sound_tables.h"
 
@@ -110,6 +120,48 @@ TEST(MenuSound, DemoCartridgeCarriesASquareTone) {
     const std::size_t k = i * 16000 >> 16;
     ASSERT_EQ((*clip)[2 * i], (k / 8) % 2 ? -2048 : 2048) << i;
   }
+}
+
+class MenuSoundDevice : public testing::DesktopTest {};
+
+TEST_F(MenuSoundDevice, HeardAtTheGuestsEffectVolume) {
+  const auto raw = dir_ / "device.raw";
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+  auto image = testing::build_game_cartridge();
+  auto clip = decode_menu_sound(image);
+  ASSERT_TRUE(clip) << clip.error().message;
+  std::vector<std::int16_t> expected;
+  for (std::int16_t v : *clip) expected.push_back(static_cast<std::int16_t>(v * 1 / 4));  // setting 1: a quarter
+  {
+    auto desktop = open();
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(desktop->audio);
+    install_menu_sound(*desktop, image);
+    // The guest's own effect-volume setting, 1 of 0..3.
+    gba::MemMap bus = gba::MemMap::create({});
+    ASSERT_TRUE(guest::ewram_write<std::uint8_t>(bus.ewram, 0x020003E4, 1));
+    ASSERT_TRUE(guest::ewram_write<std::uint8_t>(bus.ewram, 0x02010C61, 1));
+    sync_guest_settings(*desktop, bus);
+    EXPECT_EQ(desktop->menu_volume, 1);
+    play_menu_sound(*desktop);
+    // The disk driver writes a 2048-frame buffer about every 31 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::int16_t> heard(bytes.size() / 2);
+  std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
+  // Silence until the clip starts, then the clip at a quarter, then silence.
+  const auto first = std::ranges::find_if(heard, [](std::int16_t v) { return v != 0; });
+  const auto first_expected = std::ranges::find_if(expected, [](std::int16_t v) { return v != 0; });
+  ASSERT_NE(first, heard.end());
+  const auto start = (first - heard.begin()) - (first_expected - expected.begin());
+  ASSERT_GE(start, 0);
+  ASSERT_GE(heard.size(), static_cast<std::size_t>(start) + expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin() + start));
+  EXPECT_TRUE(std::all_of(heard.begin() + start + static_cast<std::ptrdiff_t>(expected.size()), heard.end(),
+                          [](std::int16_t v) { return v == 0; }));
 }
 
 }  // namespace
