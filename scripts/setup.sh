@@ -9,6 +9,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils-arm-none-eabi
   nlohmann-json3-dev  # a second JSON reader the JSON tests compare against
+  # The fuzz build: clang 16 with LLVM's C++ library and its sanitizer and
+  # libFuzzer runtimes.
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 
 missing=()
