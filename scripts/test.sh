@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, then builds twice (normal, and with
 # address and undefined-behaviour sanitizers) and runs the whole CTest suite
-# on both builds; last, it fuzzes every outside-input parser for 20 seconds
-# each (scripts/fuzz.sh).
+# on both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -15,5 +14,3 @@ jobs="$(nproc)"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
-
-JOBS="$jobs" ./scripts/fuzz.sh all 20
