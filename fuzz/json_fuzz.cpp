@@ -83,8 +83,8 @@ void check_value(std::string_view text) {
 void check_record(std::string_view text) {
   auto sample = json::from_json<Sample>(text);
   if (!sample) return;
-  // A 32-bit float beyond its range reads as infinity, which JSON cannot write.
-  if (!std::isfinite(sample->f32)) return;
+  // A 32-bit float beyond its range is refused, never read as infinity.
+  FUZZ_CHECK(std::isfinite(sample->f32));
   for (json::Layout layout : {json::Layout::Compact, json::Layout::Pretty}) {
     const std::string written = json::to_json(*sample, layout);
     auto again = json::from_json<Sample>(written);
