@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/game_cartridge.h"
 #include "tests/support/sound_tables.h"
 
 namespace corvanta {
@@ -87,6 +90,26 @@ TEST(MenuSound, RefusedImages) {
     EXPECT_EQ(clip.error().message, c.error) << c.name;
   }
   EXPECT_TRUE(decode_menu_sound(std::vector<std::uint8_t>(good.begin(), good.begin() + kAt + 16 + 4)));
+}
+
+TEST(MenuSound, GameCartridgeCarriesItsTable) {
+  auto clip = decode_menu_sound(testing::build_game_cartridge());
+  ASSERT_TRUE(clip) << clip.error().message;
+  const auto sound = testing::game_menu_sound();
+  ASSERT_EQ(clip->size(), 2u * 3277);  // 800 samples at 16000 Hz
+  for (std::size_t i = 0; i < 3277; ++i) ASSERT_EQ((*clip)[2 * i], sound.samples[i * 16000 >> 16] * 32) << i;
+}
+
+TEST(MenuSound, DemoCartridgeCarriesASquareTone) {
+  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", std::ios::binary);
+  const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto clip = decode_menu_sound(image);
+  ASSERT_TRUE(clip) << clip.error().message;
+  ASSERT_EQ(clip->size(), 2u * 1967);  // 480 samples at 16000 Hz
+  for (std::size_t i = 0; i < 1967; ++i) {
+    const std::size_t k = i * 16000 >> 16;
+    ASSERT_EQ((*clip)[2 * i], (k / 8) % 2 ? -2048 : 2048) << i;
+  }
 }
 
 }  // namespace

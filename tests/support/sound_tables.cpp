@@ -27,6 +27,16 @@ void add_effect_volume_shifts(CartridgeLayout& layout, const std::vector<std::ui
   layout.data.emplace_back(kEffectVolumeShifts, shifts);
 }
 
+PcmSound game_menu_sound() {
+  // 50 ms of a 1 kHz tone at 16 kHz.
+  return {16000 << 10, sine_samples(800, 16, 100)};
+}
+
+void add_game_sounds(CartridgeLayout& layout) {
+  add_menu_sound(layout, kGameMenuSoundAt, game_menu_sound());
+  add_effect_volume_shifts(layout, {0, 1, 2, 3, 4, 5, 6, 7, 8});
+}
+
 std::vector<std::int8_t> sine_samples(std::size_t count, double period, double amplitude) {
   std::vector<std::int8_t> out(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -34,6 +34,12 @@ void add_sound_effect(CartridgeLayout& layout, std::uint32_t number, std::uint32
 // The right shift per effect-volume setting value.
 void add_effect_volume_shifts(CartridgeLayout& layout, const std::vector<std::uint8_t>& shifts);
 
+// The game cartridge's sound section: the menu sound (kGameMenuSound) at
+// kGameMenuSoundAt and the effect-volume shifts 0..8 by setting.
+inline constexpr std::uint32_t kGameMenuSoundAt = 0xD80000;
+PcmSound game_menu_sound();
+void add_game_sounds(CartridgeLayout& layout);
+
 // `count` samples of a sine of `period` samples at amplitude `amplitude`.
 std::vector<std::int8_t> sine_samples(std::size_t count, double period, double amplitude);
 
