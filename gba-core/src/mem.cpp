@@ -93,8 +93,7 @@ MemMap MemMap::create(std::vector<std::uint8_t> image) {
 }
 
 corvanta::Result<SharedRom> MemMap::swap_rom(SharedRom next) {
-  constexpr std::size_t kCartridgeSpace = 0x2000000;
-  if (next.size() > kCartridgeSpace) {
+  if (next.size() > kMaxRomWindow) {
     return corvanta::fail("Cartridge image of {} bytes is larger than the 32 MiB cartridge space", next.size());
   }
   return std::exchange(rom, std::move(next));
