@@ -8,6 +8,8 @@
 # since REV measures REV's machine too. Only ratios from one run count: the
 # machine is shared and its absolute speed varies from minute to minute.
 #
+# Needs jq to read the benchmarks' JSON output.
+#
 # Environment: JOBS (parallel build jobs, default 3), COMPARE_DIR (default
 # build-compare), BENCHES (the benchmark programs, space-separated),
 # CMAKE_ARGS (extra configure arguments for both builds), NEW_BUILD (an
@@ -60,14 +62,14 @@ results="$out/results.csv"
 run_one() {  # run_one SIDE PROGRAM
   local dir="$out/old"
   [ "$1" = new ] && dir="$new_dir"
-  "$dir/bench/$2" --benchmark_format=csv 2>/dev/null | awk -F, -v side="$1" '
-    NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); col[i] = $i }; next }
-    $9 == "true" { next }
-    {
-      name = $1; gsub(/"/, "", name)
-      printf "%s,%s,%s_%s,%s\n", side, name, "time", $5, ($3 + 0)
-      for (i = 11; i <= NF; ++i) if ($i != "") printf "%s,%s,%s,%s\n", side, name, col[i], $i
-    }' >>"$results"
+  # The JSON goes to a file: some benchmarks print the program's own lines.
+  "$dir/bench/$2" --benchmark_out="$out/run.json" --benchmark_out_format=json >/dev/null 2>&1 || true
+  jq -r --arg side "$1" '
+    .benchmarks[] | select(.error_occurred != true) | . as $b |
+    ([$side, $b.name, "time_" + $b.time_unit, ($b.real_time | tostring)] | join(",")),
+    ($b | to_entries[] | select(.key | test("_per_s(econd)?$")) |
+     [$side, $b.name, .key, (.value | tostring)] | join(","))' "$out/run.json" >>"$results"
+  rm -f "$out/run.json"
 }
 for ((r = 1; r <= reps; ++r)); do
   for b in "${benches[@]}"; do
