@@ -22,6 +22,7 @@
 #include "src/diag/roof_trace.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
+#include "src/platform/process.h"
 #include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
 #include "src/runner/drop_lifetime.h"
@@ -30,6 +31,8 @@
 #include "src/runner/cash_protection.h"
 #include "src/runner/fallback_recorder.h"
 #include "src/runner/input_script.h"
+#include "src/menus/text_trace.h"
+#include "src/runner/language_steps.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
 #include "src/runner/native_stats.h"
@@ -104,6 +107,7 @@ struct Runner {
   std::optional<SessionRecorder> session;
   std::optional<platform::OutputFile> frame_profile;
   std::optional<NativeLibraries> native;
+  LanguageRun language;
   NativeCallbackTable callback_table{};
   NativeStepCounters step_counters;
   std::vector<std::uint64_t> selected;
@@ -143,7 +147,7 @@ Result<void> set_up(Runner& r) {
   }
   if (!c.language_events.empty()) {
     if (!native || c.check_blocks) return fail("Recorded language changes require native mode");
-    return missing_feature("Recorded language changes (language packs)");
+    r.language.events = c.language_events;
   }
   // 2. Mouse-aim stream.
   auto aim_path = c.aim_input ? c.aim_input : beside_input(c, "aim.gba-aim");
@@ -189,11 +193,20 @@ Result<void> set_up(Runner& r) {
   // 12-13. Language pack and text trace.
   if (pack_path) {
     if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
-    return missing_feature("Language packs");
+  }
+  if (c.mode == RunMode::Play && !c.input) {
+    auto executable = platform::executable_path();
+    if (!executable) return std::unexpected(executable.error());
+    prepare_play_languages(r.language, languages_dir(*executable), cartridge);
+  }
+  if (pack_path || !r.language.events.empty()) r.language.verified = cartridge;
+  if (pack_path) {
+    if (auto w = load_startup_language(r.language, *pack_path); !w) return w;
   }
   if (c.text_trace) {
     if (!native) return fail("Text trace requires native mode");
-    return missing_feature("The text trace");
+    if (auto w = start_text_trace(*c.text_trace, cartridge); !w) return w;
+    r.language.tracing = true;
   }
   // 14. Native libraries.
   const bool one_instruction = c.mode == RunMode::Play || c.camera_preview || c.scene_replay.has_value() ||
@@ -221,6 +234,8 @@ Result<void> set_up(Runner& r) {
   r.settings = c.presentation;
   r.replays.cartridge = machine.bus.rom;
   r.replays.replays_dir = c.replay_record ? c.replay_record->directory : c.replays;
+  // The start-up language's image replaces the cartridge's.
+  install_startup_language(r.language, machine);
   if (c.replay_play) {
     auto limit = start_offline_playback(r.replays, *c.replay_play, live_state(r));
     if (!limit) return std::unexpected(limit.error());
@@ -274,6 +289,9 @@ Result<void> set_up(Runner& r) {
       if (machine.bus.pcm_overlay) lines += "polyphonic_audio=1\n";
       if (auto w = append_session_info(*r.session, lines); !w) return w;
     }
+    if (r.language.installed) {
+      if (auto w = record_session_language(*r.session, *r.language.installed); !w) return w;
+    }
     if (r.preserve_cash) {
       std::string lines = "preserve_cash=1\n";
       if (r.drop_seconds) {
@@ -312,6 +330,7 @@ Result<void> set_up(Runner& r) {
     slots.write32 = sound_probe_write32;
   }
   // 31-32. The runner's callback table (made current by the caller) and counters.
+  if (c.text_trace) slots.read32 = text_trace_read32;
   r.callback_table = runner_callback_table(slots);
   r.selected = make_selected_counters(r.native->block_map);
   // 33. HASHES text.
@@ -408,6 +427,7 @@ Result<void> native_frame(Runner& r) {
     if (r.pickup && is_pickup_probe_pc(key)) {
       if (auto w = r.pickup->hook(m, key); !w) return w;
     }
+    language_key_hook(r.language, m, key);
     // The block check forks the machine before a key's candidates run and
     // compares after them (or after the guard fallback).
     std::optional<gba::Machine> snapshot;
@@ -448,6 +468,7 @@ Result<void> frame_loop(Runner& r) {
       }
       ++r.camera_cursor;
     }
+    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr); !w) return w;
     bus.keys = input_mask_at(c.input_script, f);
     const ControlContext context = classify_control_context(bus);
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
@@ -512,6 +533,8 @@ Result<void> closing_steps(Runner& r) {
     fmt::print("drop_lifetime seconds={} held={} emergency_corpses={} expired={}\n", seconds, r.policy->held,
                r.policy->emergency_bodies, r.policy->expired);
   }
+  print_language_summary(r.language);
+  if (auto w = finish_text_trace(); !w) return w;
   const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",
@@ -572,6 +595,7 @@ Result<void> run_game_process(std::vector<std::string> args) {
   // command line) are closed without a report of their own.
   if (!result) {
     (void)take_roof_trace();
+    (void)finish_text_trace();
     (void)finish_sound_probe();
   }
   drop_camera_trace();
