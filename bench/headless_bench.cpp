@@ -50,3 +50,58 @@ void BM_HeadlessMultiOrdinary(benchmark::State& state) {
 BENCHMARK(BM_HeadlessMultiOrdinary)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// A block check that never starts (its start frame lies past the run): the
+// cost of the idle check on every step with candidates.
+void BM_HeadlessMultiIdleBlockCheck(benchmark::State& state) {
+  const auto report = std::filesystem::temp_directory_path() / "corvanta-headless-bench-check.txt";
+  const std::string script = key_script();
+  for (auto _ : state) {
+    std::filesystem::remove(report);
+    auto result = corvanta::run_game_process({kDemo, script, std::to_string(kFrames), "-", "multi",
+                                              std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll",
+                                              "--check-blocks", report.string(), "1000000", "1"});
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      break;
+    }
+  }
+  std::filesystem::remove(report);
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HeadlessMultiIdleBlockCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Comparisons per second of a block check that compares every block of a
+// 60-frame run: fork, interpreter catch-up and comparison of whole machines.
+void BM_BlockCheckComparisons(benchmark::State& state) {
+  const auto report = std::filesystem::temp_directory_path() / "corvanta-headless-bench-compare.txt";
+  const std::string script = key_script();
+  double comparisons = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(report);
+    auto result = corvanta::run_game_process({kDemo, script, "60", "-", "multi",
+                                              std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll",
+                                              "--check-blocks", report.string(), "0", "100000000"});
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      break;
+    }
+    unsigned long long checked = 0;
+    std::ifstream in(report);
+    std::string line;
+    std::getline(in, line);
+    if (std::sscanf(line.c_str(), "checked_blocks=%llu", &checked) != 1) {
+      state.SkipWithError("no summary line in the report");
+      break;
+    }
+    comparisons += static_cast<double>(checked);
+  }
+  std::filesystem::remove(report);
+  state.counters["comparisons_per_second"] = benchmark::Counter(comparisons, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlockCheckComparisons)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -103,7 +103,12 @@ MemMap MemMap::create(std::vector<std::uint8_t> image) {
   return m;
 }
 
-SharedRom MemMap::swap_rom(SharedRom next) { return std::exchange(rom, std::move(next)); }
+corvanta::Result<SharedRom> MemMap::swap_rom(SharedRom next) {
+  if (next.size() > kMaxRomWindow) {
+    return corvanta::fail("Cartridge image of {} bytes is larger than the 32 MiB cartridge space", next.size());
+  }
+  return std::exchange(rom, std::move(next));
+}
 
 void MemMap::load_save(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t>* target = nullptr;

@@ -222,8 +222,10 @@ struct MemMap {
   void track_bios_pc(std::uint32_t pc);
   // Copies a save file's bytes into the active save memory.
   void load_save(std::span<const std::uint8_t> bytes);
-  // Exchanges the cartridge image whole; returns the previous one.
-  SharedRom swap_rom(SharedRom next);
+  // Exchanges the cartridge image whole; returns the previous one. An image
+  // larger than the 32 MiB cartridge space is refused and nothing changes.
+  // (Any length is safe otherwise: reads past the end take the open-bus value.)
+  corvanta::Result<SharedRom> swap_rom(SharedRom next);
 
   // ---- Line timing, interrupts, timers, DMA, sound FIFOs. ----
   // Moves the clock on; runs every due event and produces the due samples.

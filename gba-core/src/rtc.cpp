@@ -31,26 +31,6 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 std::uint8_t to_bcd(std::uint32_t v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
 std::uint32_t from_bcd(std::uint8_t b) { return 10u * (b >> 4) + (b & 0x0F); }
 
-std::optional<std::int64_t> parse_epoch(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  // Parse with the sign attached so that the most negative value fits.
-  std::string digits = negative ? "-" : "";
-  digits.append(text);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 std::uint8_t hour_byte(std::uint8_t hour, bool mode24) {
   const std::uint8_t pm = hour >= 12 ? 0x80 : 0;
   if (mode24) return static_cast<std::uint8_t>(to_bcd(hour) | pm);
@@ -77,6 +57,26 @@ std::uint8_t reverse_bits(std::uint8_t b) {
 std::int64_t CivilTime::to_unix() const {
   return days_from_civil(year, month, day) * kSecondsPerDay + std::int64_t{hour} * 3600 +
          std::int64_t{minute} * 60 + second;
+}
+
+std::optional<std::int64_t> parse_rtc_epoch(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  // Parse with the sign attached so that the most negative value fits.
+  std::string digits = negative ? "-" : "";
+  digits.append(text);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 CivilTime civil_from_unix(std::int64_t seconds) {
@@ -114,7 +114,7 @@ CivilTime local_civil_now() {
 
 Rtc Rtc::from_env() {
   Rtc rtc;
-  if (auto text = corvanta::platform::env_var("RECOMP_RTC_EPOCH")) rtc.epoch = parse_epoch(*text);
+  if (auto text = corvanta::platform::env_var("RECOMP_RTC_EPOCH")) rtc.epoch = parse_rtc_epoch(*text);
   rtc.trace = corvanta::platform::env_present("RECOMP_TRACE_RTC");
   return rtc;
 }

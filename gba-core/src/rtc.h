@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace gba {
 
@@ -25,6 +26,9 @@ struct CivilTime {
 };
 
 CivilTime civil_from_unix(std::int64_t seconds);
+// RECOMP_RTC_EPOCH's value: whole seconds since 1970 in decimal, with an
+// optional sign and surrounding white space; none when it is not one.
+std::optional<std::int64_t> parse_rtc_epoch(std::string_view text);
 // The host's local wall-clock time.
 CivilTime local_civil_now();
 

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "src/common/text.h"
 
@@ -299,10 +302,27 @@ bool Reader::scan_number(Number& out) {
 
 namespace {
 
+// Reads a float number's text: std::from_chars, except where the standard
+// library has no floating-point form of it (LLVM's before version 17, used
+// by the fuzz build), which reads with strtod/strtof in the "C" locale and
+// reports overflow and underflow to zero as out of range.
+template <class F>
+std::errc parse_float(std::string_view text, F& out) {
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+  const std::string z(text);
+  const F v = std::is_same_v<F, float> ? std::strtof(z.c_str(), nullptr) : std::strtod(z.c_str(), nullptr);
+  const bool nonzero_digits = z.find_first_of("123456789") < z.find_first_of("eE");
+  if (std::isinf(v) || (v == 0 && nonzero_digits)) return std::errc::result_out_of_range;
+  out = v;
+  return {};
+#else
+  return std::from_chars(text.data(), text.data() + text.size(), out).ec;
+#endif
+}
+
 // Value of a float number's text; false when it is beyond the 64-bit range.
 bool float_value(std::string_view text, double& out) {
-  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (res.ec == std::errc::result_out_of_range) {
+  if (parse_float(text, out) == std::errc::result_out_of_range) {
     if (magnitude_at_least_one(text)) return false;
     out = text[0] == '-' ? -0.0 : 0.0;
   }
@@ -350,8 +370,7 @@ bool Reader::read_f64(double& out) {
 bool Reader::read_f32(float& out) {
   Number n;
   if (!read_number(n, "f32")) return false;
-  auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), out);
-  if (res.ec == std::errc::result_out_of_range) {
+  if (parse_float(n.text, out) == std::errc::result_out_of_range) {
     // Too large for a float: refused rather than read as an infinity, which
     // no record could use. Too small rounds to zero.
     if (magnitude_at_least_one(n.text)) {

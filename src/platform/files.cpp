@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -133,10 +134,19 @@ Result<> write_all(const File& file, std::string_view text) {
   return write_all(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+namespace {
+std::atomic<std::uint64_t> bytes_read{0};
+}  // namespace
+
+std::uint64_t bytes_read_so_far() { return bytes_read.load(std::memory_order_relaxed); }
+
 Result<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes) {
   for (;;) {
     ssize_t n = ::read(file.fd, bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      return static_cast<std::size_t>(n);
+    }
     if (errno != EINTR) return std::unexpected(last_os_error());
   }
 }

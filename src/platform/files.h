@@ -49,6 +49,8 @@ Result<> write_all(const File& file, std::span<const std::uint8_t> bytes);
 Result<> write_all(const File& file, std::string_view text);
 // Reads up to bytes.size() bytes; 0 means end of file.
 Result<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes);
+// Bytes read_some has read in this process (a test seam: which files were read).
+std::uint64_t bytes_read_so_far();
 // Flushes the file's data and metadata to the disk.
 Result<> sync_file(const File& file);
 // Flushes a directory's entries (names created or renamed in it) to the disk.

@@ -55,7 +55,11 @@ std::strong_ordering operator<=>(const FallbackKey& a, const FallbackKey& b) {
   if (a.key != b.key) return a.key <=> b.key;
   const auto ca = a.code();
   const auto cb = b.code();
-  return std::lexicographical_compare_three_way(ca.begin(), ca.end(), cb.begin(), cb.end());
+  // Byte order, a prefix first (spelled out for standard libraries without
+  // the three-way algorithm).
+  if (std::equal(ca.begin(), ca.end(), cb.begin(), cb.end())) return std::strong_ordering::equal;
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end()) ? std::strong_ordering::less
+                                                                                  : std::strong_ordering::greater;
 }
 
 FallbackRecorder& fallback_recorder() { return recorder; }

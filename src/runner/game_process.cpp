@@ -15,6 +15,10 @@
 #include "src/common/hash.h"
 #include "src/desktop/control_context.h"
 #include "src/desktop/mouse_aim.h"
+#include "src/diag/audio_probe.h"
+#include "src/diag/block_check.h"
+#include "src/diag/camera_trace.h"
+#include "src/diag/pickup_probe.h"
 #include "src/diag/roof_trace.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
@@ -91,6 +95,8 @@ struct Runner {
   std::size_t camera_cursor = 0;
   std::optional<std::vector<AimSample>> aim_rows;
   std::optional<Policy> policy;
+  std::optional<PickupProbe> pickup;
+  std::optional<BlockCheck> block_check;
   std::optional<std::uint32_t> drop_seconds;
   std::uint64_t drop_start = 0;
   bool preserve_cash = false;
@@ -177,7 +183,9 @@ Result<void> set_up(Runner& r) {
   // 6. Pickup probe.
   if (c.pickup_probe) {
     if (!native) return fail("--pickup-probe requires native dispatch mode");
-    return missing_feature("The pickup probe");
+    auto probe = PickupProbe::open(*c.pickup_probe);
+    if (!probe) return std::unexpected(probe.error());
+    r.pickup = std::move(*probe);
   }
   // 7. The cartridge: hashed while read, so an oversized file is refused
   // without being held whole.
@@ -249,7 +257,10 @@ Result<void> set_up(Runner& r) {
   if (c.scene_replay) return missing_feature("The scene replay");
   if (c.check_blocks) {
     if (c.mode == RunMode::Play || !native) return fail("Block checking requires headless native mode");
-    return missing_feature("The block check");
+    auto check = BlockCheck::open(c.check_blocks->report, c.check_blocks->start_frame, c.check_blocks->count,
+                                  machine.bus.rom.bytes());
+    if (!check) return std::unexpected(check.error());
+    r.block_check = std::move(*check);
   }
   // 24. Frame captures.
   if (c.capture_frames) {
@@ -311,16 +322,31 @@ Result<void> set_up(Runner& r) {
     // The rebuilt pause menu's sound (the menu itself is not in this build).
     if (!c.original_menus) install_menu_sound(*r.play->desktop, machine.bus.rom.bytes());
   }
-  // 29-30. Camera trace and sound probe.
-  if (c.camera_trace) return missing_feature("The camera trace");
+  // 29-30. Camera trace and sound probe: their watchers take the write (and
+  // read) entries of the runner's table.
+  RunnerTableSlots slots;
+  if (c.camera_trace) {
+    if (auto w = start_camera_trace(c.camera_trace->directory, c.camera_trace->start_frame, c.camera_trace->end_frame);
+        !w) {
+      return w;
+    }
+    slots.write8 = camera_trace_write8;
+    slots.write16 = camera_trace_write16;
+    slots.write32 = camera_trace_write32;
+  }
   if (c.sound_probe) {
     if (c.mode != RunMode::Multi || !native || c.camera_trace) {
       return fail("Sound probe requires native multi mode without camera write tracing");
     }
-    return missing_feature("The sound probe");
+    if (auto w = start_sound_probe(*c.sound_probe); !w) return w;
+    slots.read8 = sound_probe_read8;
+    slots.write8 = sound_probe_write8;
+    slots.write16 = sound_probe_write16;
+    slots.write32 = sound_probe_write32;
   }
   // 31-32. The runner's callback table (made current by the caller) and counters.
-  r.callback_table = runner_callback_table(RunnerTableSlots{.read32 = c.text_trace ? text_trace_read32 : nullptr});
+  if (c.text_trace) slots.read32 = text_trace_read32;
+  r.callback_table = runner_callback_table(slots);
   r.selected = make_selected_counters(r.native->block_map);
   // 33. HASHES text.
   r.hashes_text = c.audio_hashes ? "frame,framebuffer_upstream_hash,audio_samples_hash\n"
@@ -332,6 +358,12 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   RunConfig& c = r.config;
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
+  if (r.pickup) {
+    if (auto w = r.pickup->write_states(m); !w) return w;
+  }
+  if (c.camera_trace) {
+    if (auto w = camera_trace_frame(m); !w) return w;
+  }
   if (c.state_trace) {
     if (auto w = c.state_trace->write(state_trace_row(m)); !w) return w;
   }
@@ -394,6 +426,9 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   if (c.capture_profile) {
     if (auto w = c.capture_profile->write(fmt::format("{},{},0,0,0,0,0,0,0,0,0\n", bus.frames, native_ns)); !w) return w;
   }
+  if (c.sound_probe) {
+    if (auto w = sound_probe_frame(m); !w) return w;
+  }
   bus.audio_buf.clear();
   return {};
 }
@@ -414,8 +449,22 @@ Result<void> native_frame(Runner& r) {
     if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
     if (r.preserve_cash && key == kProtectCashKey && protect_cash(m)) ++r.retained_checks;
     if (r.play && key == kMainMenuFrameKey) r.play->desktop->cheat.main_menu_frame = bus.frames;
+    if (r.pickup && is_pickup_probe_pc(key)) {
+      if (auto w = r.pickup->hook(m, key); !w) return w;
+    }
     language_key_hook(r.language, m, key);
+    // The block check forks the machine before a key's candidates run and
+    // compares after them (or after the guard fallback).
+    std::optional<gba::Machine> snapshot;
+    if (r.block_check && !map.candidates(key).empty()) {
+      auto taken = r.block_check->snapshot(m);
+      if (!taken) return std::unexpected(taken.error());
+      snapshot = std::move(*taken);
+    }
     if (auto w = route_native_step(m, map, r.callback_table, key, single, r.selected, r.step_counters); !w) return w;
+    if (snapshot) {
+      if (auto w = r.block_check->compare(std::move(*snapshot), m); !w) return w;
+    }
   }
   return {};
 }
@@ -487,11 +536,19 @@ Result<void> frame_loop(Runner& r) {
 Result<void> closing_steps(Runner& r) {
   RunConfig& c = r.config;
   gba::Machine& m = *r.machine;
+  if (auto w = finish_sound_probe(); !w) return w;
   if (auto w = take_roof_trace(); !w) return w;
   if (auto w = flush_optional(r.frame_profile); !w) return w;
   if (auto w = flush_optional(c.audio_out); !w) return w;
   if (auto w = flush_optional(c.state_trace); !w) return w;
   if (r.play) print_play_stats(*r.play);
+  if (r.pickup) {
+    if (auto w = r.pickup->flush(); !w) return w;
+  }
+  if (r.block_check) {
+    if (auto w = r.block_check->write_summary(); !w) return w;
+  }
+  if (auto w = finish_camera_trace(); !w) return w;
   if (r.save) {
     if (auto w = flush_save_media(*r.save, m, true); !w) return w;
   }
@@ -569,12 +626,14 @@ Result<void> run_game_process(std::vector<std::string> args) {
     };
     return run();
   }();
-  // After an error the roof trace (opened with the command line) is closed
-  // without a report of its own.
+  // After an error the traces still installed (the roof trace opens with the
+  // command line) are closed without a report of their own.
   if (!result) {
     (void)take_roof_trace();
     (void)finish_text_trace();
+    (void)finish_sound_probe();
   }
+  drop_camera_trace();
   std::fflush(stdout);
   return result;
 }

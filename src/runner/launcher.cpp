@@ -130,6 +130,12 @@ Result<fs::path> find_rom(const fs::path& install_dir, const std::optional<std::
 
   std::vector<std::string> incompatible;
   for (const auto& candidate : candidates) {
+    // A file of another size cannot be the image: it is listed unread,
+    // however large it is.
+    if (auto info = platform::metadata(candidate); info && info->size != kRomSize) {
+      incompatible.push_back(text_of(candidate.filename()));
+      continue;
+    }
     auto file = read_rom_file(candidate);
     if (!file) return fail("Cannot read {}: {}", text_of(candidate), file.error().message);
     if (verify_rom_file(*file)) return candidate;
@@ -150,21 +156,25 @@ Result<Manifest> read_native_manifest(const fs::path& install_dir) {
   fs::path path = install_dir / "native" / "usa" / "manifest.json";
   auto bytes = platform::read_file(path);
   if (!bytes) return fail("Cannot read {}: {}\nExtract the complete release folder.", text_of(path), bytes.error().message);
-  auto manifest = json::from_json<Manifest>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return parse_native_manifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+Result<Manifest> parse_native_manifest(std::string_view text) {
+  auto manifest = json::from_json<Manifest>(text);
   if (!manifest) return fail("Invalid native manifest: {}", manifest.error().message);
   if (manifest->format != 1 || manifest->rom_sha256 != expected_rom_sha256() || manifest->libraries.empty())
     return fail("The native profile does not match this release.");
   return manifest;
 }
 
-Result<fs::path> verify_native_library(const fs::path& install_dir, const Library& library) {
+Result<fs::path> native_library_relative_path(std::string_view path) {
   // Plain components only, under native/usa, ending in ".dll". Either
   // separator counts. Empty and "." components inside the path are no
   // components, as path normalisation treats them; a root, a leading ".",
   // a ".." or a drive prefix is refused.
   std::vector<std::string_view> parts;
-  bool valid = !library.path.empty() && library.path.front() != '/' && library.path.front() != '\\';
-  std::string_view rest = library.path;
+  bool valid = !path.empty() && path.front() != '/' && path.front() != '\\';
+  std::string_view rest = path;
   for (bool first = true;; first = false) {
     auto sep = rest.find_first_of("/\\");
     std::string_view part = rest.substr(0, sep);
@@ -177,8 +187,13 @@ Result<fs::path> verify_native_library(const fs::path& install_dir, const Librar
   fs::path relative;
   for (std::string_view part : parts) relative /= fs::path(std::string(part));
   if (!valid || relative.extension() != ".dll") return fail("Invalid native library path");
+  return relative;
+}
 
-  fs::path joined = install_dir / relative;
+Result<fs::path> verify_native_library(const fs::path& install_dir, const Library& library) {
+  auto relative = native_library_relative_path(library.path);
+  if (!relative) return std::unexpected(relative.error());
+  fs::path joined = install_dir / *relative;
   auto bytes = platform::read_file(joined);
   if (!bytes) return fail("Missing native library {}: {}", text_of(joined), bytes.error().message);
   if (sha256_hex(*bytes) != library.sha256)

@@ -50,6 +50,12 @@ struct Manifest {
 
 // Reads and checks the manifest of an installation folder.
 Result<Manifest> read_native_manifest(const std::filesystem::path& install_dir);
+// Checks the text of a manifest: its records, format, cartridge digest and
+// a library list that is not empty.
+Result<Manifest> parse_native_manifest(std::string_view text);
+// A library entry's path as a relative path of plain components under
+// native/usa, ending in ".dll"; anything else is "Invalid native library path".
+Result<std::filesystem::path> native_library_relative_path(std::string_view path);
 // Checks one library entry; returns its absolute path.
 Result<std::filesystem::path> verify_native_library(const std::filesystem::path& install_dir, const Library& library);
 

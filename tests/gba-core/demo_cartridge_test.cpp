@@ -96,8 +96,8 @@ TEST(DemoCartridge, DrawsBackgroundAndSprite) {
   run_frames(m, 30);
   ASSERT_FALSE(HasFailure());
   const auto& fb = m.bus.framebuffer;
-  if (std::all_of(fb.begin(), fb.end(), [&](std::uint16_t p) { return p == fb.front(); }))
-    GTEST_SKIP() << "no picture drawn by this machine build";
+  ASSERT_FALSE(std::all_of(fb.begin(), fb.end(), [&](std::uint16_t p) { return p == fb.front(); }))
+      << "the frame is one colour: nothing was drawn";
   // The sprite's inside is colour 1 of the sprite palette, its border white.
   const unsigned x = sprite_x(m), y = sprite_y(m);
   ASSERT_LT(x + 7, 240u);

@@ -485,7 +485,14 @@ TEST(SharedRomImage, CopyOnWriteAndExchange) {
   EXPECT_EQ(a.rom.data(), shared);  // the unshared owner kept its buffer
 
   // An exchange hands back the previous image; its holder keeps it.
-  SharedRom old = a.swap_rom(SharedRom::from_bytes(std::vector<std::uint8_t>(0x2000000, 0x5C)));
+  // An image larger than the cartridge space is refused, the current one kept.
+  auto too_large = a.swap_rom(SharedRom::from_bytes(std::vector<std::uint8_t>(0x2000001, 0x5C)));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message, "Cartridge image of 33554433 bytes is larger than the 32 MiB cartridge space");
+  EXPECT_EQ(a.rom.data(), shared);
+  auto swapped = a.swap_rom(SharedRom::from_bytes(std::vector<std::uint8_t>(0x2000000, 0x5C)));
+  ASSERT_TRUE(swapped);
+  SharedRom old = std::move(*swapped);
   EXPECT_EQ(old.size(), 0x100u);
   EXPECT_EQ(a.read8(0x09FFFFFF), 0x5C);
   EXPECT_EQ(a.cartridge_rom_len, 0x100u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/diag/pickup_probe.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/spectrum.h"
 
@@ -227,6 +230,55 @@ TEST_F(GameRunner, SetUpChecksInStepOrder) {
     auto o = run(c.args);
     EXPECT_EQ(o.error, c.message);
   }
+}
+
+TEST_F(GameRunner, PickupProbeWritesSlotStatesEveryFrameInBothNativeModes) {
+  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
+  std::vector<std::string> states;
+  for (const std::string mode : {"multi", "single"}) {
+    const auto probe = dir_ / ("probe-" + mode);
+    auto o = run(headless(mode, "3", "-", {library, "--pickup-probe", probe.string()}));
+    ASSERT_EQ(o.error, "") << mode;
+    // The demo reaches none of the event keys: headers only.
+    EXPECT_EQ(slurp(probe / "events.csv"), kPickupEventsHeader);
+    EXPECT_EQ(slurp(probe / "world-events.csv"), kPickupWorldEventsHeader);
+    states.push_back(slurp(probe / "states.csv"));
+    EXPECT_EQ(run(headless(mode, "3", "-", {library, "--pickup-probe", probe.string()})).error,
+              "File exists (os error 17)");
+  }
+  std::string expected(kPickupStatesHeader);
+  for (int frame = 1; frame <= 3; ++frame) {
+    for (int slot = 0; slot < 4; ++slot) expected += fmt::format("{},{},0,0,0,0,0,0,0,0,0\n", frame, slot);
+  }
+  EXPECT_EQ(states[0], expected);
+  EXPECT_EQ(states[1], expected);
+}
+
+TEST_F(GameRunner, BlockCheckReportsPassAndSummary) {
+  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
+  const auto one = dir_ / "one.txt";
+  ASSERT_EQ(run(headless("multi", "5", "-", {library, "--check-blocks", one.string(), "0", "1"})).error, "");
+  EXPECT_EQ(slurp(one), "PASS: requested block comparisons completed\nchecked_blocks=1 remaining_requested=0\n");
+  // The frame limit comes first: no PASS line, the outstanding count shown.
+  const auto many = dir_ / "many.txt";
+  ASSERT_EQ(run(headless("single", "5", "-", {library, "--check-blocks", many.string(), "2", "1000000"})).error, "");
+  std::smatch counts;
+  const std::string report = slurp(many);
+  ASSERT_TRUE(std::regex_match(report, counts, std::regex(R"(checked_blocks=([1-9][0-9]*) remaining_requested=([0-9]+)\n)")))
+      << report;
+  EXPECT_EQ(std::stoull(counts[1]) + std::stoull(counts[2]), 1000000u);
+}
+
+TEST_F(GameRunner, SoundProbeKeepsTheWorkAreaOfEveryFrame) {
+  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
+  const auto probe = dir_ / "sound";
+  ASSERT_EQ(run(headless("multi", "4", "-", {library, "--sound-probe", probe.string()})).error, "");
+  const std::string driver = slurp(probe / "driver.bin");
+  ASSERT_EQ(driver.size(), 4u * 3032u);
+  EXPECT_EQ(driver.substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(driver.substr(3 * 3032, 8), std::string("\x04\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(run(headless("single", "4", "-", {library, "--sound-probe", (dir_ / "s2").string()})).error,
+            "Sound probe requires native multi mode without camera write tracing");
 }
 
 TEST_F(GameRunner, CartridgeIdentityIsCheckedBeforeTheLanguageSteps) {

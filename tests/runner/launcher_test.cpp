@@ -153,6 +153,24 @@ TEST_F(Installation, RomDiscoveryOrderAndMessages) {
   EXPECT_TRUE(given.error().message.starts_with("Unsupported ROM."));
 }
 
+TEST_F(Installation, RomDiscoveryReadsOnlyFilesOfTheImageSize) {
+  // A 1 GiB sparse file and a short one are listed unread in their sorted
+  // places; the 16 MiB wrong image is read (and hashed) whole.
+  write(root / "roms" / "a.gba", "short");
+  write(root / "roms" / "big.gba", "");
+  fs::resize_file(root / "roms" / "big.gba", std::uint64_t{1} << 30);
+  write(root / "roms" / "c.gba", "");
+  fs::resize_file(root / "roms" / "c.gba", kRomSize);
+  const std::uint64_t before = platform::bytes_read_so_far();
+  auto bad = find_rom(root, std::nullopt);
+  EXPECT_EQ(platform::bytes_read_so_far() - before, kRomSize);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            fmt::format("No supported ROM found.\nThese files are incompatible: a.gba, big.gba, c.gba\nUse your "
+                        "unmodified USA dump.\nExpected SHA-256: {}",
+                        expected_rom_sha256()));
+}
+
 TEST_F(Installation, ManifestChecks) {
   ASSERT_TRUE(read_native_manifest(root));
   struct Case {

@@ -1,1 +1,0 @@
-// Keeps gba-core a valid library while it has no modules.

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# fuzz.sh TARGET|all SECONDS: builds the fuzz targets (build-fuzz/, clang 16
+# with libc++, address and undefined-behaviour sanitizers) and runs TARGET,
+# or every target in turn, for SECONDS each. Seeds come from
+# fuzz/corpus/NAME/ and are never changed; inputs found on the way collect in
+# build-fuzz/corpus/NAME/. A finding (crash, leak, undefined behaviour,
+# timeout over 5 s, memory over 2 GiB) is kept in build-fuzz/findings/NAME/,
+# printed in hex, and ends the script with an error. JOBS sets the number of
+# parallel build jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -ne 2 ] || ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; then
+  echo "Usage: scripts/fuzz.sh TARGET|all SECONDS" >&2
+  exit 2
+fi
+target="$1"
+seconds="$2"
+
+cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+cmake --build build-fuzz -j "${JOBS:-$(nproc)}"
+
+if [ "$target" = all ]; then
+  targets=()
+  for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" _fuzz.cpp)"); done
+else
+  target="${target%_fuzz}"
+  if [ ! -f "fuzz/${target}_fuzz.cpp" ]; then
+    echo "No fuzz target '$target' (fuzz/${target}_fuzz.cpp)" >&2
+    exit 2
+  fi
+  targets=("$target")
+fi
+
+failed=0
+for name in "${targets[@]}"; do
+  corpus="build-fuzz/corpus/$name"
+  findings="build-fuzz/findings/$name"
+  seeds="fuzz/corpus/$name"
+  rm -rf "$findings"
+  mkdir -p "$corpus" "$findings" "$seeds"
+  echo "== fuzzing $name for ${seconds}s"
+  if ! "build-fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" \
+        >"build-fuzz/$name.log" 2>&1; then
+    failed=1
+    tail -n 60 "build-fuzz/$name.log"
+    for finding in "$findings"/*; do
+      [ -f "$finding" ] || continue
+      echo "-- finding $finding ($(stat -c %s "$finding") bytes):"
+      od -A x -t x1z -v "$finding" | head -n 64
+    done
+    echo "== $name: FAILED"
+  else
+    grep -E "^stat::number_of_executed_runs" "build-fuzz/$name.log" | sed "s/^/   /" || true
+    echo "== $name: no finding"
+  fi
+done
+exit "$failed"

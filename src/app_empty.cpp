@@ -1,1 +1,0 @@
-// Keeps corvanta_app a valid library while a subsystem folder is empty.
