@@ -1,11 +1,11 @@
 #include "src/desktop/mouse_aim.h"
 
 #include <cmath>
-#include <limits>
 #include <numbers>
 #include <span>
 
 #include "gba-core/src/exec.h"
+#include "src/common/saturate.h"
 #include "src/common/text.h"
 #include "src/common/uint_parse.h"
 #include "src/desktop/control_context.h"
@@ -25,15 +25,6 @@ std::optional<std::int32_t> iwram_int(const gba::MemMap& bus, std::uint32_t addr
   auto v = load_le<std::uint32_t>(bus.iwram, address - 0x03000000);
   if (!v) return std::nullopt;
   return static_cast<std::int32_t>(*v);
-}
-
-// Rounds half away from zero and saturates to 32 bits; NaN gives 0.
-std::int32_t round_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(r);
 }
 
 }  // namespace
@@ -83,7 +74,7 @@ std::optional<std::uint16_t> aim_angle(const AimPresentation& a, std::uint32_t p
   double tx = a.world_x + dx / a.scale_x - x;
   double ty = a.world_y + dy / a.scale_y - y;
   if (!std::isfinite(tx) || !std::isfinite(ty) || std::hypot(tx, ty) < 0.01) return std::nullopt;
-  std::int32_t angle = round_saturating(std::atan2(tx, -ty) / (2 * std::numbers::pi) * 1024.0);
+  std::int32_t angle = to_int32_saturating(std::atan2(tx, -ty) / (2 * std::numbers::pi) * 1024.0, Rounding::Nearest);
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(angle) & 0x3FF);
 }
 

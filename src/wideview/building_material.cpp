@@ -1,0 +1,341 @@
+#include "src/wideview/building_material.h"
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gba-core/src/exec.h"
+#include "src/common/saturate.h"
+#include "src/diag/roof_trace.h"
+
+namespace corvanta {
+
+namespace {
+
+constexpr double kTexels = 128.0;
+
+// The rotation alone (no mirrors).
+std::pair<double, double> rotate(std::uint8_t rotation, double u, double v) {
+  switch (rotation) {
+    case 1: return {kTexels - v, u};
+    case 2: return {v, kTexels - u};
+    default: return {u, v};
+  }
+}
+
+double clamp_texel(double t) { return std::clamp(t, 0.0, kTexels); }
+
+std::pair<double, double> rotated_corner(std::uint8_t rotation, const QuadCorner& c) {
+  return rotate(rotation, clamp_texel(c.u), clamp_texel(c.v));
+}
+
+// Two 128 x 128 textures agree when their inner 126 x 126 texels do.
+bool inner_texels_equal(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != kTexture128Bytes || b.size() != kTexture128Bytes) return a == b;
+  for (std::size_t row = 1; row < 127; ++row) {
+    if (!std::equal(a.begin() + row * 128 + 1, a.begin() + row * 128 + 127, b.begin() + row * 128 + 1)) return false;
+  }
+  return true;
+}
+
+template <class Map>
+void merge_into(Map& map, const typename Map::key_type& key, SharedBytes texture) {
+  auto [it, inserted] = map.try_emplace(key, texture);
+  if (inserted) return;
+  SharedBytes& stored = it->second;
+  if (!stored || stored == texture) return;
+  if (!texture || !inner_texels_equal(*stored, *texture)) stored = nullptr;
+}
+
+}  // namespace
+
+std::pair<double, double> orient(const Orientation& o, double u, double v) {
+  auto [a, b] = rotate(o.rotation, u, v);
+  return {o.mirror_u ? kTexels - a : a, o.mirror_v ? kTexels - b : b};
+}
+
+std::vector<std::uint8_t> oriented_texture(std::span<const std::uint8_t> texture, const Orientation& o) {
+  std::vector<std::uint8_t> out(kTexture128Bytes, 0);
+  if (texture.size() < kTexture128Bytes) return out;
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      auto [column, row] = orient(o, x, y);
+      auto c = static_cast<std::size_t>(std::clamp(std::floor(column), 0.0, 127.0));
+      auto r = static_cast<std::size_t>(std::clamp(std::floor(row), 0.0, 127.0));
+      out[static_cast<std::size_t>(y) * 128 + static_cast<std::size_t>(x)] = texture[r * 128 + c];
+    }
+  }
+  return out;
+}
+
+std::optional<Orientation> geometry_orientation(const std::vector<FaceVertex>& vertices, bool turn_flag) {
+  if (vertices.size() != 4) return std::nullopt;
+  const double z0 = vertices[0].z;
+  if (!(z0 > 0)) return std::nullopt;
+  for (const auto& p : vertices) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.u) ||
+        !std::isfinite(p.v) || std::abs(p.z - z0) > 1e-6)
+      return std::nullopt;
+  }
+  auto px = [&](std::size_t i) { return vertices[i].x / z0; };
+  auto py = [&](std::size_t i) { return -vertices[i].y / z0; };
+  const double d1x = px(1) - px(0), d1y = py(1) - py(0);
+  const double d2x = px(2) - px(0), d2y = py(2) - py(0);
+  const double det = d1x * d2y - d2x * d1y;
+  if (std::abs(det) < 1e-10) return std::nullopt;
+  const double du1 = vertices[1].u - vertices[0].u, du2 = vertices[2].u - vertices[0].u;
+  const double dv1 = vertices[1].v - vertices[0].v, dv2 = vertices[2].v - vertices[0].v;
+  const double a = (du1 * d2y - du2 * d1y) / det;
+  const double b = (d1x * du2 - d2x * du1) / det;
+  const double c = (dv1 * d2y - dv2 * d1y) / det;
+  const double d = (d1x * dv2 - d2x * dv1) / det;
+  const double d3x = px(3) - px(0), d3y = py(3) - py(0);
+  const double u3 = vertices[0].u + a * d3x + b * d3y;
+  const double v3 = vertices[0].v + c * d3x + d * d3y;
+  if (!(std::abs(u3 - vertices[3].u) <= 1e-5) || !(std::abs(v3 - vertices[3].v) <= 1e-5)) return std::nullopt;
+  Orientation o;
+  double diag1 = a, diag2 = d, off1 = b, off2 = c;
+  if (std::abs(c) > std::abs(a)) {
+    if (turn_flag) {
+      o.rotation = 2;
+      diag1 = c, diag2 = -b, off1 = d, off2 = -a;
+    } else {
+      o.rotation = 1;
+      diag1 = -c, diag2 = b, off1 = -d, off2 = a;
+    }
+  }
+  if (!(std::abs(diag1) >= 1e-8) || !(std::abs(diag2) >= 1e-8)) return std::nullopt;
+  if (!(std::abs(off1) <= 1e-6 * std::abs(diag1)) || !(std::abs(off2) <= 1e-6 * std::abs(diag2))) return std::nullopt;
+  o.mirror_u = diag1 < 0;
+  o.mirror_v = diag2 < 0;
+  return o;
+}
+
+Orientation combine_orientation(const Orientation& native, const std::optional<Orientation>& geometric,
+                                const QuadCorner& first, const QuadCorner& second) {
+  if (!geometric || geometric->rotation != native.rotation) return native;
+  auto [a_first, b_first] = rotated_corner(native.rotation, first);
+  auto [a_second, b_second] = rotated_corner(native.rotation, second);
+  Orientation o = native;
+  if (first.x == second.x || a_first == a_second) o.mirror_u = geometric->mirror_u;
+  if (first.y == second.y || b_first == b_second) o.mirror_v = geometric->mirror_v;
+  return o;
+}
+
+void merge_material_texture(MaterialTextureMap& map, const MaterialKey& key, SharedBytes texture) {
+  merge_into(map, key, std::move(texture));
+}
+
+void merge_material_texture(SourceMaterialTextureMap& map, const std::pair<MaterialKey, std::uint32_t>& key,
+                            SharedBytes texture) {
+  merge_into(map, key, std::move(texture));
+}
+
+namespace {
+
+constexpr std::uint32_t kMaterialTableKey = 0x0800DB65;
+constexpr std::uint32_t kRasterQuadKey = 0x0800DFC9;
+constexpr std::uint32_t kDescriptorKey = 0x0800E249;
+constexpr std::uint32_t kDescriptorWord = 0x03000020;
+
+bool in_cartridge(std::uint32_t address) { return (address >> 24) == 0x08; }
+
+RoofOrientation roof(const Orientation& o) { return {o.mirror_u, o.mirror_v, o.rotation}; }
+RoofPoint roof(const QuadCorner& c) { return {c.x, c.y, c.u, c.v}; }
+
+Result<MaterialKey> read_material_key(const gba::Machine& machine, const BuildingScene& scene) {
+  auto normal = read_guest_u32(machine, scene.material_table);
+  if (!normal) return std::unexpected(normal.error());
+  auto alternate = read_guest_u32(machine, scene.material_table + 4);
+  if (!alternate) return std::unexpected(alternate.error());
+  return MaterialKey{*normal, *alternate, scene.turn_flag, scene.mirror_flag};
+}
+
+Result<void> material_table_hook(BuildingScene& scene, gba::Machine& machine) {
+  const auto& r = machine.cpu.regs;
+  scene.material_table = r[0];
+  scene.turn_flag = (r[2] & 1) != 0;
+  scene.mirror_flag = (r[3] & 1) != 0;
+  SharedBytes model;
+  if (r[1] != 0) {
+    auto blob = read_cartridge_blob(machine, scene, r[1], kTexture64Bytes);
+    if (!blob) return std::unexpected(blob.error());
+    model = *blob;
+  }
+  if (scene.wide) {
+    for (std::size_t i = scene.material_cursor; i < scene.faces.size(); ++i) {
+      const BuildingFace& face = scene.faces[i];
+      if (face.texture_size != 128 || face.uvs.empty()) continue;
+      if (scene.mirror_flag || scene.geometry_only) {
+        if (auto g = geometry_orientation(face.vertices, scene.turn_flag)) {
+          std::uint32_t offset = 0;
+          Orientation stored = *g;
+          if (!scene.mirror_flag) {
+            offset = (g->rotation != 0) != scene.turn_flag ? 4 : 0;
+            stored = Orientation{false, false, g->rotation};
+          }
+          auto address = read_guest_u32(machine, scene.material_table + offset);
+          if (!address) return std::unexpected(address.error());
+          if (in_cartridge(*address)) {
+            auto blob = read_cartridge_blob(machine, scene, *address, kTexture128Bytes);
+            if (!blob) return std::unexpected(blob.error());
+            scene.table_textures[i] = {*blob, stored};
+          }
+        }
+      }
+      auto key = read_material_key(machine, scene);
+      if (!key) return std::unexpected(key.error());
+      scene.face_materials[i] = *key;
+    }
+  }
+  for (std::size_t i = scene.material_cursor; i < scene.faces.size(); ++i) {
+    BuildingFace& face = scene.faces[i];
+    if (face.uvs.empty() || face.texture_size != 64) continue;
+    if (!model || model->empty()) return fail_text("Missing 64x64 model texture");
+    assign_face_texture(face, model);
+  }
+  scene.material_cursor = scene.faces.size();
+  scene.palette = machine.bus.palette;
+  return {};
+}
+
+Result<void> descriptor_hook(BuildingScene& scene, const gba::Machine& machine) {
+  if (scene.faces.empty()) return fail_text("Descriptor without source face");
+  auto word = read_guest_u32(machine, kDescriptorWord);
+  if (!word) return std::unexpected(word.error());
+  scene.descriptor_faces[*word] = scene.faces.size() - 1;
+  return {};
+}
+
+Result<QuadCorner> read_corner(const gba::Machine& machine, std::uint32_t at) {
+  std::array<std::int32_t, 4> w{};
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    auto word = read_guest_u32(machine, at + 4 * k);
+    if (!word) return std::unexpected(word.error());
+    w[k] = static_cast<std::int32_t>(*word);
+  }
+  return QuadCorner{w[0], w[1], w[2], static_cast<std::int32_t>(128u - static_cast<std::uint32_t>(w[3]))};
+}
+
+std::string bracketed(std::int32_t a, std::int32_t b) { return fmt::format("[{}, {}]", a, b); }
+
+Result<void> raster_quad_hook(BuildingScene& scene, gba::Machine& machine) {
+  const auto& r = machine.cpu.regs;
+  if (r[6] == 0) return {};
+  const std::uint32_t d = r[4];
+  auto found = scene.descriptor_faces.find(d);
+  if (found == scene.descriptor_faces.end()) return fail_text("Raster quad without source face");
+  const std::uint64_t face_index = found->second;
+  auto turn = read_guest_bytes(machine, d + 1, 1);
+  if (!turn) return std::unexpected(turn.error());
+  auto a = read_corner(machine, d + 8);
+  if (!a) return std::unexpected(a.error());
+  auto b = read_corner(machine, d + 40);
+  if (!b) return std::unexpected(b.error());
+  const QuadCorner first = a->y < b->y ? *a : *b;
+  const QuadCorner second = a->y < b->y ? *b : *a;
+  const bool turned = (*turn)[0] != 0;
+  Orientation native{false, false, static_cast<std::uint8_t>(!turned ? 0 : scene.turn_flag ? 2 : 1)};
+  bool alternate = false;
+  if (scene.mirror_flag) {
+    auto [af, bf] = rotated_corner(native.rotation, first);
+    auto [as, bs] = rotated_corner(native.rotation, second);
+    native.mirror_u = (first.x < second.x && af > as) || (first.x > second.x && as > af);
+    native.mirror_v = bf > bs;
+  } else {
+    alternate = scene.turn_flag != turned;
+  }
+  const std::uint32_t mip = r[7];
+  if (mip > 2) return fail("Unsupported material mip {}", mip);
+  auto selected = read_guest_u32(machine, scene.material_table + 4 * alternate + 8 * mip);
+  if (!selected) return std::unexpected(selected.error());
+  if (*selected != r[6]) return fail_text("Material texture pointer mismatch");
+  std::array<std::int32_t, 4> expected{};
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const QuadCorner& c = k == 0 ? first : second;
+    auto [u, v] = orient(native, clamp_texel(c.u), clamp_texel(c.v));
+    const std::int32_t eu = to_int32_saturating(u, Rounding::TowardZero) >> mip;
+    const std::int32_t ev = to_int32_saturating(v, Rounding::TowardZero) >> mip;
+    auto gu = read_guest_u32(machine, r[5] + 8 * k);
+    if (!gu) return std::unexpected(gu.error());
+    auto gv = read_guest_u32(machine, r[5] + 8 * k + 4);
+    if (!gv) return std::unexpected(gv.error());
+    const auto su = static_cast<std::int32_t>(*gu), sv = static_cast<std::int32_t>(*gv);
+    if (su != eu || sv != ev) return fail("Material UV mismatch: {} != {}", bracketed(eu, ev), bracketed(su, sv));
+    expected[2 * k] = eu;
+    expected[2 * k + 1] = ev;
+  }
+  auto full = read_guest_u32(machine, scene.material_table + 4 * alternate);
+  if (!full) return std::unexpected(full.error());
+  BuildingFace& face = scene.faces[face_index];
+  if (face.texture_size != 128 || face.uvs.empty() || has_texture(face))
+    return fail_text("Inconsistent quad material/source association");
+  Orientation applied = native;
+  if (scene.mirror_flag) {
+    auto g = geometry_orientation(face.vertices, scene.turn_flag);
+    applied = combine_orientation(native, g, first, second);
+    std::optional<RoofOrientation> geometric;
+    if (g) geometric = roof(*g);
+    auto row = write_roof_trace_row(machine.bus.frames, face.source, scene.geometry_only, roof(native), geometric,
+                                    roof(applied), roof(first), roof(second));
+    if (!row) return std::unexpected(row.error());
+  }
+  auto texture = read_cartridge_blob(machine, scene, *full, kTexture128Bytes);
+  if (!texture) return std::unexpected(texture.error());
+  assign_face_texture(face, *texture);
+  if (auto material = scene.face_materials.find(face_index); material != scene.face_materials.end()) {
+    SharedBytes oriented = oriented_texture_cached(scene, *full, applied, *texture);
+    merge_material_texture(scene.material_textures, material->second, oriented);
+    merge_material_texture(scene.source_material_textures, {material->second, face.source}, oriented);
+  }
+  for (auto& vertex : face.vertices) std::tie(vertex.u, vertex.v) = orient(applied, vertex.u, vertex.v);
+  scene.quad_checks.push_back(fmt::format("{},{:08x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}", face_index, d,
+                                          *selected, *full, mip, native.rotation, native.mirror_u, native.mirror_v,
+                                          alternate, expected[0], expected[1], expected[2], expected[3]));
+  return {};
+}
+
+}  // namespace
+
+Result<SharedBytes> read_cartridge_blob(const gba::Machine& machine, BuildingScene& scene, std::uint32_t address,
+                                        std::uint64_t length) {
+  if (!in_cartridge(address)) {
+    auto bytes = read_guest_bytes(machine, address, length);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+  }
+  if (auto cached = scene.blob_cache.find({address, length}); cached != scene.blob_cache.end()) return cached->second;
+  auto image = machine.bus.rom.bytes();
+  const std::uint64_t offset = address & 0xFFFFFF;
+  if (offset > image.size() || image.size() - offset < length) return fail("Building address bounds {:08x}", address);
+  auto blob = std::make_shared<const std::vector<std::uint8_t>>(image.begin() + offset, image.begin() + offset + length);
+  scene.blob_cache[{address, length}] = blob;
+  return blob;
+}
+
+SharedBytes oriented_texture_cached(BuildingScene& scene, std::uint32_t address, const Orientation& o,
+                                    const SharedBytes& texture) {
+  auto build = [&] {
+    return std::make_shared<const std::vector<std::uint8_t>>(
+        oriented_texture(texture ? std::span<const std::uint8_t>(*texture) : std::span<const std::uint8_t>{}, o));
+  };
+  if (!in_cartridge(address)) return build();
+  auto [it, inserted] = scene.oriented_textures.try_emplace({address, o});
+  if (inserted) it->second = build();
+  return it->second;
+}
+
+Result<void> build_material_model(BuildingScene& scene, gba::Machine& machine, std::uint32_t key) {
+  switch (key) {
+    case kMaterialTableKey: return material_table_hook(scene, machine);
+    case kDescriptorKey: return descriptor_hook(scene, machine);
+    case kRasterQuadKey: return raster_quad_hook(scene, machine);
+    default: return {};
+  }
+}
+
+}  // namespace corvanta

@@ -1,0 +1,101 @@
+// Building materials: the material hook of the guest's building pass
+// (model textures, mip table, raster quads and their orientation), the
+// completion of a scene's materials with the wide re-run's faces, the
+// texture cache kept across scenes, reuse of the previous scene's buildings,
+// and the records of the material rasteriser.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/common/presentation.h"
+#include "src/wideview/building_projection.h"
+
+namespace corvanta {
+
+// Material textures kept for the whole run, oldest forgotten first.
+struct TextureCache {
+  std::deque<std::pair<MaterialKey, std::uint32_t>> source_order;  // at most 512
+  std::deque<MaterialKey> material_order;                          // at most 128
+  SourceMaterialTextureMap source_textures;
+  MaterialTextureMap material_textures;
+};
+
+inline constexpr std::size_t kCachedMaterials = 128;
+inline constexpr std::size_t kCachedSourceMaterials = 512;
+
+// The material buffer's size; margin is the output pixels added on each side
+// of the guest's 240-pixel view.
+struct MaterialGeometry {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t scale = 3;
+  std::uint64_t margin = 0;
+  bool operator==(const MaterialGeometry&) const = default;
+};
+
+// Camera offset (x, y, z), 16.16, between capture and presentation.
+using CameraOffset = std::array<std::int32_t, 3>;
+
+// The one-entry cache of the material layer.
+struct MaterialLayerCache {
+  std::optional<TextureMode> mode;
+  std::uint64_t frame = 0;
+  CameraOffset offset{};
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t scale = 0;
+  SharedBytes buffer;
+};
+
+inline constexpr std::uint64_t kTexture128Bytes = 128 * 128;
+inline constexpr std::uint64_t kTexture64Bytes = 64 * 64;
+
+// ---- Orientation arithmetic (texel units 0..128) ----
+
+[[nodiscard]] std::pair<double, double> orient(const Orientation& o, double u, double v);
+// A 128 x 128 copy of `texture` indexed by oriented coordinates.
+[[nodiscard]] std::vector<std::uint8_t> oriented_texture(std::span<const std::uint8_t> texture, const Orientation& o);
+// The orientation a flat quad's texture coordinates show, or none.
+[[nodiscard]] std::optional<Orientation> geometry_orientation(const std::vector<FaceVertex>& vertices, bool turn_flag);
+
+// One corner of a raster quad: screen x, y and texture u, v.
+struct QuadCorner {
+  std::int32_t x = 0, y = 0, u = 0, v = 0;
+};
+[[nodiscard]] Orientation combine_orientation(const Orientation& native, const std::optional<Orientation>& geometric,
+                                              const QuadCorner& first, const QuadCorner& second);
+
+// Inserts into a material map; disagreeing textures empty the entry.
+void merge_material_texture(MaterialTextureMap& map, const MaterialKey& key, SharedBytes texture);
+void merge_material_texture(SourceMaterialTextureMap& map, const std::pair<MaterialKey, std::uint32_t>& key,
+                            SharedBytes texture);
+
+// ---- The material hook ----
+
+[[nodiscard]] Result<void> build_material_model(BuildingScene& scene, gba::Machine& machine, std::uint32_t key);
+[[nodiscard]] Result<SharedBytes> read_cartridge_blob(const gba::Machine& machine, BuildingScene& scene,
+                                                      std::uint32_t address, std::uint64_t length);
+[[nodiscard]] SharedBytes oriented_texture_cached(BuildingScene& scene, std::uint32_t address, const Orientation& o,
+                                                  const SharedBytes& texture);
+
+// ---- Completion of a scene's materials ----
+
+std::uint64_t resolve_table_textures(BuildingScene& scene);
+std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide);
+std::uint64_t update_texture_cache(TextureCache& cache, BuildingScene& scene);
+
+// ---- Reuse of the previous scene's buildings ----
+
+[[nodiscard]] BuildingScene shift_cached_building_scene(const BuildingScene& cached, const CameraOffset& delta);
+std::uint64_t restore_edge_faces(BuildingScene& scene, const BuildingScene& cached, const CameraOffset& delta);
+
+}  // namespace corvanta

@@ -1,0 +1,177 @@
+// Records of the scene's objects: the guest's sprites as captured, decoded
+// and placed for the wide frame, the object records gathered while a scene
+// is uploaded, and the presentation geometry of the Enhanced frame.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/common/error.h"
+
+namespace gba {
+struct Machine;
+}
+
+namespace corvanta {
+
+// One pixel of a layer or object bitmap; a transparent pixel is all zero.
+struct LayerPixel {
+  std::uint16_t opaque = 0;  // 1 opaque, 0 transparent
+  std::uint16_t colour = 0;  // 15-bit colour, red in bits 0-4, bit 15 clear
+  bool operator==(const LayerPixel&) const = default;
+};
+
+using SharedPixels = std::shared_ptr<const std::vector<LayerPixel>>;
+
+// A sprite's own pixels before flips and the affine transform.
+struct SourceBitmap {
+  std::vector<LayerPixel> pixels;  // row by row
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+// The person or vehicle an object belongs to.
+struct ObjectRoot {
+  std::uint32_t parent = 0;
+  std::uint32_t position = 0;  // guest address of the world position record
+  std::pair<double, double> world{};   // world units
+  std::pair<double, double> motion{};  // screen position, guest pixels (the root anchor)
+  bool vehicle = false;
+};
+
+// Set by the presentation on the player sprite only.
+struct ObjectRotation {
+  std::pair<double, double> centre{};  // guest pixels
+  std::pair<double, double> axes{};    // the object's scale pair
+  double sin = 0;
+  double cos = 1;
+};
+
+struct AffineParams {
+  double pa = 1, pb = 0, pc = 0, pd = 1;  // OAM parameters / 256
+};
+
+// One object of a scene.
+struct ProjectedObject {
+  std::optional<double> facing;  // 1/1024 of a turn, world objects only
+  std::optional<ObjectRotation> rotation;
+  std::optional<std::pair<double, double>> world;  // screen position of the world anchor
+  std::optional<AffineParams> affine;
+  std::optional<ObjectRoot> root;
+  SharedPixels bitmap;  // width x height, row by row
+  std::uint64_t id = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t slot = 0;   // OAM slot 0..127
+  std::uint64_t order = 0;  // among equal priorities, lower is in front
+  std::pair<double, double> correction{};
+  std::pair<double, double> scale{};  // (0, 0) for a screen object
+  double zoom = 1;
+  std::shared_ptr<const SourceBitmap> source;
+  std::uint32_t node = 0;
+  std::uint32_t owner = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool hflip = false;
+  bool vflip = false;
+  std::uint16_t priority = 0;
+  bool reprojected = false;
+  bool semi_transparent = false;
+  bool hires = false;
+  std::uint8_t depth = 0;
+};
+
+inline constexpr std::uint64_t kHudLayerWidth = 240;
+inline constexpr std::uint64_t kHudLayerHeight = 160;
+
+// A scene's objects with its shared 240 x 160 HUD layer.
+struct SceneObjects {
+  std::vector<ProjectedObject> list;
+  SharedPixels hud_layer;
+};
+
+// A checked world anchor of an object owner.
+struct ObjectAnchor {
+  double facing = 0;
+  std::pair<double, double> correction{};
+  std::pair<double, double> scale{};
+  std::pair<double, double> world{};
+};
+
+struct ScreenPlacement {
+  std::uint32_t owner = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+struct WorldPlacement {
+  ObjectAnchor anchor;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t owner = 0;
+};
+
+// The object records of a pending capture.
+struct ObjectUpload {
+  std::vector<std::string> anchor_rows;
+  std::vector<ProjectedObject> extras;       // re-projected objects, in the order made
+  std::vector<std::string> wide_failures;    // also the building pass's "buildings: {}" texts
+  std::map<std::uint32_t, ScreenPlacement> screen_placements;  // by node
+  std::map<std::uint32_t, ObjectAnchor> anchors;                // by owner
+  std::map<std::uint32_t, WorldPlacement> world_placements;     // by node
+  bool wide = false;
+};
+
+// An object root recorded at a guest root hook, kept for the whole run.
+struct RootEntry {
+  std::uint64_t frame = 0;
+  std::optional<std::pair<std::int32_t, std::int32_t>> world;  // 16.16
+  std::uint32_t parent = 0;
+  std::uint32_t position = 0;
+  std::uint32_t expected = 0;
+  bool vehicle = false;
+};
+
+using ObjectRootMap = std::map<std::uint32_t, RootEntry>;
+
+// The Enhanced frame's geometry: (720, 480, 3, 0) or (854, 480, 3, 67).
+struct PresentationGeometry {
+  std::uint64_t width = 720;
+  std::uint64_t height = 480;
+  std::uint64_t scale = 3;   // output pixels per guest pixel
+  std::uint64_t offset = 0;  // output column of guest x 0
+  bool operator==(const PresentationGeometry&) const = default;
+};
+
+inline constexpr PresentationGeometry kOriginalGeometry{720, 480, 3, 0};
+inline constexpr PresentationGeometry kWideGeometry{854, 480, 3, 67};
+
+// width x height 15-bit pixels, row by row.
+using EnhancedFrame = std::vector<std::uint16_t>;
+
+// The compositor's cache of the scaled HUD map.
+struct HudCacheKey {
+  std::uint64_t width = 0, height = 0, scale = 0;
+  std::uint8_t radar = 0, status = 0, messages = 0;  // HudSize indices
+  bool edge_anchored = false;
+  bool operator==(const HudCacheKey&) const = default;
+};
+
+struct HudCache {
+  std::uint64_t hits = 0;
+  std::uint64_t rebuilds = 0;
+  std::optional<HudCacheKey> key;
+  SharedPixels layer;  // the HUD layer the map was built from
+  SharedPixels map;    // width x height
+};
+
+// The object step of the building pass at every hooked key of a pending
+// capture. Acts at the object upload keys; every other key is ok.
+[[nodiscard]] Result<void> record_object_upload(ObjectUpload& upload, gba::Machine& machine, std::uint32_t key);
+
+}  // namespace corvanta

@@ -1,0 +1,46 @@
+#include "src/common/saturate.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvanta {
+namespace {
+
+TEST(Saturate, RoundsEachWayAndClampsToInt32) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  struct Case {
+    double value;
+    std::int32_t floor, ceil, nearest, toward_zero;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0, 0, 0, 0},
+      {2.5, 2, 3, 3, 2},
+      {-2.5, -3, -2, -3, -2},
+      {-0.25, -1, 0, 0, 0},
+      {2147483646.5, 2147483646, kMax, kMax, 2147483646},
+      {2147483647.0, kMax, kMax, kMax, kMax},
+      {1e20, kMax, kMax, kMax, kMax},
+      {-2147483648.5, kMin, kMin, kMin, kMin},
+      {-2147483647.5, kMin, -2147483647, kMin, -2147483647},
+      {-1e20, kMin, kMin, kMin, kMin},
+      {kInf, kMax, kMax, kMax, kMax},
+      {-kInf, kMin, kMin, kMin, kMin},
+      {kNan, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(to_int32_saturating(c.value, Rounding::Floor), c.floor);
+    EXPECT_EQ(to_int32_saturating(c.value, Rounding::Ceil), c.ceil);
+    EXPECT_EQ(to_int32_saturating(c.value, Rounding::Nearest), c.nearest);
+    EXPECT_EQ(to_int32_saturating(c.value, Rounding::TowardZero), c.toward_zero);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta
