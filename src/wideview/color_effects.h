@@ -2,8 +2,11 @@
 // darkening, semi-transparent objects) for the wide frame.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+
+#include "gba-core/src/ppu.h"
 
 namespace corvanta {
 
@@ -33,9 +36,28 @@ struct BlendRegisters {
 };
 
 // The colour shown for `top` over `second` under window control `control`
-// (bit 5: effects allowed), without bit 15.
-std::uint16_t apply_colour_effect(const LayerColour& top, const LayerColour& second, std::uint8_t control,
-                                  const BlendRegisters& blend);
+// (bit 5: effects allowed), without bit 15. The arithmetic is the machine's
+// own, so the wide frame matches the handheld's picture. Inline: the
+// compositor calls it for every pixel.
+inline std::uint16_t apply_colour_effect(const LayerColour& top, const LayerColour& second, std::uint8_t control,
+                                         const BlendRegisters& blend) {
+  auto weight = [](unsigned bits) { return static_cast<int>(std::min(16u, bits & 0x1F)); };
+  const std::uint16_t a = top.colour & 0x7FFF, b = second.colour & 0x7FFF;
+  const bool blends = blend.second_target(second.layer);
+  const int eva = weight(blend.bldalpha), evb = weight(blend.bldalpha >> 8u);
+  if (top.layer == Layer::Obj && top.semi_transparent && blends) return gba::blend_alpha(a, b, eva, evb);
+  if (!(control & 0x20) || !blend.first_target(top.layer)) return a;
+  switch (blend.mode()) {
+    case 1:
+      return blends ? gba::blend_alpha(a, b, eva, evb) : a;
+    case 2:
+      return gba::brighten(a, weight(blend.bldy));
+    case 3:
+      return gba::darken(a, weight(blend.bldy));
+    default:
+      return a;
+  }
+}
 
 // The per-channel average, rounded down, of two colours: the window-blend
 // mix of a high-resolution semi-transparent world object with the ground.

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "src/wideview/presentation_geometry.h"
+#include "src/wideview/object_projection.h"
 
 namespace corvanta {
 

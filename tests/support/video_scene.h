@@ -273,7 +273,7 @@ inline void build_mode1_scene(gba::MemMap& bus, const Mode1Scene& variant = {}) 
   for (int r = 0; r < 32; ++r) {
     for (int c = 0; c < 32; ++c) {
       const bool wall = (c % 8 < 5) && (r % 7 < 4) && r < 20;
-      set_map(bus, 24, c, r, wall ? static_cast<std::uint16_t>(1 + (c + r) % 6 | ((c / 8 + r) % 16) << 12 | ((c + r) % 3 == 0) << 10) : 0);
+      set_map(bus, 24, c, r, wall ? static_cast<std::uint16_t>((1 + (c + r) % 6) | ((c / 8 + r) % 16) << 12 | ((c + r) % 3 == 0) << 10) : 0);
     }
   }
   // BG1, the HUD: 16-colour tiles 1-4 in character block 1.
