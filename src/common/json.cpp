@@ -133,30 +133,6 @@ namespace {
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// A string as error texts show it: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string quoted_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Decimal exponent sign of a float text's magnitude: true when the value is
 // at least one in magnitude (used to tell overflow from underflow).
 bool magnitude_at_least_one(std::string_view text) {
@@ -619,7 +595,7 @@ bool Reader::found_text(std::string& found) {
     case '"': {
       std::string_view s;
       if (!scan_string(s)) return false;
-      found = "string " + quoted_for_message(s);
+      found = "string " + debug_quoted(s);
       return true;
     }
     case '[': found = "sequence"; return true;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace corvanta {
 
 namespace {
@@ -133,6 +135,33 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto c = next_code_point(text, pos);
+    if (!c) {
+      out += text[pos++];
+      continue;
+    }
+    switch (*c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+        } else {
+          out += text.substr(start, pos - start);
+        }
+    }
+  }
+  return out + '"';
 }
 
 }  // namespace corvanta

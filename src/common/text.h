@@ -42,6 +42,12 @@ std::string utf8_lossy(std::string_view bytes);
 // unchanged) when the bytes there are not a valid UTF-8 sequence.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 
+// The text in double quotes with backslash escapes, as error texts show
+// values: quote, backslash, line feed, carriage return, tab and NUL by their
+// short forms, other control characters (U+0001..U+001F, U+007F..U+009F) as
+// \u{hex}; everything else as it is.
+std::string debug_quoted(std::string_view text);
+
 // Lines ended by a line feed; a carriage return right before the feed is
 // dropped; a last line without a feed counts; a final feed starts no line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -4,6 +4,8 @@
 #include <array>
 #include <tuple>
 #include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -336,6 +338,222 @@ Result<void> build_material_model(BuildingScene& scene, gba::Machine& machine, s
     case kRasterQuadKey: return raster_quad_hook(scene, machine);
     default: return {};
   }
+}
+
+// ---- Completion of a scene's materials ----
+
+namespace {
+
+// Sets the first min(vertices, uvs) vertices' texel coordinates.
+template <class Uvs>
+void copy_uvs(BuildingFace& face, const Uvs& uvs) {
+  const std::size_t n = std::min(face.vertices.size(), uvs.size());
+  for (std::size_t i = 0; i < n; ++i) std::tie(face.vertices[i].u, face.vertices[i].v) = uvs[i];
+}
+
+std::vector<std::pair<double, double>> vertex_uvs(const BuildingFace& face) {
+  std::vector<std::pair<double, double>> uvs;
+  for (const auto& v : face.vertices) uvs.emplace_back(v.u, v.v);
+  return uvs;
+}
+
+bool same_uvs(const BuildingFace& a, const BuildingFace& b) {
+  if (a.uvs.size() != b.uvs.size()) return false;
+  for (std::size_t i = 0; i < a.uvs.size(); ++i)
+    if (!(a.uvs[i].first == b.uvs[i].first && a.uvs[i].second == b.uvs[i].second)) return false;
+  return true;
+}
+
+// Vertex positions agree within 1e-7 after moving `a` by (-dx, +dy, +dz).
+bool same_position(const BuildingFace& a, const BuildingFace& b, double dx = 0, double dy = 0, double dz = 0) {
+  if (a.vertices.size() != b.vertices.size()) return false;
+  for (std::size_t i = 0; i < a.vertices.size(); ++i) {
+    const FaceVertex &p = a.vertices[i], &q = b.vertices[i];
+    if (!(std::abs(p.x - dx - q.x) < 1e-7 && std::abs(p.y + dy - q.y) < 1e-7 && std::abs(p.z + dz - q.z) < 1e-7))
+      return false;
+  }
+  return true;
+}
+
+bool cartridge_material(const MaterialKey& key) {
+  return in_cartridge(key.normal) && (key.alternate == 0 || in_cartridge(key.alternate));
+}
+
+template <class Key, class Map>
+void cache_insert(std::deque<Key>& order, Map& map, const Key& key, const SharedBytes& value, std::size_t limit) {
+  if (map.contains(key)) {
+    merge_material_texture(map, key, value);
+    return;
+  }
+  while (order.size() >= limit) {
+    map.erase(order.front());
+    order.pop_front();
+  }
+  order.push_back(key);
+  map.emplace(key, value);
+}
+
+}  // namespace
+
+std::uint64_t resolve_table_textures(BuildingScene& scene) {
+  if (!scene.wide) return 0;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < scene.faces.size(); ++i) {
+    BuildingFace& face = scene.faces[i];
+    if (face.texture_size != 128 || face.uvs.empty() || has_texture(face)) continue;
+    if (auto table = scene.table_textures.find(i); table != scene.table_textures.end()) {
+      if (!assign_face_texture(face, table->second.first)) continue;
+      scene.table_textured.insert(i);
+      for (auto& v : face.vertices) std::tie(v.u, v.v) = orient(table->second.second, v.u, v.v);
+      ++count;
+      continue;
+    }
+    auto material = scene.face_materials.find(i);
+    if (material == scene.face_materials.end()) continue;
+    auto texture = scene.material_textures.find(material->second);
+    if (texture != scene.material_textures.end() && texture->second && assign_face_texture(face, texture->second))
+      ++count;
+  }
+  return count;
+}
+
+std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide) {
+  std::vector<BuildingFace> captured = std::move(scene.faces);
+  std::map<std::uint64_t, MaterialKey> captured_materials = std::move(scene.face_materials);
+  std::set<std::uint64_t> captured_table = std::move(scene.table_textured);
+  scene.faces.clear();
+  scene.face_materials.clear();
+  scene.table_textured.clear();
+
+  struct Entry {
+    bool from_wide;
+    std::size_t index;
+  };
+  std::vector<Entry> order;
+  std::vector<std::size_t> pending;
+  std::size_t next = 0;
+  std::uint64_t added = 0;
+  for (std::size_t i = 0; i < wide.faces.size(); ++i) {
+    const BuildingFace& w = wide.faces[i];
+    std::size_t j = 0;
+    while (j < captured.size() && !(captured[j].source == w.source && same_position(w, captured[j]))) ++j;
+    if (j == captured.size()) {
+      pending.push_back(i);
+      ++added;
+      continue;
+    }
+    BuildingFace& c = captured[j];
+    auto cm = captured_materials.find(j);
+    auto wm = wide.face_materials.find(i);
+    if (scene.wide && !has_texture(c) && has_texture(w) && c.texture_size == w.texture_size &&
+        c.flat_index == w.flat_index && same_uvs(c, w) && cm != captured_materials.end() &&
+        wm != wide.face_materials.end() && cm->second == wm->second && assign_face_texture(c, w.texture)) {
+      copy_uvs(c, vertex_uvs(w));
+      if (wide.table_textured.contains(i)) captured_table.insert(j);
+    }
+    if (j < next) continue;
+    for (std::size_t k = next; k < j; ++k) order.push_back({false, k});
+    for (std::size_t p : pending) order.push_back({true, p});
+    pending.clear();
+    order.push_back({false, j});
+    next = j + 1;
+  }
+  for (std::size_t k = next; k < captured.size(); ++k) order.push_back({false, k});
+  for (std::size_t p : pending) order.push_back({true, p});
+
+  for (const Entry& e : order) {
+    const std::uint64_t index = scene.faces.size();
+    const auto& materials = e.from_wide ? wide.face_materials : captured_materials;
+    const auto& table = e.from_wide ? wide.table_textured : captured_table;
+    scene.faces.push_back(e.from_wide ? wide.faces[e.index] : std::move(captured[e.index]));
+    if (auto m = materials.find(e.index); m != materials.end()) scene.face_materials[index] = m->second;
+    if (table.contains(e.index)) scene.table_textured.insert(index);
+  }
+  scene.added_faces += added;
+  return added;
+}
+
+std::uint64_t update_texture_cache(TextureCache& cache, BuildingScene& scene) {
+  if (!scene.wide) return 0;
+  for (const auto& [key, value] : scene.material_textures)
+    if (cartridge_material(key)) cache_insert(cache.material_order, cache.material_textures, key, value, kCachedMaterials);
+  for (const auto& [key, value] : scene.source_material_textures)
+    if (cartridge_material(key.first))
+      cache_insert(cache.source_order, cache.source_textures, key, value, kCachedSourceMaterials);
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < scene.faces.size(); ++i) {
+    BuildingFace& face = scene.faces[i];
+    if (face.texture_size != 128 || face.uvs.empty()) continue;
+    if (has_texture(face) && !scene.table_textured.contains(i)) continue;
+    auto material = scene.face_materials.find(i);
+    if (material == scene.face_materials.end()) continue;
+    const std::pair<MaterialKey, std::uint32_t> source_key{material->second, face.source};
+    if (auto own = scene.source_material_textures.find(source_key);
+        own != scene.source_material_textures.end() && !own->second)
+      continue;
+    SharedBytes value;
+    if (auto s = cache.source_textures.find(source_key); s != cache.source_textures.end()) {
+      value = s->second;
+    } else if (auto m = cache.material_textures.find(material->second); m != cache.material_textures.end()) {
+      value = m->second;
+    } else {
+      continue;
+    }
+    if (!value || !assign_face_texture(face, value)) continue;
+    copy_uvs(face, face.uvs);
+    scene.table_textured.erase(i);
+    ++count;
+  }
+  return count;
+}
+
+// ---- Reuse of the previous scene's buildings ----
+
+namespace {
+
+std::array<double, 3> delta_units(const CameraOffset& delta) {
+  return {delta[0] / 65536.0, delta[1] / 65536.0, delta[2] / 65536.0};
+}
+
+}  // namespace
+
+BuildingScene shift_cached_building_scene(const BuildingScene& cached, const CameraOffset& delta) {
+  BuildingScene scene = cached;
+  const auto [dx, dy, dz] = delta_units(delta);
+  for (auto& face : scene.faces)
+    for (auto& v : face.vertices) {
+      v.x -= dx;
+      v.y += dy;
+      v.z += dz;
+    }
+  return scene;
+}
+
+std::uint64_t restore_edge_faces(BuildingScene& scene, const BuildingScene& cached, const CameraOffset& delta) {
+  auto needs_texture = [](const BuildingFace& f) { return !f.uvs.empty() && !has_texture(f); };
+  auto first = std::find_if(scene.faces.begin(), scene.faces.end(), needs_texture);
+  if (first == scene.faces.end()) return 0;
+  std::map<std::uint32_t, std::vector<const BuildingFace*>> by_source;
+  for (const auto& c : cached.faces)
+    if (has_texture(c)) by_source[c.source].push_back(&c);
+  const auto [dx, dy, dz] = delta_units(delta);
+  std::uint64_t count = 0;
+  for (auto it = first; it != scene.faces.end(); ++it) {
+    BuildingFace& face = *it;
+    if (!needs_texture(face) || !in_cartridge(face.source)) continue;
+    auto list = by_source.find(face.source);
+    if (list == by_source.end()) continue;
+    for (const BuildingFace* c : list->second) {
+      if (c->texture_size != face.texture_size || c->flat_index != face.flat_index || !same_uvs(*c, face) ||
+          !same_position(*c, face, dx, dy, dz))
+        continue;
+      if (!assign_face_texture(face, c->texture)) break;
+      copy_uvs(face, vertex_uvs(*c));
+      ++count;
+      break;
+    }
+  }
+  return count;
 }
 
 }  // namespace corvanta

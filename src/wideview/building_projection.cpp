@@ -1,11 +1,13 @@
 #include "src/wideview/building_projection.h"
 
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
 #include "src/common/saturate.h"
+#include "src/runner/guest_ram.h"
 #include "src/wideview/building_material.h"
 
 namespace corvanta {
@@ -288,6 +290,39 @@ Result<void> building_capture_hook(BuildingCapture& capture, gba::Machine& machi
     if (auto r = projection_return(capture, machine, key); !r) return r;
   }
   return {};
+}
+
+}  // namespace corvanta
+
+namespace corvanta {
+
+std::optional<CartridgeGroundMap> find_cartridge_ground_map(
+    const gba::MemMap& bus, const std::shared_ptr<const std::vector<std::uint8_t>>& cartridge) {
+  if (!cartridge) return std::nullopt;
+  std::span<const std::uint8_t> image = *cartridge;
+  if (image.size() <= 175 || std::string_view(reinterpret_cast<const char*>(image.data()) + 0xAC, 4) != "KQVE")
+    return std::nullopt;
+  std::span<const std::uint8_t> ewram = bus.ewram;
+  if (ewram.size() <= 118391) return std::nullopt;
+  auto ew = [&](std::uint32_t offset) { return *guest::load_le<std::uint32_t>(ewram, offset); };
+  const std::uint32_t p0 = ew(0x1CE60), p1 = ew(0x1CE64), p2 = ew(0x1CE68), s = ew(0x1CE74);
+  if ((s != 7 && s != 8) || (p0 >> 24) != 0x08 || (p1 >> 24) != 0x08 || (p2 >> 24) != 0x08) return std::nullopt;
+  auto word = [&](std::uint64_t offset) { return guest::load_le<std::uint32_t>(image, offset); };
+  for (std::uint64_t record : {0xCABE98u, 0xCABED4u, 0xCABF10u}) {
+    auto a = word(record + 12), b = word(record + 16), c = word(record + 20);
+    if (!a || !b || !c || *a != p0 || *b != p1 || *c != p2) continue;
+    auto m = word(record + 4), h = word(record + 8);
+    if (!m || !h) return std::nullopt;
+    if (*m % 64 != 0 || *h % 64 != 0 || *m / 64 != (1u << s) || *h < 1 || *h > 16447) return std::nullopt;
+    const std::uint32_t rows = *h / 64;
+    const std::uint64_t map = p0 - 0x08000000u, metatiles = p1 - 0x08000000u, tiles = p2 - 0x08000000u;
+    if (image.size() < map + std::uint64_t{rows} * (1u << s) * 2 || image.size() < metatiles + 50 ||
+        image.size() < tiles + 64)
+      return std::nullopt;
+    return CartridgeGroundMap{cartridge, static_cast<std::uint32_t>(map), static_cast<std::uint32_t>(metatiles),
+                              static_cast<std::uint32_t>(tiles), s, rows};
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvanta

@@ -1,0 +1,196 @@
+#include "tests/support/game_cartridge.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace corvanta::testing {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint32_t kGuest = 0x08000000;
+constexpr std::array<const char*, game_rom::kLanguages> kTags = {"EN", "FR", "DE", "ES", "IT"};
+
+void put16(Bytes& out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<std::uint8_t>(v);
+  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void add_word(CartridgeLayout& layout, std::uint32_t offset, std::uint32_t value) {
+  layout.data.emplace_back(offset, words_le({value}));
+}
+
+// A block of `size` bytes whose byte i is pattern(i).
+template <class F>
+void add_block(CartridgeLayout& layout, std::uint32_t offset, std::size_t size, F pattern) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(pattern(i));
+  layout.data.emplace_back(offset, std::move(bytes));
+}
+
+}  // namespace
+
+namespace game_rom {
+
+const std::vector<PointedTable>& glyph_tables() {
+  static const std::vector<PointedTable> tables = {
+      {0x346478, {0x2ADD8}},
+      {0x346F78, {0x4B74, 0x4F3C, 0x601C}},
+      {0x3478D8, {0x2E520}},
+      {0x346D78, {0x2E4F0}},
+  };
+  return tables;
+}
+
+const std::vector<ColourTable>& colour_tables() {
+  static const std::vector<ColourTable> tables = {
+      {0x8314D0,
+       0x83F4D0,
+       {0x1770, 0x1AD0, 0x1EC0, 0x206C, 0x20C8, 0x2230, 0x3DFC, 0x3E5C, 0x5C9C, 0x5DBC, 0x62DF0},
+       {0x1774, 0x1AD4, 0x1EC4, 0x2070, 0x20CC, 0x2234, 0x3E00, 0x3E60, 0x5CA0, 0x5DC0, 0x62DF4}},
+      {0x83F7B0, 0x84D7B0, {0x1F18, 0x20BC, 0x20F8, 0x3E54, 0x5CC4}, {0x1F1C, 0x20C0, 0x20FC, 0x3E58, 0x5CC8}},
+  };
+  return tables;
+}
+
+}  // namespace game_rom
+
+// Regular texts: every eighth record carries a dynamic token "%1", the next a
+// line break, the next the token "@2"; the other languages of every eighth
+// record end in the Latin-1 capital É.
+std::string game_text(std::size_t record, int language) {
+  std::string text = fmt::format("Text {} {}", record, kTags[static_cast<std::size_t>(language)]);
+  switch (record % 8) {
+    case 1: text += " %1"; break;
+    case 2: text[text.find(' ', 5)] = '\n'; break;
+    case 3: text += " @2"; break;
+    case 4:
+      if (language != 0) text += " \xC9";
+      break;
+    default: break;
+  }
+  return text;
+}
+
+// Entry 600 is empty in every language; the others name entry and language.
+std::string ui_text(std::size_t entry, int language) {
+  if (entry == 600) return {};
+  return fmt::format("UI {} {}", entry, kTags[static_cast<std::size_t>(language)]);
+}
+
+void add_text_tables(CartridgeLayout& layout) {
+  using namespace game_rom;
+  Bytes pool;
+  auto intern = [&](const std::string& text) {
+    const auto pointer = static_cast<std::uint32_t>(kGuest + kStringPool + pool.size());
+    pool.insert(pool.end(), text.begin(), text.end());
+    pool.push_back(0);
+    return pointer;
+  };
+  std::vector<std::uint32_t> records;
+  for (std::size_t n = 0; n < kTextRecordCount; ++n) {
+    for (int k = 0; k < kLanguages; ++k) {
+      records.push_back(static_cast<std::uint32_t>(k));
+      records.push_back(intern(game_text(n, k)));
+    }
+  }
+  for (int k = 0; k < kLanguages; ++k) {
+    std::vector<std::uint32_t> table;
+    for (std::size_t j = 0; j < kUiEntries; ++j) table.push_back(intern(ui_text(j, k)));
+    layout.data.emplace_back(kUiTables + kUiTableStride * static_cast<std::uint32_t>(k), words_le(table));
+  }
+  layout.data.emplace_back(kTextRecords, words_le(records));
+  layout.data.emplace_back(kStringPool, std::move(pool));
+}
+
+void add_fonts(CartridgeLayout& layout) {
+  using namespace game_rom;
+  // 8x8 tiles: tile t has ink (t mod 15) + 1 on one diagonal stripe.
+  add_block(layout, kGlyphRegion, kGlyphRegionEnd - kGlyphRegion, [](std::size_t i) {
+    const std::size_t t = i / 32, y = (i % 32) / 4, x = (i % 4) * 2;
+    const std::size_t ink = t % 15 + 1;
+    return ((x + y) % 3 == 0 ? ink : 0) | ((x + 1 + y) % 3 == 0 ? ink << 4 : 0);
+  });
+  for (const auto& table : glyph_tables())
+    for (std::uint32_t word : table.pointer_words) add_word(layout, word, kGuest + table.offset);
+
+  // Byte cells: a cross in shade 1; widths 3..8.
+  add_block(layout, kByteCellFont, 224 * 64, [](std::size_t i) {
+    const std::size_t y = (i % 64) / 8, x = i % 8;
+    return (x == y || x == 7 - y) ? 1 : 0;
+  });
+  add_block(layout, kByteCellWidths, 224, [](std::size_t c) { return c % 6 + 3; });
+  add_word(layout, kByteCellFontWord, kGuest + kByteCellFont);
+  add_word(layout, kByteCellWidthsWord, kGuest + kByteCellWidths);
+
+  // Colour cells: horizontal bands in shades 1..3; widths 2..9.
+  for (const auto& table : colour_tables()) {
+    add_block(layout, table.cells, 224 * 256, [](std::size_t i) {
+      const std::size_t c = i / 256, row = (i % 256) / 16;
+      return (row + c) % 3 == 0 ? c % 3 + 1 : 0;
+    });
+    add_block(layout, table.widths, 224, [](std::size_t c) { return c % 8 + 2; });
+    for (std::uint32_t word : table.cell_words) add_word(layout, word, kGuest + table.cells);
+    for (std::uint32_t word : table.width_words) add_word(layout, word, kGuest + table.widths);
+  }
+}
+
+void add_menu_resources(CartridgeLayout& layout) {
+  using namespace game_rom;
+  // Menu font palette: a grey ramp.
+  Bytes palette(32);
+  for (std::uint16_t i = 0; i < 16; ++i) put16(palette, i * 2u, static_cast<std::uint16_t>((i * 2) * 0x0421));
+  layout.data.emplace_back(kMenuPalette, std::move(palette));
+  // Background k: a 256-colour palette tinted by k, four 4-bit tiles and a
+  // 30 x 20 map of them in a diagonal pattern.
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    const std::uint32_t base = kBackgroundData + k * 0x2000;
+    const std::uint32_t pal = base, tiles = base + 0x200, map = base + 0x400;
+    Bytes p(512);
+    for (std::uint16_t i = 0; i < 256; ++i)
+      put16(p, i * 2u, static_cast<std::uint16_t>((i & 31) << (5 * k) | (31 - (i & 31)) << (5 * ((k + 1) % 3))));
+    layout.data.emplace_back(pal, std::move(p));
+    add_block(layout, tiles, 4 * 32, [](std::size_t i) {
+      const std::size_t t = i / 32;
+      return (t + 1) * 0x11;
+    });
+    Bytes m(30 * 20 * 2);
+    for (std::uint16_t cell = 0; cell < 600; ++cell) put16(m, cell * 2u, static_cast<std::uint16_t>((cell % 30 + cell / 30) % 4));
+    layout.data.emplace_back(map, std::move(m));
+    const std::uint32_t record = kBackgroundRecords + k * kBackgroundRecordStride;
+    add_word(layout, record + 0, kGuest + pal);
+    add_word(layout, record + 8, kGuest + tiles);
+    add_word(layout, record + 16, kGuest + map);
+    add_word(layout, record + 20, 0x0014001E);
+  }
+}
+
+void add_glyph_lookup(CartridgeLayout& layout) {
+  // Thumb, from guest 0x0802DE66:
+  //   cmp r0, #0 ; blt done ; ldr r2, =0x0802ADD8 ; ldr r2, [r2] ; lsl r3, r0, #5
+  //   add r2, r2, r3 ; ldr r3, =0x06000000 ; ldmia r2!, {r4-r7} ; stmia r3!, {r4-r7}
+  //   ldmia r2!, {r4-r7} ; stmia r3!, {r4-r7} ; done: b done ; nop
+  //   .word 0x0802ADD8, 0x06000000
+  const std::vector<std::uint16_t> code = {0x2800, 0xDB08, 0x4A05, 0x6812, 0x0143, 0x18D2, 0x4B04,
+                                           0xCAF0, 0xC3F0, 0xCAF0, 0xC3F0, 0xE7FE, 0x46C0};
+  const std::uint32_t at = game_rom::kGlyphLookupKey - 1 - kGuest;
+  Bytes bytes(code.size() * 2);
+  for (std::size_t i = 0; i < code.size(); ++i) put16(bytes, i * 2, code[i]);
+  layout.data.emplace_back(at, std::move(bytes));
+  layout.data.emplace_back(at + 0x1A, words_le({kGuest + game_rom::glyph_tables()[0].pointer_words[0], 0x06000000}));
+}
+
+CartridgeLayout game_cartridge_layout() {
+  CartridgeLayout layout;
+  layout.game_code = "KQVE";
+  add_text_tables(layout);
+  add_fonts(layout);
+  add_menu_resources(layout);
+  add_glyph_lookup(layout);
+  return layout;
+}
+
+std::vector<std::uint8_t> build_game_cartridge() { return build_cartridge(game_cartridge_layout()); }
+
+}  // namespace corvanta::testing
