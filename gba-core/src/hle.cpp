@@ -11,31 +11,25 @@
 
 #include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
+#include "src/common/saturate.h"
 
 namespace gba {
 
 namespace {
 
+using corvanta::Rounding;
+using corvanta::saturating_cast;
+
 constexpr std::uint32_t kBiosChecksum = 0xBAAE187F;
 
-// Double to signed 32-bit, toward zero, saturating; NaN gives 0.
-std::int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(v);
-}
-
-// Double to unsigned 32-bit, toward zero, kept within 0..0xFFFFFFFF.
-std::uint32_t to_u32(double v) {
-  if (std::isnan(v) || v <= 0.0) return 0;
-  if (v >= 4294967295.0) return 0xFFFFFFFF;
-  return static_cast<std::uint32_t>(v);
+// A value toward zero as a signed 32-bit word (saturating; NaN gives 0).
+std::uint32_t i32_word(double v) {
+  return static_cast<std::uint32_t>(corvanta::to_int32_saturating(v, Rounding::TowardZero));
 }
 
 // 8.8 fixed point of a value, as stored in a halfword or word.
-std::uint16_t fixed_half(double v) { return static_cast<std::uint16_t>(to_i32(v * 256.0)); }
-std::uint32_t fixed_word(double v) { return static_cast<std::uint32_t>(to_i32(v * 256.0)); }
+std::uint16_t fixed_half(double v) { return static_cast<std::uint16_t>(i32_word(v * 256.0)); }
+std::uint32_t fixed_word(double v) { return i32_word(v * 256.0); }
 
 double angle_radians(std::uint16_t angle) { return angle * 2.0 * std::numbers::pi / 65536.0; }
 
@@ -278,7 +272,7 @@ void decompress(MemMap& bus, std::uint32_t number, std::uint32_t src, std::uint3
 std::uint32_t midi_key_to_freq(MemMap& bus, std::uint32_t wave, std::uint32_t key, std::uint32_t fine) {
   const double base = bus.read32(wave + 4);
   const double exponent = (180.0 - static_cast<double>(key) - static_cast<double>(fine) / 256.0) / 12.0;
-  return to_u32(base / std::pow(2.0, exponent));
+  return saturating_cast<std::uint32_t>(base / std::pow(2.0, exponent), Rounding::TowardZero);
 }
 
 }  // namespace
@@ -316,13 +310,15 @@ bool hle_swi(Cpu& cpu, MemMap& bus, std::uint32_t number) {
     }
     case 6: hle_div(cpu, static_cast<std::int32_t>(r[0]), static_cast<std::int32_t>(r[1])); return true;
     case 7: hle_div(cpu, static_cast<std::int32_t>(r[1]), static_cast<std::int32_t>(r[0])); return true;
-    case 8: r[0] = to_u32(std::sqrt(static_cast<double>(r[0]))); return true;
+    case 8:
+      r[0] = saturating_cast<std::uint32_t>(std::sqrt(static_cast<double>(r[0])), Rounding::TowardZero);
+      return true;
     case 9:
-      r[0] = static_cast<std::uint32_t>(to_i32(std::atan(s16(r[0]) / 16384.0) / std::numbers::pi * 32768.0));
+      r[0] = i32_word(std::atan(s16(r[0]) / 16384.0) / std::numbers::pi * 32768.0);
       return true;
     case 10: {
       const double angle = std::atan2(static_cast<double>(s16(r[1])), static_cast<double>(s16(r[0])));
-      r[0] = static_cast<std::uint32_t>(to_i32(angle / (2.0 * std::numbers::pi) * 65536.0)) & 0xFFFF;
+      r[0] = i32_word(angle / (2.0 * std::numbers::pi) * 65536.0) & 0xFFFF;
       return true;
     }
     case 11: cpu_set(bus, r[0], r[1], r[2]); return true;

@@ -352,12 +352,12 @@ bool Reader::read_f32(float& out) {
   if (!read_number(n, "f32")) return false;
   auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), out);
   if (res.ec == std::errc::result_out_of_range) {
-    const bool negative = n.text[0] == '-';
+    // Too large for a float: refused rather than read as an infinity, which
+    // no record could use. Too small rounds to zero.
     if (magnitude_at_least_one(n.text)) {
-      out = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    } else {
-      out = negative ? -0.0f : 0.0f;
+      return fail(fmt::format("invalid value: floating point `{}`, expected a finite f32", n.text));
     }
+    out = n.text[0] == '-' ? -0.0f : 0.0f;
   }
   return true;
 }

@@ -1,8 +1,11 @@
-// Float to 32-bit integer conversion that never overflows: the value is
-// rounded the requested way, clamped to the int32 range, and NaN gives 0.
+// The one conversion from floating point to integers: the value is rounded
+// the requested way, clamped to the target type's range, and NaN gives 0.
+// Casting an out-of-range float straight to an integer is undefined, so
+// every such conversion goes through here.
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 
@@ -11,22 +14,31 @@ namespace corvanta {
 enum class Rounding {
   Floor,
   Ceil,
-  Nearest,     // half away from zero
+  Nearest,  // half away from zero
   TowardZero,
 };
 
-[[nodiscard]] inline std::int32_t to_int32_saturating(double v, Rounding mode) {
+template <std::integral To, std::floating_point From>
+[[nodiscard]] inline To saturating_cast(From v, Rounding mode) noexcept {
+  constexpr To lo = std::numeric_limits<To>::min();
+  constexpr To hi = std::numeric_limits<To>::max();
   if (std::isnan(v)) return 0;
-  double r = v;
+  From r = v;
   switch (mode) {
     case Rounding::Floor: r = std::floor(v); break;
     case Rounding::Ceil: r = std::ceil(v); break;
     case Rounding::Nearest: r = std::round(v); break;
     case Rounding::TowardZero: r = std::trunc(v); break;
   }
-  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(r);
+  // The bounds are powers of two or one below; as floats they round to a
+  // power of two at worst, so these comparisons are exact.
+  if (r <= static_cast<From>(lo)) return lo;
+  if (r >= static_cast<From>(hi)) return hi;
+  return static_cast<To>(r);
+}
+
+[[nodiscard]] inline std::int32_t to_int32_saturating(double v, Rounding mode) {
+  return saturating_cast<std::int32_t>(v, mode);
 }
 
 }  // namespace corvanta

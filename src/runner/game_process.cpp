@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "gba-core/src/engine.h"
 #include "gba-core/src/exec.h"
+#include "src/audio/enhanced_audio.h"
 #include "src/common/hash.h"
 #include "src/desktop/control_context.h"
 #include "src/desktop/mouse_aim.h"
@@ -87,6 +89,7 @@ struct Runner {
   bool preserve_cash = false;
   std::uint64_t retained_checks = 0;
   std::optional<gba::Machine> machine;
+  std::optional<Output> output;
   std::optional<FrameCaptures> captures;
   std::optional<SaveMedia> save;
   std::optional<SessionRecorder> session;
@@ -186,14 +189,17 @@ Result<void> set_up(Runner& r) {
   // 16. Machine.
   r.machine = gba::Machine::create(std::move(cartridge));
   gba::Machine& machine = *r.machine;
-  // 17. Audio: Enhanced Output taps the machine's channels.
+  // 17. Audio: Enhanced Output re-synthesises the machine's tapped channels.
   if (c.polyphonic_audio && !c.enhanced_audio) return fail("Polyphonic audio requires --enhanced-audio");
   if (c.enhanced_audio) {
+    r.output = Output::create();
     machine.bus.tap_channels = true;
     if (c.polyphonic_audio) {
       machine.bus.pcm_overlay.emplace();
       fmt::print(stderr, "Audio: simultaneous PCM effects enabled\n");
     }
+    fmt::print(stderr, "Audio: Enhanced Output (per-channel sinc / DC blocker / soft clip), engine: {}\n",
+               gba::sound_engine_name(gba::detect_sound_engine(machine.bus.rom.bytes())));
   }
   // 19-23. Replays and scene observers.
   if (c.replay_play) return missing_feature("Offline replay playback");
@@ -299,6 +305,14 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   if (r.save) {
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
   }
+  // The frame's samples: Enhanced Output's when it is on, else the machine's.
+  std::span<const std::int16_t> samples = bus.audio_buf;
+  std::uint64_t audio_ns = 0;
+  if (r.output) {
+    const auto audio_start = frame_start ? std::optional(platform::monotonic_nanos()) : std::nullopt;
+    samples = render_enhanced_audio(*r.output, bus);
+    audio_ns = elapsed_ns(audio_start);
+  }
   if (c.hashes) {
     r.hashes_text += fmt::format("{},{:016x}", bus.frames, picture_hash);
     if (c.audio_hashes) r.hashes_text += fmt::format(",{:016x}", audio_hash);
@@ -306,8 +320,8 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   }
   if (c.audio_out) {
     std::string bytes;
-    bytes.reserve(bus.audio_buf.size() * 2);
-    for (std::int16_t s : bus.audio_buf) {
+    bytes.reserve(samples.size() * 2);
+    for (std::int16_t s : samples) {
       auto u = static_cast<std::uint16_t>(s);
       bytes.push_back(static_cast<char>(u & 0xFF));
       bytes.push_back(static_cast<char>(u >> 8));
@@ -315,9 +329,9 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     if (auto w = c.audio_out->write(bytes); !w) return w;
   }
   if (r.frame_profile) {
-    auto row = fmt::format("{},{},{},0,0,0,{},{},{},{},{},0,0,0,0\n", bus.frames, elapsed_ns(frame_start), native_ns,
-                           bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1], bus.fifo_refills[0],
-                           bus.fifo_refills[1]);
+    auto row = fmt::format("{},{},{},0,{},0,{},{},{},{},{},0,0,0,0\n", bus.frames, elapsed_ns(frame_start), native_ns,
+                           audio_ns, bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1],
+                           bus.fifo_refills[0], bus.fifo_refills[1]);
     if (auto w = r.frame_profile->write(row); !w) return w;
   }
   if (c.capture_profile) {

@@ -301,10 +301,14 @@ TEST(JsonRead, F32ComesStraightFromTheText) {
   auto f = json::from_json<float>("1.00000005960464477539062500000001");
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, std::nextafter(1.0f, 2.0f));
-  // Beyond the float range but within the double range: infinite, as the value rounds.
-  auto big = json::from_json<float>("1e39");
-  ASSERT_TRUE(big);
-  EXPECT_TRUE(std::isinf(*big));
+  // Beyond the float range but within the double range: refused, never an infinity.
+  for (const char* text : {"1e39", "-3.5e38"}) {
+    auto big = json::from_json<float>(text);
+    ASSERT_FALSE(big) << text;
+    EXPECT_EQ(big.error().message,
+              fmt::format("invalid value: floating point `{}`, expected a finite f32 at line 1 column {}", text,
+                          std::string_view(text).size()));
+  }
   auto tiny = json::from_json<float>("-1e-50");
   ASSERT_TRUE(tiny);
   EXPECT_TRUE(*tiny == 0 && std::signbit(*tiny));

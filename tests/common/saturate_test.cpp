@@ -42,5 +42,30 @@ TEST(Saturate, RoundsEachWayAndClampsToInt32) {
   }
 }
 
+TEST(Saturate, OtherTargetTypesAndFloatSources) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double value;
+    std::int16_t nearest16;
+    std::uint32_t toward_zero_u32;
+  };
+  const std::vector<Case> cases = {
+      {32767.6, 32767, 32767},   {-32768.4, -32768, 0},         {-0.7, -1, 0},
+      {4294967295.9, 32767, 0xFFFFFFFF}, {kInf, 32767, 0xFFFFFFFF}, {-kInf, -32768, 0},
+      {kNan, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(saturating_cast<std::int16_t>(c.value, Rounding::Nearest), c.nearest16);
+    EXPECT_EQ(saturating_cast<std::uint32_t>(c.value, Rounding::TowardZero), c.toward_zero_u32);
+  }
+  // Bounds that round up as floats: 2^31 - 1 and 2^63 - 1.
+  EXPECT_EQ(saturating_cast<std::int32_t>(2147483648.0f, Rounding::Floor), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(saturating_cast<std::int64_t>(9.3e18, Rounding::Floor), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(saturating_cast<std::int64_t>(-9.3e18, Rounding::Floor), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(saturating_cast<std::uint64_t>(1.8e19, Rounding::Floor), 18000000000000000000u);
+}
+
 }  // namespace
 }  // namespace corvanta

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <span>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
+#include "tests/support/spectrum.h"
 
 namespace corvanta {
 namespace {
@@ -304,6 +310,83 @@ TEST_F(GameRunner, FrameCapturesWriteTheFileSet) {
   // The folder must be new.
   auto again = run(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1"}));
   EXPECT_EQ(again.error, "File exists (os error 17)");
+}
+
+// The raw sample file as 16-bit values.
+std::vector<std::int16_t> samples_in(const std::filesystem::path& path) {
+  const std::string bytes = slurp(path);
+  std::vector<std::int16_t> v(bytes.size() / 2);
+  std::memcpy(v.data(), bytes.data(), v.size() * 2);
+  return v;
+}
+
+TEST_F(GameRunner, EnhancedOutputResynthesisesTheDemo) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  struct Run {
+    std::string name, mode;
+    Args extra;
+  };
+  const Run runs[] = {{"plain", "interp", {}},
+                      {"enhanced-interp", "interp", {"--enhanced-audio"}},
+                      {"enhanced-multi", "multi", {native + "demo_ordinary.dll", "--enhanced-audio"}}};
+  std::map<std::string, std::vector<std::int16_t>> out;
+  for (const auto& r : runs) {
+    auto path = dir_ / (r.name + ".pcm");
+    Args extra = r.extra;
+    extra.insert(extra.end(), {"--audio-out", path.string()});
+    auto o = run(headless(r.mode, "240", "-", extra));
+    ASSERT_EQ(o.error, "") << r.name;
+    out[r.name] = samples_in(path);
+  }
+  const auto& plain = out["plain"];
+  const auto& enhanced = out["enhanced-interp"];
+  ASSERT_EQ(enhanced.size(), plain.size());
+  ASSERT_GT(enhanced.size(), 2u * 1097 * 239);
+  EXPECT_NE(enhanced, plain);
+  EXPECT_EQ(out["enhanced-multi"], enhanced);
+  // Within full scale: the soft clip keeps every value off the rails.
+  const auto [lo, hi] = std::ranges::minmax(enhanced);
+  EXPECT_GT(lo, -32768);
+  EXPECT_LT(hi, 32767);
+  // The square tone (131072 / 298 Hz) is kept; less of the power lies above
+  // 20 kHz.
+  const std::span<const std::int16_t> late_plain(plain.begin() + plain.size() / 2, plain.end());
+  const std::span<const std::int16_t> late_enhanced(enhanced.begin() + enhanced.size() / 2, enhanced.end());
+  const double tone = 131072.0 / 298.0;
+  const double tone_plain = testing::tone_power(late_plain, 0, tone);
+  const double tone_enhanced = testing::tone_power(late_enhanced, 0, tone);
+  EXPECT_GT(tone_enhanced, tone_plain * 0.5);
+  EXPECT_LT(tone_enhanced, tone_plain * 2.0);
+  // The Direct Sound sawtooth's held steps put images up to the band edge
+  // in both; the re-synthesis removes the part beyond its cutoff.
+  const auto spectrum_plain = testing::power_spectrum(late_plain, 0, 16384);
+  const auto spectrum_enhanced = testing::power_spectrum(late_enhanced, 0, 16384);
+  EXPECT_LT(testing::share_above(spectrum_enhanced, 20000.0), testing::share_above(spectrum_plain, 20000.0) * 0.85);
+  EXPECT_LT(testing::share_above(spectrum_enhanced, 28000.0), testing::share_above(spectrum_plain, 28000.0) * 0.3);
+}
+
+TEST_F(GameRunner, EnhancedOutputStartUpLinesAndProfile) {
+  auto profile = dir_ / "profile.csv";
+  auto o = run(headless("interp", "3", "-", {"--enhanced-audio", "--polyphonic-audio", "--frame-profile", profile.string()}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.err,
+            "Audio: simultaneous PCM effects enabled\n"
+            "Audio: Enhanced Output (per-channel sinc / DC blocker / soft clip), engine: unknown\n");
+  // audio_ns, the fifth column, is timed with Enhanced Output.
+  std::istringstream rows(slurp(profile));
+  std::string line;
+  std::getline(rows, line);
+  int timed = 0;
+  while (std::getline(rows, line)) {
+    std::vector<std::string> cells;
+    std::istringstream cols(line);
+    for (std::string cell; std::getline(cols, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 15u) << line;
+    timed += cells[4] != "0";
+  }
+  EXPECT_EQ(timed, 3);
+  auto plain = run(headless("interp", "3", "-", {}));
+  EXPECT_EQ(plain.err, "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/sound_tables.h"
+
 namespace corvanta::testing {
 
 namespace {
@@ -188,6 +190,7 @@ CartridgeLayout game_cartridge_layout() {
   add_fonts(layout);
   add_menu_resources(layout);
   add_glyph_lookup(layout);
+  add_game_sounds(layout);
   return layout;
 }
 

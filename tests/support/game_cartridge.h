@@ -76,6 +76,7 @@ void add_text_tables(CartridgeLayout& layout);
 void add_fonts(CartridgeLayout& layout);
 void add_menu_resources(CartridgeLayout& layout);
 void add_glyph_lookup(CartridgeLayout& layout);
+// The sound section, add_game_sounds, is in sound_tables.h.
 
 // All sections on a "KQVE" layout of 16 MiB.
 CartridgeLayout game_cartridge_layout();
