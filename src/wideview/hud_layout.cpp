@@ -1,6 +1,9 @@
 #include "src/wideview/hud_layout.h"
 
 #include <cmath>
+#include <iterator>
+
+#include "src/common/presentation.h"
 
 namespace corvanta {
 
@@ -17,7 +20,6 @@ constexpr RegionDefinition kRegions[3] = {
     {0, 240, 0, 160, 120.0, 152.0}  // messages
 };
 
-constexpr double kPercent[5] = {50.0, 65.0, 75.0, 85.0, 100.0};
 constexpr std::uint8_t kOriginal = 4;
 
 // The region (0 radar, 1 status, 2 messages) that owns a source texel.
@@ -40,7 +42,9 @@ std::vector<HudMapEntry> axis_map(std::size_t count, double scale, double shift,
 
 }  // namespace
 
-double hud_percent(std::uint8_t size_index) { return size_index < 5 ? kPercent[size_index] : 100.0; }
+double hud_percent(std::uint8_t size_index) {
+  return size_index < std::size(kHudSizes) ? hud_size_percent(kHudSizes[size_index]) : 100.0;
+}
 
 HudLayout build_hud_layout(std::uint32_t sizes, const PresentationGeometry& g, bool edge_anchored) {
   const auto scale = static_cast<double>(g.scale);
