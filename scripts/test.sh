@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, then builds twice (normal, and with
 # address and undefined-behaviour sanitizers) and runs the whole CTest suite
-# on both builds.
+# on both builds; last the threaded tests under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -14,3 +14,12 @@ jobs="$(nproc)"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+# The threaded tests (wide-geometry worker, channels) under the thread
+# sanitizer: only the two test programs that hold them are built.
+unset ASAN_OPTIONS UBSAN_OPTIONS
+cmake -S . -B build-tsan -G Ninja -DCORVANTA_TSAN=ON -DCORVANTA_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target test_wideview test_platform
+export TSAN_OPTIONS="halt_on_error=1"
+./build-tsan/tests/test_wideview --gtest_filter='WideGeometry.*:ForkNative.*'
+./build-tsan/tests/test_platform --gtest_filter='Channel.*'

@@ -92,7 +92,7 @@ std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept {
       if (stats.guards_armed && stats.rejected) return guest_key(*machine);
     }
     const std::uint32_t key = guest_key(*machine);
-    const std::vector<NativeBlockFn> candidates = rescue_candidates(key);
+    const std::span<const NativeBlockFn> candidates = rescue_candidates(key);
     const NativeCallbackTable* table = current_table ? current_table : &default_callback_table();
     for (const NativeBlockFn candidate : candidates) {
       // Nested calls are always guarded, also in mode "single"; the caller's

@@ -15,7 +15,8 @@ namespace corvanta {
 
 namespace {
 
-thread_local std::unordered_map<std::uint32_t, std::vector<NativeBlockFn>> rescue_map;
+thread_local RescueMap rescue_map;
+thread_local bool rescue_map_changed = false;
 
 // A datum export read as the given type; none when the symbol is missing.
 template <class T>
@@ -67,7 +68,9 @@ void BlockMap::add(std::uint32_t key, NativeBlockFn entry) {
   if (list.empty() || is_ram_key(key)) list.push_back(entry);
 }
 
-void BlockMap::finish() {
+void BlockMap::append(std::uint32_t key, NativeBlockFn entry) { staging_[key].push_back(entry); }
+
+void BlockMap::finish(bool keep_staging) {
   key_count_ = staging_.size();
   // At most half full, so probe chains stay short.
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, key_count_ * 2));
@@ -82,7 +85,7 @@ void BlockMap::finish() {
     pool_.insert(pool_.end(), list.begin(), list.end());
     longest_ = std::max(longest_, list.size());
   }
-  staging_ = {};
+  if (!keep_staging) staging_ = {};
 }
 
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) {
@@ -116,14 +119,24 @@ std::vector<std::uint64_t> make_selected_counters(const BlockMap& map) {
   return std::vector<std::uint64_t>(map.longest_list(), 0);
 }
 
-void register_rescue_block(const BlockRecord& record) { rescue_map[record.key].push_back(record.entry); }
-
-std::vector<NativeBlockFn> rescue_candidates(std::uint32_t key) {
-  const auto it = rescue_map.find(key);
-  if (it == rescue_map.end()) return {};
-  return it->second;
+void register_rescue_block(const BlockRecord& record) {
+  rescue_map.append(record.key, record.entry);
+  rescue_map_changed = true;
 }
 
-void clear_rescue_map() { rescue_map = {}; }
+const RescueMap& thread_rescue_map() {
+  if (rescue_map_changed) {
+    rescue_map.finish(/*keep_staging=*/true);
+    rescue_map_changed = false;
+  }
+  return rescue_map;
+}
+
+std::span<const NativeBlockFn> rescue_candidates(std::uint32_t key) { return thread_rescue_map().candidates(key); }
+
+void clear_rescue_map() {
+  rescue_map = {};
+  rescue_map_changed = false;
+}
 
 }  // namespace corvanta

@@ -27,8 +27,12 @@ namespace corvanta {
 struct BlockMap {
   // Appends `entry` under `key` following the rule above. Only before finish().
   void add(std::uint32_t key, NativeBlockFn entry);
-  // Freezes the map for lookups; further add calls are not allowed.
-  void finish();
+  // Appends `entry` under `key` whatever the key (the rescue rule).
+  void append(std::uint32_t key, NativeBlockFn entry);
+  // Freezes the map for lookups. Without `keep_staging` further add calls are
+  // not allowed; with it, later adds are kept and a second finish() freezes
+  // the whole map again.
+  void finish(bool keep_staging = false);
 
   // The candidates of `key` in order; empty when the key has none.
   std::span<const NativeBlockFn> candidates(std::uint32_t key) const {
@@ -106,13 +110,19 @@ void release_native_libraries(NativeLibraries& libraries);
 // One zero counter per candidate position of the map's longest list.
 std::vector<std::uint64_t> make_selected_counters(const BlockMap& map);
 
-// ---- RescueMap: one-instruction entry points per guest key (thread-local). ----
+// ---- RescueMap: one-instruction entry points per guest key. ----
 
-// Appends the record's entry point to the list of its key.
+// Every record of every one-instruction library, in load order, frozen for
+// span lookups. Copyable: the wide-geometry worker runs on its own copy.
+using RescueMap = BlockMap;
+
+// Appends the record's entry point to the list of its key in this thread's map.
 void register_rescue_block(const BlockRecord& record);
-// A copy of the list for `key` (empty when none): the caller may call the
-// entries, which may look the map up again.
-std::vector<NativeBlockFn> rescue_candidates(std::uint32_t key);
+// This thread's map, frozen (registrations since the last lookup included).
+// The spans it gives stay valid until the next registration or clear.
+const RescueMap& thread_rescue_map();
+// The list for `key` in this thread's map (empty when none).
+std::span<const NativeBlockFn> rescue_candidates(std::uint32_t key);
 void clear_rescue_map();
 
 }  // namespace corvanta

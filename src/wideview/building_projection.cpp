@@ -1,13 +1,19 @@
 #include "src/wideview/building_projection.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
 #include "src/common/saturate.h"
+#include "src/platform/threads.h"
+#include "src/runner/native_host.h"
 #include "src/runner/guest_ram.h"
+#include "src/wideview/scene_replay.h"
 #include "src/wideview/building_material.h"
 
 namespace corvanta {
@@ -89,7 +95,6 @@ void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices,
   scene.faces.push_back(std::move(face));
 }
 
-Result<void> request_wide_geometry(BuildingCapture&, gba::Machine&) { return {}; }
 
 namespace {
 
@@ -268,7 +273,9 @@ Result<void> projection_return(BuildingCapture& capture, const gba::Machine& mac
 
 Result<void> building_capture_hook(BuildingCapture& capture, gba::Machine& machine, std::uint32_t key) {
   if (key == kWideRequestKey && capture.wide_wanted) {
-    if (auto r = request_wide_geometry(capture, machine); !r) return r;
+    auto sent = request_wide_geometry(capture, machine);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent) return {};
   }
   if (auto r = record_object_upload(capture.objects, machine, key); !r) return r;
   if (auto r = build_material_model(capture.scene, machine, key); !r) return r;
@@ -323,6 +330,154 @@ std::optional<CartridgeGroundMap> find_cartridge_ground_map(
                               static_cast<std::uint32_t>(tiles), s, rows};
   }
   return std::nullopt;
+}
+
+}  // namespace corvanta
+
+// ---- Wide geometry ----
+
+namespace corvanta {
+
+namespace {
+
+constexpr std::uint32_t kCullKey = 0x0800D319;
+constexpr std::uint32_t kSpanKey = 0x0800E6C1;
+constexpr std::uint32_t kMaterialTableKey = 0x0800DB65;
+constexpr std::uint32_t kCullLeft = 0x84, kCullRight = 0x88;
+
+// The keys at which the wide run hands the fork to the building capture.
+constexpr std::uint32_t kWideRunKeys[] = {
+    0x03001720, 0x030017F8, 0x030018A4, 0x03001968, 0x0800D301, 0x0800E045, 0x0800E04F,
+    0x0800E059, 0x0800DB65, 0x0800DFC9, 0x0800E249, 0x08012771, 0x08012897, 0x080128A5,
+    0x08014001, 0x080140AB, 0x080145C3, 0x08014649, 0x08014A77,
+};
+
+bool wide_run_key(const BuildingCapture& state, std::uint32_t key) {
+  if (std::find(std::begin(kWideRunKeys), std::end(kWideRunKeys), key) != std::end(kWideRunKeys)) return true;
+  return (state.transform && state.transform->return_pc == key) ||
+         (state.projection && state.projection->return_pc == key);
+}
+
+void add_iwram_word(gba::Machine& fork, std::uint32_t offset, std::int32_t delta) {
+  auto word = guest::load_le<std::uint32_t>(fork.bus.iwram, offset);
+  if (word) guest::store_le<std::uint32_t>(fork.bus.iwram, offset, *word + static_cast<std::uint32_t>(delta));
+}
+
+void wide_geometry_worker(platform::Receiver<WideRequest> requests, RescueMap map) {
+  platform::set_current_thread_name("wide-geometry");
+  while (auto request = requests.receive()) {
+    WideReply reply = compute_wide_geometry(std::move(request->fork), map);
+    (void)request->reply.send(std::move(reply));  // a dropped capture no longer listens
+  }
+}
+
+}  // namespace
+
+WideGeometryWorker::~WideGeometryWorker() {
+  requests.close();
+  if (thread.joinable()) thread.join();
+}
+
+std::shared_ptr<WideGeometryWorker> spawn_wide_geometry_worker(unsigned processors) {
+  if (processors < 2) return nullptr;
+  auto [sender, receiver] = platform::make_channel<WideRequest>();
+  auto worker = std::make_shared<WideGeometryWorker>();
+  try {
+    worker->thread = std::thread(wide_geometry_worker, std::move(receiver), thread_rescue_map());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  worker->requests = std::move(sender);
+  return worker;
+}
+
+Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machine) {
+  if (capture.worker) {
+    auto fork = machine.fork();
+    if (!fork) return std::unexpected(fork.error());
+    auto [reply_sender, reply_receiver] = platform::make_channel<WideReply>();
+    auto refused = capture.worker->requests.send(WideRequest{std::move(*fork), std::move(reply_sender)});
+    if (!refused) {
+      capture.wide_reply = std::make_shared<WideReplyReceiver>(std::move(reply_receiver));
+      return true;
+    }
+  }
+  auto fork = machine.fork();
+  WideReply wide = fork ? compute_wide_geometry_inline(std::move(*fork)) : WideReply(std::unexpected(fork.error()));
+  if (wide)
+    capture.wide_scene = std::move(*wide);
+  else
+    capture.objects.wide_failures.push_back(fmt::format("buildings: {}", wide.error().message));
+  return false;
+}
+
+Result<std::int32_t> wide_scale_delta(const gba::Machine& fork) {
+  auto word = guest::load_le<std::uint32_t>(fork.bus.iwram, 0x60);
+  if (!word) return fail("Building address bounds {:08x}", 0x03000060u);
+  const double s = static_cast<std::int32_t>(*word) / 65536.0;
+  if (!(s > 0)) return fail_text("Invalid wide building scale");
+  return to_int32_saturating(22.333333333333332 / s * 65536, Rounding::Ceil);
+}
+
+Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, const RescueMap& map,
+                                       std::int32_t d, BuildingCapture& state) {
+  fork.cpu.cpsr |= gba::kIrqDisable;
+  const NativeCallbackTable& table = fork_callback_table();
+  auto& r = fork.cpu.regs;
+  for (std::uint64_t passes = 1;; ++passes) {
+    const std::uint32_t key = guest_key(fork);
+    if (key == target) return {};
+    if (fork.bus.halted) return fail_text("Presentation geometry halted");
+    if (key == kSpanKey) {
+      const auto r4 = static_cast<std::int32_t>(r[4]), r5 = static_cast<std::int32_t>(r[5]);
+      if (r4 >= -32 && r4 <= -1) {
+        r[4] = 8;
+        r[5] = 0;
+      } else if (r5 >= 241 && r5 <= 272) {
+        r[4] = 240;
+        r[5] = 232;
+      }
+    } else if (key == kCullKey) {
+      add_iwram_word(fork, kCullLeft, -d);
+      add_iwram_word(fork, kCullRight, d);
+    }
+    if (wide_run_key(state, key)) {
+      if (auto hooked = building_capture_hook(state, fork, key); !hooked) return hooked;
+      if (key == kMaterialTableKey) r[15] = r[14] & ~1u;
+    }
+    if (guest_key(fork) == key) {
+      if (auto stepped = fork_native(fork, table, map); !stepped) return stepped;
+    }
+    if (passes >= kGeometryPassBudget) return fail_text("Presentation geometry exceeded budget");
+  }
+}
+
+WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map) {
+  BuildingCapture state = new_building_capture(false, nullptr);
+  state.scene.wide = true;
+  state.scene.geometry_only = true;
+  auto d = wide_scale_delta(fork);
+  if (!d) return std::unexpected(d.error());
+  if (auto run = run_presentation_geometry(fork, kWidePassEndKey, map, *d, state); !run)
+    return std::unexpected(run.error());
+  if (state.transform || state.projection) return fail_text("Incomplete geometry capture");
+  resolve_table_textures(state.scene);
+  return std::move(state.scene);
+}
+
+WideReply compute_wide_geometry_inline(gba::Machine fork) { return compute_wide_geometry(std::move(fork), thread_rescue_map()); }
+
+void receive_wide_geometry(BuildingCapture& capture) {
+  if (!capture.wide_reply) return;
+  std::shared_ptr<WideReplyReceiver> receiver = std::move(capture.wide_reply);
+  capture.wide_reply.reset();
+  auto reply = receiver->reply.receive();
+  if (!reply)
+    capture.objects.wide_failures.push_back("buildings: Wide geometry worker stopped");
+  else if (!*reply)
+    capture.objects.wide_failures.push_back(fmt::format("buildings: {}", reply->error().message));
+  else
+    capture.wide_scene = std::move(**reply);
 }
 
 }  // namespace corvanta

@@ -14,16 +14,15 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/platform/channel.h"
+#include "src/runner/native_libraries.h"
 #include "src/wideview/object_projection.h"
-
-namespace gba {
-struct Machine;
-struct MemMap;
-}  // namespace gba
 
 namespace corvanta {
 
@@ -133,9 +132,23 @@ struct PendingProjection {
   std::uint32_t return_pc = 0;
 };
 
-// The wide-geometry worker and the receiving end of one request's reply.
-struct WideGeometryWorker;
-struct WideReplyReceiver;
+// The wide-geometry worker: a thread named "wide-geometry" taking one
+// request at a time; each request carries its own reply channel.
+using WideReply = Result<BuildingScene>;
+struct WideRequest {
+  gba::Machine fork;
+  platform::Sender<WideReply> reply;
+};
+struct WideGeometryWorker {
+  platform::Sender<WideRequest> requests;
+  std::thread thread;
+  // Closes the request channel and joins the thread: the worker runs native
+  // code and must not outlive the libraries.
+  ~WideGeometryWorker();
+};
+struct WideReplyReceiver {
+  platform::Receiver<WideReply> reply;
+};
 
 // The building part of a pending capture.
 struct BuildingCapture {
@@ -188,9 +201,34 @@ void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices,
 // The building step of the capture hook at one guest key.
 [[nodiscard]] Result<void> building_capture_hook(BuildingCapture& capture, gba::Machine& machine, std::uint32_t key);
 
-// The wide request at 0x0800D301. Wide geometry is not computed yet: the
-// request records nothing and the capture goes on.
-[[nodiscard]] Result<void> request_wide_geometry(BuildingCapture& capture, gba::Machine& machine);
+// ---- Wide geometry: the building pass re-run on a fork with a wider view ----
+
+// The wide request at 0x0800D301: forks the machine and sends the fork to
+// the worker (true: the hook returns at once), or computes the wide scene
+// inline when there is no worker or it has ended (false).
+[[nodiscard]] Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machine);
+
+// A worker when at least two processors are available and the thread
+// starts; it works with a copy of this thread's RescueMap.
+[[nodiscard]] std::shared_ptr<WideGeometryWorker> spawn_wide_geometry_worker(unsigned processors);
+
+// The widening of the culling window in scale-word units:
+// ceil(67/3 / s x 65536) with s = IWRAM word 0x03000060 / 65536.
+[[nodiscard]] Result<std::int32_t> wide_scale_delta(const gba::Machine& fork);
+
+[[nodiscard]] WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map);
+[[nodiscard]] WideReply compute_wide_geometry_inline(gba::Machine fork);
+
+// Steps the fork through the building pass to `target`, widening the
+// culling window by d and recording the pass into `state`.
+[[nodiscard]] Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, const RescueMap& map,
+                                                     std::int32_t d, BuildingCapture& state);
+inline constexpr std::uint64_t kGeometryPassBudget = 1000000;
+inline constexpr std::uint32_t kWidePassEndKey = 0x0800D53F;
+
+// Waits for the capture's outstanding reply, if any: the scene goes to
+// `wide_scene`, a failure to the object upload's `wide_failures`.
+void receive_wide_geometry(BuildingCapture& capture);
 
 // Where the cartridge holds the ground map of the current area.
 struct CartridgeGroundMap {

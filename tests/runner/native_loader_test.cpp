@@ -117,8 +117,10 @@ TEST(NativeLoader, OneInstructionBlocksAreAlsoRescueEntries) {
   auto loaded = load_native_libraries(native_request({"variant_rescue"}));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_EQ(rescue_candidates(0x03000100).size(), 2u);
-  EXPECT_EQ(rescue_candidates(0x03000100), std::vector<NativeBlockFn>(loaded->block_map.candidates(0x03000100).begin(),
-                                                                      loaded->block_map.candidates(0x03000100).end()));
+  const auto rescued = rescue_candidates(0x03000100);
+  EXPECT_EQ(std::vector<NativeBlockFn>(rescued.begin(), rescued.end()),
+            std::vector<NativeBlockFn>(loaded->block_map.candidates(0x03000100).begin(),
+                                       loaded->block_map.candidates(0x03000100).end()));
 
   // Release empties the RescueMap and the thread's host records.
   static const NativeCallbackTable table = runner_callback_table();

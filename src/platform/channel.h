@@ -1,0 +1,128 @@
+// A channel holding at most one message, with one sending and one receiving
+// end. Dropping an end closes it: a send to a closed receiver fails at once
+// (the message is given back), and a receive whose sender is gone with
+// nothing left in the channel gives none instead of waiting for ever.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace corvanta::platform {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<T> slot;
+  bool sender_open = true;
+  bool receiver_open = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { close(); }
+
+  // Waits while the channel is full and the receiver is there. Gives the
+  // message back when the receiver is gone (also when it went while waiting).
+  std::optional<T> send(T message) {
+    if (!state_) return message;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return !state_->slot || !state_->receiver_open; });
+    if (!state_->receiver_open) return message;
+    state_->slot.emplace(std::move(message));
+    state_->changed.notify_all();
+    return std::nullopt;
+  }
+
+  // Whether the receiving end still exists.
+  bool receiver_open() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_open;
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_open = false;
+    }
+    state_->changed.notify_all();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Waits for a message; none when the sender is gone and nothing is left.
+  std::optional<T> receive() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->slot || !state_->sender_open; });
+    if (!state_->slot) return std::nullopt;
+    std::optional<T> message = std::move(state_->slot);
+    state_->slot.reset();
+    state_->changed.notify_all();
+    return message;
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_open = false;
+      state_->slot.reset();
+    }
+    state_->changed.notify_all();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace corvanta::platform

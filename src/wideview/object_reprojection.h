@@ -1,0 +1,33 @@
+// Objects between captures: culled objects made on a fork by the guest's own
+// placement code, objects moved from one scene's projection into another's,
+// interpolated between two bracketing scenes and zoomed for presentation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "src/wideview/object_projection.h"
+
+namespace gba {
+struct MemMap;
+}
+
+namespace corvanta {
+
+// A screen position (guest pixels) of scene A moved into scene B's
+// projection; unchanged when either IWRAM is shorter than 0x68 bytes.
+[[nodiscard]] std::pair<double, double> reproject_point(std::pair<double, double> point,
+                                                        std::span<const std::uint8_t> from_iwram,
+                                                        std::span<const std::uint8_t> to_iwram);
+
+// B's objects moved toward their partners in the older scene A; alpha is
+// B's weight, shift the presentation's camera shift (16.16).
+[[nodiscard]] SceneObjects interpolate_objects(const SceneObjects& b, const SceneObjects& a, const gba::MemMap& a_state,
+                                               const gba::MemMap& b_state, double alpha,
+                                               std::pair<std::int32_t, std::int32_t> shift);
+
+// World objects scaled about the guest point (120, 120).
+[[nodiscard]] SceneObjects apply_object_zoom(const SceneObjects& objects, double zoom);
+
+}  // namespace corvanta
