@@ -1,23 +1,30 @@
 // Wide view: the ground layer of a whole 854 x 480 frame drawn from a
-// cartridge ground map (target: under 0.8 ms on one core); the material
-// layer of 200 perspective faces (target: under 2.5 ms on two cores); a busy
-// composed 854 x 480 frame (targets: under 3.5 ms on two cores, 6.5 ms on
-// one; a HUD-cache hit rebuilds nothing).
+// cartridge ground map (target: under 0.8 ms on one core); fork stepping
+// through one-instruction native code (target: 25 M guest instructions/s)
+// and Machine::fork (target: under 0.2 ms); the material layer of 200
+// perspective faces (target: under 2.5 ms on two cores); a busy composed
+// 854 x 480 frame (targets: under 3.5 ms on two cores, 6.5 ms on one; a
+// HUD-cache hit rebuilds nothing).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
+#include "src/platform/files.h"
+#include "src/runner/native_libraries.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/material_raster.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/row_split.h"
+#include "src/wideview/scene_replay.h"
 #include "tests/support/video_scene.h"
 
 namespace {
@@ -170,5 +177,61 @@ void BM_MaterialLayerWide(benchmark::State& state) {
   set_processor_count_for_tests(0);
 }
 BENCHMARK(BM_MaterialLayerWide)->Arg(1)->Arg(2)->ArgName("cores")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The busy loop program on its one-instruction stand-in library.
+struct BusyProgram {
+  corvanta::Result<NativeLibraries> libraries;
+  std::optional<gba::Machine> machine;
+
+  BusyProgram() {
+    NativeLoadRequest request;
+    request.native_execution = true;
+    request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / "busy_one_instruction.dll"};
+    libraries = load_native_libraries(request);
+    auto image = platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
+    if (libraries && image) machine = gba::Machine::create(std::move(*image));
+  }
+  ~BusyProgram() {
+    if (libraries) release_native_libraries(*libraries);
+  }
+};
+
+void BM_ForkNative(benchmark::State& state) {
+  BusyProgram program;
+  if (!program.machine) {
+    state.SkipWithError("stand-in library or guest program missing");
+    return;
+  }
+  auto fork = program.machine->fork();
+  const RescueMap& map = thread_rescue_map();
+  const NativeCallbackTable& table = fork_callback_table();
+  constexpr std::uint64_t kSteps = 100000;
+  std::uint64_t steps = 0;
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < kSteps; ++i) {
+      if (auto r = fork_native(*fork, table, map); !r) {
+        state.SkipWithError(r.error().message.c_str());
+        return;
+      }
+    }
+    steps += kSteps;
+  }
+  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ForkNative)->Unit(benchmark::kMillisecond);
+
+void BM_MachineFork(benchmark::State& state) {
+  BusyProgram program;
+  if (!program.machine) {
+    state.SkipWithError("stand-in library or guest program missing");
+    return;
+  }
+  program.machine->run_until_frame(5'000'000);
+  for (auto _ : state) {
+    auto fork = program.machine->fork();
+    benchmark::DoNotOptimize(fork);
+  }
+}
+BENCHMARK(BM_MachineFork)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

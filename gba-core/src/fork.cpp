@@ -1,7 +1,12 @@
 // Copies of the bus for speculative runs, and the consistency check of a bus
 // restored from a snapshot.
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string_view>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
@@ -11,55 +16,78 @@ namespace {
 
 constexpr std::uint64_t kMaxImage = 0x8000000;
 
-bool buffers_ok(const MemMap& m) {
-  return m.bios.size() == kBiosSize && m.ewram.size() == kEwramSize && m.iwram.size() == kIwramSize &&
-         m.io.size() == kIoSize && m.palette.size() == kPaletteSize && m.vram.size() == kVramSize &&
-         m.oam.size() == kOamSize && m.sram.size() == kSramSize && m.framebuffer.size() == kFramebufferPixels;
+// Each test names the snapshot field it found out of bounds; the first
+// failing one is reported.
+std::optional<std::string_view> buffers_fault(const MemMap& m) {
+  if (m.bios.size() != kBiosSize) return "bios";
+  if (m.ewram.size() != kEwramSize) return "ewram";
+  if (m.iwram.size() != kIwramSize) return "iwram";
+  if (m.io.size() != kIoSize) return "io";
+  if (m.palette.size() != kPaletteSize) return "palette";
+  if (m.vram.size() != kVramSize) return "vram";
+  if (m.oam.size() != kOamSize) return "oam";
+  if (m.sram.size() != kSramSize) return "sram";
+  if (m.framebuffer.size() != kFramebufferPixels) return "framebuffer";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> image_fault(const MemMap& m, std::uint64_t cartridge_len) {
+  if (m.cartridge_rom_len != cartridge_len) return "cartridge_rom_len";
+  if (m.real_bios) return "real_bios";
+  if (m.rom.size() < cartridge_len || m.rom.size() > kMaxImage) return "runtime ROM";
+  return std::nullopt;
 }
 
 // The clock-related fields must describe a state a running machine reaches;
 // anything further out would make add_cycles replay missed line events or
 // timer overflows, or produce a huge burst of samples.
-bool clocks_ok(const MemMap& m) {
+std::optional<std::string_view> clocks_fault(const MemMap& m) {
   const std::uint64_t clock = m.clock;
-  if (!(m.next_event >= clock && clock >= m.vline_start)) return false;
-  if (clock - m.vline_start >= kCyclesPerLine) return false;
-  if (m.next_event - clock > kCyclesPerFrame) return false;
+  if (m.next_event < clock || m.next_event - clock > kCyclesPerFrame) return "next_event";
+  if (clock < m.vline_start || clock - m.vline_start >= kCyclesPerLine) return "vline_start";
   const std::uint64_t cursor_limit = clock > UINT64_MAX - kCyclesPerSample ? UINT64_MAX : clock + kCyclesPerSample;
-  if (m.audio_cursor > cursor_limit) return false;
-  if (m.audio_cursor < clock && clock - m.audio_cursor > kCyclesPerFrame) return false;
+  if (m.audio_cursor > cursor_limit) return "audio_cursor";
+  if (m.audio_cursor < clock && clock - m.audio_cursor > kCyclesPerFrame) return "audio_cursor";
   for (const Timer& t : m.timers) {
-    if (t.last_sync > clock) return false;
+    if (t.last_sync > clock) return "timers";
     const bool clock_driven = (t.control & 0x80) != 0 && (t.control & 0x04) == 0;
-    if (clock_driven && clock - t.last_sync > kCyclesPerFrame) return false;
+    if (clock_driven && clock - t.last_sync > kCyclesPerFrame) return "timers";
   }
-  return true;
+  return std::nullopt;
 }
 
-bool save_chip_ok(const MemMap& m) {
+std::optional<std::string_view> save_chip_fault(const MemMap& m) {
   const bool wants_flash = m.backup == BackupKind::Flash64 || m.backup == BackupKind::Flash128;
-  if (m.flash.has_value() != wants_flash) return false;
-  if (m.eeprom.has_value() != (m.backup == BackupKind::Eeprom)) return false;
+  if (m.flash.has_value() != wants_flash) return "flash";
+  if (m.eeprom.has_value() != (m.backup == BackupKind::Eeprom)) return "eeprom";
   if (m.flash) {
     const Flash& f = *m.flash;
-    if (f.data.size() != (f.two_banks ? 2 * kFlashBankSize : kFlashBankSize)) return false;
-    if (f.bank > (f.two_banks ? 1u : 0u)) return false;
+    if (f.data.size() != (f.two_banks ? 2 * kFlashBankSize : kFlashBankSize)) return "flash";
+    if (f.bank > (f.two_banks ? 1u : 0u)) return "flash";
   }
   if (m.eeprom) {
     const Eeprom& e = *m.eeprom;
-    if (e.data.size() != kEepromSize || e.in_bits.size() > kEepromMaxBits) return false;
+    if (e.data.size() != kEepromSize || e.in_bits.size() > kEepromMaxBits) return "eeprom";
     if (const auto* reading = std::get_if<EepromReading>(&e.mode)) {
-      if (reading->addr > 8191 || reading->bit > 68) return false;
+      if (reading->addr > 8191 || reading->bit > 68) return "eeprom";
     }
   }
-  return true;
+  return std::nullopt;
 }
 
-bool sound_buffers_ok(const MemMap& m) {
-  return std::ranges::all_of(m.fifo, [](const auto& q) { return q.size() <= kFifoCapacity; }) &&
-         std::ranges::all_of(m.fifo_tap, [](const auto& t) { return t.size() <= kFifoTapLimit; }) &&
-         m.audio_buf.size() <= kAudioBufferLimit && m.psg_tap.size() <= kAudioBufferLimit &&
-         m.hle_tap.size() <= kAudioBufferLimit;
+std::optional<std::string_view> sound_fault(const MemMap& m) {
+  if (!std::ranges::all_of(m.fifo, [](const auto& q) { return q.size() <= kFifoCapacity; })) return "fifo";
+  if (!std::ranges::all_of(m.fifo_tap, [](const auto& t) { return t.size() <= kFifoTapLimit; })) return "fifo_tap";
+  if (m.audio_buf.size() > kAudioBufferLimit) return "audio_buf";
+  if (m.psg_tap.size() > kAudioBufferLimit) return "psg_tap";
+  // A non-finite value would be written as null, which no reader takes back.
+  if (m.hle_tap.size() > kAudioBufferLimit ||
+      !std::ranges::all_of(m.hle_tap, [](float f) { return std::isfinite(f); })) {
+    return "hle_tap";
+  }
+  if (!m.apu.validate()) return "apu";
+  if (m.pcm_overlay && !m.pcm_overlay->validate(m.fifo[0].size(), m.fifo[1].size())) return "pcm_overlay";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -74,11 +102,12 @@ corvanta::Result<MemMap> MemMap::fork() const {
 }
 
 corvanta::Result<void> MemMap::validate_snapshot(std::uint64_t cartridge_len) const {
-  const bool ok = buffers_ok(*this) && cartridge_rom_len == cartridge_len && !real_bios &&
-                  rom.size() >= cartridge_len && rom.size() <= kMaxImage && clocks_ok(*this) &&
-                  save_chip_ok(*this) && sound_buffers_ok(*this) && apu.validate() &&
-                  (!pcm_overlay || pcm_overlay->validate(fifo[0].size(), fifo[1].size()));
-  if (!ok) return corvanta::fail_text("Invalid replay machine state");
+  auto fault = buffers_fault(*this);
+  if (!fault) fault = image_fault(*this, cartridge_len);
+  if (!fault) fault = clocks_fault(*this);
+  if (!fault) fault = save_chip_fault(*this);
+  if (!fault) fault = sound_fault(*this);
+  if (fault) return corvanta::fail_text(fmt::format("{}: {}", kInvalidSnapshot, *fault));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ inline constexpr std::size_t kFifoTapLimit = 0x10000;
 inline constexpr std::size_t kFifoCapacity = 32;
 // The bus reaches at most this much of the cartridge image.
 inline constexpr std::size_t kMaxRomWindow = 0x2000000;
+
+// The start of every snapshot-check refusal.
+inline constexpr std::string_view kInvalidSnapshot = "Invalid replay machine state";
 
 // Values the BIOS region reads as (open bus) after the CPU's BIOS-side events.
 inline constexpr std::uint32_t kBiosOpenPowerOn = 0xE129F000;
@@ -241,7 +245,8 @@ struct MemMap {
   // An independent copy sharing only the cartridge image; refused with
   // "Research fork does not support RTC or enhanced audio mixers".
   corvanta::Result<MemMap> fork() const;
-  // Fails with "Invalid replay machine state" unless consistent enough to run.
+  // Fails with "Invalid replay machine state: {field}" naming the first field
+  // out of bounds, unless consistent enough to run.
   corvanta::Result<void> validate_snapshot(std::uint64_t cartridge_len) const;
 };
 

@@ -626,7 +626,7 @@ bool Reader::invalid_type(std::string_view expected) {
 }
 
 bool Reader::skip_value() {
-  // Iterative so that deeply nested skipped values cost no stack.
+  // Iterative so that nested skipped values cost no stack.
   std::string frames;
   while (true) {
     char c = peek();
@@ -643,6 +643,8 @@ bool Reader::skip_value() {
       }
       case '[':
       case '{':
+        // Skipped containers count toward the nesting limit like read ones.
+        if (depth_ + static_cast<int>(frames.size()) >= kMaxDepth - 1) return fail_next("recursion limit exceeded");
         frames += c;
         ++p_;
         opened = true;

@@ -141,8 +141,7 @@ class Reader {
   bool read_null_or(bool& is_null);
   // "null", else an invalid-type error naming `expected` ("unit").
   bool read_null(std::string_view expected);
-  // Skips one value of any shape (syntax is checked; skipped values are not
-  // held to the nesting limit).
+  // Skips one value of any shape (syntax and the nesting limit are checked).
   bool skip_value();
 
   // --- Arrays.

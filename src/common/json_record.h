@@ -41,7 +41,8 @@
 // Variants with data: a std::variant whose empty alternatives are variants
 // without data; name the alternatives in order,
 //   constexpr auto json_variant_names(const LanguageChoice*) { return json::enum_names("Original", "Pack"); }
-// Written as "Original" or {"Pack": value}.
+// Written as "Original" or {"Pack": value}. An alternative that is a record
+// is a struct variant: its bare name fails with "expected struct variant".
 //
 // Readers read into a value-initialized object: read `T{}`.
 #pragma once
@@ -558,7 +559,10 @@ struct Codec<std::variant<Ts...>> {
     if constexpr (std::is_empty_v<Alt>) {
       return !object_form || (r.colon() && r.read_null("unit"));
     } else {
-      if (!object_form) return r.fail_container("invalid type: unit variant, expected newtype variant");
+      if (!object_form) {
+        return r.fail_container(Described<Alt> ? "invalid type: unit variant, expected struct variant"
+                                               : "invalid type: unit variant, expected newtype variant");
+      }
       return r.colon() && Codec<Alt>::read(r, alt);
     }
   }

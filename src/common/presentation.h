@@ -45,6 +45,10 @@ constexpr std::string_view texture_mode_text(TextureMode m) {
 }
 constexpr std::string_view aspect_mode_text(AspectMode m) { return m == AspectMode::Original ? "Original" : "Wide"; }
 
+// One line for event logs: "Settings { renderer: Enhanced, textures:
+// Perspective, hud: Settings { radar: Original, ... }, aspect: Wide }".
+std::string debug_text(const PresentationSettings& settings);
+
 constexpr int hud_size_percent(HudSize s) {
   switch (s) {
     case HudSize::Half: return 50;

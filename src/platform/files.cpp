@@ -146,6 +146,12 @@ Result<> sync_file(const File& file) {
   return {};
 }
 
+Result<> sync_directory(const std::filesystem::path& path) {
+  File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.is_open()) return std::unexpected(last_os_error());
+  return sync_file(dir);
+}
+
 Result<> close_file(File& file) {
   if (file.fd < 0) return {};
   int fd = file.fd;

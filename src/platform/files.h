@@ -51,6 +51,8 @@ Result<> write_all(const File& file, std::string_view text);
 Result<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes);
 // Flushes the file's data and metadata to the disk.
 Result<> sync_file(const File& file);
+// Flushes a directory's entries (names created or renamed in it) to the disk.
+Result<> sync_directory(const std::filesystem::path& path);
 // Closes now and reports a close error (a destructor would ignore it).
 Result<> close_file(File& file);
 // A second descriptor for the same open file.

@@ -29,6 +29,7 @@
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
 #include "src/runner/native_stats.h"
+#include "src/runner/replay_steps.h"
 #include "src/runner/rom_identity.h"
 #include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
@@ -89,6 +90,8 @@ struct Runner {
   bool preserve_cash = false;
   std::uint64_t retained_checks = 0;
   std::optional<gba::Machine> machine;
+  PresentationSettings settings;
+  ReplaySteps replays;
   std::optional<Output> output;
   std::optional<FrameCaptures> captures;
   std::optional<SaveMedia> save;
@@ -101,6 +104,10 @@ struct Runner {
   std::string hashes_text;
   std::uint64_t run_start = 0;
 };
+
+ReplayLiveState live_state(Runner& r) {
+  return {*r.machine, r.policy, r.settings, r.preserve_cash, r.drop_start};
+}
 
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
 SessionSettings session_settings_beside(const std::optional<std::filesystem::path>& input) {
@@ -201,8 +208,16 @@ Result<void> set_up(Runner& r) {
     fmt::print(stderr, "Audio: Enhanced Output (per-channel sinc / DC blocker / soft clip), engine: {}\n",
                gba::sound_engine_name(gba::detect_sound_engine(machine.bus.rom.bytes())));
   }
-  // 19-23. Replays and scene observers.
-  if (c.replay_play) return missing_feature("Offline replay playback");
+  // 19-23. Replays and scene observers. The runner keeps the cartridge as
+  // read: the machine's image is shared until the machine first writes it.
+  r.settings = c.presentation;
+  r.replays.cartridge = machine.bus.rom;
+  r.replays.replays_dir = c.replay_record ? c.replay_record->directory : c.replays;
+  if (c.replay_play) {
+    auto limit = start_offline_playback(r.replays, *c.replay_play, live_state(r));
+    if (!limit) return std::unexpected(limit.error());
+    c.frames = *limit;
+  }
   if (c.replay_record && c.replay_record->start_frame >= c.frames) {
     return fail("Offline recording start must precede the final frame");
   }
@@ -366,9 +381,9 @@ Result<void> frame_loop(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
   const bool timed = r.frame_profile || c.capture_profile;
-  while (bus.frames < c.frames) {
+  while (r.replays.playback ? !r.replays.playback_done() : bus.frames < c.frames) {
     if (c.replay_record && bus.frames == c.replay_record->start_frame) {
-      return missing_feature("Offline replay recording");
+      if (auto w = start_recording(r.replays, live_state(r)); !w) return w;
     }
     std::optional<std::uint64_t> frame_start;
     if (timed) frame_start = platform::monotonic_nanos();
@@ -392,12 +407,14 @@ Result<void> frame_loop(Runner& r) {
                              guest::ewram_byte(bus.ewram, 0x02000494).value_or(0));
       if (auto w = c.control_state->write(row); !w) return w;
     }
+    PassAim aim{aim_active, aim_angle, r.aim_rows.has_value()};
+    if (auto w = replay_before_frame(r.replays, live_state(r), aim); !w) return w;
     if (r.policy && bus.frames >= r.drop_start) drop_lifetime_sweep(*r.policy, m);
-    set_aim_override(m, aim_active, aim_angle);
-    current_aim_angle(m, r.aim_rows.has_value());
+    set_aim_override(m, aim.active, aim.angle);
+    current_aim_angle(m, aim.presentation);
     if (r.session) {
       if (auto w = record_input_mask(*r.session, f, bus.keys); !w) return w;
-      if (auto w = record_aim_row(*r.session, f, aim_active, aim_angle); !w) return w;
+      if (auto w = record_aim_row(*r.session, f, aim.active, aim.angle); !w) return w;
     }
     if (c.native_execution()) {
       if (auto w = native_frame(r); !w) return w;
@@ -407,11 +424,12 @@ Result<void> frame_loop(Runner& r) {
     const std::uint64_t native_ns = elapsed_ns(frame_start);
     if (bus.frames == f) return fail("No frame progress");
     if (auto w = after_frame(r, native_ns, frame_start); !w) return w;
+    if (auto w = replay_after_frame(r.replays, m); !w) return w;
   }
   return {};
 }
 
-Result<void> end_of_run(Runner& r) {
+Result<void> closing_steps(Runner& r) {
   RunConfig& c = r.config;
   gba::Machine& m = *r.machine;
   if (auto w = take_roof_trace(); !w) return w;
@@ -451,6 +469,15 @@ Result<void> end_of_run(Runner& r) {
       return fail("Native-only check failed: guest instructions were interpreted (see audit CSV)");
     }
   }
+  return {};
+}
+
+// A recording still in progress is saved first; its error is reported after
+// the closing steps.
+Result<void> end_of_run(Runner& r) {
+  const std::optional<Error> replay_error = finish_recording(r.replays);
+  if (auto w = closing_steps(r); !w) return w;
+  if (replay_error) return std::unexpected(*replay_error);
   return {};
 }
 

@@ -173,6 +173,10 @@ TEST(JsonErrors, ExactMessagesWithPositions) {
       {"128th level fails", value_outcome, nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
       {"128th level fails in a record", outcome<std::vector<json::Value>>, "[" + nested_arrays(127) + "]",
        "recursion limit exceeded at line 1 column 128"},
+      {"127 levels in a skipped value", point, R"({"x":1,"y":2,"n":)" + nested_arrays(126) + "}",
+       "ok {\"w\":7,\"x\":1,\"y\":2}"},
+      {"128th level fails in a skipped value", point, R"({"x":1,"y":2,"n":)" + nested_arrays(127) + "}",
+       "recursion limit exceeded at line 1 column 144"},
       // Integer widths.
       {"u8 above range", outcome<std::uint8_t>, "256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
       {"i8 below range", outcome<std::int8_t>, "-129", "invalid value: integer `-129`, expected i8 at line 1 column 4"},

@@ -134,77 +134,81 @@ MemMap running_bus() {
 struct SnapshotCase {
   const char* name;
   std::function<void(MemMap&)> change;
-  bool ok;
+  const char* fault;  // the field the refusal names; null when the snapshot passes
 };
+
+constexpr const char* kPasses = nullptr;
 
 void expect_cases(const std::vector<SnapshotCase>& cases) {
   for (const auto& c : cases) {
     MemMap m = running_bus();
     c.change(m);
     const auto result = m.validate_snapshot(kImageLen);
-    EXPECT_EQ(result.has_value(), c.ok) << c.name;
-    if (!result) {
-      EXPECT_EQ(result.error().message, "Invalid replay machine state") << c.name;
+    if (c.fault == kPasses) {
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().message, std::string("Invalid replay machine state: ") + c.fault) << c.name;
     }
   }
 }
 
 TEST(SnapshotCheck, BuffersImageAndBios) {
   expect_cases({
-      {"unchanged", [](MemMap&) {}, true},
-      {"bios one byte short", [](MemMap& m) { m.bios.pop_back(); }, false},
-      {"ewram one byte long", [](MemMap& m) { m.ewram.push_back(0); }, false},
-      {"iwram short", [](MemMap& m) { m.iwram.pop_back(); }, false},
-      {"io long", [](MemMap& m) { m.io.push_back(0); }, false},
-      {"palette short", [](MemMap& m) { m.palette.pop_back(); }, false},
-      {"vram short", [](MemMap& m) { m.vram.pop_back(); }, false},
-      {"oam long", [](MemMap& m) { m.oam.push_back(0); }, false},
-      {"sram short", [](MemMap& m) { m.sram.pop_back(); }, false},
-      {"framebuffer long", [](MemMap& m) { m.framebuffer.push_back(0); }, false},
-      {"other cartridge length", [](MemMap& m) { m.cartridge_rom_len = kImageLen + 1; }, false},
-      {"real bios", [](MemMap& m) { m.real_bios = true; }, false},
-      {"image shorter than the cartridge", [](MemMap& m) { m.rom = SharedRom::from_bytes(std::vector<std::uint8_t>(kImageLen - 1)); }, false},
-      {"patched image grown to 128 MiB", [](MemMap& m) { m.rom.make_mut().resize(0x8000000); }, true},
-      {"image over 128 MiB", [](MemMap& m) { m.rom.make_mut().resize(0x8000001); }, false},
+      {"unchanged", [](MemMap&) {}, kPasses},
+      {"bios one byte short", [](MemMap& m) { m.bios.pop_back(); }, "bios"},
+      {"ewram one byte long", [](MemMap& m) { m.ewram.push_back(0); }, "ewram"},
+      {"iwram short", [](MemMap& m) { m.iwram.pop_back(); }, "iwram"},
+      {"io long", [](MemMap& m) { m.io.push_back(0); }, "io"},
+      {"palette short", [](MemMap& m) { m.palette.pop_back(); }, "palette"},
+      {"vram short", [](MemMap& m) { m.vram.pop_back(); }, "vram"},
+      {"oam long", [](MemMap& m) { m.oam.push_back(0); }, "oam"},
+      {"sram short", [](MemMap& m) { m.sram.pop_back(); }, "sram"},
+      {"framebuffer long", [](MemMap& m) { m.framebuffer.push_back(0); }, "framebuffer"},
+      {"other cartridge length", [](MemMap& m) { m.cartridge_rom_len = kImageLen + 1; }, "cartridge_rom_len"},
+      {"real bios", [](MemMap& m) { m.real_bios = true; }, "real_bios"},
+      {"image shorter than the cartridge", [](MemMap& m) { m.rom = SharedRom::from_bytes(std::vector<std::uint8_t>(kImageLen - 1)); }, "runtime ROM"},
+      {"patched image grown to 128 MiB", [](MemMap& m) { m.rom.make_mut().resize(0x8000000); }, kPasses},
+      {"image over 128 MiB", [](MemMap& m) { m.rom.make_mut().resize(0x8000001); }, "runtime ROM"},
   });
 }
 
 TEST(SnapshotCheck, Clocks) {
   const std::uint64_t frame = kCyclesPerFrame;
   expect_cases({
-      {"next_event at clock", [](MemMap& m) { m.next_event = m.clock; }, true},
-      {"next_event before clock", [](MemMap& m) { m.next_event = m.clock - 1; }, false},
-      {"next_event one frame ahead", [=](MemMap& m) { m.next_event = m.clock + frame; }, true},
-      {"next_event further", [=](MemMap& m) { m.next_event = m.clock + frame + 1; }, false},
-      {"line began 1231 cycles ago", [](MemMap& m) { m.vline_start = m.clock - 1231; }, true},
-      {"line began 1232 cycles ago", [](MemMap& m) { m.vline_start = m.clock - 1232; }, false},
-      {"line begins after clock", [](MemMap& m) { m.vline_start = m.clock + 1; }, false},
-      {"audio_cursor clock + 256", [](MemMap& m) { m.audio_cursor = m.clock + 256; }, true},
-      {"audio_cursor clock + 257", [](MemMap& m) { m.audio_cursor = m.clock + 257; }, false},
-      {"audio_cursor one frame behind", [=](MemMap& m) { m.audio_cursor = m.clock - frame; }, true},
-      {"audio_cursor further behind", [=](MemMap& m) { m.audio_cursor = m.clock - frame - 1; }, false},
+      {"next_event at clock", [](MemMap& m) { m.next_event = m.clock; }, kPasses},
+      {"next_event before clock", [](MemMap& m) { m.next_event = m.clock - 1; }, "next_event"},
+      {"next_event one frame ahead", [=](MemMap& m) { m.next_event = m.clock + frame; }, kPasses},
+      {"next_event further", [=](MemMap& m) { m.next_event = m.clock + frame + 1; }, "next_event"},
+      {"line began 1231 cycles ago", [](MemMap& m) { m.vline_start = m.clock - 1231; }, kPasses},
+      {"line began 1232 cycles ago", [](MemMap& m) { m.vline_start = m.clock - 1232; }, "vline_start"},
+      {"line begins after clock", [](MemMap& m) { m.vline_start = m.clock + 1; }, "vline_start"},
+      {"audio_cursor clock + 256", [](MemMap& m) { m.audio_cursor = m.clock + 256; }, kPasses},
+      {"audio_cursor clock + 257", [](MemMap& m) { m.audio_cursor = m.clock + 257; }, "audio_cursor"},
+      {"audio_cursor one frame behind", [=](MemMap& m) { m.audio_cursor = m.clock - frame; }, kPasses},
+      {"audio_cursor further behind", [=](MemMap& m) { m.audio_cursor = m.clock - frame - 1; }, "audio_cursor"},
       {"clock at the top, cursor + 256 saturates",
        [](MemMap& m) {
          m.clock = m.next_event = m.audio_cursor = std::numeric_limits<std::uint64_t>::max();
          m.vline_start = m.clock - 5;
          for (auto& t : m.timers) t.last_sync = m.clock;
        },
-       true},
-      {"timer synced after clock", [](MemMap& m) { m.timers[3].last_sync = m.clock + 1; }, false},
-      {"running timer one frame behind", [=](MemMap& m) { m.timers[0].last_sync = m.clock - frame; }, true},
-      {"running timer further behind", [=](MemMap& m) { m.timers[0].last_sync = m.clock - frame - 1; }, false},
+       kPasses},
+      {"timer synced after clock", [](MemMap& m) { m.timers[3].last_sync = m.clock + 1; }, "timers"},
+      {"running timer one frame behind", [=](MemMap& m) { m.timers[0].last_sync = m.clock - frame; }, kPasses},
+      {"running timer further behind", [=](MemMap& m) { m.timers[0].last_sync = m.clock - frame - 1; }, "timers"},
       {"stopped timer far behind",
        [](MemMap& m) {
          m.timers[1].control = 0x03;
          m.timers[1].last_sync = 0;
        },
-       true},
+       kPasses},
       {"cascade timer far behind",
        [](MemMap& m) {
          m.timers[1].control = 0x84;
          m.timers[1].last_sync = 0;
        },
-       true},
+       kPasses},
   });
 }
 
@@ -226,21 +230,21 @@ TEST(SnapshotCheck, SaveChips) {
     };
   };
   expect_cases({
-      {"Flash128 without chip", [](MemMap& m) { m.backup = BackupKind::Flash128; }, false},
-      {"Flash128 two banks", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 131072, 1); }, true},
-      {"Flash128 with a one-bank chip", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(false, 65536, 0); }, true},
-      {"two banks of 65536 bytes", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 65536, 0); }, false},
-      {"bank 1 on one bank", [&](MemMap& m) { m.backup = BackupKind::Flash64; m.flash = flash(false, 65536, 1); }, false},
-      {"bank 2 on two banks", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 131072, 2); }, false},
-      {"flash chip with SRAM kind", [&](MemMap& m) { m.backup = BackupKind::Sram; m.flash = flash(false, 65536, 0); }, false},
-      {"eeprom kind without chip", [](MemMap& m) { m.backup = BackupKind::Eeprom; }, false},
-      {"eeprom chip with no save kind", [](MemMap& m) { m.eeprom = Eeprom::create(); }, false},
-      {"eeprom 81 bits", eeprom(81, EepromIdle{}), true},
-      {"eeprom 82 bits", eeprom(82, EepromIdle{}), false},
-      {"eeprom 8191 bytes", eeprom(0, EepromIdle{}, 8191), false},
-      {"eeprom reading addr 8191 bit 68", eeprom(0, EepromReading{8191, 68}), true},
-      {"eeprom reading addr 8192", eeprom(0, EepromReading{8192, 0}), false},
-      {"eeprom reading bit 69", eeprom(0, EepromReading{0, 69}), false},
+      {"Flash128 without chip", [](MemMap& m) { m.backup = BackupKind::Flash128; }, "flash"},
+      {"Flash128 two banks", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 131072, 1); }, kPasses},
+      {"Flash128 with a one-bank chip", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(false, 65536, 0); }, kPasses},
+      {"two banks of 65536 bytes", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 65536, 0); }, "flash"},
+      {"bank 1 on one bank", [&](MemMap& m) { m.backup = BackupKind::Flash64; m.flash = flash(false, 65536, 1); }, "flash"},
+      {"bank 2 on two banks", [&](MemMap& m) { m.backup = BackupKind::Flash128; m.flash = flash(true, 131072, 2); }, "flash"},
+      {"flash chip with SRAM kind", [&](MemMap& m) { m.backup = BackupKind::Sram; m.flash = flash(false, 65536, 0); }, "flash"},
+      {"eeprom kind without chip", [](MemMap& m) { m.backup = BackupKind::Eeprom; }, "eeprom"},
+      {"eeprom chip with no save kind", [](MemMap& m) { m.eeprom = Eeprom::create(); }, "eeprom"},
+      {"eeprom 81 bits", eeprom(81, EepromIdle{}), kPasses},
+      {"eeprom 82 bits", eeprom(82, EepromIdle{}), "eeprom"},
+      {"eeprom 8191 bytes", eeprom(0, EepromIdle{}, 8191), "eeprom"},
+      {"eeprom reading addr 8191 bit 68", eeprom(0, EepromReading{8191, 68}), kPasses},
+      {"eeprom reading addr 8192", eeprom(0, EepromReading{8192, 0}), "eeprom"},
+      {"eeprom reading bit 69", eeprom(0, EepromReading{0, 69}), "eeprom"},
   });
 }
 
@@ -257,62 +261,63 @@ TEST(SnapshotCheck, SoundState) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   expect_cases({
-      {"square 2 duty 4", [](MemMap& m) { m.apu.sq[1].duty = 4; }, false},
-      {"square 1 phase 8", [](MemMap& m) { m.apu.sq[0].phase = 8; }, false},
-      {"square 1 sweep shift 8", [](MemMap& m) { m.apu.sq[0].sweep_shift = 8; }, false},
-      {"FIFO of 32 bytes", [](MemMap& m) { m.fifo[0].assign(32, 1); }, true},
-      {"FIFO of 33 bytes", [](MemMap& m) { m.fifo[1].assign(33, 1); }, false},
-      {"audio_buf at its cap", [](MemMap& m) { m.audio_buf.assign(0x20000, 0); }, true},
-      {"audio_buf over its cap", [](MemMap& m) { m.audio_buf.assign(0x20001, 0); }, false},
-      {"psg_tap over its cap", [](MemMap& m) { m.psg_tap.assign(0x20001, 0); }, false},
-      {"hle_tap at its cap", [](MemMap& m) { m.hle_tap.assign(0x20000, 0.0f); }, true},
-      {"hle_tap over its cap", [](MemMap& m) { m.hle_tap.assign(0x20001, 0.0f); }, false},
-      {"fifo_tap at its cap", [](MemMap& m) { m.fifo_tap[1].assign(0x10000, {0, 1}); }, true},
-      {"fifo_tap over its cap", [](MemMap& m) { m.fifo_tap[0].assign(0x10001, {0, 1}); }, false},
-      {"empty overlay", overlay([](PcmOverlay&) {}), true},
-      {"pending A one longer than FIFO A", overlay([](PcmOverlay& o) { o.pending[0].push_back(0.0f); }), false},
+      {"square 2 duty 4", [](MemMap& m) { m.apu.sq[1].duty = 4; }, "apu"},
+      {"square 1 phase 8", [](MemMap& m) { m.apu.sq[0].phase = 8; }, "apu"},
+      {"square 1 sweep shift 8", [](MemMap& m) { m.apu.sq[0].sweep_shift = 8; }, "apu"},
+      {"FIFO of 32 bytes", [](MemMap& m) { m.fifo[0].assign(32, 1); }, kPasses},
+      {"FIFO of 33 bytes", [](MemMap& m) { m.fifo[1].assign(33, 1); }, "fifo"},
+      {"audio_buf at its cap", [](MemMap& m) { m.audio_buf.assign(0x20000, 0); }, kPasses},
+      {"audio_buf over its cap", [](MemMap& m) { m.audio_buf.assign(0x20001, 0); }, "audio_buf"},
+      {"psg_tap over its cap", [](MemMap& m) { m.psg_tap.assign(0x20001, 0); }, "psg_tap"},
+      {"hle_tap at its cap", [](MemMap& m) { m.hle_tap.assign(0x20000, 0.0f); }, kPasses},
+      {"hle_tap over its cap", [](MemMap& m) { m.hle_tap.assign(0x20001, 0.0f); }, "hle_tap"},
+      {"hle_tap NaN", [=](MemMap& m) { m.hle_tap.assign(4, 0.0f); m.hle_tap[2] = nan; }, "hle_tap"},
+      {"fifo_tap at its cap", [](MemMap& m) { m.fifo_tap[1].assign(0x10000, {0, 1}); }, kPasses},
+      {"fifo_tap over its cap", [](MemMap& m) { m.fifo_tap[0].assign(0x10001, {0, 1}); }, "fifo_tap"},
+      {"empty overlay", overlay([](PcmOverlay&) {}), kPasses},
+      {"pending A one longer than FIFO A", overlay([](PcmOverlay& o) { o.pending[0].push_back(0.0f); }), "pcm_overlay"},
       {"pending B one shorter than FIFO B",
        [&](MemMap& m) {
          m.fifo[1].assign(3, 0);
          overlay([](PcmOverlay& o) { o.pending[1].pop_back(); })(m);
        },
-       false},
-      {"source present", overlay([](PcmOverlay& o) { o.source = 0x03000000; }), false},
-      {"16 voices", overlay([](PcmOverlay& o) { o.voices.assign(16, PcmVoice{0x08000010, 0, 1, 256}); }), true},
-      {"17 voices", overlay([](PcmOverlay& o) { o.voices.assign(17, PcmVoice{0x08000010, 0, 1, 256}); }), false},
-      {"voice volume 257", overlay(voice({0x08000010, 0, 1, 257})), false},
-      {"voice sample below the window", overlay(voice({0x0800000F, 0, 1, 0})), false},
-      {"voice ending at the window end", overlay(voice({0x08F00000, 0, 0x100000, 0})), true},
-      {"voice past the window end", overlay(voice({0x08F00001, 0, 0x100000, 0})), false},
-      {"voice length 0", overlay(voice({0x08000010, 0, 0, 0})), false},
-      {"voice length over 0x100000", overlay(voice({0x08000010, 0, 0x100001, 0})), false},
-      {"voice position at length", overlay(voice({0x08000010, 5, 5, 0})), true},
-      {"voice position past length", overlay(voice({0x08000010, 6, 5, 0})), false},
-      {"memory at the last IWRAM byte", overlay([](PcmOverlay& o) { o.memory[0x03007FFF] = 1.0f; }), true},
-      {"memory past IWRAM", overlay([](PcmOverlay& o) { o.memory[0x03008000] = 1.0f; }), false},
-      {"memory in EWRAM", overlay([](PcmOverlay& o) { o.memory[0x02000000] = 1.0f; }), false},
-      {"memory NaN", overlay([=](PcmOverlay& o) { o.memory[0x03000000] = nan; }), false},
+       "pcm_overlay"},
+      {"source present", overlay([](PcmOverlay& o) { o.source = 0x03000000; }), "pcm_overlay"},
+      {"16 voices", overlay([](PcmOverlay& o) { o.voices.assign(16, PcmVoice{0x08000010, 0, 1, 256}); }), kPasses},
+      {"17 voices", overlay([](PcmOverlay& o) { o.voices.assign(17, PcmVoice{0x08000010, 0, 1, 256}); }), "pcm_overlay"},
+      {"voice volume 257", overlay(voice({0x08000010, 0, 1, 257})), "pcm_overlay"},
+      {"voice sample below the window", overlay(voice({0x0800000F, 0, 1, 0})), "pcm_overlay"},
+      {"voice ending at the window end", overlay(voice({0x08F00000, 0, 0x100000, 0})), kPasses},
+      {"voice past the window end", overlay(voice({0x08F00001, 0, 0x100000, 0})), "pcm_overlay"},
+      {"voice length 0", overlay(voice({0x08000010, 0, 0, 0})), "pcm_overlay"},
+      {"voice length over 0x100000", overlay(voice({0x08000010, 0, 0x100001, 0})), "pcm_overlay"},
+      {"voice position at length", overlay(voice({0x08000010, 5, 5, 0})), kPasses},
+      {"voice position past length", overlay(voice({0x08000010, 6, 5, 0})), "pcm_overlay"},
+      {"memory at the last IWRAM byte", overlay([](PcmOverlay& o) { o.memory[0x03007FFF] = 1.0f; }), kPasses},
+      {"memory past IWRAM", overlay([](PcmOverlay& o) { o.memory[0x03008000] = 1.0f; }), "pcm_overlay"},
+      {"memory in EWRAM", overlay([](PcmOverlay& o) { o.memory[0x02000000] = 1.0f; }), "pcm_overlay"},
+      {"memory NaN", overlay([=](PcmOverlay& o) { o.memory[0x03000000] = nan; }), "pcm_overlay"},
       {"1024 memory entries",
        overlay([](PcmOverlay& o) {
          for (std::uint32_t i = 0; i < 1024; ++i) o.memory[0x03000000 + i] = 0.0f;
        }),
-       true},
+       kPasses},
       {"1025 memory entries",
        overlay([](PcmOverlay& o) {
          for (std::uint32_t i = 0; i < 1025; ++i) o.memory[0x03000000 + i] = 0.0f;
        }),
-       false},
-      {"held infinite", overlay([=](PcmOverlay& o) { o.held[1] = -inf; }), false},
+       "pcm_overlay"},
+      {"held infinite", overlay([=](PcmOverlay& o) { o.held[1] = -inf; }), "pcm_overlay"},
       {"pending NaN",
        [&](MemMap& m) {
          m.fifo[0].assign(2, 0);
          overlay([=](PcmOverlay& o) { o.pending[0][1] = nan; })(m);
        },
-       false},
-      {"tap period 0", overlay([](PcmOverlay& o) { o.tap[0].emplace_back(0.5f, 0); }), false},
-      {"tap value infinite", overlay([=](PcmOverlay& o) { o.tap[1].emplace_back(inf, 512); }), false},
-      {"tap at its cap", overlay([](PcmOverlay& o) { o.tap[1].assign(0x10000, {0.0f, 512}); }), true},
-      {"tap over its cap", overlay([](PcmOverlay& o) { o.tap[0].assign(0x10001, {0.0f, 512}); }), false},
+       "pcm_overlay"},
+      {"tap period 0", overlay([](PcmOverlay& o) { o.tap[0].emplace_back(0.5f, 0); }), "pcm_overlay"},
+      {"tap value infinite", overlay([=](PcmOverlay& o) { o.tap[1].emplace_back(inf, 512); }), "pcm_overlay"},
+      {"tap at its cap", overlay([](PcmOverlay& o) { o.tap[1].assign(0x10000, {0.0f, 512}); }), kPasses},
+      {"tap over its cap", overlay([](PcmOverlay& o) { o.tap[0].assign(0x10001, {0.0f, 512}); }), "pcm_overlay"},
   });
 }
 

@@ -1,0 +1,70 @@
+// Machine snapshots and the per-frame replay work on the demo cartridge
+// after 60 frames: writing and reading the whole snapshot (target: each
+// under 5 ms), the frame checksum (target: under 0.2 ms), and one frame of
+// recording or playback, the frame record plus the checksum (target: under
+// 0.3 ms).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "gba-core/src/exec.h"
+#include "gba-core/src/exec_json.h"
+#include "src/common/json_record.h"
+#include "src/platform/files.h"
+#include "src/replay/frame.h"
+
+namespace {
+
+gba::Machine demo_machine() {
+  auto image = corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba");
+  gba::Machine m = gba::Machine::create(std::move(image.value()));
+  for (int i = 0; i < 60; ++i) m.run_until_frame(5'000'000);
+  return m;
+}
+
+void BM_SnapshotWrite(benchmark::State& state) {
+  const gba::Machine m = demo_machine();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = corvanta::json::to_json(m);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotRead(benchmark::State& state) {
+  const std::string text = corvanta::json::to_json(demo_machine());
+  for (auto _ : state) {
+    auto m = corvanta::json::from_json<gba::Machine>(text);
+    if (!m) state.SkipWithError(m.error().message.c_str());
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMillisecond);
+
+void BM_FrameChecksum(benchmark::State& state) {
+  const gba::Machine m = demo_machine();
+  for (auto _ : state) benchmark::DoNotOptimize(corvanta::frame_checksum_of(m));
+}
+BENCHMARK(BM_FrameChecksum)->Unit(benchmark::kMicrosecond);
+
+// Recording: the record is assembled, checksummed and appended.
+void BM_RecordingFrame(benchmark::State& state) {
+  const gba::Machine m = demo_machine();
+  std::vector<corvanta::Frame> frames;
+  frames.reserve(215019);
+  for (auto _ : state) {
+    if (frames.size() == 215019) frames.clear();
+    corvanta::Frame f;
+    f.keys = m.bus.keys;
+    f.camera = 1;
+    f.checksum = corvanta::frame_checksum_of(m);
+    frames.push_back(std::move(f));
+  }
+}
+BENCHMARK(BM_RecordingFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "src/replay/replay.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "src/common/sha256.h"
+#include "src/platform/clock.h"
+#include "src/platform/files.h"
+
+namespace corvanta {
+
+// Start-record members of subsystems this build does not have: written as
+// null; null or absent reads as none, anything else is refused.
+struct UnavailableState {
+  std::string_view refusal;
+  template <class T>
+  bool read(json::Reader& r, std::optional<T>& out) const {
+    bool is_null = false;
+    if (!r.read_null_or(is_null)) return false;
+    out.reset();
+    if (is_null) return true;
+    if (!r.skip_value()) return false;
+    return r.fail(std::string(refusal));
+  }
+  template <class T>
+  void write(json::Writer& w, const std::optional<T>&) const {
+    w.null();
+  }
+};
+
+constexpr auto json_record(const Initial*) {
+  using namespace json;
+  return record<Initial>(
+      "Initial", field("machine", &Initial::machine), field("patches", &Initial::patches),
+      field("tail", &Initial::tail),
+      field("audio", &Initial::audio, UnavailableState{"Replays with Enhanced Output state are not available in this build"}),
+      field("drops", &Initial::drops),
+      field("language", &Initial::language, UnavailableState{"Replays with a language pack are not available in this build"}),
+      field("settings", &Initial::settings), field("preserve_cash", &Initial::preserve_cash),
+      field("drop_start", &Initial::drop_start));
+}
+
+namespace {
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Maximal runs where the runtime ROM differs from the cartridge, ascending.
+std::vector<RomPatch> rom_patches(std::span<const std::uint8_t> rom, std::span<const std::uint8_t> cartridge) {
+  std::vector<RomPatch> patches;
+  std::size_t i = 0;
+  while (i < cartridge.size()) {
+    if (rom[i] == cartridge[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < cartridge.size() && rom[end] != cartridge[end]) ++end;
+    patches.emplace_back(i, std::vector<std::uint8_t>(rom.begin() + static_cast<std::ptrdiff_t>(i),
+                                                      rom.begin() + static_cast<std::ptrdiff_t>(end)));
+    i = end;
+  }
+  return patches;
+}
+
+// The cartridge with the patches applied in file order and the tail appended.
+Result<std::vector<std::uint8_t>> rebuild_rom(std::span<const std::uint8_t> cartridge, const Initial& initial) {
+  std::vector<std::uint8_t> rom(cartridge.begin(), cartridge.end());
+  std::uint64_t previous_end = 0;
+  for (const auto& [offset, bytes] : initial.patches) {
+    const std::uint64_t n = bytes.size();
+    if (offset > cartridge.size() || n > cartridge.size() - offset) return fail_text("Invalid replay ROM patch");
+    if (offset < previous_end) return fail_text("Overlapping replay ROM patches");
+    std::copy(bytes.begin(), bytes.end(), rom.begin() + static_cast<std::ptrdiff_t>(offset));
+    previous_end = offset + n;
+  }
+  rom.insert(rom.end(), initial.tail.begin(), initial.tail.end());
+  return rom;
+}
+
+bool controls_valid(const std::vector<Frame>& frames, std::uint64_t expected) {
+  return frames.size() == expected && std::ranges::all_of(frames, [](const Frame& f) {
+           return f.keys <= 1023 && f.camera <= 3 && (!f.aim || *f.aim <= 1023);
+         });
+}
+
+bool has_pack_change(const std::vector<Frame>& frames) {
+  return std::ranges::any_of(frames, [](const Frame& f) {
+    return std::ranges::any_of(f.language, [](const LanguageChoice& c) { return c.index() != 0; });
+  });
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+struct CivilDate {
+  std::int64_t year;
+  unsigned month, day;
+};
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
+}
+
+// Writes one file of a replay being saved: complete and on the disk before the next.
+Result<> write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = platform::create_or_truncate_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = platform::write_all(*file, bytes); !w) return w;
+  if (auto w = platform::sync_file(*file); !w) return w;
+  return platform::close_file(*file);
+}
+
+Result<std::filesystem::path> write_replay_directory(const Recording& recording, const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& final_path,
+                                                     std::span<const std::uint8_t> cartridge, std::uint64_t created) {
+  const std::string input = frames_to_json(recording.frames);
+  if (recording.initial.size() > kReplayFileLimit || input.size() > kReplayFileLimit) {
+    return fail_text("Replay exceeds the file size limit");
+  }
+  const Info info{kReplayFormatVersion,
+                  std::string(kReplayRuntimeVersion),
+                  sha256_hex(cartridge),
+                  created,
+                  recording.frames.size(),
+                  sha256_hex(recording.initial),
+                  sha256_hex(input)};
+  if (auto w = write_synced(tmp / "initial.json", recording.initial); !w) return std::unexpected(w.error());
+  if (auto w = write_synced(tmp / "input.json", input); !w) return std::unexpected(w.error());
+  if (auto w = write_synced(tmp / "info.json", json::to_json(info, json::Layout::Pretty)); !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto w = platform::sync_directory(tmp); !w) return std::unexpected(w.error());
+  if (auto w = platform::rename_file(tmp, final_path); !w) return std::unexpected(w.error());
+  if (auto w = platform::sync_directory(final_path.parent_path()); !w) return std::unexpected(w.error());
+  return final_path;
+}
+
+}  // namespace
+
+Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
+                                     const std::optional<Policy>& drops, const PresentationSettings& settings,
+                                     bool preserve_cash, std::uint64_t drop_start) {
+  auto copy = machine.fork();
+  if (!copy) return std::unexpected(copy.error());
+  if (auto ok = copy->bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
+  const std::span<const std::uint8_t> rom = copy->bus.rom.bytes();
+  if (rom.size() < cartridge.size()) return fail_text("Invalid runtime ROM");
+  Initial initial;
+  initial.patches = rom_patches(rom, cartridge);
+  initial.tail.assign(rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size()), rom.end());
+  initial.machine = std::move(*copy);
+  initial.drops = drops;
+  initial.settings = settings;
+  initial.preserve_cash = preserve_cash;
+  initial.drop_start = drop_start;
+  return Recording{json::to_json(initial), {}};
+}
+
+Result<std::optional<std::filesystem::path>> save_replay(Recording recording, const std::filesystem::path& replays_dir,
+                                                         std::span<const std::uint8_t> cartridge) {
+  if (recording.frames.empty()) return std::nullopt;
+  if (auto w = platform::create_directory_tree(replays_dir); !w) return std::unexpected(w.error());
+  auto now = platform::wall_clock();
+  if (!now) return std::unexpected(now.error());
+  const std::string name = fmt::format("replay-{}-{:09}", now->seconds, now->nanos);
+  const std::filesystem::path tmp = replays_dir / fmt::format(".{}.tmp", name);
+  if (auto w = platform::create_directory_new(tmp); !w) return std::unexpected(w.error());
+  auto saved = write_replay_directory(recording, tmp, replays_dir / name, cartridge, now->seconds);
+  if (!saved) {
+    (void)platform::remove_tree(tmp);
+    return std::unexpected(saved.error());
+  }
+  return std::optional<std::filesystem::path>(std::move(*saved));
+}
+
+std::string replay_label(std::uint64_t created, std::uint64_t frames) {
+  const std::uint64_t s = std::min<std::uint64_t>(created, 253402300799ull);
+  const CivilDate date = civil_from_days(static_cast<std::int64_t>(s / 86400));
+  const auto d = static_cast<std::uint64_t>(static_cast<double>(frames) * 280896.0 / 16777216.0);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}   {:02}:{:02}", date.year, date.month, date.day, (s / 3600) % 24,
+                     (s / 60) % 60, d / 60, d % 60);
+}
+
+Result<std::vector<ReplayListEntry>> list_replays(const std::filesystem::path& replays_dir) {
+  if (!platform::metadata(replays_dir)) return std::vector<ReplayListEntry>{};
+  auto entries = platform::list_directory(replays_dir, platform::LinkMode::NoFollow);
+  if (!entries) return std::unexpected(entries.error());
+  struct Listed {
+    ReplayListEntry entry;
+    std::uint64_t created;
+  };
+  std::vector<Listed> listed;
+  for (auto& e : *entries) {
+    if (e.type != platform::EntryType::Directory || !e.name.starts_with("replay-")) continue;
+    auto bytes = read_capped(e.path / "info.json");
+    if (!bytes) continue;
+    auto info = info_from_json(as_text(*bytes));
+    if (!info || info->version != kReplayFormatVersion || info->frames < 1 || info->frames > kReplayFrameLimit) {
+      continue;
+    }
+    listed.push_back({{e.path, replay_label(info->created, info->frames)}, info->created});
+  }
+  std::ranges::stable_sort(listed, [](const Listed& a, const Listed& b) {
+    if (a.created != b.created) return a.created > b.created;
+    return a.entry.path > b.entry.path;
+  });
+  std::vector<ReplayListEntry> out;
+  out.reserve(listed.size());
+  for (auto& l : listed) out.push_back(std::move(l.entry));
+  return out;
+}
+
+Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge) {
+  auto info_bytes = read_capped(dir / "info.json");
+  if (!info_bytes) return std::unexpected(info_bytes.error());
+  auto info = info_from_json(as_text(*info_bytes));
+  if (!info) return std::unexpected(info.error());
+  if (info->version != kReplayFormatVersion || info->runtime != kReplayRuntimeVersion ||
+      info->rom != sha256_hex(cartridge) || info->frames < 1 || info->frames > kReplayFrameLimit) {
+    return fail_text("Incompatible replay version or ROM");
+  }
+  auto initial_bytes = read_capped(dir / "initial.json");
+  if (!initial_bytes) return std::unexpected(initial_bytes.error());
+  auto input_bytes = read_capped(dir / "input.json");
+  if (!input_bytes) return std::unexpected(input_bytes.error());
+  if (sha256_hex(*initial_bytes) != info->initial_sha256 || sha256_hex(*input_bytes) != info->input_sha256) {
+    return fail_text("Replay is incomplete or damaged");
+  }
+  auto initial = initial_from_json(as_text(*initial_bytes));
+  if (!initial) return std::unexpected(initial.error());
+  auto frames = frames_from_json(as_text(*input_bytes));
+  if (!frames) return std::unexpected(frames.error());
+  if (!controls_valid(*frames, info->frames)) return fail_text("Invalid replay controls");
+  if (has_pack_change(*frames)) return fail_text("Replays with language pack changes are not available in this build");
+  auto rom = rebuild_rom(cartridge, *initial);
+  if (!rom) return std::unexpected(rom.error());
+  initial->machine.bus.rom = gba::SharedRom::from_bytes(std::move(*rom));
+  if (auto ok = initial->machine.bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
+  return Replay{std::move(*initial), std::move(*frames), 0};
+}
+
+Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path) {
+  auto file = platform::open_read_file(path);
+  if (!file) return std::unexpected(file.error());
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  while (bytes.size() <= kReplayFileLimit) {
+    const std::size_t room = std::min<std::uint64_t>(chunk.size(), kReplayFileLimit + 1 - bytes.size());
+    auto n = platform::read_some(*file, std::span(chunk).first(room));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return bytes;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return fail_text("Replay file is too large");
+}
+
+Result<Info> info_from_json(std::string_view bytes) { return json::from_json<Info>(bytes); }
+
+Result<Initial> initial_from_json(std::string_view bytes) { return json::from_json<Initial>(bytes); }
+
+}  // namespace corvanta

@@ -1,0 +1,118 @@
+// Replay directories: the start record taken when a recording begins, saving
+// a finished recording atomically into "replay-{seconds}-{nanos:09}", the
+// list of saved replays, and loading one with every check that makes
+// playback safe (versions, cartridge, digests, controls, ROM patches, the
+// machine state).
+//
+// A directory holds `info.json` (the header, indented), `initial.json` (the
+// start record) and `input.json` (one Frame per frame), the last two compact.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gba-core/src/exec.h"
+#include "gba-core/src/exec_json.h"
+#include "src/common/error.h"
+#include "src/common/json_record.h"
+#include "src/common/presentation.h"
+#include "src/common/presentation_json.h"
+#include "src/replay/frame.h"
+#include "src/runner/drop_lifetime.h"
+#include "src/runner/drop_lifetime_json.h"
+
+namespace corvanta {
+
+inline constexpr std::uint32_t kReplayFormatVersion = 1;
+inline constexpr std::string_view kReplayRuntimeVersion = "0.1.4";
+// Per file, when saving and when reading.
+inline constexpr std::uint64_t kReplayFileLimit = 134217728;
+// One hour of play at 2^24 / 280896 frames per second.
+inline constexpr std::size_t kReplayFrameLimit = 215019;
+
+struct Info {
+  std::uint32_t version = 0;
+  std::string runtime;
+  std::string rom;  // SHA-256 of the cartridge image
+  std::uint64_t created = 0;
+  std::uint64_t frames = 0;
+  std::string initial_sha256;
+  std::string input_sha256;
+};
+
+constexpr auto json_record(const Info*) {
+  using namespace json;
+  return record<Info>("Info", field("version", &Info::version), field("runtime", &Info::runtime),
+                      field("rom", &Info::rom), field("created", &Info::created), field("frames", &Info::frames),
+                      field("initial_sha256", &Info::initial_sha256), field("input_sha256", &Info::input_sha256));
+}
+
+// One run of runtime-ROM bytes that differ from the cartridge: [offset, [bytes]].
+using RomPatch = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
+
+// The state of subsystems a start record carries that this build does not
+// have yet: the Enhanced Output state and the compiled language pack. Both
+// are written as null; a stored record carrying either is refused.
+struct ReplayAudioState {};
+struct ReplayLanguage {};
+
+struct Initial {
+  gba::Machine machine;
+  std::vector<RomPatch> patches;
+  std::vector<std::uint8_t> tail;  // runtime ROM beyond the cartridge's length
+  std::optional<ReplayAudioState> audio;
+  std::optional<Policy> drops;
+  std::optional<ReplayLanguage> language;
+  PresentationSettings settings;
+  bool preserve_cash = false;
+  std::uint64_t drop_start = 0;
+};
+
+// A replay being recorded: the start record's bytes and the frames so far.
+struct Recording {
+  std::string initial;
+  std::vector<Frame> frames;
+};
+
+// A loaded replay: the machine carries the rebuilt runtime ROM.
+struct Replay {
+  Initial initial;
+  std::vector<Frame> frames;
+  std::uint64_t cursor = 0;
+};
+
+struct ReplayListEntry {
+  std::filesystem::path path;
+  std::string label;  // "YYYY-MM-DD HH:MM   MM:SS" (UTC creation, duration)
+};
+
+// The start record of the running game; the live machine is not changed.
+Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
+                                     const std::optional<Policy>& drops, const PresentationSettings& settings,
+                                     bool preserve_cash, std::uint64_t drop_start);
+
+// Saves into a new directory of `replays_dir`: none when there are no frames.
+Result<std::optional<std::filesystem::path>> save_replay(Recording recording, const std::filesystem::path& replays_dir,
+                                                         std::span<const std::uint8_t> cartridge);
+
+// Saved replays, newest first; a missing folder lists as empty.
+Result<std::vector<ReplayListEntry>> list_replays(const std::filesystem::path& replays_dir);
+
+Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge);
+
+// A replay file's bytes; more than kReplayFileLimit fails.
+Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path);
+
+Result<Info> info_from_json(std::string_view bytes);
+Result<Initial> initial_from_json(std::string_view bytes);
+
+// The list label of a replay created at `created` with `frames` frames.
+std::string replay_label(std::uint64_t created, std::uint64_t frames);
+
+}  // namespace corvanta

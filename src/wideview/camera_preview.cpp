@@ -1,0 +1,223 @@
+#include "src/wideview/camera_preview.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "gba-core/src/exec.h"
+#include "src/runner/guest_ram.h"
+#include "src/wideview/ground_projection.h"
+
+namespace corvanta {
+
+namespace {
+
+constexpr std::uint32_t kCompletionKeys[] = {0x08000293, 0x08000327};
+constexpr std::uint32_t kCaptureStartKey = 0x0800D2B1;
+constexpr std::uint32_t kObjectResetKey = 0x08012771;
+constexpr std::uint32_t kObjectRegisterKeys[] = {0x08012897, 0x080128A5};
+constexpr std::uint32_t kVehicleRootHookKey = 0x08016EF1;
+constexpr std::uint32_t kOnFootRootHookKey = 0x080270B7;
+constexpr std::uint32_t kUploadCallKey = 0x0800FE29;
+constexpr std::uint32_t kStageKeys[4] = {kCaptureStartKey, 0x08010545, 0x080127ED, kUploadCallKey};
+
+// Keys that matter only while a capture is pending.
+constexpr std::uint32_t kPendingKeys[] = {
+    0x0800D301, 0x0800FE29, 0x08010545, 0x080127ED, 0x080105C5, 0x08010681, 0x03001720, 0x030017F8,
+    0x030018A4, 0x03001968, 0x0800E045, 0x0800E04F, 0x0800E059, 0x0800DB65, 0x0800DFC9, 0x0800E249,
+    0x08014001, 0x080140AB, 0x080145C3, 0x08014649, 0x08014A77,
+};
+
+std::int32_t iwram_word(const gba::MemMap& bus, std::uint32_t offset) {
+  return static_cast<std::int32_t>(guest::load_le<std::uint32_t>(bus.iwram, offset).value_or(0));
+}
+
+CameraWords camera_words(const gba::MemMap& bus) {
+  return {iwram_word(bus, 0x14), iwram_word(bus, 0x18), iwram_word(bus, 0x1C)};
+}
+
+std::array<std::int32_t, 4> scale_words(const gba::MemMap& bus) {
+  return {iwram_word(bus, 0x60), iwram_word(bus, 0x64), iwram_word(bus, 0x68), iwram_word(bus, 0x6C)};
+}
+
+std::string clean_reason(std::string_view reason) {
+  std::string out(reason);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == ',' || c == '\n' || c == '\r'; }, ' ');
+  return out;
+}
+
+void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uint64_t frame) {
+  if (preview.pending) {
+    const PendingCapture& old = *preview.pending;
+    log_event(preview, frame, "capture_replaced",
+              fmt::format("started={} stages=[{}] rebuilding={}", old.start_frame, fmt::join(old.stages, ", "),
+                          old.rebuilding));
+  }
+  preview.pending.reset();
+  PendingCapture capture;
+  capture.building = new_building_capture(preview.wide, preview.worker);
+  capture.start_frame = frame;
+  capture.camera = camera_words(machine.bus);
+  preview.pending = std::move(capture);
+}
+
+// The common capture step for a key of a pending capture.
+void capture_step(CameraPreview& preview, gba::Machine& machine, std::uint32_t key, std::uint64_t frame) {
+  PendingCapture& capture = *preview.pending;
+  if (key == kWideRequestKey) capture.rebuilding = true;
+  if (frame > capture.start_frame + kCaptureTimeoutFrames) {
+    fall_back(preview, frame, "Capture timeout");
+    return;
+  }
+  for (std::size_t i = 0; i < 4; ++i)
+    if (key == kStageKeys[i]) ++capture.stages[i];
+  if (auto r = observe_ground(capture.ground, machine, key); !r) {
+    fall_back(preview, frame, r.error().message);
+    return;
+  }
+  if (auto r = building_capture_hook(capture.building, machine, key); !r) fall_back(preview, frame, r.error().message);
+}
+
+}  // namespace
+
+bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
+  switch (key) {
+    case 0x08000293:
+    case 0x08000327:
+    case kCaptureStartKey:
+    case kObjectResetKey:
+    case 0x08012897:
+    case 0x080128A5:
+    case kVehicleRootHookKey:
+    case kOnFootRootHookKey:
+      return true;
+    default:
+      break;
+  }
+  if (!preview.pending) return false;
+  for (std::uint32_t k : kPendingKeys)
+    if (k == key) return true;
+  const BuildingCapture& b = preview.pending->building;
+  return (b.projection && b.projection->return_pc == key) || (b.transform && b.transform->return_pc == key);
+}
+
+void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason) {
+  preview.events.push_back({frame, std::string(event), clean_reason(reason)});
+}
+
+void reset_presentation(CameraPreview& preview) {
+  preview.pending.reset();
+  preview.current.reset();
+  preview.previous.reset();
+  preview.presented.reset();
+  preview.history.clear();
+  preview.presentation_time = 0;
+}
+
+void fall_back(CameraPreview& preview, std::uint64_t frame, std::string_view reason) {
+  reset_presentation(preview);
+  ++preview.rejected_scenes;
+  preview.status = "Camera preview: original scene";
+  log_event(preview, frame, "fallback", reason);
+  if (preview.rejected_scenes <= 10 && reason != preview.last_fallback)
+    std::fprintf(stderr, "Camera preview fallback: %.*s\n", static_cast<int>(reason.size()), reason.data());
+  preview.last_fallback = std::string(reason);
+}
+
+void capture_hook(CameraPreview& preview, gba::Machine& machine, std::uint32_t key) {
+  const std::uint64_t frame = machine.bus.frames;
+  // The object root hooks and the completion join when the object capture
+  // and the material rasteriser are in: until then they record nothing.
+  if (key == kVehicleRootHookKey || key == kOnFootRootHookKey) return;
+  if (key == kObjectResetKey) {
+    preview.object_ids.clear();
+    ++preview.next_object_id;
+  } else if (key == kObjectRegisterKeys[0] || key == kObjectRegisterKeys[1]) {
+    preview.object_ids[machine.cpu.regs[0]] = ++preview.next_object_id;
+  } else if (key == kUploadCallKey) {
+    log_event(preview, frame, "upload_call",
+              fmt::format("lr={:08x} pending={}", machine.cpu.regs[14], preview.pending.has_value()));
+  } else if (key == kCaptureStartKey) {
+    start_capture(preview, machine, frame);
+  } else if (key == kCompletionKeys[0] || key == kCompletionKeys[1]) {
+    return;
+  }
+  if (preview.pending) capture_step(preview, machine, key, frame);
+}
+
+std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next) {
+  if (!old) return std::nullopt;
+  const auto s_old = scale_words(old->graphics), s_new = scale_words(next.graphics);
+  const std::int32_t z_old = old->camera[2], z_new = next.camera[2];
+  bool ok = true;
+  if (z_new == z_old) {
+    ok = s_old == s_new;
+  } else {
+    const std::int64_t dz = std::int64_t{z_old} - z_new;
+    ok = z_old > 0 && z_new > 0 && std::abs(dz) <= 0x100000;
+    const double r = static_cast<double>(z_new) / z_old;
+    for (std::size_t i = 0; ok && i < 4; ++i) {
+      if (s_old[i] <= 0 || s_new[i] <= 0) {
+        ok = false;
+        break;
+      }
+      const double q = static_cast<double>(s_new[i]) / s_old[i];
+      ok = std::abs((i < 2 ? q * r : q / r) - 1) < 0.02;
+    }
+  }
+  const std::uint64_t d = next.frame > old->frame ? next.frame - old->frame : 0;
+  auto moved = [&](std::size_t axis) {
+    const std::uint32_t diff = static_cast<std::uint32_t>(next.camera[axis]) - static_cast<std::uint32_t>(old->camera[axis]);
+    const std::uint32_t magnitude = static_cast<std::int32_t>(diff) < 0 ? 0u - diff : diff;
+    return std::uint64_t{magnitude};
+  };
+  ok = ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
+  if (!ok) return std::nullopt;
+  return old;
+}
+
+void accept_scene(CameraPreview& preview, SceneRecord scene) {
+  std::optional<SceneRecord> current = std::move(preview.current);
+  preview.current.reset();
+  std::optional<SceneRecord> m = match_scene_record(std::move(current), scene);
+  if (!m) {
+    preview.history.clear();
+    preview.presentation_time = static_cast<double>(scene.frame);
+  } else {
+    if (preview.previous) preview.history.push_back(std::move(*preview.previous));
+    while (!preview.history.empty()) {
+      const std::uint64_t front = preview.history.front().frame;
+      const std::uint64_t limit = front > UINT64_MAX - kHistoryFrames ? UINT64_MAX : front + kHistoryFrames;
+      if (preview.history.size() <= kHistoryScenes && limit >= scene.frame) break;
+      preview.history.pop_front();
+    }
+  }
+  preview.previous = std::move(m);
+  preview.last_match_frame = scene.frame;
+  preview.current = std::move(scene);
+  ++preview.accepted_scenes;
+  preview.status = "Camera preview";
+}
+
+bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus) {
+  const auto& a = scene.graphics.io;
+  const auto& b = bus.io;
+  if (a.size() < 0x50 || b.size() < 0x50) return false;
+  const std::uint16_t da = static_cast<std::uint16_t>(a[0] | a[1] << 8), db = static_cast<std::uint16_t>(b[0] | b[1] << 8);
+  if ((da & 0xFF7F) != (db & 0xFF7F)) return false;
+  if (!std::equal(a.begin() + 0x08, a.begin() + 0x50, b.begin() + 0x08)) return false;
+  return scene.graphics.vram == bus.vram && scene.graphics.oam == bus.oam;
+}
+
+const SceneRecord* presented_scene(const CameraPreview& preview) {
+  if (!preview.presented) return nullptr;
+  for (const SceneRecord& s : preview.history)
+    if (s.frame == *preview.presented) return &s;
+  if (preview.previous && preview.previous->frame == *preview.presented) return &*preview.previous;
+  if (preview.current && preview.current->frame == *preview.presented) return &*preview.current;
+  return nullptr;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,366 @@
+// Replay directories: start records, saving, listing and loading with every
+// refusal, and atomic saves under a killed process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/common/sha256.h"
+#include "src/platform/files.h"
+#include "src/replay/replay.h"
+#include "tests/support/cartridge_builder.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+using testing::ScratchDir;
+
+std::vector<std::uint8_t> cartridge() {
+  testing::CartridgeLayout layout;
+  layout.program = testing::words_le({0xEAFFFFFE});
+  layout.size = 0x10000;
+  return testing::build_cartridge(layout);
+}
+
+gba::Machine machine_of(const std::vector<std::uint8_t>& image) {
+  gba::Machine m = gba::Machine::create(image);
+  m.run_until_frame(1'000'000);
+  return m;
+}
+
+Recording recording_of(const gba::Machine& m, const std::vector<std::uint8_t>& image, std::size_t frames) {
+  auto r = build_start_record(m, image, std::nullopt, PresentationSettings{}, false, 0);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  for (std::size_t i = 0; i < frames; ++i) {
+    Frame f;
+    f.checksum = i;
+    r->frames.push_back(f);
+  }
+  return std::move(*r);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  auto bytes = platform::read_file(p);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+class ReplayStore : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::vector<std::uint8_t> image_ = cartridge();
+  gba::Machine machine_ = machine_of(image_);
+
+  std::filesystem::path save(std::size_t frames = 3) {
+    auto saved = save_replay(recording_of(machine_, image_, frames), dir_ / "replays", image_);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message;
+    return saved->value();
+  }
+  std::string load_error(const std::filesystem::path& replay) {
+    auto r = load_replay(replay, image_);
+    return r ? "ok" : r.error().message;
+  }
+};
+
+// Rewrites one file of a saved replay; `fix_digest` keeps info.json's digest
+// of it current, so that the file's content itself is judged.
+void rewrite(const std::filesystem::path& replay, const std::string& name, const std::string& bytes, bool fix_digest) {
+  ASSERT_TRUE(platform::write_file(replay / name, bytes).has_value());
+  if (!fix_digest) return;
+  auto info = info_from_json(slurp(replay / "info.json")).value();
+  (name == "initial.json" ? info.initial_sha256 : info.input_sha256) = sha256_hex(bytes);
+  ASSERT_TRUE(platform::write_file(replay / "info.json", json::to_json(info, json::Layout::Pretty)).has_value());
+}
+
+void edit_info(const std::filesystem::path& replay, const std::function<void(Info&)>& change) {
+  auto info = info_from_json(slurp(replay / "info.json")).value();
+  change(info);
+  ASSERT_TRUE(platform::write_file(replay / "info.json", json::to_json(info, json::Layout::Pretty)).has_value());
+}
+
+TEST_F(ReplayStore, SavedReplayLoadsBackWithItsMachine) {
+  const auto path = save(1);
+  EXPECT_EQ(path.parent_path(), dir_ / "replays");
+  const std::string name = path.filename().string();
+  ASSERT_TRUE(name.starts_with("replay-")) << name;
+  const auto info = info_from_json(slurp(path / "info.json")).value();
+  EXPECT_EQ(info.frames, 1u);
+  EXPECT_EQ(name.substr(7, name.find('-', 7) - 7), std::to_string(info.created));
+  EXPECT_EQ(name.size() - name.rfind('-') - 1, 9u) << "nanoseconds in nine digits";
+  EXPECT_EQ(slurp(path / "info.json").substr(0, 16), "{\n  \"version\": 1");
+  EXPECT_EQ(slurp(path / "info.json").back(), '}');
+
+  auto replay = load_replay(path, image_);
+  ASSERT_TRUE(replay.has_value()) << replay.error().message;
+  EXPECT_EQ(replay->frames.size(), 1u);
+  EXPECT_EQ(replay->cursor, 0u);
+  EXPECT_EQ(json::to_json(replay->initial.machine), json::to_json(machine_));
+  EXPECT_EQ(replay->initial.machine.bus.rom.bytes().size(), image_.size());
+}
+
+TEST_F(ReplayStore, EmptyRecordingCreatesNothing) {
+  auto saved = save_replay(recording_of(machine_, image_, 0), dir_ / "replays", image_);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_FALSE(saved->has_value());
+  EXPECT_FALSE(platform::path_exists(dir_ / "replays"));
+}
+
+TEST_F(ReplayStore, RuntimeRomTravelsAsPatchesAndTail) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    std::string patches;
+    std::string tail;
+  };
+  const std::size_t last = image_.size() - 1;
+  const std::string first_byte = std::to_string(image_[0] ^ 1);
+  const std::string last_byte = std::to_string(image_[last] ^ 1);
+  const Case cases[] = {
+      {"unchanged", [](auto&) {}, "[]", "[]"},
+      {"first and last byte", [&](auto& rom) { rom[0] ^= 1; rom[last] ^= 1; },
+       "[[0,[" + first_byte + "]],[" + std::to_string(last) + ",[" + last_byte + "]]]", "[]"},
+      {"run to the end, then a tail", [&](auto& rom) { rom[last - 1] = 7; rom[last] = 8; rom.push_back(9); },
+       "[[" + std::to_string(last - 1) + ",[7,8]]]", "[9]"},
+  };
+  for (const auto& c : cases) {
+    gba::Machine m = machine_;
+    c.change(m.bus.rom.make_mut());
+    auto rec = build_start_record(m, image_, std::nullopt, PresentationSettings{}, false, 0);
+    ASSERT_TRUE(rec.has_value()) << c.what;
+    const std::size_t at = rec->initial.find("\"patches\":");
+    EXPECT_EQ(rec->initial.substr(at, rec->initial.find(",\"audio\"") - at),
+              "\"patches\":" + c.patches + ",\"tail\":" + c.tail)
+        << c.what;
+    rec->frames.push_back(Frame{});
+    auto path = save_replay(std::move(*rec), dir_ / c.what, image_);
+    ASSERT_TRUE(path.has_value() && path->has_value()) << c.what;
+    auto replay = load_replay(**path, image_);
+    ASSERT_TRUE(replay.has_value()) << c.what << ": " << replay.error().message;
+    EXPECT_TRUE(std::ranges::equal(replay->initial.machine.bus.rom.bytes(), m.bus.rom.bytes())) << c.what;
+  }
+}
+
+TEST_F(ReplayStore, StartRecordRefusals) {
+  gba::Machine shorter = machine_;
+  shorter.bus.rom.make_mut().pop_back();
+  shorter.bus.cartridge_rom_len = image_.size();
+  gba::Machine nan_tap = machine_;
+  nan_tap.bus.hle_tap = {0.0f, std::numeric_limits<float>::quiet_NaN()};
+  gba::Machine with_clock = machine_of([&] {
+    testing::CartridgeLayout layout;
+    layout.program = testing::words_le({0xEAFFFFFE});
+    layout.ids = {"SIIRTC_V001"};
+    layout.size = 0x10000;
+    return testing::build_cartridge(layout);
+  }());
+  const std::pair<const gba::Machine*, std::string> cases[] = {
+      {&shorter, "Invalid replay machine state: runtime ROM"},
+      {&nan_tap, "Invalid replay machine state: hle_tap"},
+      {&with_clock, "Research fork does not support RTC or enhanced audio mixers"},
+  };
+  for (const auto& [m, expected] : cases) {
+    if (m == &with_clock && !m->bus.rtc) continue;  // RECOMP_RTC_OFF is set: no clock to refuse
+    auto r = build_start_record(*m, image_, std::nullopt, PresentationSettings{}, false, 0);
+    ASSERT_FALSE(r.has_value()) << expected;
+    EXPECT_EQ(r.error().message, expected);
+  }
+}
+
+TEST_F(ReplayStore, DamagedReplaysAreRefusedWithTheirText) {
+  auto initial_with = [&](const std::string& key, const std::string& value) {
+    auto doc = json::parse(recording_of(machine_, image_, 0).initial).value();
+    doc.set(key, json::parse(value).value());
+    return json::to_compact_text(doc);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string expected;  // the start of the message
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {"missing info.json", [](const auto& p) { platform::remove_file(p / "info.json").value(); },
+       "No such file or directory"},
+      {"missing input.json", [](const auto& p) { platform::remove_file(p / "input.json").value(); },
+       "No such file or directory"},
+      {"truncated initial.json",
+       [](const auto& p) {
+         const std::string s = slurp(p / "initial.json");
+         rewrite(p, "initial.json", s.substr(0, s.size() / 2), false);
+       },
+       "Replay is incomplete or damaged"},
+      {"truncated initial.json with its digest",
+       [](const auto& p) {
+         const std::string s = slurp(p / "initial.json");
+         rewrite(p, "initial.json", s.substr(0, s.size() / 2), true);
+       },
+       "EOF while parsing"},
+      {"a blank added to input.json", [](const auto& p) { rewrite(p, "input.json", slurp(p / "input.json") + " ", false); },
+       "Replay is incomplete or damaged"},
+      {"upper-case file digest",
+       [](const auto& p) {
+         edit_info(p, [](Info& i) { for (auto& ch : i.input_sha256) ch = static_cast<char>(std::toupper(ch)); });
+       },
+       "Replay is incomplete or damaged"},
+      {"another cartridge", [](const auto& p) { edit_info(p, [](Info& i) { i.rom = sha256_hex(std::string("x")); }); },
+       "Incompatible replay version or ROM"},
+      {"upper-case cartridge digest",
+       [](const auto& p) { edit_info(p, [](Info& i) { for (auto& ch : i.rom) ch = static_cast<char>(std::toupper(ch)); }); },
+       "Incompatible replay version or ROM"},
+      {"format version 2", [](const auto& p) { edit_info(p, [](Info& i) { i.version = 2; }); },
+       "Incompatible replay version or ROM"},
+      {"another runtime", [](const auto& p) { edit_info(p, [](Info& i) { i.runtime = "0.1.5"; }); },
+       "Incompatible replay version or ROM"},
+      {"frames 0", [](const auto& p) { edit_info(p, [](Info& i) { i.frames = 0; }); },
+       "Incompatible replay version or ROM"},
+      {"frames over one hour", [](const auto& p) { edit_info(p, [](Info& i) { i.frames = 215020; }); },
+       "Incompatible replay version or ROM"},
+      {"one record fewer than frames", [](const auto& p) { edit_info(p, [](Info& i) { i.frames = 4; }); },
+       "Invalid replay controls"},
+      {"keys 1024",
+       [](const auto& p) {
+         Frame f;
+         f.keys = 1024;
+         rewrite(p, "input.json", frames_to_json({f, Frame{}, Frame{}}), true);
+       },
+       "Invalid replay controls"},
+      {"camera 4",
+       [](const auto& p) {
+         Frame f;
+         f.camera = 4;
+         rewrite(p, "input.json", frames_to_json({f, Frame{}, Frame{}}), true);
+       },
+       "Invalid replay controls"},
+      {"aim 1024",
+       [](const auto& p) {
+         Frame f;
+         f.aim = 1024;
+         rewrite(p, "input.json", frames_to_json({f, Frame{}, Frame{}}), true);
+       },
+       "Invalid replay controls"},
+      {"a language pack change",
+       [](const auto& p) {
+         Frame f;
+         f.language = {LanguagePackBytes{'{', '}'}};
+         rewrite(p, "input.json", frames_to_json({f, Frame{}, Frame{}}), true);
+       },
+       "Replays with language pack changes are not available in this build"},
+      {"audio state", [&](const auto& p) { rewrite(p, "initial.json", initial_with("audio", "{\"fifo\":[]}"), true); },
+       "Replays with Enhanced Output state are not available in this build"},
+      {"a language pack", [&](const auto& p) { rewrite(p, "initial.json", initial_with("language", "{}"), true); },
+       "Replays with a language pack are not available in this build"},
+      {"non-finite audio sample",
+       [&](const auto& p) {
+         auto doc = json::parse(recording_of(machine_, image_, 0).initial).value();
+         doc.find("machine")->find("bus")->set("hle_tap", json::parse("[null]").value());
+         rewrite(p, "initial.json", json::to_compact_text(doc), true);
+       },
+       "invalid type: null, expected f32"},
+      {"nesting too deep",
+       [&](const auto& p) { rewrite(p, "initial.json", "{\"x\":" + deep + "," + slurp(p / "initial.json").substr(1), true); },
+       "recursion limit exceeded"},
+      {"patch past the cartridge",
+       [&](const auto& p) { rewrite(p, "initial.json", initial_with("patches", "[[65535,[1,2]]]"), true); },
+       "Invalid replay ROM patch"},
+      {"overlapping patches",
+       [&](const auto& p) { rewrite(p, "initial.json", initial_with("patches", "[[10,[1,2]],[11,[3]]]"), true); },
+       "Overlapping replay ROM patches"},
+      {"adjacent and empty patches",
+       [&](const auto& p) { rewrite(p, "initial.json", initial_with("patches", "[[10,[1,2]],[12,[3]],[20,[]]]"), true); },
+       "ok"},
+      {"machine state out of bounds",
+       [&](const auto& p) {
+         auto doc = json::parse(recording_of(machine_, image_, 0).initial).value();
+         doc.find("machine")->find("bus")->set("sram", json::parse("[1,2]").value());
+         rewrite(p, "initial.json", json::to_compact_text(doc), true);
+       },
+       "Invalid replay machine state: sram"},
+      {"initial.json over the limit",
+       [](const auto& p) {
+         const auto f = platform::create_or_truncate_file(p / "initial.json").value();
+         ASSERT_EQ(::ftruncate(f.fd, static_cast<off_t>(kReplayFileLimit + 1)), 0);
+       },
+       "Replay file is too large"},
+  };
+  for (const auto& c : cases) {
+    const auto path = save();
+    c.damage(path);
+    const std::string got = load_error(path);
+    EXPECT_NE(got.find(c.expected), std::string::npos) << c.what << ": " << got;
+  }
+}
+
+TEST_F(ReplayStore, ListingOrderAndLabels) {
+  const auto replays = dir_ / "replays";
+  auto make = [&](const std::string& name, std::uint64_t created, std::uint64_t frames) {
+    ASSERT_TRUE(platform::create_directory_tree(replays / name).has_value());
+    const Info info{1, "0.1.4", "r", created, frames, "a", "b"};
+    ASSERT_TRUE(platform::write_file(replays / name / "info.json", json::to_json(info, json::Layout::Pretty)).has_value());
+  };
+  make("replay-100-000000001", 100, 60);
+  make("replay-100-000000002", 100, 215019);
+  make("replay-", 253402300800ull, 1);
+  make("replay-0-000000000", 0, 60);
+  make("replay-bad-frames", 5, 0);
+  make(".replay-9-000000000.tmp", 9, 60);
+  make("other-1", 9, 60);
+  ASSERT_TRUE(platform::write_file(replays / "replay-file", "{}").has_value());
+  ASSERT_TRUE(platform::create_directory_tree(replays / "replay-no-info").has_value());
+  ASSERT_EQ(::symlink((replays / "replay-0-000000000").c_str(), (replays / "replay-link").c_str()), 0);
+
+  auto list = list_replays(replays);
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : *list) got.emplace_back(e.path.filename().string(), e.label);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"replay-", "9999-12-31 23:59   00:00"},
+      {"replay-100-000000002", "1970-01-01 00:01   59:59"},
+      {"replay-100-000000001", "1970-01-01 00:01   00:01"},
+      {"replay-0-000000000", "1970-01-01 00:00   00:01"},
+  };
+  EXPECT_EQ(got, expected);
+
+  EXPECT_EQ(replay_label(951782400, 0), "2000-02-29 00:00   00:00");
+  EXPECT_EQ(list_replays(dir_ / "missing").value().size(), 0u);
+  const auto file = dir_.write("plain-file", "x");
+  EXPECT_FALSE(list_replays(file).has_value());
+}
+
+// A child process saves replays in a loop and is killed at a random moment;
+// the folder then lists only complete replays, each of which loads.
+TEST_F(ReplayStore, KilledSavesLeaveOldSetOrCompleteReplay) {
+  const auto replays = dir_ / "replays";
+  const Recording recording = recording_of(machine_, image_, 2000);
+  std::mt19937 random(12345);
+  std::size_t listed_before = 0;
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)save_replay(recording, replays, image_);
+    }
+    ::usleep(1000 + random() % 30000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto list = list_replays(replays);
+    ASSERT_TRUE(list.has_value()) << list.error().message;
+    EXPECT_GE(list->size(), listed_before);
+    listed_before = list->size();
+    if (!list->empty()) {
+      const std::string newest = load_error(list->front().path);
+      EXPECT_EQ(newest, "ok") << list->front().path;
+    }
+  }
+  const auto final_list = list_replays(replays).value();
+  for (const auto& e : final_list) EXPECT_EQ(load_error(e.path), "ok") << e.path;
+}
+
+}  // namespace
+}  // namespace corvanta
