@@ -11,7 +11,9 @@
 
 namespace corvanta {
 
-// Start-record members of subsystems this build does not have: written as
+constexpr std::string_view kLanguageUnavailable = "Replays with a language pack are not available in this build";
+
+// A start-record member of a subsystem this build does not have: written as
 // null; null or absent reads as none, anything else is refused.
 struct UnavailableState {
   std::string_view refusal;
@@ -35,21 +37,19 @@ constexpr auto json_record(const Initial*) {
   return record<Initial>(
       "Initial", field("machine", &Initial::machine), field("patches", &Initial::patches),
       field("tail", &Initial::tail),
-      field("audio", &Initial::audio, UnavailableState{"Replays with Enhanced Output state are not available in this build"}),
+      field("audio", &Initial::audio),
       field("drops", &Initial::drops),
-      field("language", &Initial::language, UnavailableState{"Replays with a language pack are not available in this build"}),
+      field("language", &Initial::language, UnavailableState{kLanguageUnavailable}),
       field("settings", &Initial::settings), field("preserve_cash", &Initial::preserve_cash),
       field("drop_start", &Initial::drop_start));
 }
 
 namespace {
 
+constexpr const char* kInvalidAudio = "Invalid replay audio state";
+
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Maximal runs where the runtime ROM differs from the cartridge, ascending.
@@ -151,17 +151,22 @@ Result<std::filesystem::path> write_replay_directory(const Recording& recording,
 }  // namespace
 
 Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
-                                     const std::optional<Policy>& drops, const PresentationSettings& settings,
-                                     bool preserve_cash, std::uint64_t drop_start) {
+                                     const std::optional<Output>& audio, const std::optional<Policy>& drops,
+                                     const std::optional<ReplayLanguage>& language,
+                                     const PresentationSettings& settings, bool preserve_cash, std::uint64_t drop_start) {
+  if (language) return fail_text(std::string(kLanguageUnavailable));
   auto copy = machine.fork();
   if (!copy) return std::unexpected(copy.error());
   if (auto ok = copy->bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
+  // An invalid state would be saved and then refused on loading.
+  if (audio && !audio->is_valid()) return fail_text(kInvalidAudio);
   const std::span<const std::uint8_t> rom = copy->bus.rom.bytes();
   if (rom.size() < cartridge.size()) return fail_text("Invalid runtime ROM");
   Initial initial;
   initial.patches = rom_patches(rom, cartridge);
   initial.tail.assign(rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size()), rom.end());
   initial.machine = std::move(*copy);
+  initial.audio = audio;
   initial.drops = drops;
   initial.settings = settings;
   initial.preserve_cash = preserve_cash;
@@ -249,6 +254,7 @@ Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std
   if (!rom) return std::unexpected(rom.error());
   initial->machine.bus.rom = gba::SharedRom::from_bytes(std::move(*rom));
   if (auto ok = initial->machine.bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
+  if (initial->audio && !initial->audio->is_valid()) return fail_text(kInvalidAudio);
   return Replay{std::move(*initial), std::move(*frames), 0};
 }
 

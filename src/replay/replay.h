@@ -19,6 +19,7 @@
 
 #include "gba-core/src/exec.h"
 #include "gba-core/src/exec_json.h"
+#include "src/audio/enhanced_audio.h"
 #include "src/common/error.h"
 #include "src/common/json_record.h"
 #include "src/common/presentation.h"
@@ -56,17 +57,16 @@ constexpr auto json_record(const Info*) {
 // One run of runtime-ROM bytes that differ from the cartridge: [offset, [bytes]].
 using RomPatch = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
 
-// The state of subsystems a start record carries that this build does not
-// have yet: the Enhanced Output state and the compiled language pack. Both
-// are written as null; a stored record carrying either is refused.
-struct ReplayAudioState {};
+// The compiled language pack a start record carries: not in this build yet.
+// Written as null; recording with one in use, and a stored record carrying
+// one, are refused.
 struct ReplayLanguage {};
 
 struct Initial {
   gba::Machine machine;
   std::vector<RomPatch> patches;
   std::vector<std::uint8_t> tail;  // runtime ROM beyond the cartridge's length
-  std::optional<ReplayAudioState> audio;
+  std::optional<Output> audio;  // Enhanced Output, when it was on
   std::optional<Policy> drops;
   std::optional<ReplayLanguage> language;
   PresentationSettings settings;
@@ -94,8 +94,9 @@ struct ReplayListEntry {
 
 // The start record of the running game; the live machine is not changed.
 Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
-                                     const std::optional<Policy>& drops, const PresentationSettings& settings,
-                                     bool preserve_cash, std::uint64_t drop_start);
+                                     const std::optional<Output>& audio, const std::optional<Policy>& drops,
+                                     const std::optional<ReplayLanguage>& language,
+                                     const PresentationSettings& settings, bool preserve_cash, std::uint64_t drop_start);
 
 // Saves into a new directory of `replays_dir`: none when there are no frames.
 Result<std::optional<std::filesystem::path>> save_replay(Recording recording, const std::filesystem::path& replays_dir,

@@ -106,7 +106,7 @@ struct Runner {
 };
 
 ReplayLiveState live_state(Runner& r) {
-  return {*r.machine, r.policy, r.settings, r.preserve_cash, r.drop_start};
+  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start};
 }
 
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
@@ -381,7 +381,10 @@ Result<void> frame_loop(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
   const bool timed = r.frame_profile || c.capture_profile;
-  while (r.replays.playback ? !r.replays.playback_done() : bus.frames < c.frames) {
+  while (true) {
+    // An exhausted live playback gives the live game back; an offline one ends the run.
+    if (r.replays.playback_done() && !r.replays.offline && restore_live_state(r.replays, live_state(r))) continue;
+    if (r.replays.playback ? r.replays.playback_done() : bus.frames >= c.frames) break;
     if (c.replay_record && bus.frames == c.replay_record->start_frame) {
       if (auto w = start_recording(r.replays, live_state(r)); !w) return w;
     }
@@ -475,6 +478,7 @@ Result<void> closing_steps(Runner& r) {
 // A recording still in progress is saved first; its error is reported after
 // the closing steps.
 Result<void> end_of_run(Runner& r) {
+  restore_live_state(r.replays, live_state(r));
   const std::optional<Error> replay_error = finish_recording(r.replays);
   if (auto w = closing_steps(r); !w) return w;
   if (replay_error) return std::unexpected(*replay_error);

@@ -20,6 +20,19 @@ Result<void> save_taken(ReplaySteps& steps) {
   return {};
 }
 
+// The start record's state in place of the live one; the renderer choice
+// stays the viewer's.
+void install_start_record(Initial& start, ReplayLiveState live) {
+  const RendererMode renderer = live.settings.renderer;
+  live.machine = std::move(start.machine);
+  live.output = std::move(start.audio);
+  live.policy = std::move(start.drops);
+  live.settings = start.settings;
+  live.settings.renderer = renderer;
+  live.preserve_cash = start.preserve_cash;
+  live.drop_start = start.drop_start;
+}
+
 }  // namespace
 
 Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::filesystem::path& dir,
@@ -31,18 +44,16 @@ Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::file
   if (loaded->frames.size() > std::numeric_limits<std::uint64_t>::max() - first) {
     return fail_text("Replay frame overflow");
   }
-  live.machine = std::move(start.machine);
-  live.policy = std::move(start.drops);
-  live.settings = start.settings;
-  live.preserve_cash = start.preserve_cash;
-  live.drop_start = start.drop_start;
+  install_start_record(start, live);
   steps.playback = std::move(*loaded);
+  steps.offline = true;
   return first + steps.playback->frames.size();
 }
 
 Result<void> start_recording(ReplaySteps& steps, ReplayLiveState live) {
-  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.policy, live.settings,
-                                      live.preserve_cash, live.drop_start);
+  // No language pack can be in use in this build.
+  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.output, live.policy, std::nullopt,
+                                      live.settings, live.preserve_cash, live.drop_start);
   if (!recording) return std::unexpected(recording.error());
   steps.recording = std::move(*recording);
   return {};
@@ -88,6 +99,96 @@ Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine)
     replay.cursor = replay.frames.size();
   }
   return {};
+}
+
+namespace {
+
+// Saves the recording for an action; the status text.
+std::string save_for_action(ReplaySteps& steps) {
+  Recording recording = std::move(*steps.recording);
+  steps.recording.reset();
+  auto saved = save_replay(std::move(recording), steps.replays_dir, steps.cartridge.bytes());
+  if (!saved) {
+    fmt::print(stderr, "Cannot save replay: {}\n", saved.error().message);
+    return fmt::format("Replay save failed: {}", saved.error().message);
+  }
+  if (!*saved) return "Empty replay discarded";
+  fmt::print(stderr, "Replay saved: {}\n", (*saved)->string());
+  return "Replay saved";
+}
+
+void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::filesystem::path& path,
+                         ReplayActionOutcome& out) {
+  auto loaded = load_replay(path, steps.cartridge.bytes());
+  if (!loaded) {
+    fmt::print(stderr, "Cannot play replay: {}\n", loaded.error().message);
+    out.status = fmt::format("Cannot play replay: {}", loaded.error().message);
+    return;
+  }
+  steps.stash = PlaybackStash{std::move(live.machine), std::move(live.output), std::move(live.policy),
+                              live.settings,          live.preserve_cash,     live.drop_start};
+  install_start_record(loaded->initial, live);
+  steps.playback = std::move(*loaded);
+  steps.offline = false;
+  fmt::print(stderr, "Replay started: {}\n", path.string());
+  out.playback_started = true;
+}
+
+}  // namespace
+
+ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState live, ReplayAction action,
+                                         const std::filesystem::path& chosen) {
+  ReplayActionOutcome out;
+  out.recording = steps.recording.has_value();
+  if (action == ReplayAction::Stop) {
+    out.playback_stopped = restore_live_state(steps, live);
+    return out;
+  }
+  if (action == ReplayAction::OpenList) {
+    auto list = list_replays(steps.replays_dir);
+    if (list) {
+      out.list = std::move(*list);
+    } else {
+      out.status = fmt::format("Cannot list replays: {}", list.error().message);
+    }
+    return out;
+  }
+  if (steps.recording) {
+    out.status = save_for_action(steps);
+    out.recording = false;
+    if (action == ReplayAction::RecordOrSave) return out;
+  } else if (action == ReplayAction::RecordOrSave) {
+    if (auto started = start_recording(steps, live); !started) {
+      out.status = fmt::format("Cannot record replay: {}", started.error().message);
+    }
+    out.recording = steps.recording.has_value();
+    return out;
+  }
+  std::filesystem::path path = chosen;
+  if (action == ReplayAction::PlayLatest) {
+    auto list = list_replays(steps.replays_dir);
+    if (!list || list->empty()) {
+      out.status = "No saved replay. Press F2 to record.";
+      return out;
+    }
+    path = list->front().path;
+  }
+  start_live_playback(steps, live, path, out);
+  return out;
+}
+
+bool restore_live_state(ReplaySteps& steps, ReplayLiveState live) {
+  if (!steps.stash) return false;
+  PlaybackStash& s = *steps.stash;
+  live.machine = std::move(s.machine);
+  live.output = std::move(s.output);
+  live.policy = std::move(s.policy);
+  live.settings = s.settings;
+  live.preserve_cash = s.preserve_cash;
+  live.drop_start = s.drop_start;
+  steps.stash.reset();
+  steps.playback.reset();
+  return true;
 }
 
 std::optional<Error> finish_recording(ReplaySteps& steps) {

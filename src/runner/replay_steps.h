@@ -1,8 +1,9 @@
-// The game runner's replay work in headless runs: the offline playback of
-// `--replay-play` (set up in place of the live state, applied frame by frame
-// and compared after each frame) and the recording of `--replay-record`
-// (started at its frame, one record per frame, saved at the one-hour limit
-// and at the end of the run).
+// The game runner's replay work: the offline playback of `--replay-play`
+// (set up in place of the live state, applied frame by frame and compared
+// after each frame), the recording of `--replay-record` (started at its
+// frame, one record per frame, saved at the one-hour limit and at the end of
+// the run), and the replays overlay's actions in the window, whose live
+// playback sets the live game aside and gives it back.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "gba-core/src/exec.h"
+#include "src/audio/enhanced_audio.h"
 #include "src/common/error.h"
 #include "src/common/presentation.h"
 #include "src/replay/frame.h"
@@ -21,10 +23,21 @@ namespace corvanta {
 // The live state a start record describes and playback replaces.
 struct ReplayLiveState {
   gba::Machine& machine;
+  std::optional<Output>& output;
   std::optional<Policy>& policy;
   PresentationSettings& settings;
   bool& preserve_cash;
   std::uint64_t& drop_start;
+};
+
+// The live game set aside while a replay plays back in the window.
+struct PlaybackStash {
+  gba::Machine machine;
+  std::optional<Output> output;
+  std::optional<Policy> policy;
+  PresentationSettings settings;
+  bool preserve_cash = false;
+  std::uint64_t drop_start = 0;
 };
 
 struct ReplaySteps {
@@ -32,13 +45,16 @@ struct ReplaySteps {
   std::filesystem::path replays_dir;
   std::optional<Recording> recording;
   std::optional<Replay> playback;
-  Frame frame;  // the pass's record
+  bool offline = false;                // the playback is --replay-play's
+  std::optional<PlaybackStash> stash;  // the live game during a live playback
+  Frame frame;                         // the pass's record
 
   bool active() const { return recording.has_value() || playback.has_value(); }
   bool playback_done() const { return playback && playback->cursor >= playback->frames.size(); }
 };
 
-// Loads the replay and puts its start record in place of the live state;
+// Loads the replay and puts its start record in place of the live state
+// (the renderer choice stays the viewer's);
 // returns the run's new frame limit (the snapshot's frame plus the records).
 Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::filesystem::path& dir,
                                              ReplayLiveState live);
@@ -59,6 +75,28 @@ Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassA
 // After the frame: the checksum, appended to a recording (saved at the
 // one-hour limit) or compared with the playback record.
 Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine);
+
+// The replays overlay's requests (window play).
+enum class ReplayAction { RecordOrSave, PlayLatest, OpenList, PlayChosen, Stop };
+
+// What the overlay shows after an action.
+struct ReplayActionOutcome {
+  std::optional<std::string> status;
+  std::optional<std::vector<ReplayListEntry>> list;  // open the list with these
+  bool recording = false;                            // the recording indicator
+  bool playback_started = false;
+  bool playback_stopped = false;
+};
+
+// Saves or starts a recording, lists the replays, starts a live playback
+// (the live game is set aside; a recording is saved first) or stops it.
+// Failures are status texts: the run goes on.
+ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState live, ReplayAction action,
+                                         const std::filesystem::path& chosen = {});
+
+// Puts the set-aside live game back, all six settings included; false when
+// nothing was set aside.
+bool restore_live_state(ReplaySteps& steps, ReplayLiveState live);
 
 // End of run: a recording still in progress is saved; none when it saved.
 std::optional<Error> finish_recording(ReplaySteps& steps);

@@ -36,7 +36,7 @@ gba::Machine machine_of(const std::vector<std::uint8_t>& image) {
 }
 
 Recording recording_of(const gba::Machine& m, const std::vector<std::uint8_t>& image, std::size_t frames) {
-  auto r = build_start_record(m, image, std::nullopt, PresentationSettings{}, false, 0);
+  auto r = build_start_record(m, image, std::nullopt, std::nullopt, std::nullopt, PresentationSettings{}, false, 0);
   EXPECT_TRUE(r.has_value()) << r.error().message;
   for (std::size_t i = 0; i < frames; ++i) {
     Frame f;
@@ -131,7 +131,7 @@ TEST_F(ReplayStore, RuntimeRomTravelsAsPatchesAndTail) {
   for (const auto& c : cases) {
     gba::Machine m = machine_;
     c.change(m.bus.rom.make_mut());
-    auto rec = build_start_record(m, image_, std::nullopt, PresentationSettings{}, false, 0);
+    auto rec = build_start_record(m, image_, std::nullopt, std::nullopt, std::nullopt, PresentationSettings{}, false, 0);
     ASSERT_TRUE(rec.has_value()) << c.what;
     const std::size_t at = rec->initial.find("\"patches\":");
     EXPECT_EQ(rec->initial.substr(at, rec->initial.find(",\"audio\"") - at),
@@ -164,9 +164,21 @@ TEST_F(ReplayStore, StartRecordRefusals) {
       {&nan_tap, "Invalid replay machine state: hle_tap"},
       {&with_clock, "Research fork does not support RTC or enhanced audio mixers"},
   };
+  Output bad_audio = Output::create();
+  bad_audio.psg.ratio = 0.5;
+  auto refused = build_start_record(machine_, image_, bad_audio, std::nullopt, std::nullopt, PresentationSettings{}, false, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Invalid replay audio state");
+  auto with_pack =
+      build_start_record(machine_, image_, std::nullopt, std::nullopt, ReplayLanguage{}, PresentationSettings{}, false, 0);
+  ASSERT_FALSE(with_pack.has_value());
+  EXPECT_EQ(with_pack.error().message, "Replays with a language pack are not available in this build");
+  auto kept = build_start_record(machine_, image_, Output::create(), std::nullopt, std::nullopt, PresentationSettings{}, false, 0);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(initial_from_json(kept->initial).value().audio, Output::create());
   for (const auto& [m, expected] : cases) {
     if (m == &with_clock && !m->bus.rtc) continue;  // RECOMP_RTC_OFF is set: no clock to refuse
-    auto r = build_start_record(*m, image_, std::nullopt, PresentationSettings{}, false, 0);
+    auto r = build_start_record(*m, image_, std::nullopt, std::nullopt, std::nullopt, PresentationSettings{}, false, 0);
     ASSERT_FALSE(r.has_value()) << expected;
     EXPECT_EQ(r.error().message, expected);
   }
@@ -184,6 +196,12 @@ TEST_F(ReplayStore, DamagedReplaysAreRefusedWithTheirText) {
     std::string expected;  // the start of the message
   };
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // An Enhanced Output state whose resampler ratio is `ratio` (valid: 1).
+  auto audio_json = [](double ratio) {
+    Output o = Output::create();
+    o.psg.ratio = ratio;
+    return json::to_json(o);
+  };
   const Case cases[] = {
       {"missing info.json", [](const auto& p) { platform::remove_file(p / "info.json").value(); },
        "No such file or directory"},
@@ -251,8 +269,13 @@ TEST_F(ReplayStore, DamagedReplaysAreRefusedWithTheirText) {
          rewrite(p, "input.json", frames_to_json({f, Frame{}, Frame{}}), true);
        },
        "Replays with language pack changes are not available in this build"},
-      {"audio state", [&](const auto& p) { rewrite(p, "initial.json", initial_with("audio", "{\"fifo\":[]}"), true); },
-       "Replays with Enhanced Output state are not available in this build"},
+      {"audio state out of range", [&](const auto& p) { rewrite(p, "initial.json", initial_with("audio", audio_json(2.0)), true); },
+       "Invalid replay audio state"},
+      {"non-finite audio state",
+       [&](const auto& p) { rewrite(p, "initial.json", initial_with("audio", audio_json(std::nan(""))), true); },
+       "invalid type: null, expected"},
+      {"audio state of another shape", [&](const auto& p) { rewrite(p, "initial.json", initial_with("audio", "[]"), true); },
+       "invalid length 0, expected struct Output with 7 elements"},
       {"a language pack", [&](const auto& p) { rewrite(p, "initial.json", initial_with("language", "{}"), true); },
        "Replays with a language pack are not available in this build"},
       {"non-finite audio sample",

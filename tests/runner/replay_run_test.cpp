@@ -142,6 +142,31 @@ TEST_F(ReplayRun, DivergenceStopsThePlaybackAtTheFirstDifferentFrame) {
   }
 }
 
+// With Enhanced Output the start record carries its state, and playback
+// renders the very samples the recording run rendered from its start on.
+TEST_F(ReplayRun, EnhancedOutputStateTravelsInTheStartRecord) {
+  const auto script = dir_.write("audio-keys.gba-input", "gba-input v1\n0 3ff\n33 3fe\n34 3ff\n");
+  const auto replays = dir_ / "audio-replays";
+  const auto recorded = dir_ / "recorded.pcm";
+  auto o = run({kDemo, script.string(), "90", "-", "multi", kNative + "demo_ordinary.dll", "--enhanced-audio",
+                "--audio-out", recorded.string(), "--replay-record", replays.string(), "45"});
+  ASSERT_EQ(o.error, "");
+  const auto replay = list_replays(replays).value().front().path;
+  const auto initial = initial_from_json(slurp(replay / "initial.json"));
+  ASSERT_TRUE(initial.has_value()) << initial.error().message;
+  ASSERT_TRUE(initial->audio.has_value());
+
+  const auto played = dir_ / "played.pcm";
+  o = run({kDemo, "-", "1", "-", "multi", kNative + "demo_ordinary.dll", "--enhanced-audio", "--audio-out",
+           played.string(), "--replay-play", replay.string()});
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.err.find("diverged"), std::string::npos) << o.err;
+  const std::string all = slurp(recorded), tail = slurp(played);
+  ASSERT_GT(tail.size(), 40'000u);
+  EXPECT_LT(tail.size(), all.size());
+  EXPECT_TRUE(all.ends_with(tail));
+}
+
 TEST_F(ReplayRun, DamagedReplayEndsTheRunBeforeItStarts) {
   rewrite(replay_, "input.json", "[]");
   auto o = play("demo_ordinary.dll", dir_ / "h.csv");

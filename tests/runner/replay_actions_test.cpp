@@ -1,0 +1,121 @@
+// The replays overlay's actions on the runner's replay state: recording,
+// saving, listing, and a live playback that sets the live game aside and
+// gives it back unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gba-core/src/exec_json.h"
+#include "src/runner/replay_steps.h"
+#include "tests/support/cartridge_builder.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+// The live game's state, held as the runner holds it.
+struct Live : PlaybackStash {
+  ReplayLiveState state() { return {machine, output, policy, settings, preserve_cash, drop_start}; }
+};
+
+class ReplayActions : public ::testing::Test {
+ protected:
+  testing::ScratchDir dir_;
+  ReplaySteps steps_;
+  Live live_;
+
+  void SetUp() override {
+    testing::CartridgeLayout layout;
+    layout.program = testing::words_le({0xEAFFFFFE});
+    layout.size = 0x10000;
+    live_.machine = gba::Machine::create(testing::build_cartridge(layout));
+    steps_.cartridge = live_.machine.bus.rom;
+    steps_.replays_dir = dir_ / "replays";
+    run_frame();
+  }
+  void run_frame() { live_.machine.run_until_frame(1'000'000); }
+  // One recorded frame, as the runner's passes append them.
+  void record_frame() {
+    PassAim aim;
+    ASSERT_TRUE(replay_before_frame(steps_, live_.state(), aim).has_value());
+    run_frame();
+    ASSERT_TRUE(replay_after_frame(steps_, live_.machine).has_value());
+  }
+  ReplayActionOutcome act(ReplayAction action, const std::filesystem::path& chosen = {}) {
+    ::testing::internal::CaptureStderr();
+    auto out = handle_replay_action(steps_, live_.state(), action, chosen);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+  std::string stderr_;
+};
+
+TEST_F(ReplayActions, RecordSaveListAndPlayBack) {
+  EXPECT_EQ(act(ReplayAction::PlayLatest).status, "No saved replay. Press F2 to record.");
+
+  auto out = act(ReplayAction::RecordOrSave);
+  EXPECT_TRUE(out.recording);
+  EXPECT_FALSE(out.status);
+  out = act(ReplayAction::RecordOrSave);
+  EXPECT_EQ(out.status, "Empty replay discarded");
+  EXPECT_FALSE(out.recording);
+
+  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+  const std::string start_state = json::to_json(live_.machine);
+  for (int i = 0; i < 5; ++i) record_frame();
+  out = act(ReplayAction::RecordOrSave);
+  EXPECT_EQ(out.status, "Replay saved");
+  EXPECT_TRUE(stderr_.starts_with("Replay saved: ")) << stderr_;
+
+  out = act(ReplayAction::OpenList);
+  ASSERT_TRUE(out.list.has_value());
+  ASSERT_EQ(out.list->size(), 1u);
+
+  // Playing sets the live game aside; the renderer stays the viewer's.
+  live_.settings.renderer = RendererMode::Original;
+  live_.settings.aspect = AspectMode::Original;
+  for (int i = 0; i < 3; ++i) run_frame();
+  const std::string live_state = json::to_json(live_.machine);
+  out = act(ReplayAction::PlayLatest);
+  ASSERT_TRUE(out.playback_started) << out.status.value_or("");
+  EXPECT_TRUE(stderr_.starts_with("Replay started: ")) << stderr_;
+  EXPECT_EQ(json::to_json(live_.machine), start_state);
+  EXPECT_EQ(live_.settings.renderer, RendererMode::Original);
+  EXPECT_EQ(live_.settings.aspect, AspectMode::Wide);
+  for (int i = 0; i < 5; ++i) record_frame();
+  EXPECT_TRUE(steps_.playback_done());
+  EXPECT_EQ(steps_.playback->cursor, 5u) << "every frame matched";
+
+  out = act(ReplayAction::Stop);
+  EXPECT_TRUE(out.playback_stopped);
+  EXPECT_FALSE(steps_.playback);
+  EXPECT_EQ(json::to_json(live_.machine), live_state);
+  EXPECT_EQ(live_.settings.aspect, AspectMode::Original);
+  EXPECT_FALSE(act(ReplayAction::Stop).playback_stopped);
+}
+
+TEST_F(ReplayActions, PlayingSavesARecordingFirstAndReportsFailures) {
+  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+  record_frame();
+  auto out = act(ReplayAction::PlayChosen, dir_ / "missing");
+  EXPECT_FALSE(out.recording);
+  EXPECT_FALSE(steps_.recording);
+  EXPECT_TRUE(out.status->starts_with("Cannot play replay: ")) << *out.status;
+  EXPECT_NE(stderr_.find("Replay saved: "), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("Cannot play replay: "), std::string::npos) << stderr_;
+  EXPECT_FALSE(out.playback_started);
+
+  // A replays path that is a file: the listing fails.
+  steps_.replays_dir = dir_.write("plain", "x");
+  EXPECT_TRUE(act(ReplayAction::OpenList).status->starts_with("Cannot list replays: "));
+  EXPECT_EQ(act(ReplayAction::PlayLatest).status, "No saved replay. Press F2 to record.");
+  // A recording that cannot be saved there: the run goes on.
+  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+  record_frame();
+  out = act(ReplayAction::RecordOrSave);
+  EXPECT_TRUE(out.status->starts_with("Replay save failed: ")) << *out.status;
+  EXPECT_TRUE(stderr_.starts_with("Cannot save replay: ")) << stderr_;
+}
+
+}  // namespace
+}  // namespace corvanta
