@@ -3,16 +3,25 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
+#include "src/common/hash.h"
+#include "src/common/json.h"
+#include "src/common/ppm.h"
+#include "src/platform/files.h"
 #include "src/runner/guest_ram.h"
 #include "src/wideview/ground_projection.h"
 
 namespace corvanta {
 
 namespace {
+
+constexpr const char* kSpriteHeader =
+    "frame,node,owner,x,y,correction_x,correction_y,world_x,world_y,pivot_x,pivot_y,bitmap_hash,root_parent,"
+    "root_position,motion_x,motion_y,affine_pa,affine_pb,affine_pc,affine_pd,hires,vehicle,zoom\n";
 
 constexpr std::uint32_t kCompletionKeys[] = {0x08000293, 0x08000327};
 constexpr std::uint32_t kCaptureStartKey = 0x0800D2B1;
@@ -103,8 +112,130 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
   return (b.projection && b.projection->return_pc == key) || (b.transform && b.transform->return_pc == key);
 }
 
+// Writes one row straight through; write failures are ignored.
+void write_row(platform::OutputFile& file, std::string_view row) {
+  if (!file.is_open()) return;
+  if (file.write(row)) (void)file.flush();
+}
+
 void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason) {
-  preview.events.push_back({frame, std::string(event), clean_reason(reason)});
+  PreviewEvent e{frame, std::string(event), clean_reason(reason)};
+  if (preview.files.session_events.is_open()) {
+    std::string_view session_event;
+    if (event == "menu") {
+      session_event = event;
+      preview.recovering = false;
+    } else if (event == "fallback") {
+      session_event = event;
+      preview.recovering = true;
+    } else if (event == "settings" || event == "material_clamp" || event == "wide_object_failure") {
+      session_event = event;
+    } else if (event == "scene" && preview.recovering) {
+      session_event = "recovered";
+      preview.recovering = false;
+    }
+    if (!session_event.empty())
+      write_row(preview.files.session_events, fmt::format("{},{},{}\n", e.frame, session_event, e.reason));
+  }
+  write_row(preview.files.events, fmt::format("{},{},{}\n", e.frame, e.event, e.reason));
+  preview.events.push_back(std::move(e));
+}
+
+Result<CameraPreview> new_camera_preview(const std::optional<std::filesystem::path>& output_dir, unsigned processors) {
+  CameraPreview preview;
+  if (output_dir) {
+    if (auto made = platform::create_directory_new(*output_dir); !made) return std::unexpected(made.error());
+    const std::pair<platform::OutputFile PreviewFiles::*, std::pair<const char*, const char*>> tables[] = {
+        {&PreviewFiles::events, {"events.csv", "frame,event,reason\n"}},
+        {&PreviewFiles::geometry, {"geometry.csv", "frame,missing_pixels,extra_pixels\n"}},
+        {&PreviewFiles::timings, {"timings.csv", "frame,render_ns,scene_frame,scene_age,image_hash\n"}},
+        {&PreviewFiles::sprite_anchors, {"sprite-anchors.csv", kSpriteHeader}},
+        {&PreviewFiles::sprite_presented, {"sprite-presented.csv", kSpriteHeader}},
+        {&PreviewFiles::camera_frames,
+         {"camera-frames.csv", "frame,scene_frame,alpha,source_z,target_z,zoom,shift_x,shift_y,source_x,source_y\n"}},
+    };
+    for (const auto& [member, file] : tables) {
+      auto created = platform::OutputFile::create_new(*output_dir / file.first, file.second);
+      if (!created) return std::unexpected(created.error());
+      if (auto flushed = created->flush(); !flushed) return std::unexpected(flushed.error());
+      preview.files.*member = std::move(*created);
+    }
+    preview.output_dir = *output_dir;
+  }
+  preview.worker = spawn_wide_geometry_worker(processors);
+  return preview;
+}
+
+Result<void> attach_session(CameraPreview& preview, const std::filesystem::path& session) {
+  auto created = platform::OutputFile::create_new(session / "camera-events.csv", "frame,event,reason\n");
+  if (!created) return std::unexpected(created.error());
+  if (auto flushed = created->flush(); !flushed) return std::unexpected(flushed.error());
+  preview.files.session_events = std::move(*created);
+  preview.session_summary = session / "camera-summary.txt";
+  return {};
+}
+
+Result<void> write_summary(CameraPreview& preview) {
+  auto ms = [](unsigned __int128 ns) { return static_cast<double>(ns) / 1000000.0; };
+  std::fputs(fmt::format("hud_cache hits={} rebuilds={}\n", preview.hud_cache.hits, preview.hud_cache.rebuilds).c_str(),
+             stderr);
+  std::fputs(fmt::format("camera_preview_stages validate_ms={:.3f} graphics_ms={:.3f} geometry_ms={:.3f} "
+                         "compose_ms={:.3f}\n",
+                         ms(preview.validate), ms(preview.graphics), ms(preview.geometry), ms(preview.compose))
+                 .c_str(),
+             stderr);
+  std::fputs(fmt::format("camera_preview scenes={} rejected={} rendered={} original={} blended={} render_ms={:.3f}\n",
+                         preview.accepted_scenes, preview.rejected_scenes, preview.preview_frames,
+                         preview.original_frames, preview.blended_frames, ms(preview.render))
+                 .c_str(),
+             stderr);
+  if (preview.output_dir) {
+    if (preview.last_preview && !preview.last_preview->empty()) {
+      const auto& frame = *preview.last_preview;
+      const auto width = static_cast<std::uint32_t>(frame.size() / 480);
+      if (auto w = write_ppm(*preview.output_dir / "last-preview.ppm", frame, width, 480); !w)
+        return std::unexpected(w.error());
+    }
+    const std::string summary = fmt::format(
+        "accepted_scenes={}\nrejected_scenes={}\npreview_frames={}\noriginal_frames={}\nblended_frames={}\n"
+        "transition_resets={}\nmaterial_clamps={}\nrender_ms={}\nlast_fallback={}\n",
+        preview.accepted_scenes, preview.rejected_scenes, preview.preview_frames, preview.original_frames,
+        preview.blended_frames, preview.transition_resets, preview.material_clamps,
+        json::diagnostic_f64_text(ms(preview.render)), preview.last_fallback);
+    if (auto w = platform::write_file(*preview.output_dir / "summary.txt", summary); !w) return std::unexpected(w.error());
+  }
+  if (preview.session_summary) {
+    const std::string summary = fmt::format(
+        "accepted_scenes={}\nrejected_scenes={}\npreview_frames={}\noriginal_frames={}\nmaterial_clamps={}\n"
+        "last_fallback={}\n",
+        preview.accepted_scenes, preview.rejected_scenes, preview.preview_frames, preview.original_frames,
+        preview.material_clamps, preview.last_fallback);
+    if (auto w = platform::write_file(*preview.session_summary, summary); !w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
+void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pair<std::int32_t, std::int32_t> shift,
+                       platform::OutputFile& file) {
+  if (!file.is_open()) return;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const ProjectedObject& o : objects.list) {
+    if (!o.world) continue;
+    const double cx = o.correction.first + o.scale.first * shift.first * (-1.0 / 65536);
+    const double cy = o.correction.second + o.scale.second * shift.second * (-1.0 / 65536);
+    std::uint64_t hash = kFnvOffsetBasis;
+    if (o.bitmap)
+      for (const LayerPixel& p : *o.bitmap) hash = (hash ^ (p.opaque ? p.colour : 0xFFFFu)) * kFnvPrime;
+    const AffineParams affine = o.affine.value_or(AffineParams{nan, nan, nan, nan});
+    const auto f = [](double v) { return json::diagnostic_f64_text(v); };
+    write_row(file, fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{},{:016x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}\n",
+                                frame, o.node, o.owner, o.x, o.y, f(cx), f(cy), f(o.world->first), f(o.world->second),
+                                f(o.x + cx - o.world->first), f(o.y + cy - o.world->second), hash,
+                                o.root ? o.root->parent : 0, o.root ? o.root->position : 0,
+                                f(o.root ? o.root->motion.first : nan), f(o.root ? o.root->motion.second : nan),
+                                f(affine.pa), f(affine.pb), f(affine.pc), f(affine.pd), o.hires,
+                                o.root && o.root->vehicle, f(o.zoom)));
+  }
 }
 
 void reset_presentation(CameraPreview& preview) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "gba-core/src/mem.h"
+#include "src/common/error.h"
+#include "src/platform/output_file.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/ground_projection.h"
@@ -57,16 +60,35 @@ inline constexpr std::size_t kHistoryScenes = 16;
 inline constexpr std::uint64_t kHistoryFrames = 24;
 inline constexpr std::uint64_t kCaptureTimeoutFrames = 120;
 
-// The preview's state for the whole run (the capture side).
+// The preview's output files: per-frame tables in the --preview-output
+// directory and the event log of a recorded session.
+struct PreviewFiles {
+  platform::OutputFile events;          // events.csv
+  platform::OutputFile session_events;  // camera-events.csv of a session
+  platform::OutputFile geometry;        // geometry.csv
+  platform::OutputFile timings;         // timings.csv
+  platform::OutputFile sprite_anchors;  // sprite-anchors.csv
+  platform::OutputFile sprite_presented;  // sprite-presented.csv
+  platform::OutputFile camera_frames;   // camera-frames.csv
+};
+
+// The preview's state for the whole run.
 struct CameraPreview {
   std::optional<std::uint64_t> presented;
+  PreviewFiles files;
   std::optional<SceneRecord> current;
   std::optional<SceneRecord> previous;
   TextureCache texture_cache;
   std::deque<SceneRecord> history;
   ObjectRootMap object_capture;
   std::map<std::uint32_t, std::uint64_t> object_ids;
+  std::optional<std::filesystem::path> output_dir;
+  std::optional<std::filesystem::path> session_summary;
+  HudCache hud_cache;
   std::string status = "Camera preview: waiting";
+  // Stage timers in nanoseconds: presentation, completion checks, graphics
+  // snapshot, material layer, composition.
+  unsigned __int128 render = 0, validate = 0, graphics = 0, geometry = 0, compose = 0;
   std::optional<PendingCapture> pending;
   std::string last_fallback;
   std::shared_ptr<WideGeometryWorker> worker;
@@ -76,9 +98,34 @@ struct CameraPreview {
   std::uint64_t next_object_id = 0;
   std::uint64_t accepted_scenes = 0;
   std::uint64_t rejected_scenes = 0;
+  std::uint64_t preview_frames = 0;
+  std::uint64_t original_frames = 0;
+  std::uint64_t blended_frames = 0;
+  std::uint64_t transition_resets = 0;  // never increased
+  std::uint64_t material_clamps = 0;
+  std::uint64_t worst_missing = 0;
+  std::optional<std::vector<std::uint16_t>> last_preview;
   bool wide = true;
+  bool recovering = false;  // a fallback went to the session log and no scene since
   std::vector<PreviewEvent> events;  // every event, in order
 };
+
+// A preview with the worker (when `processors` allows one) and, with an
+// output directory, that directory (which must not exist) and its six files.
+[[nodiscard]] Result<CameraPreview> new_camera_preview(const std::optional<std::filesystem::path>& output_dir,
+                                                       unsigned processors);
+
+// Creates camera-events.csv in a recorded session's folder and remembers
+// its camera-summary.txt for the exit.
+[[nodiscard]] Result<void> attach_session(CameraPreview& preview, const std::filesystem::path& session);
+
+// The exit report: three lines on standard error, then the output
+// directory's last-preview.ppm and summary.txt and the session summary.
+[[nodiscard]] Result<void> write_summary(CameraPreview& preview);
+
+// One row per object with a world anchor, in list order.
+void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pair<std::int32_t, std::int32_t> shift,
+                       platform::OutputFile& file);
 
 // Whether the runner calls the capture hook at this guest key.
 [[nodiscard]] bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key);

@@ -117,5 +117,17 @@ TEST_F(ReplayActions, PlayingSavesARecordingFirstAndReportsFailures) {
   EXPECT_TRUE(stderr_.starts_with("Cannot save replay: ")) << stderr_;
 }
 
+TEST_F(ReplayActions, OneHourOfRecordsIsSavedAtOnce) {
+  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+  steps_.recording->frames.resize(kReplayFrameLimit - 2);
+  record_frame();
+  ASSERT_TRUE(steps_.recording.has_value()) << "215018 records: still recording";
+  record_frame();
+  EXPECT_FALSE(steps_.recording.has_value());
+  const auto list = list_replays(steps_.replays_dir).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].label.ends_with("   59:59")) << list[0].label;
+}
+
 }  // namespace
 }  // namespace corvanta
