@@ -38,9 +38,10 @@ Envelope envelope_from_byte(std::uint8_t v) {
   return Envelope{static_cast<std::uint8_t>(v >> 4), (v & 0x08) != 0, static_cast<std::uint8_t>(v & 7), 0};
 }
 
-// Moves an envelope on by `ticks` 64 Hz ticks.
-void step_envelope(Envelope& env, std::uint32_t ticks) {
-  if (env.period == 0) return;
+// Moves an envelope on by `ticks` 64 Hz ticks. Most output steps have no
+// tick, and then a timer already below its period stays as it is.
+[[gnu::always_inline]] inline void step_envelope(Envelope& env, std::uint32_t ticks) {
+  if (env.period == 0 || (ticks == 0 && env.timer < env.period)) return;
   const std::uint64_t total = std::uint64_t{env.timer} + ticks;
   const std::uint64_t steps = total / env.period;
   env.timer = static_cast<std::uint32_t>(total % env.period);
@@ -102,6 +103,12 @@ std::uint16_t lfsr_advance(std::uint16_t lfsr, bool width7, std::uint64_t steps)
   return lfsr;
 }
 
+// sum / cycles (cycles > 0). The usual step is one output sample long, and
+// a division by that constant is a shift instead of a 64-bit divide.
+constexpr std::int64_t per_cycle(std::int64_t sum, std::int64_t cycles) {
+  return cycles == std::int64_t{kCyclesPerSample} ? sum / std::int64_t{kCyclesPerSample} : sum / cycles;
+}
+
 }  // namespace
 
 std::int32_t Square::step(std::uint32_t cycles, std::uint32_t ticks) {
@@ -115,7 +122,7 @@ std::int32_t Square::step(std::uint32_t cycles, std::uint32_t ticks) {
     length = length > drop ? static_cast<std::uint32_t>(length - drop) : 0;
   }
   step_envelope(env, ticks);
-  if (sweep_period != 0 && sweep_shift != 0) {
+  if (sweep_period != 0 && sweep_shift != 0 && (ticks != 0 || sweep_timer >= sweep_period)) {
     const std::uint64_t total = std::uint64_t{sweep_timer} + 2ull * ticks;
     std::uint64_t steps = total / sweep_period;
     sweep_timer = static_cast<std::uint32_t>(total % sweep_period);
@@ -144,7 +151,7 @@ std::int32_t Square::step(std::uint32_t cycles, std::uint32_t ticks) {
   const std::int64_t sum = integrate(
       acc, step_duration(freq, 16), cycles, [&] { return (pattern >> (phase & 7)) & 1 ? 8 : -8; },
       [&](std::uint64_t k) { phase = (phase + k) & 7; });
-  return cycles == 0 ? 0 : static_cast<std::int32_t>(sum * env.volume / std::int64_t{cycles});
+  return cycles == 0 ? 0 : static_cast<std::int32_t>(per_cycle(sum * env.volume, cycles));
 }
 
 void Apu::write_register(std::span<const std::uint8_t> io, std::uint32_t offset, std::uint8_t v) {
@@ -261,7 +268,7 @@ std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
           return nibble * 16 - 128;
         },
         [&](std::uint64_t k) { wave_pos = (wave_pos + k) & 63; });
-    const std::int64_t level = sum / n;
+    const std::int64_t level = per_cycle(sum, n);
     switch (wave_shift) {
       case 1: wave = level; break;
       case 2: wave = level / 2; break;
@@ -276,7 +283,7 @@ std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
     const std::int64_t sum = integrate(
         noise_acc, std::max<std::uint32_t>(noise_div, 8), cycles, [&] { return (noise_lfsr & 1) ? -8 : 8; },
         [&](std::uint64_t k) { noise_lfsr = lfsr_advance(noise_lfsr, noise_width7, k); });
-    noise = sum / n * noise_env.volume;
+    noise = per_cycle(sum, n) * noise_env.volume;
   }
 
   const unsigned cnt_l = io_byte(io, 0x80) | (unsigned{io_byte(io, 0x81)} << 8);
@@ -293,28 +300,29 @@ std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
   return {side(12, 4), side(8, 0)};
 }
 
+bool Apu::silent() const { return !sq[0].on && !sq[1].on && !(wave_on && wave_shift != 0) && !noise_on; }
+
 bool Apu::validate() const {
   return std::ranges::all_of(sq, [](const Square& s) { return s.duty <= 3 && s.phase <= 7 && s.sweep_shift <= 7; });
 }
 
 void MemMap::audio_catch_up(std::uint64_t target) {
   const std::uint64_t limit = std::min(target, clock);
-  while (audio_cursor <= limit) {
-    const auto [pl, pr] = apu.mix(io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
-
-    const std::uint8_t cnt_h_lo = io.size() > 0x83 ? io[0x82] : 0;
-    const std::uint8_t cnt_h_hi = io.size() > 0x83 ? io[0x83] : 0;
-    std::int32_t a = fifo_sample[0] * 64;
-    std::int32_t b = fifo_sample[1] * 64;
-    if ((cnt_h_lo & 0x04) == 0) a >>= 1;
-    if ((cnt_h_lo & 0x08) == 0) b >>= 1;
-    std::int32_t left = pl + ((cnt_h_hi & 0x02) ? a : 0) + ((cnt_h_hi & 0x20) ? b : 0);
-    std::int32_t right = pr + ((cnt_h_hi & 0x01) ? a : 0) + ((cnt_h_hi & 0x10) ? b : 0);
-    left = std::clamp(left, -0x4000, 0x3FFF);
-    right = std::clamp(right, -0x4000, 0x3FFF);
-
+  if (audio_cursor > limit) return;
+  // Nothing the loop does changes the registers, so they are read once.
+  const std::uint8_t cnt_h_lo = io.size() > 0x83 ? io[0x82] : 0;
+  const std::uint8_t cnt_h_hi = io.size() > 0x83 ? io[0x83] : 0;
+  const bool master = io.size() > 0x84 && (io[0x84] & 0x80) != 0;
+  std::int32_t a = fifo_sample[0] * 64;
+  std::int32_t b = fifo_sample[1] * 64;
+  if ((cnt_h_lo & 0x04) == 0) a >>= 1;
+  if ((cnt_h_lo & 0x08) == 0) b >>= 1;
+  const std::int32_t direct_left = ((cnt_h_hi & 0x02) ? a : 0) + ((cnt_h_hi & 0x20) ? b : 0);
+  const std::int32_t direct_right = ((cnt_h_hi & 0x01) ? a : 0) + ((cnt_h_hi & 0x10) ? b : 0);
+  auto output = [&](std::int16_t pl, std::int16_t pr) {
+    const std::int32_t left = std::clamp(pl + direct_left, -0x4000, 0x3FFF);
+    const std::int32_t right = std::clamp(pr + direct_right, -0x4000, 0x3FFF);
     if (audio_buf.size() < kAudioBufferLimit) {
-      const bool master = io.size() > 0x84 && (io[0x84] & 0x80) != 0;
       audio_buf.push_back(master ? static_cast<std::int16_t>(left) : 0);
       audio_buf.push_back(master ? static_cast<std::int16_t>(right) : 0);
     }
@@ -324,8 +332,25 @@ void MemMap::audio_catch_up(std::uint64_t target) {
     }
     // The sound-engine re-mixer slots would mix into hle_tap here; nothing
     // fills them in this system.
+  };
 
-    if (audio_cursor > std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample) break;
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample;
+  while (audio_cursor <= limit) {
+    if (apu.silent() && limit <= kLast) {
+      // Silent channels stay silent and give 0; only the frame sequencer's
+      // position moves. Every remaining pair is the same.
+      const std::uint64_t count = (limit - audio_cursor) / kCyclesPerSample + 1;
+      apu.frame_acc = static_cast<std::uint32_t>((apu.frame_acc + count * kCyclesPerSample) & kFrameSeqMask);
+      const std::uint64_t room = audio_buf.size() < kAudioBufferLimit ? (kAudioBufferLimit - audio_buf.size() + 1) / 2 : 0;
+      const std::uint64_t tap_room =
+          tap_channels && psg_tap.size() < kAudioBufferLimit ? (kAudioBufferLimit - psg_tap.size() + 1) / 2 : 0;
+      for (std::uint64_t i = 0; i < std::min(count, std::max(room, tap_room)); ++i) output(0, 0);
+      audio_cursor += count * kCyclesPerSample;
+      return;
+    }
+    const auto [pl, pr] = apu.mix(io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
+    output(pl, pr);
+    if (audio_cursor > kLast) break;
     audio_cursor += kCyclesPerSample;
   }
 }

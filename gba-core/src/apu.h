@@ -60,6 +60,9 @@ struct Apu {
   std::pair<std::int16_t, std::int16_t> mix(std::span<const std::uint8_t> io,
                                             const std::array<std::uint8_t, 16>& wave_shadow,
                                             std::uint32_t cycles);
+  // Whether every channel is off, so that mix gives 0 and moves only the
+  // frame sequencer.
+  bool silent() const;
   // Limits a restored snapshot must meet.
   bool validate() const;
 

@@ -1,32 +1,59 @@
 #include "gba-core/src/backup.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace gba {
 
-bool has_id_text(std::span<const std::uint8_t> image, std::string_view text) {
-  auto it = std::search(image.begin(), image.end(), text.begin(), text.end(),
-                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  return it != image.end();
+namespace {
+
+struct IdText {
+  std::string_view text;
+  BackupKind kind;  // None marks the clock's text
+};
+// The save kinds in the order that decides between them (a Flash cartridge
+// may also mention SRAM, and "FLASH_V" must not hide the more specific
+// texts), then the clock. Every text ends in "_V".
+constexpr IdText kIdTexts[] = {
+    {"FLASH1M_V", BackupKind::Flash128}, {"FLASH512_V", BackupKind::Flash64}, {"FLASH_V", BackupKind::Flash64},
+    {"EEPROM_V", BackupKind::Eeprom},    {"SRAM_V", BackupKind::Sram},        {"SRAM_F_V", BackupKind::Sram},
+    {"SIIRTC_V", BackupKind::None},
+};
+constexpr unsigned kAllIdTexts = (1u << std::size(kIdTexts)) - 1;
+
+}  // namespace
+
+CartridgeIds scan_cartridge_ids(std::span<const std::uint8_t> image) {
+  // Every "_V" in the image is a candidate end of each text; memchr finds
+  // the underscores far faster than a byte-by-byte search per text.
+  unsigned found = 0;
+  const std::uint8_t* const begin = image.data();
+  const std::uint8_t* const end = begin + image.size();
+  for (const std::uint8_t* p = begin; p < end && found != kAllIdTexts;) {
+    const auto* u = static_cast<const std::uint8_t*>(std::memchr(p, '_', static_cast<std::size_t>(end - p)));
+    if (u == nullptr || end - u < 2) break;
+    p = u + 1;
+    if (u[1] != 'V') continue;
+    const auto text_end = static_cast<std::size_t>(u + 2 - begin);
+    for (unsigned i = 0; i < std::size(kIdTexts); ++i) {
+      const std::string_view t = kIdTexts[i].text;
+      if (t.size() <= text_end && std::memcmp(begin + text_end - t.size(), t.data(), t.size()) == 0) found |= 1u << i;
+    }
+  }
+  CartridgeIds ids;
+  for (unsigned i = 0; i < std::size(kIdTexts); ++i) {
+    if (!(found & (1u << i))) continue;
+    if (kIdTexts[i].kind == BackupKind::None)
+      ids.rtc = true;
+    else if (ids.backup == BackupKind::None)
+      ids.backup = kIdTexts[i].kind;
+  }
+  return ids;
 }
 
-BackupKind detect_backup_kind(std::span<const std::uint8_t> image) {
-  struct Probe {
-    std::string_view text;
-    BackupKind kind;
-  };
-  // The order matters: a Flash cartridge may also mention SRAM, and
-  // "FLASH_V" would otherwise hide the more specific texts.
-  static constexpr Probe kProbes[] = {
-      {"FLASH1M_V", BackupKind::Flash128}, {"FLASH512_V", BackupKind::Flash64}, {"FLASH_V", BackupKind::Flash64},
-      {"EEPROM_V", BackupKind::Eeprom},    {"SRAM_V", BackupKind::Sram},        {"SRAM_F_V", BackupKind::Sram},
-  };
-  for (const Probe& probe : kProbes) {
-    if (has_id_text(image, probe.text)) return probe.kind;
-  }
-  return BackupKind::None;
-}
+BackupKind detect_backup_kind(std::span<const std::uint8_t> image) { return scan_cartridge_ids(image).backup; }
 
 // ---- Flash ----
 

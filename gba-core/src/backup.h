@@ -17,11 +17,16 @@ inline constexpr std::size_t kFlashBankSize = 0x10000;  // a Flash chip holds on
 inline constexpr std::size_t kEepromSize = 0x2000;      // the EEPROM model's bytes
 inline constexpr std::size_t kEepromMaxBits = 81;        // the longest command, in bits
 
-// Whether an identification text ("EEPROM_V", "SIIRTC_V", ...) occurs as raw
-// bytes anywhere in the image.
-bool has_id_text(std::span<const std::uint8_t> image, std::string_view text);
+// What the identification texts anywhere in a cartridge image say: the save
+// kind ("FLASH1M_V", "EEPROM_V", ...) and whether it carries the clock
+// ("SIIRTC_V"). One pass over the image finds every text.
+struct CartridgeIds {
+  BackupKind backup = BackupKind::None;
+  bool rtc = false;
+};
+CartridgeIds scan_cartridge_ids(std::span<const std::uint8_t> image);
 
-// First identification text found in the image decides the kind.
+// The save kind of scan_cartridge_ids.
 BackupKind detect_backup_kind(std::span<const std::uint8_t> image);
 
 enum class FlashState : std::uint8_t {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -134,31 +135,6 @@ void Cpu::write_psr(bool to_spsr, std::uint32_t field_mask, std::uint32_t value)
   set_cpsr((cpsr & ~mask) | (value & mask));
 }
 
-// ---- DecodeCache ----
-
-DecodeCache DecodeCache::create() {
-  DecodeCache cache;
-  cache.table = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
-  const DecodeEntry empty{0xFFFFFFFFu, 0, decode_arm(0, 0)};
-  std::fill_n(cache.table.get(), kEntries, empty);
-  return cache;
-}
-
-const DecodedInstruction& DecodeCache::store(std::uint32_t index, std::uint32_t tag, std::uint32_t opcode,
-                                             const DecodedInstruction& ins) {
-  if (table.use_count() > 1) {
-    // Copy on write: another machine still reads the shared table.
-    auto own = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
-    std::copy_n(table.get(), kEntries, own.get());
-    table = std::move(own);
-  }
-  DecodeEntry& e = table[index];
-  e.tag = tag;
-  e.opcode = opcode;
-  e.ins = ins;
-  return e.ins;
-}
-
 // ---- Cycle costs ----
 
 namespace {
@@ -172,40 +148,116 @@ constexpr std::array<std::array<std::uint8_t, 16>, 2> kFetchCycles = {{
 // Extra cost by kind; a block transfer adds one per listed register on top.
 constexpr std::array<std::uint8_t, 16> kKindCycles = {0, 2, 2, 2, 2, 2, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0};
 
-[[gnu::always_inline]] inline std::uint32_t cycles_of(std::uint32_t pc, const DecodedInstruction& ins) {
+}  // namespace
+
+std::uint32_t instruction_cycles(std::uint32_t pc, const DecodedInstruction& ins) {
   std::uint32_t cycles = kFetchCycles[ins.thumb & 1][(pc >> 24) & 0xF] + kKindCycles[static_cast<unsigned>(ins.kind) & 15];
-  if (ins.kind == Kind::BlockTransfer) [[unlikely]]
-    cycles += listed_register_count(ins.reg_list);
+  if (ins.kind == Kind::BlockTransfer) cycles += listed_register_count(ins.reg_list);
   return cycles;
 }
 
-}  // namespace
+// ---- Memory access of the fetch, loads and stores ----
 
-std::uint32_t instruction_cycles(std::uint32_t pc, const DecodedInstruction& ins) { return cycles_of(pc, ins); }
+namespace {
+
+// Reads a T at an address aligned to it: straight from memory where the bus
+// would read it so (work, video and cartridge memory), else through the bus.
+template <typename T>
+[[gnu::always_inline]] inline T bus_load(MemMap& bus, std::uint32_t addr) {
+  if (const std::uint8_t* src = direct_read(bus, addr, sizeof(T))) [[likely]] {
+    T v;
+    std::memcpy(&v, src, sizeof(T));
+    return v;
+  }
+  if constexpr (sizeof(T) == 4)
+    return bus.read32(addr);
+  else if constexpr (sizeof(T) == 2)
+    return bus.read16(addr);
+  else
+    return bus.read8(addr);
+}
+
+// Writes a T at an address aligned to it: straight into work RAM, and into
+// the video memories for halfwords and words, where the bus would write it
+// so; bytes to video memory and every other region go through the bus.
+template <typename T>
+[[gnu::always_inline]] inline void bus_store(MemMap& bus, std::uint32_t addr, T value) {
+  std::uint8_t* dst;
+  if constexpr (sizeof(T) == 1) {
+    const std::uint32_t region = addr >> 24;
+    dst = region == 0x02 || region == 0x03 ? ram_direct(bus, addr, 1) : nullptr;
+  } else {
+    dst = ram_direct(bus, addr, sizeof(T));
+  }
+  if (dst != nullptr) [[likely]] {
+    std::memcpy(dst, &value, sizeof(T));
+    return;
+  }
+  if constexpr (sizeof(T) == 4)
+    bus.write32(addr, value);
+  else if constexpr (sizeof(T) == 2)
+    bus.write16(addr, value);
+  else
+    bus.write8(addr, value);
+}
+
+// Cartridge addresses whose reads have no side effects, whatever clock port
+// or EEPROM the cartridge has: code there changes only with the image.
+constexpr bool trusted_code_address(std::uint32_t pc) {
+  const std::uint32_t region = pc >> 24;
+  return region >= 0x08 && region <= 0x0C && (pc & 0x1FFFFFF) > kGpioLast;
+}
+
+}  // namespace
 
 // ---- Execution by kind ----
 
 namespace {
 
-[[gnu::always_inline]] inline void alu_data_processing(Cpu& cpu, const DecodedInstruction& d) {
+// Data-processing operand forms: a register shifted by an immediate of
+// Shift 0-3, an immediate, or a register shifted by a register.
+constexpr unsigned kOperandImmediate = 4;
+constexpr unsigned kOperandShiftByReg = 5;
+constexpr unsigned kOperandForms = 6;
+
+unsigned operand_form(const DecodedInstruction& d) {
+  if (d.has(kImmediate)) return kOperandImmediate;
+  if (d.has(kShiftByReg)) return kOperandShiftByReg;
+  return static_cast<unsigned>(d.shift_type);
+}
+
+// One handler per operation, operand form and S bit, so the operation and
+// the shift fold into straight-line code.
+template <unsigned Op, unsigned Form, bool S>
+void data_processing(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
   const std::uint32_t cpsr = cpu.cpsr;
   const std::uint32_t carry_in = carry_flag(cpsr);
   std::uint32_t r15 = pipeline_pc(d);
-  std::uint32_t shifter_carry;
-  const std::uint32_t op2 = shifter_operand(d, carry_in, r15, shifter_carry,
-                                            [&](unsigned r, std::uint32_t pc) { return read_reg(cpu, r, pc); });
-  const std::uint32_t a = read_reg(cpu, d.rn, r15);
+  std::uint32_t shifter_carry = carry_in;
+  std::uint32_t op2;
+  if constexpr (Form == kOperandImmediate) {
+    op2 = d.imm;
+    if (d.shift_amount != 0) shifter_carry = d.imm >> 31;
+  } else if constexpr (Form == kOperandShiftByReg) {
+    r15 += 4;
+    const std::uint32_t amount = read_reg(cpu, d.rs, r15) & 0xFF;
+    op2 = shift_by_register(read_reg(cpu, d.rm, r15), d.shift_type, amount, carry_in, shifter_carry);
+  } else {
+    op2 = shift_by_immediate(read_reg(cpu, d.rm, r15), static_cast<Shift>(Form), d.shift_amount, carry_in,
+                             shifter_carry);
+  }
+  const std::uint32_t a = Op == kMov || Op == kMvn ? 0 : read_reg(cpu, d.rn, r15);
 
   std::uint32_t carry = shifter_carry;
   std::uint32_t overflow = (cpsr >> 28) & 1;
   bool arithmetic;
-  const std::uint32_t result = data_operation(d.opcode, a, op2, carry_in, carry, overflow, arithmetic);
-  const bool writes = d.opcode < kTst || d.opcode > kCmn;
-  if (d.has(kSetFlags)) {
-    if (d.rd == 15) {
+  const std::uint32_t result = data_operation(Op, a, op2, carry_in, carry, overflow, arithmetic);
+  constexpr bool kWrites = Op < kTst || Op > kCmn;
+  if constexpr (S) {
+    if (d.rd == 15) [[unlikely]] {
       // Exception return: the SPSR comes back instead of the flags.
       restore_cpsr_from_spsr(cpu);
-      if (writes) cpu.branch = result;
+      if (kWrites) cpu.branch = result;
       return;
     }
     if (arithmetic)
@@ -213,10 +265,17 @@ namespace {
     else
       set_nzcv(cpu, result, shifter_carry, (cpsr >> 28) & 1);
   }
-  if (writes) write_reg(cpu, d.rd, result);
+  if constexpr (kWrites) write_reg(cpu, d.rd, result);
 }
 
-void execute_multiply(Cpu& cpu, const DecodedInstruction& d) {
+template <std::size_t... I>
+constexpr std::array<InstructionHandler, sizeof...(I)> make_data_processing_handlers(std::index_sequence<I...>) {
+  return {&data_processing<I / (kOperandForms * 2), (I / 2) % kOperandForms, (I % 2) != 0>...};
+}
+// Indexed by (opcode * kOperandForms + form) * 2 + S.
+constexpr auto kDataProcessingHandlers = make_data_processing_handlers(std::make_index_sequence<16 * kOperandForms * 2>{});
+
+void execute_multiply(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
   const std::uint32_t r15 = pipeline_pc(d);
   std::uint32_t result = read_reg(cpu, d.rm, r15) * read_reg(cpu, d.rs, r15);
   if (d.has(kAccumulate)) result += read_reg(cpu, d.rn, r15);
@@ -224,7 +283,7 @@ void execute_multiply(Cpu& cpu, const DecodedInstruction& d) {
   if (d.has(kSetFlags)) set_nz(cpu, result);
 }
 
-void execute_long_multiply(Cpu& cpu, const DecodedInstruction& d) {
+void execute_long_multiply(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
   const std::uint32_t r15 = pipeline_pc(d);
   const std::uint32_t m = read_reg(cpu, d.rm, r15);
   const std::uint32_t s = read_reg(cpu, d.rs, r15);
@@ -242,41 +301,42 @@ void execute_long_multiply(Cpu& cpu, const DecodedInstruction& d) {
   }
 }
 
-void execute_swap(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
+void execute_swap(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   const std::uint32_t r15 = pipeline_pc(d);
   const std::uint32_t addr = read_reg(cpu, d.rn, r15);
   const std::uint32_t value = read_reg(cpu, d.rm, r15);
   std::uint32_t loaded;
   if (d.has(kByte)) {
-    loaded = bus.read8(addr);
-    bus.write8(addr, static_cast<std::uint8_t>(value));
+    loaded = bus_load<std::uint8_t>(bus, addr);
+    bus_store<std::uint8_t>(bus, addr, static_cast<std::uint8_t>(value));
   } else {
-    loaded = std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
-    bus.write32(addr & ~3u, value);
+    loaded = std::rotr(bus_load<std::uint32_t>(bus, addr & ~3u), static_cast<int>(8 * (addr & 3)));
+    bus_store<std::uint32_t>(bus, addr & ~3u, value);
   }
   write_reg(cpu, d.rd, loaded);
 }
 
-std::uint32_t load_value(MemMap& bus, const DecodedInstruction& d, std::uint32_t addr) {
-  switch (d.size) {
-    case kSizeByte: {
-      const std::uint8_t b = bus.read8(addr);
-      return d.has(kSigned) ? static_cast<std::uint32_t>(static_cast<std::int8_t>(b)) : b;
+template <unsigned Size>
+[[gnu::always_inline]] inline std::uint32_t load_value(MemMap& bus, const DecodedInstruction& d, std::uint32_t addr) {
+  if constexpr (Size == kSizeByte) {
+    const std::uint8_t b = bus_load<std::uint8_t>(bus, addr);
+    return d.has(kSigned) ? static_cast<std::uint32_t>(static_cast<std::int8_t>(b)) : b;
+  } else if constexpr (Size == kSizeHalf) {
+    if (d.has(kSigned)) {
+      if (addr & 1) return static_cast<std::uint32_t>(static_cast<std::int8_t>(bus_load<std::uint8_t>(bus, addr)));
+      return static_cast<std::uint32_t>(static_cast<std::int16_t>(bus_load<std::uint16_t>(bus, addr)));
     }
-    case kSizeHalf:
-      if (d.has(kSigned)) {
-        if (addr & 1) return static_cast<std::uint32_t>(static_cast<std::int8_t>(bus.read8(addr)));
-        return static_cast<std::uint32_t>(static_cast<std::int16_t>(bus.read16(addr)));
-      }
-      return std::rotr(static_cast<std::uint32_t>(bus.read16(addr & ~1u)), static_cast<int>(8 * (addr & 1)));
-    default:
-      return std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
+    return std::rotr(static_cast<std::uint32_t>(bus_load<std::uint16_t>(bus, addr & ~1u)), static_cast<int>(8 * (addr & 1)));
+  } else {
+    return std::rotr(bus_load<std::uint32_t>(bus, addr & ~3u), static_cast<int>(8 * (addr & 3)));
   }
 }
 
-[[gnu::always_inline]] inline void execute_single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
+// One handler per direction and size.
+template <bool Load, unsigned Size>
+void single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   std::uint32_t base_addr;
-  if (d.rn == 15)
+  if (d.rn == 15) [[unlikely]]
     base_addr = d.thumb ? (d.pc + 4) & ~3u : d.pc + 8;
   else
     base_addr = cpu.regs[d.rn];
@@ -293,22 +353,29 @@ std::uint32_t load_value(MemMap& bus, const DecodedInstruction& d, std::uint32_t
   const std::uint32_t addr = d.has(kPreIndex) ? moved : base_addr;
   const bool write_back = d.has(kWriteBack) || !d.has(kPreIndex);
 
-  if (d.has(kLoad)) {
-    const std::uint32_t value = load_value(bus, d, addr);
+  if constexpr (Load) {
+    const std::uint32_t value = load_value<Size>(bus, d, addr);
     if (write_back && d.rn != d.rd) write_reg(cpu, d.rn, moved);
     write_reg(cpu, d.rd, value);
-    return;
+  } else {
+    const std::uint32_t value = d.rd == 15 ? d.pc + (d.thumb ? 4 : 12) : cpu.regs[d.rd];
+    if constexpr (Size == kSizeByte)
+      bus_store<std::uint8_t>(bus, addr, static_cast<std::uint8_t>(value));
+    else if constexpr (Size == kSizeHalf)
+      bus_store<std::uint16_t>(bus, addr & ~1u, static_cast<std::uint16_t>(value));
+    else
+      bus_store<std::uint32_t>(bus, addr & ~3u, value);
+    if (write_back) write_reg(cpu, d.rn, moved);
   }
-  const std::uint32_t value = d.rd == 15 ? d.pc + (d.thumb ? 4 : 12) : cpu.regs[d.rd];
-  switch (d.size) {
-    case kSizeByte: bus.write8(addr, static_cast<std::uint8_t>(value)); break;
-    case kSizeHalf: bus.write16(addr & ~1u, static_cast<std::uint16_t>(value)); break;
-    default: bus.write32(addr & ~3u, value); break;
-  }
-  if (write_back) write_reg(cpu, d.rn, moved);
 }
 
-void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) {
+// Indexed by load * 3 + size.
+constexpr InstructionHandler kSingleTransferHandlers[6] = {
+    &single_transfer<false, kSizeByte>, &single_transfer<false, kSizeHalf>, &single_transfer<false, kSizeWord>,
+    &single_transfer<true, kSizeByte>,  &single_transfer<true, kSizeHalf>,  &single_transfer<true, kSizeWord>,
+};
+
+void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   // An empty list transfers r15 alone and moves the base by 0x40, as the
   // hardware's 16-register footprint does.
   const std::uint16_t list = d.reg_list ? d.reg_list : 0x8000;
@@ -330,7 +397,7 @@ void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) 
     if (d.has(kWriteBack) && !base_in_list) write_reg(cpu, d.rn, final_base);
     for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
       const auto r = static_cast<unsigned>(std::countr_zero(bits));
-      const std::uint32_t value = bus.read32(addr & ~3u);
+      const std::uint32_t value = bus_load<std::uint32_t>(bus, addr & ~3u);
       addr += 4;
       if (r == 15) {
         if (d.has(kSetFlags)) restore_cpsr_from_spsr(cpu);
@@ -354,7 +421,7 @@ void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d) 
       value = final_base;
     else
       value = user_bank ? user_reg(cpu, r) : cpu.regs[r];
-    bus.write32(addr & ~3u, value);
+    bus_store<std::uint32_t>(bus, addr & ~3u, value);
     addr += 4;
   }
   if (d.has(kWriteBack)) write_reg(cpu, d.rn, final_base);
@@ -370,7 +437,120 @@ void enter_exception(Cpu& cpu, const DecodedInstruction& d, std::uint32_t mode, 
   cpu.branch = vector;
 }
 
+void execute_branch_exchange(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+  const std::uint32_t target = read_reg(cpu, d.rm, pipeline_pc(d));
+  cpu.cpsr = (target & 1) ? cpu.cpsr | kThumbBit : cpu.cpsr & ~kThumbBit;
+  cpu.branch = target;
+}
+
+template <bool Link>
+void execute_branch(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+  if constexpr (Link) cpu.regs[14] = d.pc + 4;
+  cpu.branch = d.imm;
+}
+
+void execute_long_branch_prefix(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) { cpu.regs[14] = d.imm; }
+
+void execute_long_branch_suffix(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+  const std::uint32_t target = cpu.regs[14] + d.imm * 2;
+  cpu.regs[14] = (d.pc + 2) | 1;
+  cpu.branch = target;
+}
+
+void execute_mrs(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+  const std::uint32_t* spsr = d.has(kSpsr) ? cpu.current_spsr() : nullptr;
+  write_reg(cpu, d.rd, spsr ? *spsr : cpu.cpsr);
+}
+
+void execute_msr_register(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+  cpu.write_psr(d.has(kSpsr), d.field_mask, read_reg(cpu, d.rm, pipeline_pc(d)));
+}
+
+void execute_msr_immediate(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+  cpu.write_psr(d.has(kSpsr), d.field_mask, d.imm);
+}
+
+void execute_software_interrupt(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool hle) {
+  if (hle) {
+    const std::uint32_t number = d.thumb ? d.imm : (d.imm >> 16) & 0xFF;
+    if (!hle_swi(cpu, bus, number)) bus.unhandled_swis |= std::uint64_t{1} << (number & 63);
+    bus.bios_open = kBiosOpenAfterSwi;
+  } else {
+    enter_exception(cpu, d, kModeSupervisor, 0x08);
+  }
+}
+
+void execute_undefined(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+  enter_exception(cpu, d, kModeUndefined, 0x04);
+}
+
+// The handler for a decoded instruction.
+InstructionHandler handler_for(const DecodedInstruction& d) {
+  switch (d.kind) {
+    case Kind::DataProcessing:
+      return kDataProcessingHandlers[((d.opcode & 15u) * kOperandForms + operand_form(d)) * 2 + (d.has(kSetFlags) ? 1 : 0)];
+    case Kind::Multiply: return &execute_multiply;
+    case Kind::LongMultiply: return &execute_long_multiply;
+    case Kind::Swap: return &execute_swap;
+    case Kind::BranchExchange: return &execute_branch_exchange;
+    case Kind::Branch: return d.has(kLink) ? &execute_branch<true> : &execute_branch<false>;
+    case Kind::LongBranchPrefix: return &execute_long_branch_prefix;
+    case Kind::LongBranchSuffix: return &execute_long_branch_suffix;
+    case Kind::SingleTransfer: return kSingleTransferHandlers[(d.has(kLoad) ? 3 : 0) + std::min<unsigned>(d.size, kSizeWord)];
+    case Kind::BlockTransfer: return &execute_block_transfer;
+    case Kind::Mrs: return &execute_mrs;
+    case Kind::MsrRegister: return &execute_msr_register;
+    case Kind::MsrImmediate: return &execute_msr_immediate;
+    case Kind::SoftwareInterrupt: return &execute_software_interrupt;
+    case Kind::Undefined: return &execute_undefined;
+  }
+  internal_error("instruction kind");
+}
+
 }  // namespace
+
+// ---- DecodeCache ----
+
+DecodeCache DecodeCache::create() {
+  DecodeCache cache;
+  cache.table = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
+  const DecodedInstruction nothing = decode_arm(0, 0);
+  const DecodeEntry empty{0xFFFFFFFFu, 0, nothing, handler_for(nothing), instruction_cycles(0, nothing), 0};
+  std::fill_n(cache.table.get(), kEntries, empty);
+  return cache;
+}
+
+[[gnu::always_inline]] inline const DecodeEntry& DecodeCache::lookup(MemMap& bus, std::uint32_t pc, bool thumb) {
+  const std::uint32_t index = (thumb ? pc >> 1 : pc >> 2) & kIndexMask;
+  const std::uint32_t tag = thumb ? pc | 1u : pc & ~3u;
+  const DecodeEntry& e = table[index];
+  if (e.tag == tag && e.rom_version == bus.rom.version) [[likely]]
+    return e;
+  const std::uint32_t opcode = thumb ? bus_load<std::uint16_t>(bus, pc & ~1u) : bus_load<std::uint32_t>(bus, pc & ~3u);
+  // A trusted address whose image changed is decoded afresh, which also
+  // renews its version.
+  if (e.tag == tag && e.opcode == opcode && !trusted_code_address(pc)) return e;
+  return store(bus, index, tag, opcode,
+               thumb ? decode_thumb(static_cast<std::uint16_t>(opcode), pc & ~1u) : decode_arm(opcode, pc & ~3u));
+}
+
+const DecodeEntry& DecodeCache::store(const MemMap& bus, std::uint32_t index, std::uint32_t tag, std::uint32_t opcode,
+                                      const DecodedInstruction& ins) {
+  if (table.use_count() > 1) {
+    // Copy on write: another machine still reads the shared table.
+    auto own = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
+    std::copy_n(table.get(), kEntries, own.get());
+    table = std::move(own);
+  }
+  DecodeEntry& e = table[index];
+  e.tag = tag;
+  e.opcode = opcode;
+  e.ins = ins;
+  e.handler = handler_for(ins);
+  e.cycles = instruction_cycles(ins.pc, ins);
+  e.rom_version = trusted_code_address(ins.pc) ? bus.rom.version : 0;
+  return e;
+}
 
 // ---- Machine ----
 
@@ -380,164 +560,98 @@ Machine Machine::create(std::vector<std::uint8_t> image) {
 
 namespace {
 
-// Instruction fetch of a T (halfword or word) at an address aligned to it:
-// straight from memory where the bus would read it so, else through the bus.
-template <typename T>
-[[gnu::always_inline]] inline T fetch(MemMap& bus, std::uint32_t addr) {
-  addr &= ~static_cast<std::uint32_t>(sizeof(T) - 1);
-  if (const std::uint8_t* src = direct_read(bus, addr, sizeof(T))) [[likely]] {
-    T v;
-    std::memcpy(&v, src, sizeof(T));
-    return v;
-  }
-  if constexpr (sizeof(T) == 4)
-    return bus.read32(addr);
-  else
-    return bus.read16(addr);
-}
-
-}  // namespace
-
-namespace {
-
-// Executes the instruction at r15; `cycles` receives its cost.
-[[gnu::always_inline]] inline DecodedInstruction execute_instruction(Cpu& cpu, MemMap& bus, DecodeCache& decode_cache,
-                                                                     bool hle, std::uint32_t& cycles) {
+// Executes the instruction at r15 without charging its cycles; returns its
+// entry. Nothing executed stores into the cache, so the entry stays put.
+// `RealBios` is the bus's real_bios, fixed for a whole run.
+template <bool RealBios>
+[[gnu::always_inline]] inline const DecodeEntry& execute_instruction(Machine& m, bool hle) {
+  Cpu& cpu = m.cpu;
+  MemMap& bus = m.bus;
   const std::uint32_t pc = cpu.regs[15];
   const bool thumb = cpu.thumb();
-  if (bus.real_bios) bus.track_bios_pc(pc | (thumb ? 1u : 0u));
-
-  // Nothing executed here stores into the cache, so the entry stays put.
-  const DecodedInstruction& d = thumb ? decode_cache.thumb(pc, fetch<std::uint16_t>(bus, pc & ~1u))
-                                      : decode_cache.arm(pc, fetch<std::uint32_t>(bus, pc & ~3u));
-
-  cycles = cycles_of(pc, d);
-  if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) {
-    switch (d.kind) {
-      case Kind::DataProcessing:
-        alu_data_processing(cpu, d);
-        break;
-      case Kind::Multiply:
-        execute_multiply(cpu, d);
-        break;
-      case Kind::LongMultiply:
-        execute_long_multiply(cpu, d);
-        break;
-      case Kind::Swap:
-        execute_swap(cpu, bus, d);
-        break;
-      case Kind::BranchExchange: {
-        const std::uint32_t target = read_reg(cpu, d.rm, pipeline_pc(d));
-        cpu.cpsr = (target & 1) ? cpu.cpsr | kThumbBit : cpu.cpsr & ~kThumbBit;
-        cpu.branch = target;
-        break;
-      }
-      case Kind::Branch:
-        if (d.has(kLink)) cpu.regs[14] = d.pc + 4;
-        cpu.branch = d.imm;
-        break;
-      case Kind::LongBranchPrefix:
-        cpu.regs[14] = d.imm;
-        break;
-      case Kind::LongBranchSuffix: {
-        const std::uint32_t target = cpu.regs[14] + d.imm * 2;
-        cpu.regs[14] = (d.pc + 2) | 1;
-        cpu.branch = target;
-        break;
-      }
-      case Kind::SingleTransfer:
-        execute_single_transfer(cpu, bus, d);
-        break;
-      case Kind::BlockTransfer:
-        execute_block_transfer(cpu, bus, d);
-        break;
-      case Kind::Mrs: {
-        const std::uint32_t* spsr = d.has(kSpsr) ? cpu.current_spsr() : nullptr;
-        write_reg(cpu, d.rd, spsr ? *spsr : cpu.cpsr);
-        break;
-      }
-      case Kind::MsrRegister:
-        cpu.write_psr(d.has(kSpsr), d.field_mask, read_reg(cpu, d.rm, pipeline_pc(d)));
-        break;
-      case Kind::MsrImmediate:
-        cpu.write_psr(d.has(kSpsr), d.field_mask, d.imm);
-        break;
-      case Kind::SoftwareInterrupt:
-        if (hle) {
-          const std::uint32_t number = d.thumb ? d.imm : (d.imm >> 16) & 0xFF;
-          if (!hle_swi(cpu, bus, number)) bus.unhandled_swis |= std::uint64_t{1} << (number & 63);
-          bus.bios_open = kBiosOpenAfterSwi;
-        } else {
-          enter_exception(cpu, d, kModeSupervisor, 0x08);
-        }
-        break;
-      case Kind::Undefined:
-        enter_exception(cpu, d, kModeUndefined, 0x04);
-        break;
-    }
-  }
-
+  if constexpr (RealBios) bus.track_bios_pc(pc | (thumb ? 1u : 0u));
+  const DecodeEntry& e = m.decode_cache.lookup(bus, pc, thumb);
+  const DecodedInstruction& d = e.ins;
+  if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) e.handler(cpu, bus, d, hle);
   cpu.complete_instruction(d.pc + (d.thumb ? 2 : 4));
-  return d;
+  return e;
+}
+
+// One step: the executed instruction's entry, or null when the step was a
+// halt wait, an interrupt return or an interrupt entry.
+template <bool RealBios>
+[[gnu::always_inline]] inline const DecodeEntry* step_inline(Machine& m) {
+  MemMap& bus = m.bus;
+  if (m.special_step_due() && m.step_special()) [[unlikely]]
+    return nullptr;
+  // Sound-engine re-mixer hooks would run here; nothing fills their slots.
+  const DecodeEntry& e = execute_instruction<RealBios>(m, !RealBios);
+  bus.add_cycles(e.cycles);
+  return &e;
+}
+
+// Steps until a step leaves frame_ready set or max_steps steps have run.
+// Only line events set frame_ready, and they run only when a step's cycles
+// reach the next event or sample, or in the halt and interrupt steps; every
+// other step skips the test.
+template <bool RealBios>
+std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
+  MemMap& bus = m.bus;
+  std::uint64_t steps = 0;
+  while (steps < max_steps) {
+    ++steps;
+    if (m.special_step_due() && m.step_special()) [[unlikely]] {
+      if (bus.frame_ready) break;
+      continue;
+    }
+    if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
+  }
+  return steps;
 }
 
 }  // namespace
 
 DecodedInstruction Machine::execute(bool hle) {
-  std::uint32_t cycles;
-  return execute_instruction(cpu, bus, decode_cache, hle, cycles);
+  return (bus.real_bios ? execute_instruction<true>(*this, hle) : execute_instruction<false>(*this, hle)).ins;
 }
 
 DecodedInstruction Machine::step() {
-  // One test for the three rare cases: halt, interrupt return, interrupt entry.
-  if (bus.halted | (cpu.regs[15] == kIrqReturnAddress) | (bus.ime & ((bus.reg_ie & bus.reg_if) != 0))) [[unlikely]]
-    if (const auto handled = step_special()) return *handled;
-  // Sound-engine re-mixer hooks would run here; nothing fills their slots.
-  std::uint32_t cycles;
-  const DecodedInstruction d = execute_instruction(cpu, bus, decode_cache, !bus.real_bios, cycles);
-  bus.add_cycles(cycles);
-  return d;
+  const DecodeEntry* e = bus.real_bios ? step_inline<true>(*this) : step_inline<false>(*this);
+  return e ? e->ins : step_not_executed();
 }
 
-// Halt wait, interrupt return and interrupt entry, in that order; empty when
-// the step goes on to execute an instruction.
-std::optional<DecodedInstruction> Machine::step_special() {
+void Machine::advance() { bus.real_bios ? step_inline<true>(*this) : step_inline<false>(*this); }
+
+bool Machine::step_special() {
   if (bus.halted) {
     if ((bus.reg_ie & bus.reg_if) == 0) {
       bus.add_cycles(bus.clock < bus.next_event ? bus.next_event - bus.clock : 0);
-      return step_not_executed();
+      return true;
     }
     bus.halted = false;  // wakes whatever IME and the I bit say
   }
   if (at_irq_return()) {
     irq_return_hle();
-    return step_not_executed();
+    return true;
   }
   if (irq_due()) {
     if (bus.real_bios)
       irq_enter_bios();
     else
       irq_enter_hle();
-    return step_not_executed();
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
   bus.frame_ready = false;
-  std::uint64_t steps = 0;
-  while (steps < max_steps) {
-    step();
-    ++steps;
-    if (bus.frame_ready) break;
-  }
-  return steps;
+  return bus.real_bios ? run_steps_until_frame<true>(*this, max_steps) : run_steps_until_frame<false>(*this, max_steps);
 }
 
 std::uint32_t Machine::interpret_one() noexcept {
-  std::uint32_t cycles;
-  execute_instruction(cpu, bus, decode_cache, !bus.real_bios, cycles);
-  bus.add_cycles(cycles);
+  bus.add_cycles(bus.real_bios ? execute_instruction<true>(*this, false).cycles
+                               : execute_instruction<false>(*this, true).cycles);
   return cpu.regs[15] | (cpu.thumb() ? 1u : 0u);
 }
 

@@ -100,17 +100,30 @@ static_assert(std::is_standard_layout_v<Cpu>);
 static_assert(offsetof(Cpu, regs) == 0);
 static_assert(offsetof(Cpu, cpsr) == 64);
 
+// Executes a decoded instruction whose condition passed, without charging
+// its cycles or completing it; `hle` answers SWIs with the high-level BIOS.
+using InstructionHandler = void (*)(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool hle);
+
 struct DecodeEntry {
   std::uint32_t tag;     // ARM: pc & ~3; Thumb: pc | 1
   std::uint32_t opcode;  // raw opcode (Thumb zero-extended)
   DecodedInstruction ins;
+  InstructionHandler handler;  // the routine for the instruction's form
+  std::uint32_t cycles;        // its cost at this address
+  // The cartridge image version the opcode was read from, for cartridge
+  // addresses whose reads have no side effects; 0 elsewhere.
+  std::uint32_t rom_version;
 };
-static_assert(sizeof(DecodeEntry) == 32);
+static_assert(sizeof(DecodeEntry) == 48);
 
 // Decoded instructions by address: 0x8000 entries indexed by (pc >> 2) in ARM
 // state and (pc >> 1) in Thumb state, shared by ARM and Thumb. Copies share
 // one table (a machine and its forks); the first store into a shared table
 // gives the storing copy a private table.
+//
+// Cartridge code is trusted while the image keeps its version: a hit there
+// neither fetches nor compares the opcode. Everywhere else the opcode is
+// fetched and compared, so code written to RAM is seen at once.
 struct DecodeCache {
   static constexpr std::size_t kEntries = 0x8000;
   static constexpr std::uint32_t kIndexMask = kEntries - 1;
@@ -119,29 +132,16 @@ struct DecodeCache {
 
   static DecodeCache create();
 
-  // The record for the opcode fetched at pc, decoding and storing it unless
-  // the entry already holds this address and opcode.
-  const DecodedInstruction& arm(std::uint32_t pc, std::uint32_t opcode) {
-    const std::uint32_t index = (pc >> 2) & kIndexMask;
-    const DecodeEntry& e = table[index];
-    if (e.tag == (pc & ~3u) && e.opcode == opcode) [[likely]]
-      return e.ins;
-    return store(index, pc & ~3u, opcode, decode_arm(opcode, pc & ~3u));
-  }
-  const DecodedInstruction& thumb(std::uint32_t pc, std::uint16_t opcode) {
-    const std::uint32_t index = (pc >> 1) & kIndexMask;
-    const DecodeEntry& e = table[index];
-    if (e.tag == (pc | 1u) && e.opcode == opcode) [[likely]]
-      return e.ins;
-    return store(index, pc | 1u, opcode, decode_thumb(opcode, pc & ~1u));
-  }
+  // The entry for the instruction at pc in the given state, decoding and
+  // storing it unless the entry already holds this address and opcode.
+  const DecodeEntry& lookup(MemMap& bus, std::uint32_t pc, bool thumb);
 
   const DecodeEntry& entry(std::size_t index) const { return table[index]; }
   bool shares_table_with(const DecodeCache& other) const { return table == other.table; }
 
  private:
-  const DecodedInstruction& store(std::uint32_t index, std::uint32_t tag, std::uint32_t opcode,
-                                  const DecodedInstruction& ins);
+  const DecodeEntry& store(const MemMap& bus, std::uint32_t index, std::uint32_t tag, std::uint32_t opcode,
+                           const DecodedInstruction& ins);
 };
 
 // Fetch cost in cycles by the region of the instruction's address (bits
@@ -160,6 +160,8 @@ struct Machine {
   // One step: halt wait, interrupt return at 0x138, interrupt entry, or one
   // instruction with its cycles. A result with thumb == 2 executed nothing.
   DecodedInstruction step();
+  // The same step without its record, for callers that do not read it.
+  void advance();
   // Clears frame_ready and steps until a step leaves it set or max_steps
   // steps have run; returns the number of steps run.
   std::uint64_t run_until_frame(std::uint64_t max_steps);
@@ -181,7 +183,14 @@ struct Machine {
   }
   bool at_irq_return() const { return !bus.real_bios && cpu.regs[15] == kIrqReturnAddress && cpu.mode() == kModeIrq; }
 
-  std::optional<DecodedInstruction> step_special();
+  // One test for the three rare steps: halt, interrupt return, interrupt
+  // entry. When it holds, step_special decides.
+  bool special_step_due() const {
+    return bus.halted | (cpu.regs[15] == kIrqReturnAddress) | (bus.ime & ((bus.reg_ie & bus.reg_if) != 0));
+  }
+  // Halt wait, interrupt return and interrupt entry, in that order; false
+  // when the step goes on to execute an instruction.
+  bool step_special();
   void irq_enter_hle();
   void irq_return_hle();
   void irq_enter_bios();

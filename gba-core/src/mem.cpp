@@ -2,6 +2,7 @@
 #include "gba-core/src/mem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -48,11 +49,19 @@ bool trace_iow_enabled() {
 
 // ---- Shared cartridge image ----
 
+std::uint32_t fresh_rom_version() {
+  static std::atomic<std::uint32_t> last{0};
+  std::uint32_t v = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (v == 0) v = last.fetch_add(1, std::memory_order_relaxed) + 1;  // after a wrap
+  return v;
+}
+
 SharedRom SharedRom::from_bytes(std::vector<std::uint8_t> bytes) {
   return SharedRom{std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))};
 }
 
 std::vector<std::uint8_t>& SharedRom::make_mut() {
+  version = fresh_rom_version();
   if (buffer.use_count() > 1) buffer = std::make_shared<std::vector<std::uint8_t>>(*buffer);
   return *buffer;
 }
@@ -60,6 +69,7 @@ std::vector<std::uint8_t>& SharedRom::make_mut() {
 std::vector<std::uint8_t> SharedRom::into_bytes() && {
   std::vector<std::uint8_t> out = buffer.use_count() == 1 ? std::move(*buffer) : *buffer;
   buffer = std::make_shared<std::vector<std::uint8_t>>();
+  version = fresh_rom_version();
   return out;
 }
 
@@ -77,7 +87,8 @@ MemMap MemMap::create(std::vector<std::uint8_t> image) {
   m.sram.assign(kSramSize, 0xFF);
   m.framebuffer.assign(kFramebufferPixels, 0);
   m.cartridge_rom_len = image.size();
-  m.backup = detect_backup_kind(image);
+  const CartridgeIds ids = scan_cartridge_ids(image);
+  m.backup = ids.backup;
   switch (m.backup) {
     case BackupKind::Flash64: m.flash = Flash::create(false); break;
     case BackupKind::Flash128: m.flash = Flash::create(true); break;
@@ -85,7 +96,7 @@ MemMap MemMap::create(std::vector<std::uint8_t> image) {
     case BackupKind::None:
     case BackupKind::Sram: break;
   }
-  if (!corvanta::platform::env_present("RECOMP_RTC_OFF") && has_id_text(image, "SIIRTC_V")) {
+  if (!corvanta::platform::env_present("RECOMP_RTC_OFF") && ids.rtc) {
     m.rtc = Rtc::from_env();
   }
   m.rom = SharedRom::from_bytes(std::move(image));

@@ -100,10 +100,19 @@ struct Dma {
   friend bool operator==(const Dma&, const Dma&) = default;
 };
 
+// A number no cartridge image version has had before in this process
+// (never 0).
+std::uint32_t fresh_rom_version();
+
 // The cartridge image as the machine executes it: shared by reference
 // between a bus and its forks, copied before the first write. Never null.
+// `version` names the contents: copies that share the buffer share it, and
+// make_mut and into_bytes give a new one, so decoded cartridge code stays
+// valid exactly as long as the version does. Take a fresh make_mut for every
+// change.
 struct SharedRom {
   std::shared_ptr<std::vector<std::uint8_t>> buffer = std::make_shared<std::vector<std::uint8_t>>();
+  std::uint32_t version = fresh_rom_version();
 
   static SharedRom from_bytes(std::vector<std::uint8_t> bytes);
 
@@ -122,6 +131,10 @@ struct SharedRom {
 struct Mp2kMixer;
 struct GaxMixer;
 struct RdrvMixer;
+
+// The objects that cover each visible line (ppu.cpp), with the OAM bytes
+// they were found from.
+struct ObjectLines;
 
 struct MemMap {
   // ---- Fields carried by machine snapshots, in snapshot order (1-48), with
@@ -181,6 +194,9 @@ struct MemMap {
   std::shared_ptr<Mp2kMixer> mp2k_mixer;
   std::shared_ptr<GaxMixer> gax_mixer;
   std::shared_ptr<RdrvMixer> rdrv_mixer;
+  // The picture processor's object lists, found again whenever OAM differs
+  // from the bytes they were found from; shared by copies until then.
+  std::shared_ptr<const ObjectLines> object_lines;
 
   // Power-on bus for a cartridge image (which may be empty): save kind and
   // chip from the image, then the clock when the image holds "SIIRTC_V" and
@@ -211,10 +227,15 @@ struct MemMap {
 
   // ---- Line timing, interrupts, timers, DMA, sound FIFOs. ----
   // Moves the clock on; runs every due event and produces the due samples.
-  // Inline: most steps have neither and cost two comparisons.
-  void add_cycles(std::uint64_t cycles) {
+  // Inline: most steps have neither and cost two comparisons. Returns
+  // whether anything was due (only then can frame_ready have changed).
+  bool add_cycles(std::uint64_t cycles) {
     clock += cycles;
-    if (clock >= next_event || clock >= audio_cursor) [[unlikely]] catch_up_to_clock();
+    if (clock >= next_event || clock >= audio_cursor) [[unlikely]] {
+      catch_up_to_clock();
+      return true;
+    }
+    return false;
   }
   // The events due up to the clock, each after the samples before it.
   void catch_up_to_clock();
@@ -278,28 +299,29 @@ inline bool cart_special(const MemMap& m, std::uint32_t addr, std::uint32_t size
 // `addr` when they lie inside one buffer (no wrap through a mirror inside
 // it); null elsewhere. `Bus` is MemMap or const MemMap.
 template <class Bus>
-auto ram_direct(Bus& m, std::uint32_t addr, std::uint32_t size) -> decltype(m.ewram.data()) {
+[[gnu::always_inline]] inline auto ram_direct(Bus& m, std::uint32_t addr, std::uint32_t size) -> decltype(m.ewram.data()) {
   auto within = [&](auto& mem, std::uint32_t mask) -> decltype(m.ewram.data()) {
     const std::uint32_t o = addr & mask;
     return o + size - 1 <= mask ? mem.data() + o : nullptr;
   };
-  switch (addr >> 24) {
-    case 0x02: return within(m.ewram, 0x3FFFF);
-    case 0x03: return within(m.iwram, 0x7FFF);
-    case 0x05: return within(m.palette, 0x3FF);
-    case 0x07: return within(m.oam, 0x3FF);
-    case 0x06: {
-      const std::uint32_t o = vram_offset(addr);
-      return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
-    }
-    default: return nullptr;
+  // Tests in order of use rather than a jump table: an access pattern
+  // alternating between the work RAMs predicts well this way.
+  const std::uint32_t region = addr >> 24;
+  if (region == 0x03) return within(m.iwram, 0x7FFF);
+  if (region == 0x02) return within(m.ewram, 0x3FFFF);
+  if (region == 0x06) {
+    const std::uint32_t o = vram_offset(addr);
+    return vram_offset(addr + size - 1) == o + size - 1 ? m.vram.data() + o : nullptr;
   }
+  if (region == 0x05) return within(m.palette, 0x3FF);
+  if (region == 0x07) return within(m.oam, 0x3FF);
+  return nullptr;
 }
 
 // Where a multi-byte read of `size` bytes at `addr` can be served directly
 // from one memory buffer, without side effects; null when the region has no
 // such buffer or the access must be split.
-inline const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
+[[gnu::always_inline]] inline const std::uint8_t* direct_read(const MemMap& m, std::uint32_t addr, std::uint32_t size) {
   const std::uint32_t region = addr >> 24;
   if (region >= 0x08 && region <= 0x0D) {
     const std::uint32_t o = addr & 0x1FFFFFF;

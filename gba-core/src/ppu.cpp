@@ -4,7 +4,9 @@
 #include "gba-core/src/ppu.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace gba {
 
@@ -41,12 +43,19 @@ constexpr std::uint16_t kLayerBackdrop = 5;
 constexpr std::uint8_t kMaskAll = 0x3F;
 constexpr std::uint8_t kMaskEffect = 0x20;
 
+// Little-endian reads, one load each on this little-endian host.
+static_assert(std::endian::native == std::endian::little);
+
 std::uint16_t rd16(const std::uint8_t* p, std::size_t off) {
-  return static_cast<std::uint16_t>(p[off] | (p[off + 1] << 8));
+  std::uint16_t v;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
 }
 
 std::uint32_t rd32(const std::uint8_t* p, std::size_t off) {
-  return static_cast<std::uint32_t>(rd16(p, off)) | (static_cast<std::uint32_t>(rd16(p, off + 2)) << 16);
+  std::uint32_t v;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
 }
 
 std::int32_t rds16(const std::uint8_t* p, std::size_t off) {
@@ -81,8 +90,52 @@ constexpr int kTextHeightMask[4] = {255, 255, 511, 511};
 constexpr int kObjWidth[3][4] = {{8, 16, 32, 64}, {16, 32, 32, 64}, {8, 8, 16, 32}};
 constexpr int kObjHeight[3][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}};
 
+constexpr int kObjects = 128;
+
+// An object's first line (-255 to 159) and height in lines, or a height of
+// 0 when it is never drawn (disabled, or shape 3).
+std::pair<int, int> object_lines_of(const std::uint8_t* oam, int n) {
+  const std::uint16_t a0 = rd16(oam, n * 8);
+  const std::uint16_t a1 = rd16(oam, n * 8 + 2);
+  const bool affine = a0 & 0x100;
+  const bool bit9 = a0 & 0x200;
+  const int shape = a0 >> 14;
+  if ((!affine && bit9) || shape == 3) return {0, 0};
+  const int h = kObjHeight[shape][a1 >> 14];
+  int y = a0 & 0xFF;
+  if (y >= 160) y -= 256;
+  return {y, (affine && bit9) ? h * 2 : h};
+}
+
+}  // namespace
+
+struct ObjectLines {
+  std::array<std::uint8_t, kOamSize> oam{};
+  std::array<std::uint8_t, kScreenHeight> count{};
+  // Line l's objects, in ascending order, at [l * 128, l * 128 + count[l]).
+  std::array<std::uint8_t, kScreenHeight * kObjects> objects{};
+};
+
+namespace {
+
+// The lists for the bus's current OAM, found again only when it changed.
+const ObjectLines& object_lines(MemMap& bus) {
+  if (bus.object_lines && std::equal(bus.oam.begin(), bus.oam.end(), bus.object_lines->oam.begin()))
+    return *bus.object_lines;
+  auto lists = std::make_shared<ObjectLines>();
+  std::copy(bus.oam.begin(), bus.oam.end(), lists->oam.begin());
+  for (int n = 0; n < kObjects; ++n) {
+    const auto [y, height] = object_lines_of(lists->oam.data(), n);
+    for (int line = std::max(y, 0); line < std::min(y + height, static_cast<int>(kScreenHeight)); ++line)
+      lists->objects[static_cast<std::size_t>(line) * kObjects + lists->count[line]++] = static_cast<std::uint8_t>(n);
+  }
+  bus.object_lines = lists;
+  return *lists;
+}
+
 // Draws every object that covers `line` into `out`.
-void render_objects(const MemMap& bus, int line, ObjLine& out) {
+void render_objects(MemMap& bus, int line, ObjLine& out) {
+  const ObjectLines& lists = object_lines(bus);
   const std::uint8_t* oam = bus.oam.data();
   const std::uint8_t* vram = bus.vram.data();
   const std::uint8_t* pal = bus.palette.data();
@@ -90,7 +143,9 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
   const bool one_dim = dispcnt & 0x40;
   const bool bitmap_mode = (dispcnt & 7) >= 3 && (dispcnt & 7) <= 5;
 
-  for (int n = 0; n < 128; ++n) {
+  const std::uint8_t* line_objects = lists.objects.data() + static_cast<std::size_t>(line) * kObjects;
+  for (int i = 0; i < lists.count[line]; ++i) {
+    const int n = line_objects[i];
     const std::uint16_t a0 = rd16(oam, n * 8);
     const std::uint16_t a1 = rd16(oam, n * 8 + 2);
     const std::uint16_t a2 = rd16(oam, n * 8 + 4);
@@ -141,20 +196,26 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
 
     const int k_begin = std::max(0, -x0);
     const int k_end = std::min(bw, kW - x0);
-    // The palette index of texel (u, v), 0 where transparent or outside VRAM.
-    auto texel = [&](unsigned u, unsigned v) -> int {
-      const int t = tile_base + static_cast<int>((u >> 3) * tile_step + (v >> 3) * stride);
+    // Where the 8 texels of tile column `tc` in texture row v start in VRAM;
+    // 0 where they are all transparent (tiles below 512 in the bitmap modes,
+    // rows past the end of VRAM). Rows are aligned, so a row lies wholly
+    // inside VRAM or wholly outside.
+    auto row_start = [&](unsigned tc, unsigned v) -> std::size_t {
+      const auto t = static_cast<std::size_t>(tile_base) + tc * tile_step + (v >> 3) * stride;
       if (bitmap_mode && t < 512) return 0;
-      if (color256) {
-        const std::size_t addr =
-            kObjTiles + ((static_cast<std::size_t>(t) * 32) & ~std::size_t{0x3F}) + (v & 7) * 8 + (u & 7);
-        return addr < kVramSize ? vram[addr] : 0;
-      }
-      const std::size_t addr = kObjTiles + static_cast<std::size_t>(t) * 32 + (v & 7) * 4 + (u & 7) / 2;
-      if (addr >= kVramSize) return 0;
-      const int nib = (u & 1) ? vram[addr] >> 4 : vram[addr] & 0xF;
+      const std::size_t addr = color256 ? kObjTiles + ((t * 32) & ~std::size_t{0x3F}) + (v & 7) * 8
+                                        : kObjTiles + t * 32 + (v & 7) * 4;
+      return addr < kVramSize ? addr : 0;
+    };
+    // The palette index (0-255) of column 0-7 of a row, 0 where transparent.
+    auto texel_at = [&](std::size_t start, unsigned column) -> int {
+      if (start == 0) return 0;
+      if (color256) return vram[start + column];
+      const std::uint8_t pair = vram[start + column / 2];
+      const int nib = (column & 1) ? pair >> 4 : pair & 0xF;
       return nib == 0 ? 0 : bank * 16 + nib;
     };
+    auto texel = [&](unsigned u, unsigned v) { return texel_at(row_start(u >> 3, v), u & 7); };
     auto plot = [&](int sx, int index) {
       if (window) {
         out.window[sx] = true;
@@ -179,12 +240,17 @@ void render_objects(const MemMap& bus, int line, ObjLine& out) {
         if (const int index = texel(static_cast<unsigned>(su), static_cast<unsigned>(sv)); index != 0) plot(sx, index);
       }
     } else {
+      // The object's texture row, decoded a tile at a time.
       const auto v = static_cast<unsigned>(regular_v);
+      std::array<std::uint8_t, 64> texels;
+      for (unsigned tc = 0; tc < static_cast<unsigned>(w / 8); ++tc) {
+        const std::size_t start = row_start(tc, v);
+        for (unsigned j = 0; j < 8; ++j) texels[tc * 8 + j] = static_cast<std::uint8_t>(texel_at(start, j));
+      }
       for (int k = k_begin; k < k_end; ++k) {
         const int sx = x0 + k;
         if (taken(sx)) continue;
-        const auto u = static_cast<unsigned>(hflip ? w - 1 - k : k);
-        if (const int index = texel(u, v); index != 0) plot(sx, index);
+        if (const int index = texels[static_cast<unsigned>(hflip ? w - 1 - k : k)]; index != 0) plot(sx, index);
       }
     }
   }
@@ -207,8 +273,16 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
 
   const std::size_t row_base = screen_base + ((y / 8) % 32) * 64 +
                                0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
+  // The background palette by index, transparent at 0 in 256-colour mode,
+  // so that pixels need no branch on their colour.
+  std::array<std::uint16_t, 256> colors;
+  std::memcpy(colors.data(), pal, sizeof colors);
+  for (std::uint16_t& c : colors) c &= 0x7FFF;
+  colors[0] = color256 ? kTransparent : colors[0];
   const int tile_y = y & 7;
 
+  // Tile by tile: the tile's whole row of 8 pixels is decoded, then the part
+  // inside the line is copied out.
   int x = 0;
   while (x < kW) {
     const int sx = x + hofs;
@@ -220,33 +294,45 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
     const bool hflip = entry & 0x400;
     const int ty = (entry & 0x800) ? 7 - tile_y : tile_y;
     // Tile rows are aligned, so a row starting at or below 0xFFFF lies
-    // wholly inside the first 64 KiB; one above it is transparent.
-    std::uint16_t* dst = out.data() + x;
-    const int start = hflip ? 7 - first : first;  // tile column of the span's first pixel
-    const int step = hflip ? -1 : 1;
+    // wholly inside the first 64 KiB; one above it is transparent. A whole
+    // tile goes straight into the line.
+    std::uint16_t partial[8];
+    std::uint16_t* pixels = count == 8 ? out.data() + x : partial;
     if (color256) {
       const std::size_t row_addr = char_base + tile * 64 + ty * 8;
-      if (row_addr > 0xFFFF) {
-        std::fill_n(dst, count, kTransparent);
+      std::uint64_t row_bytes = 0;
+      if (row_addr <= 0xFFFF) std::memcpy(&row_bytes, vram_p + row_addr, sizeof row_bytes);
+      if (row_bytes == 0) {  // past the first 64 KiB, or an empty row
+        std::fill_n(pixels, 8, kTransparent);
       } else {
         const std::uint8_t* src = vram_p + row_addr;
-        for (int i = 0; i < count; ++i) {
-          const std::uint8_t index = src[start + step * i];
-          dst[i] = index ? palette_color(pal, index) : kTransparent;
+        for (int i = 0; i < 8; ++i) {
+          const std::uint8_t index = src[hflip ? 7 - i : i];
+          pixels[i] = colors[index];
         }
       }
     } else {
       const std::size_t row_addr = char_base + tile * 32 + ty * 4;
-      if (row_addr > 0xFFFF) {
-        std::fill_n(dst, count, kTransparent);
+      std::uint32_t bits = row_addr <= 0xFFFF ? rd32(vram_p, row_addr) : 0;
+      if (bits == 0) {  // past the first 64 KiB, or an empty row
+        std::fill_n(pixels, 8, kTransparent);
       } else {
-        const std::uint32_t bits = rd32(vram_p, row_addr);
+        if (hflip) {
+          // Pixel i's nibble moves to 7 - i: bytes reversed, then the two
+          // nibbles of each byte exchanged.
+          bits = std::byteswap(bits);
+          bits = ((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4);
+        }
         const std::size_t bank = (entry >> 12) * 16;
-        for (int i = 0; i < count; ++i) {
-          const std::uint32_t nib = (bits >> ((start + step * i) * 4)) & 0xF;
-          dst[i] = nib ? palette_color(pal, bank + nib) : kTransparent;
+        for (int i = 0; i < 8; ++i) {
+          const std::uint32_t nib = (bits >> (i * 4)) & 0xF;
+          const std::uint16_t color = colors[bank + nib];
+          pixels[i] = nib ? color : kTransparent;
         }
       }
+    }
+    if (count != 8) {
+      for (int i = 0; i < count; ++i) out[x + i] = partial[first + i];
     }
     x += count;
   }
@@ -417,21 +503,17 @@ void MemMap::render_line(unsigned line) {
 
   // The two topmost visible layers of every pixel, found back to front: the
   // backdrop, then per priority 3..0 the backgrounds of that priority (higher
-  // numbers first) and the object pixels of that priority. Branch-free so the
-  // loops stay cheap on busy lines.
+  // numbers first) and the object pixels of that priority. Each entry holds
+  // the colour in bits 0-15 and the layer above it. Branch-free so the loops
+  // stay cheap on busy lines.
   const std::uint16_t backdrop = palette_color(pal, 0);
-  std::uint16_t top[kW], second[kW], top_layer[kW], second_layer[kW];
-  std::fill_n(top, kW, backdrop);
-  std::fill_n(second, kW, backdrop);
-  std::fill_n(top_layer, kW, kLayerBackdrop);
-  std::fill_n(second_layer, kW, kLayerBackdrop);
+  std::uint32_t top[kW], second[kW];
+  std::fill_n(top, kW, backdrop | (std::uint32_t{kLayerBackdrop} << 16));
+  std::fill_n(second, kW, backdrop | (std::uint32_t{kLayerBackdrop} << 16));
   auto cover = [&](int x, bool visible, std::uint16_t color, std::uint16_t layer) {
-    const auto keep = static_cast<std::uint16_t>(visible - 1);  // 0 where visible, else 0xFFFF
-    const std::uint16_t t = top[x], tl = top_layer[x];
-    second[x] = static_cast<std::uint16_t>((second[x] & keep) | (t & ~keep));
-    second_layer[x] = static_cast<std::uint16_t>((second_layer[x] & keep) | (tl & ~keep));
-    top[x] = static_cast<std::uint16_t>((t & keep) | (color & ~keep));
-    top_layer[x] = static_cast<std::uint16_t>((tl & keep) | (layer & ~keep));
+    const std::uint32_t t = top[x];
+    second[x] = visible ? t : second[x];
+    top[x] = visible ? (color | (std::uint32_t{layer} << 16)) : t;
   };
   for (int p = 3; p >= 0; --p) {
     for (int bg = 3; bg >= 0; --bg) {
@@ -455,7 +537,7 @@ void MemMap::render_line(unsigned line) {
   const std::uint16_t bldcnt = rd16(io_p, kBldCnt);
   const int effect = (bldcnt >> 6) & 3;
   if (effect == 0 && !objs.any_semi) {
-    std::copy_n(top, kW, row);
+    for (int x = 0; x < kW; ++x) row[x] = static_cast<std::uint16_t>(top[x]);
     return;
   }
 
@@ -464,21 +546,23 @@ void MemMap::render_line(unsigned line) {
   const int evb = coefficient(bldalpha >> 8);
   const int evy = coefficient(rd16(io_p, kBldY));
   for (int x = 0; x < kW; ++x) {
-    const int a = top_layer[x];
-    const bool b_second = (bldcnt >> (8 + second_layer[x])) & 1;
-    std::uint16_t out = top[x];
+    const int a = static_cast<int>(top[x] >> 16);
+    const bool b_second = (bldcnt >> (8 + (second[x] >> 16))) & 1;
+    const auto first_color = static_cast<std::uint16_t>(top[x]);
+    const auto second_color = static_cast<std::uint16_t>(second[x]);
+    std::uint16_t out = first_color;
     if (a == kLayerObj && objs.semi[x] && b_second) {
-      out = blend_alpha(top[x], second[x], eva, evb);
+      out = blend_alpha(first_color, second_color, eva, evb);
     } else if (effect != 0 && (mask[x] & kMaskEffect) && ((bldcnt >> a) & 1)) {
       switch (effect) {
         case 1:
-          if (b_second) out = blend_alpha(top[x], second[x], eva, evb);
+          if (b_second) out = blend_alpha(first_color, second_color, eva, evb);
           break;
         case 2:
-          out = brighten(top[x], evy);
+          out = brighten(first_color, evy);
           break;
         default:
-          out = darken(top[x], evy);
+          out = darken(first_color, evy);
           break;
       }
     }

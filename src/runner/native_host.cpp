@@ -224,7 +224,7 @@ bool run_interpreter_owned_step(gba::Machine& m) {
   } else if (!at_irq_return && !m.irq_due()) {
     return false;
   }
-  m.step();
+  m.advance();
   return true;
 }
 
@@ -235,7 +235,7 @@ Result<void> route_native_step(gba::Machine& m, const BlockMap& map, const Nativ
   if (candidates.empty()) {
     ++counters.dispatch_miss_steps;
     record_fallback(FallbackReason::Dispatch, m);
-    m.step();
+    m.advance();
     return {};
   }
   auto accepted = run_native_candidates(m, table, candidates, key, single, selected);

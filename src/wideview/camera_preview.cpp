@@ -342,6 +342,20 @@ bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus) {
   return scene.graphics.vram == bus.vram && scene.graphics.oam == bus.oam;
 }
 
+StageStats stage_stats(const CameraPreview& preview) {
+  StageStats stats{preview.validate, preview.graphics, preview.geometry, preview.compose, 0, 0, 0};
+  if (!preview.current) return stats;
+  for (const BuildingFace& face : preview.current->buildings.faces) {
+    if (!has_texture(face))
+      ++stats.flat_faces;
+    else if (face.texture_size == 64)
+      ++stats.textured64_faces;
+    else
+      ++stats.textured128_faces;
+  }
+  return stats;
+}
+
 const SceneRecord* presented_scene(const CameraPreview& preview) {
   if (!preview.presented) return nullptr;
   for (const SceneRecord& s : preview.history)

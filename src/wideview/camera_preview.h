@@ -147,6 +147,17 @@ void accept_scene(CameraPreview& preview, SceneRecord scene);
 // Whether the live display still shows the scene's graphics state.
 [[nodiscard]] bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus);
 
+// The stage totals for the capture profile, with the face counts of the
+// current scene's buildings (all zero without one).
+struct StageStats {
+  unsigned __int128 validate = 0, graphics = 0, geometry = 0, compose = 0;
+  std::uint64_t flat_faces = 0;        // no texture
+  std::uint64_t textured64_faces = 0;  // a 64 x 64 texture
+  std::uint64_t textured128_faces = 0;
+  bool operator==(const StageStats&) const = default;
+};
+[[nodiscard]] StageStats stage_stats(const CameraPreview& preview);
+
 // The scene of the last presented picture, searching history, previous and current.
 [[nodiscard]] const SceneRecord* presented_scene(const CameraPreview& preview);
 

@@ -44,6 +44,33 @@ TEST(BackupKindDetection, SearchOrder) {
   EXPECT_EQ(detect_backup_kind({}), BackupKind::None);
 }
 
+// Texts touching either end of the image, cut by its end, or sharing their
+// underscore with a neighbour, and the clock's text beside a save kind's.
+TEST(BackupKindDetection, TextsAtTheImageEdgesAndTheClock) {
+  struct Case {
+    std::string image;
+    BackupKind kind;
+    bool rtc;
+  };
+  const Case cases[] = {
+      {"EEPROM_V", BackupKind::Eeprom, false},
+      {"SIIRTC_V", BackupKind::None, true},
+      {"xxSRAM_F_V", BackupKind::Sram, false},
+      {"EEPROM_", BackupKind::None, false},
+      {"_V_V__SIIRTC_VFLASH_V", BackupKind::Flash64, true},
+      {"SRAM_V" + std::string(50, '_') + "SIIRTC_", BackupKind::Sram, false},
+      {"FLASH1M_FLASH512_V", BackupKind::Flash64, false},
+      {"_", BackupKind::None, false},
+      {"", BackupKind::None, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> image(c.image.begin(), c.image.end());
+    const CartridgeIds ids = scan_cartridge_ids(image);
+    EXPECT_EQ(ids.backup, c.kind) << c.image;
+    EXPECT_EQ(ids.rtc, c.rtc) << c.image;
+  }
+}
+
 TEST(BackupKindDetection, BusBuildsTheMatchingChip) {
   struct Case {
     std::string id;

@@ -605,5 +605,57 @@ TEST(DecodeCache, CopiesShareUntilOneStores) {
   EXPECT_TRUE(a.decode_cache.shares_table_with(c.decode_cache));
 }
 
+// Cartridge code is decoded once and then trusted, until the image changes:
+// a patch through make_mut, a whole new image, or (for a copy sharing the
+// decoded entries) a patch of its own image only.
+TEST(DecodeCache, CartridgeCodeFollowsImageChanges) {
+  constexpr std::uint32_t kMovR0_1 = 0xe3a00001, kMovR0_2 = 0xe3a00002;  // mov r0, #1 / #2
+  auto image_with = [](std::uint32_t opcode) {
+    std::vector<std::uint8_t> image(0x400, 0);
+    for (int i = 0; i < 4; ++i) image[0x200 + i] = static_cast<std::uint8_t>(opcode >> (8 * i));
+    return image;
+  };
+  auto run_at_0x200 = [](Machine& m) {
+    m.cpu.regs[15] = 0x08000200;
+    m.step();
+    return m.cpu.regs[0];
+  };
+  struct Case {
+    const char* name;
+    void (*change)(Machine&, std::vector<std::uint8_t> patched);
+  };
+  const Case cases[] = {
+      {"make_mut", [](Machine& m, std::vector<std::uint8_t> patched) { m.bus.rom.make_mut() = std::move(patched); }},
+      {"swap_rom", [](Machine& m, std::vector<std::uint8_t> patched) {
+         m.bus.swap_rom(SharedRom::from_bytes(std::move(patched)));
+       }},
+  };
+  for (const Case& c : cases) {
+    Machine m = Machine::create(image_with(kMovR0_1));
+    EXPECT_EQ(run_at_0x200(m), 1u) << c.name;
+    EXPECT_EQ(run_at_0x200(m), 1u) << c.name;  // from the trusted entry
+    Machine copy = m;                           // shares entries and image
+    c.change(m, image_with(kMovR0_2));
+    EXPECT_EQ(run_at_0x200(m), 2u) << c.name;
+    EXPECT_EQ(run_at_0x200(copy), 1u) << c.name;
+    EXPECT_EQ(run_at_0x200(m), 2u) << c.name;
+  }
+}
+
+// RAM code is compared on every fetch: an instruction rewritten in place
+// runs as written, also through the shared entries of a copy.
+TEST(DecodeCache, RewrittenRamCodeRunsAsWritten) {
+  Machine m = blank_machine();
+  put_arm(m, kCode, {0xe3a00001});
+  m.step();
+  Machine copy = m;
+  put_arm(m, kCode, {0xe3a00007});
+  m.step();
+  EXPECT_EQ(m.cpu.regs[0], 7u);
+  copy.cpu.regs[15] = kCode;
+  copy.step();
+  EXPECT_EQ(copy.cpu.regs[0], 1u);
+}
+
 }  // namespace
 }  // namespace gba

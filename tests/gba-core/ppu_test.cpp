@@ -788,5 +788,41 @@ TEST(GoldenPicture, BusyCompositeScene) {
   EXPECT_EQ(frame_hash(m), 0xb1a5d5e8121115b6ull);
 }
 
+// The per-line object lists are found again whenever OAM changes, also
+// between two lines of one frame: moving, resizing, hiding and showing
+// objects mid-frame draws exactly what a bus without kept lists draws.
+TEST(ObjectLists, FollowOamWritesBetweenLines) {
+  MemMap kept = MemMap::create({});
+  build_busy_scene(kept);
+  MemMap fresh = kept;
+  auto poke_oam16 = [](MemMap& m, std::size_t off, std::uint16_t v) {
+    m.oam[off] = static_cast<std::uint8_t>(v);
+    m.oam[off + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  const struct {
+    unsigned line;
+    std::size_t offset;
+    std::uint16_t value;
+  } writes[] = {
+      {20, 0 * 8, 0x0030},           // object 0 moves to line 48
+      {40, 1 * 8 + 2, 0xC000},       // object 1 becomes 64 pixels wide
+      {60, 2 * 8, 0x0200},           // object 2 is hidden
+      {61, 2 * 8, 0x0040},           // and shown again at line 64
+      {100, 3 * 8, 0x4000 | 0x70},   // object 3 turns wide at line 112
+  };
+  std::size_t next = 0;
+  for (unsigned line = 0; line < kScreenHeight; ++line) {
+    for (; next < std::size(writes) && writes[next].line == line; ++next) {
+      poke_oam16(kept, writes[next].offset, writes[next].value);
+      poke_oam16(fresh, writes[next].offset, writes[next].value);
+    }
+    fresh.object_lines.reset();
+    kept.render_line(line);
+    fresh.render_line(line);
+  }
+  EXPECT_EQ(kept.framebuffer, fresh.framebuffer);
+  EXPECT_NE(frame_hash(kept), 0xb1a5d5e8121115b6ull);  // the writes changed the picture
+}
+
 }  // namespace
 }  // namespace gba

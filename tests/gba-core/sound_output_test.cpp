@@ -2,6 +2,7 @@
 // overlay floats travelling with FIFO bytes through the refill DMA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "gba-core/src/mem.h"
@@ -104,6 +105,35 @@ TEST(PcmOverlayFifo, WriteWithoutSourceQueuesZeroAndFullFifoQueuesNothing) {
   EXPECT_EQ(o.source, 0x03000003u);
   EXPECT_EQ(o.pending[1], (std::deque<float>{0.0f, 0.5f, 0.0f}));
   EXPECT_TRUE(o.pending[0].empty());
+}
+
+// One long catch-up gives the same pairs as one per output step, also when
+// every channel falls silent on its own (lengths running out) inside it and
+// the silent rest is produced at once.
+TEST(SampleOutput, LongCatchUpEqualsStepwise) {
+  MemMap stepwise = MemMap::create({});
+  stepwise.tap_channels = true;
+  stepwise.write8(0x04000084, 0x80);
+  stepwise.write16(0x04000080, 0xFF77);
+  stepwise.write16(0x04000082, 0x0B0E);
+  stepwise.write16(0x04000062, 0xF030);  // square 1: length 16 of 64
+  stepwise.write16(0x04000064, 0xC700);
+  stepwise.write16(0x04000068, 0xA020);  // square 2: length 32 of 64
+  stepwise.write16(0x0400006C, 0xC600);
+  MemMap at_once = stepwise;
+  const std::uint64_t end = 12 * kCyclesPerFrame + 77;
+  while (stepwise.clock < end) {
+    stepwise.clock = std::min(end, stepwise.clock + kCyclesPerSample);
+    stepwise.audio_catch_up(stepwise.clock);
+  }
+  at_once.clock = end;
+  at_once.audio_catch_up(end);
+  EXPECT_TRUE(at_once.apu.silent());
+  EXPECT_EQ(at_once.audio_buf, stepwise.audio_buf);
+  EXPECT_EQ(at_once.psg_tap, stepwise.psg_tap);
+  EXPECT_EQ(at_once.audio_cursor, stepwise.audio_cursor);
+  EXPECT_EQ(at_once.apu, stepwise.apu);
+  EXPECT_NE(std::count(at_once.psg_tap.begin(), at_once.psg_tap.end(), 0), at_once.psg_tap.size());
 }
 
 }  // namespace

@@ -190,6 +190,23 @@ TEST(AcceptScene, HistoryKeepsAtMost16RecentScenes) {
   EXPECT_FALSE(presented_scene(p));
 }
 
+TEST(StageStats, TotalsAndTheCurrentScenesFaces) {
+  CameraPreview p;
+  p.validate = 5;
+  p.compose = 7;
+  EXPECT_EQ(stage_stats(p), (StageStats{5, 0, 0, 7, 0, 0, 0}));
+  SceneRecord s = scene(1, {});
+  auto face = [](std::uint64_t size, bool textured) {
+    BuildingFace f;
+    f.texture_size = size;
+    if (textured) f.texture = std::make_shared<const std::vector<std::uint8_t>>(size * size, 1);
+    return f;
+  };
+  s.buildings.faces = {face(64, false), face(128, false), face(64, true), face(128, true), face(128, true)};
+  accept_scene(p, std::move(s));
+  EXPECT_EQ(stage_stats(p), (StageStats{5, 0, 0, 7, 2, 1, 2}));
+}
+
 TEST(SceneKey, DisplayStateWithoutPaletteOrForcedBlank) {
   WideviewGuest g = testing::make_wideview_guest();
   SceneRecord s = scene(1, {});
