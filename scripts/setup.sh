@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
-  libsdl2-dev libfmt-dev libssl-dev
+  libsdl2-dev libfmt-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils-arm-none-eabi
   jq  # bench/compare.sh reads the benchmarks' JSON output

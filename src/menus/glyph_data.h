@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "src/menus/language_font.h"
 
@@ -12,5 +13,7 @@ extern const std::array<GlyphMask, 93> kBuiltinGlyphs;
 // The mask drawn for characters without a glyph: a question mark with a flat
 // top bar.
 extern const GlyphMask kReplacementGlyph;
+// The built-in glyph set of legacy packs, as `FontData` JSON text.
+extern const std::string_view kLegacyFontData;
 
 }  // namespace corvanta

@@ -319,4 +319,42 @@ std::vector<std::string> dynamic_tokens(std::string_view b) {
   return tokens;
 }
 
+bool CharacterMapCodec::read(json::Reader& r, std::map<char32_t, std::uint32_t>& out) {
+  out.clear();
+  if (!r.begin_object("a map")) return false;
+  std::string_view key;
+  while (r.next_member()) {
+    if (!r.key(key)) return false;
+    const auto chars = code_points(key);
+    if (chars.size() != 1) return r.fail(fmt::format("invalid value: string {}, expected a character", debug_quoted(key)));
+    const char32_t c = chars[0];
+    std::uint32_t index = 0;
+    if (!r.colon() || !r.read_integer(index)) return false;
+    out.insert_or_assign(c, index);
+  }
+  return r.ok() && r.end_object();
+}
+
+void CharacterMapCodec::write(json::Writer& w, const std::map<char32_t, std::uint32_t>& map) {
+  w.begin_object();
+  for (const auto& [c, index] : map) {
+    w.key(utf8_of(c));
+    w.integer(index);
+  }
+  w.end_object();
+}
+
+bool ColorTilesCodec::read(json::Reader& r, std::vector<ColorCell>& out) {
+  std::vector<std::vector<std::uint8_t>> tiles;
+  if (!json::read(r, tiles)) return false;
+  out.clear();
+  for (const auto& tile : tiles) {
+    if (tile.size() != ColorCell{}.size()) return r.fail("Invalid font tile");
+    std::ranges::copy(tile, out.emplace_back().begin());
+  }
+  return true;
+}
+
+void ColorTilesCodec::write(json::Writer& w, const std::vector<ColorCell>& tiles) { json::write(w, tiles); }
+
 }  // namespace corvanta

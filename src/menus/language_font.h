@@ -59,6 +59,38 @@ struct FontVariants {
   bool operator==(const FontVariants&) const = default;
 };
 
+// JSON forms (stored in replay start records). `characters` is an object of
+// one-character keys written in code-point order; each tile exactly 256
+// values ("Invalid font tile").
+struct CharacterMapCodec {
+  static bool read(json::Reader& r, std::map<char32_t, std::uint32_t>& out);
+  static void write(json::Writer& w, const std::map<char32_t, std::uint32_t>& map);
+};
+struct ColorTilesCodec {
+  static bool read(json::Reader& r, std::vector<ColorCell>& out);
+  static void write(json::Writer& w, const std::vector<ColorCell>& tiles);
+};
+
+constexpr auto json_record(const Font*) {
+  using namespace json;
+  return record<Font>("Font", field("width", &Font::width), field("height", &Font::height),
+                      field("shadow", &Font::shadow), field("rows", &Font::rows),
+                      field("characters", &Font::characters, CharacterMapCodec{}), field("codes", &Font::codes));
+}
+
+constexpr auto json_record(const ColorFont*) {
+  using namespace json;
+  return record<ColorFont>("ColorFont", field("tiles", &ColorFont::tiles, ColorTilesCodec{}),
+                           field("widths", &ColorFont::widths));
+}
+
+constexpr auto json_record(const FontVariants*) {
+  using namespace json;
+  using V = FontVariants;
+  return record<V>("FontVariants", defaulted("antialiased", &V::antialiased), defaulted("plain", &V::plain),
+                   defaulted("dialogue", &V::dialogue), defaulted("cutscene", &V::cutscene));
+}
+
 // Seven rows, top first; bit 4 is the leftmost of five columns.
 using GlyphMask = std::array<std::uint8_t, 7>;
 

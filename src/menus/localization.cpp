@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "gba-core/src/exec.h"
 #include "src/common/json_record.h"
+#include "src/common/sha256.h"
 #include "src/common/text.h"
 #include "src/common/uint_parse.h"
+#include "src/menus/glyph_data.h"
+#include "src/menus/menu_text.h"
+#include "src/menus/pack_names.h"
+#include "src/menus/text_trace.h"
 #include "src/platform/files.h"
+#include "src/platform/process_info.h"
+#include "src/runner/rom_identity.h"
 
 namespace corvanta {
 
@@ -199,6 +207,428 @@ bool has_control_char(std::string_view text) {
 std::string prefixed_error(std::string_view id, std::string_view cause) { return fmt::format("{}: {}", id, cause); }
 
 // ---------------------------------------------------------------------------
+// Loading and validation.
+
+namespace {
+
+constexpr std::string_view kLegacyFormat = "quillon-language-pack-v1";
+constexpr std::string_view kLegacyScope = "confirmed-five-language-tables";
+
+// What both pack forms contribute to a Language.
+struct PackContent {
+  std::string language;
+  std::string name;
+  std::string fallback;
+  TextMap entries;
+  Font font;
+  ColorFont color_font;
+  FontVariants variants;
+  TextMap menu;
+};
+
+Result<PackContent> compile_v2(PackV2 pack) {
+  if (pack.version != 2) return fail("Unsupported language pack version");
+  PackContent out{std::move(pack.language), std::move(pack.name), std::move(pack.fallback), std::move(pack.entries),
+                  {}, {}, {}, std::move(pack.menu)};
+  auto font = build_font(pack.alphabet, pack.font);
+  if (!font) return std::unexpected(font.error());
+  out.font = std::move(*font);
+  auto colour = build_color_font(pack.alphabet, out.font, pack.color_font);
+  if (!colour) return std::unexpected(colour.error());
+  out.color_font = std::move(*colour);
+  const std::pair<const char*, std::pair<const std::optional<Definition>*, std::optional<Font>*>> variants[] = {
+      {"antialiased_font", {&pack.antialiased_font, &out.variants.antialiased}},
+      {"plain_font", {&pack.plain_font, &out.variants.plain}},
+      {"dialogue_font", {&pack.dialogue_font, &out.variants.dialogue}},
+      {"cutscene_font", {&pack.cutscene_font, &out.variants.cutscene}},
+  };
+  for (const auto& [name, slot] : variants) {
+    auto variant = build_font_variant(pack.alphabet, name, *slot.first);
+    if (!variant) return std::unexpected(variant.error());
+    *slot.second = std::move(*variant);
+  }
+  return out;
+}
+
+Result<PackContent> compile_legacy(LegacyPack pack) {
+  if (pack.format != kLegacyFormat || pack.base_rom_sha256 != expected_rom_sha256() || pack.scope != kLegacyScope) {
+    return fail("Unsupported legacy language pack");
+  }
+  auto font = legacy_font_data();
+  if (!font) return std::unexpected(font.error());
+  PackContent out{std::move(pack.language), std::move(pack.name), std::move(pack.fallback), std::move(pack.entries),
+                  std::move(*font), {}, {}, {}};
+  out.color_font = color_font_from_native(out.font);
+  return out;
+}
+
+bool valid_language_tag(std::string_view tag) {
+  return !tag.empty() && tag.size() <= 32 && std::ranges::all_of(tag, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+}  // namespace
+
+Result<Font> legacy_font_data() {
+  auto data = read_font_data(kLegacyFontData);
+  if (!data) return std::unexpected(data.error());
+  return build_font(data->alphabet, data->font);
+}
+
+Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<const std::uint8_t> image) {
+  if (bytes.size() > kMaxPackBytes) return fail("Language pack exceeds 4 MiB");
+  if (sha256_hex(image) != expected_rom_sha256()) return fail("Language packs require the verified USA ROM");
+  auto file = read_pack_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!file) return std::unexpected(file.error());
+  auto content = std::holds_alternative<PackV2>(*file) ? compile_v2(std::get<PackV2>(std::move(*file)))
+                                                       : compile_legacy(std::get<LegacyPack>(std::move(*file)));
+  if (!content) return std::unexpected(content.error());
+  PackContent& pack = *content;
+  if (auto menu = validate_menu_texts(pack.menu, pack.font); !menu) return std::unexpected(menu.error());
+  if (pack.fallback != "en") return fail("Only English fallback is supported");
+  if (!valid_language_tag(pack.language) || trim_blank(pack.name).empty() || has_control_char(pack.name)) {
+    return fail("Invalid language tag or name");
+  }
+  const TextTable table = scan_text_table(image);
+  if (table.size() != kSupportedTextIdCount) return fail("USA language table structure differs");
+  for (const auto& [id, translation] : pack.entries) {
+    if (!table.contains(id)) return fail("Unknown text ID: {}", id);
+  }
+
+  Language language;
+  std::vector<std::uint8_t>& runtime = language.runtime_image;
+  runtime.assign(image.begin(), image.end());
+  for (const auto& [id, slots] : table) {
+    const std::uint32_t english = read32(image, slots[0]);
+    std::uint32_t pointer = english;
+    const auto entry = pack.entries.find(id);
+    if (entry != pack.entries.end() && !entry->second.empty()) {
+      const std::string& translation = entry->second;
+      std::optional<SlotMatch> own;
+      if (!uses_custom_glyph(translation, pack.font)) own = find_matching_slot(slots, image, translation);
+      if (own) {
+        pointer = own->pointer;
+      } else {
+        auto encoded = encode_pack_string(translation, pack.font);
+        if (!encoded) return std::unexpected(Error{prefixed_error(id, encoded.error().message)});
+        const std::string_view english_text = rom_string_at(image, english).value_or("");
+        if (dynamic_tokens(encoded->bytes) != dynamic_tokens(english_text)) {
+          return fail("{}: preserve dynamic @ and % tokens", id);
+        }
+        if (encoded->bytes != english_text) {
+          pointer = static_cast<std::uint32_t>(kCartridgeBase + runtime.size());
+          runtime.insert(runtime.end(), encoded->bytes.begin(), encoded->bytes.end());
+          runtime.push_back(0);
+        }
+        language.extended = language.extended || encoded->custom_glyphs;
+      }
+      ++language.translated;
+    }
+    for (std::uint32_t slot : slots) write32(runtime, slot, pointer);
+  }
+  if (language.extended) patch_rom_fonts(runtime, pack.font, pack.color_font, pack.variants);
+  if (runtime.size() > kMaxRuntimeImage) return fail("Text arena exceeds cartridge address space");
+
+  language.bytes = std::move(bytes);
+  language.label = fmt::format("{} ({})", pack.name, pack.language);
+  language.menu_font = pack.font;
+  language.menu_color_font = pack.color_font;
+  language.font = std::move(pack.font);
+  language.color_font = std::move(pack.color_font);
+  language.font_variants = std::move(pack.variants);
+  language.menu = std::move(pack.menu);
+  return language;
+}
+
+Result<Language> read_language_pack(const std::filesystem::path& file, std::span<const std::uint8_t> image) {
+  auto opened = platform::open_read_file(file);
+  if (!opened) return std::unexpected(opened.error());
+  // One byte more than the limit tells an oversized file without reading it whole.
+  std::vector<std::uint8_t> bytes(kMaxPackBytes + 1);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto got = platform::read_some(*opened, std::span(bytes).subspan(filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  if (filled > kMaxPackBytes) return fail("Language pack exceeds 4 MiB");
+  bytes.resize(filled);
+  bytes.shrink_to_fit();
+  return load_language_pack(std::move(bytes), image);
+}
+
+void write_language(const Language& language, std::string& out) { out += json::to_json(language); }
+
+Result<std::optional<Language>> read_optional_language(std::string_view text) {
+  return json::from_json<std::optional<Language>>(text);
+}
+
+// ---------------------------------------------------------------------------
+// Live language switch.
+
+namespace {
+
+// Guest words that may hold pointers into texts or font tables.
+struct GuestRange {
+  std::uint32_t begin, end;  // guest addresses, end exclusive
+};
+constexpr GuestRange kPointerRanges[] = {{0x02026000, 0x02027280}, {0x02035B00, 0x02036340}, {0x03007B00, 0x03008000}};
+constexpr std::uint32_t kGameLanguageIndex = 0x02035CC0;
+constexpr std::uint32_t kTextRefreshWord = 0x0200142C;
+
+// Font pointer words compared for the translation, with the table size that
+// counts as their old length; the first four are the 8x8 glyph tables.
+constexpr std::pair<std::uint32_t, std::uint32_t> kTranslatedFontWords[] = {
+    {0x2ADD8, 2816}, {0x4B74, 2816}, {0x2E520, 2816}, {0x2E4F0, 2816}, {0x642CC, 0x3800},
+    {0x642D0, 224},  {0x1770, 0xE000}, {0x1774, 224}, {0x1F18, 0xE000}, {0x1F1C, 224}};
+
+struct Moved {
+  std::uint32_t pointer;
+  std::uint32_t old_length;
+  std::uint32_t new_length;
+};
+using PointerTranslation = std::map<std::uint32_t, Moved>;
+
+std::uint32_t translate(const PointerTranslation& moves, std::uint32_t w) {
+  auto it = moves.upper_bound(w);
+  if (it == moves.begin()) return w;
+  --it;
+  const std::uint32_t d = w - it->first;
+  if (d > it->second.old_length) return w;
+  return it->second.pointer + std::min(d, it->second.new_length);
+}
+
+std::uint32_t string_length(std::span<const std::uint8_t> image, std::uint32_t pointer) {
+  return static_cast<std::uint32_t>(rom_string_at(image, pointer).value_or("").size());
+}
+
+std::uint8_t* guest_bytes(gba::MemMap& bus, std::uint32_t address) {
+  if (address >> 24 == 0x02) return bus.ewram.data() + (address & 0x3FFFF);
+  return bus.iwram.data() + (address & 0x7FFF);
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void install_language_image(Language& language, gba::Machine& machine) {
+  machine.bus.swap_rom(gba::SharedRom::from_bytes(std::move(language.runtime_image)));
+  language.runtime_image = {};
+}
+
+Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
+                         std::optional<Language>& installed, const std::vector<std::uint8_t>* pack) {
+  const bool original = pack == nullptr;
+  auto compiled = load_language_pack(original ? std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end())
+                                              : *pack,
+                                     verified);
+  if (!compiled) return std::unexpected(compiled.error());
+  Language next = std::move(*compiled);
+  std::vector<std::uint8_t>& runtime = next.runtime_image;
+  // The previous pack's glyphs stay drawable until a pack brings its own.
+  if (!next.extended && installed && installed->extended) {
+    next.font = installed->font;
+    next.color_font = installed->color_font;
+    next.font_variants = installed->font_variants;
+    patch_rom_fonts(runtime, next.font, next.color_font, next.font_variants);
+  }
+  const TextTable table = scan_text_table(verified);
+  if (original) {
+    for (const auto& [id, slots] : table)
+      for (std::uint32_t slot : slots) write32(runtime, slot, read32(verified, slot));
+    next.label = kOriginalLabel;
+  }
+
+  // Place the arena in a private copy of the running image: found again when
+  // this language was used before, else appended.
+  const std::span<const std::uint8_t> old_image = machine.bus.rom.bytes();
+  const std::size_t size = verified.size(), arena = runtime.size() - size;
+  std::vector<std::uint8_t> image(old_image.begin(), old_image.end());
+  std::size_t at = size;
+  if (arena != 0) {
+    const auto tail = std::span(runtime).subspan(size);
+    bool found = false;
+    for (; !found && at + arena <= image.size(); at += 4) {
+      found = std::equal(tail.begin(), tail.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (found) {
+      at -= 4;
+    } else {
+      image.resize((image.size() + 3) & ~std::size_t{3}, 0);
+      at = image.size();
+      if (at + arena > kMaxRuntimeImage) return fail("Language arenas exceed 32 MiB; current language retained");
+      image.insert(image.end(), tail.begin(), tail.end());
+    }
+  }
+  std::copy_n(runtime.begin(), size, image.begin());
+  const auto shift = static_cast<std::uint32_t>(at - size);
+  const std::uint32_t arena_start = static_cast<std::uint32_t>(kCartridgeBase + size);
+  auto relocate = [&](std::uint32_t word) {
+    const std::uint32_t v = read32(image, word);
+    if (v >= arena_start) write32(image, word, v + shift);
+  };
+  for (const auto& [id, slots] : table)
+    for (std::uint32_t slot : slots) relocate(slot);
+  for (const auto& word : font_pointer_words()) relocate(word.offset);
+
+  // Where the guest's words into old texts and tables now point.
+  PointerTranslation moves;
+  const std::uint32_t language_index = std::min<std::uint32_t>(load32(guest_bytes(machine.bus, kGameLanguageIndex)), 4);
+  for (const auto& [id, slots] : table) {
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::uint32_t old = read32(old_image, slots[k]);
+      const std::uint32_t now = read32(image, slots[original ? language_index : k]);
+      if (old < kCartridgeBase || old == now || !rom_string_at(old_image, old)) continue;
+      moves.try_emplace(old, Moved{now, string_length(old_image, old), string_length(image, now)});
+    }
+  }
+  const std::size_t installed_glyphs = installed ? installed->font.rows.size() : 0;
+  for (std::size_t i = 0; i < std::size(kTranslatedFontWords); ++i) {
+    const auto [word, length] = kTranslatedFontWords[i];
+    const std::uint32_t old = read32(old_image, word), now = read32(image, word);
+    if (old == now) continue;
+    const auto l = static_cast<std::uint32_t>(length + (i < 4 ? 32 * installed_glyphs : 0));
+    moves.insert_or_assign(old, Moved{now, l, l});
+  }
+  for (const auto& range : kPointerRanges) {
+    for (std::uint32_t a = range.begin; a < range.end; a += 4) {
+      std::uint8_t* p = guest_bytes(machine.bus, a);
+      store32(p, translate(moves, load32(p)));
+    }
+  }
+  for (int r = 0; r <= 12; ++r) machine.cpu.regs[r] = translate(moves, machine.cpu.regs[r]);
+  store32(guest_bytes(machine.bus, kTextRefreshWord), 0);
+
+  machine.bus.swap_rom(gba::SharedRom::from_bytes(std::move(image)));
+  runtime = {};
+  installed = std::move(next);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The English export.
+
+namespace {
+
+// An existing en.json this program may add to.
+bool accepted_export(const json::Value& doc) {
+  if (!doc.is_object()) return false;
+  const json::Value* version = doc.find("version");
+  const json::Value* language = doc.find("language");
+  const json::Value* entries = doc.find("entries");
+  return version && version->is_number() && version->text == "2" && language && language->is_string() &&
+         language->text == "en" && entries && entries->is_object();
+}
+
+// Cartridge bytes as ISO 8859-1 characters.
+std::string latin1_text(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) append_utf8(out, b);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> export_english_pack(const std::filesystem::path& languages,
+                                                                 std::span<const std::uint8_t> image) {
+  const std::filesystem::path target = languages / "en.json";
+  auto before = platform::read_file(target);
+  const bool existed = before.has_value();
+  json::Value doc = json::Value::object();
+  if (existed) {
+    auto parsed = json::parse(json::skip_utf8_bom(
+        std::string_view(reinterpret_cast<const char*>(before->data()), before->size())));
+    if (!parsed || !accepted_export(*parsed)) return std::optional<std::filesystem::path>{};
+    doc = std::move(*parsed);
+  } else {
+    doc.set("version", json::Value::from_u64(2));
+    doc.set("language", json::Value::from_string("en"));
+    doc.set("name", json::Value::from_string("English (editable)"));
+    doc.set("alphabet", json::Value::from_string(""));
+    doc.set("entries", json::Value::object());
+  }
+  if (sha256_hex(image) != expected_rom_sha256()) return fail("English export requires the verified USA ROM");
+  const TextTable table = scan_text_table(image);
+  if (table.size() != kSupportedTextIdCount) return fail("USA language table structure differs");
+
+  std::size_t added = 0;
+  json::Value& entries = *doc.find("entries");
+  for (const auto& [id, slots] : table) {
+    if (entries.find(id) != nullptr) continue;
+    entries.set(id, json::Value::from_string(latin1_text(rom_string_at(image, read32(image, slots[0])).value_or(""))));
+    ++added;
+  }
+  if (doc.find("menu") == nullptr) doc.set("menu", json::Value::object());
+  if (json::Value* menu = doc.find("menu"); menu->is_object()) {
+    for (const auto& [id, english] : menu_catalog()) {
+      if (menu->find(id) != nullptr) continue;
+      menu->set(id, json::Value::from_string(english));
+      ++added;
+    }
+  }
+  if (existed && added == 0) return std::optional<std::filesystem::path>{};
+
+  const std::string text = json::to_pretty_file_text(doc);
+  if (auto check = load_language_pack(std::vector<std::uint8_t>(text.begin(), text.end()), image); !check) {
+    return std::unexpected(check.error());
+  }
+  if (auto made = platform::create_directory_tree(languages); !made) return std::unexpected(made.error());
+  // Written beside the target and renamed over it, so en.json is never seen
+  // half-written.
+  const std::filesystem::path temporary = languages / fmt::format(".en-additions-{}.tmp", platform::process_id());
+  if (auto written = platform::write_new_file_synced(temporary, text); !written) {
+    if (written.error().kind == ErrorKind::AlreadyExists) return std::optional<std::filesystem::path>{};
+    return std::unexpected(written.error());
+  }
+  auto again = platform::read_file(target);
+  const bool unchanged = existed ? (again && *again == *before) : !again && platform::is_not_found(again.error());
+  if (!unchanged) {
+    if (auto removed = platform::remove_file(temporary); !removed) return std::unexpected(removed.error());
+    if (!existed) return std::optional<std::filesystem::path>{};
+    return fail("English pack changed while adding new IDs; retry next startup");
+  }
+  if (auto renamed = platform::rename_file(temporary, target); !renamed) return std::unexpected(renamed.error());
+  return std::optional<std::filesystem::path>(target);
+}
+
+// ---------------------------------------------------------------------------
+// Pack discovery.
+
+std::vector<LanguagePackInfo> discover_language_packs(const std::filesystem::path& folder,
+                                                      std::span<const std::uint8_t> image) {
+  std::vector<LanguagePackInfo> packs;
+  auto entries = platform::list_directory(folder, platform::LinkMode::Follow);
+  if (!entries) {
+    if (!platform::is_not_found(entries.error())) {
+      fmt::print(stderr, "Language discovery: {}: {}\n", folder.string(), entries.error().message);
+    }
+    return packs;
+  }
+  for (const auto& entry : *entries) {
+    if (entry.type != platform::EntryType::File || !is_valid_utf8(entry.name) || !is_pack_file_name(entry.name)) continue;
+    auto language = read_language_pack(entry.path, image);
+    if (!language) {
+      fmt::print(stderr, "Language pack skipped: {}: {}\n", entry.path.string(), language.error().message);
+      continue;
+    }
+    packs.push_back(LanguagePackInfo{entry.name, std::move(language->label), std::move(language->font)});
+  }
+  std::ranges::sort(packs, [](const LanguagePackInfo& a, const LanguagePackInfo& b) {
+    return std::tie(a.label, a.file_name) < std::tie(b.label, b.file_name);
+  });
+  return packs;
+}
+
+// ---------------------------------------------------------------------------
 // Custom glyphs in the cartridge image.
 
 const std::vector<FontPointerWord>& font_pointer_words() {
@@ -275,6 +705,7 @@ void patch_rom_fonts(std::vector<std::uint8_t>& image, const Font& font, const C
 }
 
 void text_glyph_hook(Language& language, gba::Machine& machine, std::uint32_t key) {
+  trace_glyph_call(machine, key);
   if (!language.extended || key != kGlyphLookupKey || machine.cpu.regs[0] != 0xFFFFFFFFu) return;
   const std::uint32_t code = machine.cpu.regs[1];
   const auto& codes = language.font.codes;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/json_record.h"
 #include "src/menus/language_font.h"
 
 namespace gba {
@@ -78,6 +79,37 @@ struct Language {
   std::vector<std::uint8_t> runtime_image;
 };
 
+// Packs larger than this are refused.
+inline constexpr std::size_t kMaxPackBytes = 4194304;
+// The runtime image never grows past the cartridge address space.
+inline constexpr std::size_t kMaxRuntimeImage = 0x2000000;
+
+// Compiles a pack file against the verified cartridge image: its fonts, and
+// a runtime image whose text slots all point at the translation or English.
+[[nodiscard]] Result<Language> load_language_pack(std::vector<std::uint8_t> bytes,
+                                                  std::span<const std::uint8_t> image);
+// Reads at most kMaxPackBytes + 1 bytes of the file, then loads it.
+[[nodiscard]] Result<Language> read_language_pack(const std::filesystem::path& file,
+                                                  std::span<const std::uint8_t> image);
+// The built-in Cyrillic glyph set of legacy packs, compiled.
+[[nodiscard]] Result<Font> legacy_font_data();
+
+// JSON form of a compiled language (replay start records); the runtime
+// image is not part of it and reads back empty.
+constexpr auto json_record(const Language*) {
+  using namespace json;
+  using L = Language;
+  return record<L>("Language", field("bytes", &L::bytes), field("label", &L::label),
+                   field("translated", &L::translated), field("extended", &L::extended),
+                   field("glyph_calls", &L::glyph_calls), field("font", &L::font), field("color_font", &L::color_font),
+                   defaulted("font_variants", &L::font_variants), field("menu", &L::menu),
+                   field("menu_font", &L::menu_font), field("menu_color_font", &L::menu_color_font));
+}
+// Appends the compact JSON object of the language.
+void write_language(const Language& language, std::string& out);
+// `null` gives none; anything else is read as a Language.
+[[nodiscard]] Result<std::optional<Language>> read_optional_language(std::string_view text);
+
 // The 40 pointer words of the game's font tables, with the value each holds
 // in the verified image.
 struct FontPointerWord {
@@ -97,6 +129,49 @@ inline constexpr std::uint32_t kGlyphLookupKey = 0x0802DE67;
 // At the glyph lookup with "not found" in r0, a custom code in r1 becomes
 // tile 88 + its glyph index.
 void text_glyph_hook(Language& language, gba::Machine& machine, std::uint32_t key);
+
+// ---------------------------------------------------------------------------
+// Live language switch.
+
+// The pack that stands for the game's own texts.
+inline constexpr std::string_view kOriginalPackText =
+    R"({"version":2,"language":"en","name":"Original game","entries":{}})";
+inline constexpr std::string_view kOriginalLabel = "Original game / ROM";
+
+// Compiles the chosen pack (none: the game's own texts), merges it into the
+// machine's current cartridge image and moves the guest's pointers into texts
+// and font tables of the previous language onto the new ones. On success the
+// machine runs the new image and `installed` is the new language; on failure
+// neither changes.
+[[nodiscard]] Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
+                                       std::optional<Language>& installed,
+                                       const std::vector<std::uint8_t>* pack);
+
+// Moves the language's runtime image into the machine as its cartridge image.
+void install_language_image(Language& language, gba::Machine& machine);
+
+// ---------------------------------------------------------------------------
+// The English export: languages/en.json with every text ID and menu ID.
+
+// Creates en.json, or adds the IDs an existing one lacks (written to a
+// temporary file and renamed over it). Returns the path when the file was
+// created or extended, none when it was left as it was.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> export_english_pack(
+    const std::filesystem::path& languages, std::span<const std::uint8_t> image);
+
+// ---------------------------------------------------------------------------
+// Pack discovery.
+
+struct LanguagePackInfo {
+  std::string file_name;
+  std::string label;
+  Font font;
+};
+
+// Every loadable pack of the folder, by label then file name; problems are
+// reported on standard error ("Language pack skipped: {}: {}").
+std::vector<LanguagePackInfo> discover_language_packs(const std::filesystem::path& folder,
+                                                      std::span<const std::uint8_t> image);
 
 // ---------------------------------------------------------------------------
 // The languages folder and recorded language changes.

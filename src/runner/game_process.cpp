@@ -18,6 +18,7 @@
 #include "src/diag/roof_trace.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
+#include "src/platform/process.h"
 #include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
 #include "src/runner/drop_lifetime.h"
@@ -26,6 +27,8 @@
 #include "src/runner/cash_protection.h"
 #include "src/runner/fallback_recorder.h"
 #include "src/runner/input_script.h"
+#include "src/menus/text_trace.h"
+#include "src/runner/language_steps.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
 #include "src/runner/native_stats.h"
@@ -98,6 +101,7 @@ struct Runner {
   std::optional<SessionRecorder> session;
   std::optional<platform::OutputFile> frame_profile;
   std::optional<NativeLibraries> native;
+  LanguageRun language;
   NativeCallbackTable callback_table{};
   NativeStepCounters step_counters;
   std::vector<std::uint64_t> selected;
@@ -137,7 +141,7 @@ Result<void> set_up(Runner& r) {
   }
   if (!c.language_events.empty()) {
     if (!native || c.check_blocks) return fail("Recorded language changes require native mode");
-    return missing_feature("Recorded language changes (language packs)");
+    r.language.events = c.language_events;
   }
   // 2. Mouse-aim stream.
   auto aim_path = c.aim_input ? c.aim_input : beside_input(c, "aim.gba-aim");
@@ -181,11 +185,20 @@ Result<void> set_up(Runner& r) {
   // 12-13. Language pack and text trace.
   if (pack_path) {
     if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
-    return missing_feature("Language packs");
+  }
+  if (c.mode == RunMode::Play && !c.input) {
+    auto executable = platform::executable_path();
+    if (!executable) return std::unexpected(executable.error());
+    prepare_play_languages(r.language, languages_dir(*executable), cartridge);
+  }
+  if (pack_path || !r.language.events.empty()) r.language.verified = cartridge;
+  if (pack_path) {
+    if (auto w = load_startup_language(r.language, *pack_path); !w) return w;
   }
   if (c.text_trace) {
     if (!native) return fail("Text trace requires native mode");
-    return missing_feature("The text trace");
+    if (auto w = start_text_trace(*c.text_trace, cartridge); !w) return w;
+    r.language.tracing = true;
   }
   // 14. Native libraries.
   const bool one_instruction = c.mode == RunMode::Play || c.camera_preview || c.scene_replay.has_value() ||
@@ -213,6 +226,8 @@ Result<void> set_up(Runner& r) {
   r.settings = c.presentation;
   r.replays.cartridge = machine.bus.rom;
   r.replays.replays_dir = c.replay_record ? c.replay_record->directory : c.replays;
+  // The start-up language's image replaces the cartridge's.
+  install_startup_language(r.language, machine);
   if (c.replay_play) {
     auto limit = start_offline_playback(r.replays, *c.replay_play, live_state(r));
     if (!limit) return std::unexpected(limit.error());
@@ -263,6 +278,9 @@ Result<void> set_up(Runner& r) {
       if (machine.bus.pcm_overlay) lines += "polyphonic_audio=1\n";
       if (auto w = append_session_info(*r.session, lines); !w) return w;
     }
+    if (r.language.installed) {
+      if (auto w = record_session_language(*r.session, *r.language.installed); !w) return w;
+    }
     if (r.preserve_cash) {
       std::string lines = "preserve_cash=1\n";
       if (r.drop_seconds) {
@@ -287,7 +305,7 @@ Result<void> set_up(Runner& r) {
     return missing_feature("The sound probe");
   }
   // 31-32. The runner's callback table (made current by the caller) and counters.
-  r.callback_table = runner_callback_table();
+  r.callback_table = runner_callback_table(RunnerTableSlots{.read32 = c.text_trace ? text_trace_read32 : nullptr});
   r.selected = make_selected_counters(r.native->block_map);
   // 33. HASHES text.
   r.hashes_text = c.audio_hashes ? "frame,framebuffer_upstream_hash,audio_samples_hash\n"
@@ -371,6 +389,7 @@ Result<void> native_frame(Runner& r) {
     const std::uint32_t key = guest_key(m);
     if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
     if (r.preserve_cash && key == kProtectCashKey && protect_cash(m)) ++r.retained_checks;
+    language_key_hook(r.language, m, key);
     if (auto w = route_native_step(m, map, r.callback_table, key, single, r.selected, r.step_counters); !w) return w;
   }
   return {};
@@ -400,6 +419,7 @@ Result<void> frame_loop(Runner& r) {
       }
       ++r.camera_cursor;
     }
+    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr); !w) return w;
     bus.keys = input_mask_at(c.input_script, f);
     const ControlContext context = classify_control_context(bus);
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
@@ -456,6 +476,8 @@ Result<void> closing_steps(Runner& r) {
     fmt::print("drop_lifetime seconds={} held={} emergency_corpses={} expired={}\n", seconds, r.policy->held,
                r.policy->emergency_bodies, r.policy->expired);
   }
+  print_language_summary(r.language);
+  if (auto w = finish_text_trace(); !w) return w;
   const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",
@@ -514,7 +536,10 @@ Result<void> run_game_process(std::vector<std::string> args) {
   }();
   // After an error the roof trace (opened with the command line) is closed
   // without a report of its own.
-  if (!result) (void)take_roof_trace();
+  if (!result) {
+    (void)take_roof_trace();
+    (void)finish_text_trace();
+  }
   std::fflush(stdout);
   return result;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/common/hash.h"
+#include "src/common/json.h"
 #include "src/common/text.h"
 #include "src/common/uint_parse.h"
 #include "src/platform/files.h"
@@ -108,6 +109,20 @@ Result<void> append_session_info(const SessionRecorder& session, std::string_vie
 
 Result<void> record_camera_event(SessionRecorder& session, std::uint64_t frame, std::uint8_t mode) {
   return write_through(session.input_writer, fmt::format("# camera {} {}\n", frame, mode));
+}
+
+Result<void> record_language_event(SessionRecorder& session, std::uint64_t frame,
+                                   const std::vector<std::uint8_t>* pack) {
+  std::string line = fmt::format("# language {} ", frame);
+  if (pack == nullptr) {
+    line += "null";
+  } else {
+    const std::string_view text(reinterpret_cast<const char*>(pack->data()), pack->size());
+    if (!is_valid_utf8(text)) return fail("Recorded language pack is not UTF-8 text");
+    json::append_escaped(line, text);
+  }
+  line += '\n';
+  return write_through(session.input_writer, line);
 }
 
 Result<void> record_input_mask(SessionRecorder& session, std::uint64_t frame, std::uint16_t mask) {

@@ -45,6 +45,10 @@ struct SessionRecorder {
 [[nodiscard]] Result<void> append_session_info(const SessionRecorder& session, std::string_view lines);
 
 [[nodiscard]] Result<void> record_camera_event(SessionRecorder& session, std::uint64_t frame, std::uint8_t mode);
+// "# language FRAME JSON": the pack file's text as a JSON string, or null for
+// the game's own texts. A pack that is not UTF-8 cannot be written.
+[[nodiscard]] Result<void> record_language_event(SessionRecorder& session, std::uint64_t frame,
+                                                 const std::vector<std::uint8_t>* pack);
 // Writes a key row when none was written yet or the mask changed.
 [[nodiscard]] Result<void> record_input_mask(SessionRecorder& session, std::uint64_t frame, std::uint16_t mask);
 [[nodiscard]] Result<void> record_aim_row(SessionRecorder& session, std::uint64_t frame, bool active,

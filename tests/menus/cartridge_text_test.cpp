@@ -13,17 +13,8 @@ namespace {
 
 namespace rom = testing::game_rom;
 using Image = std::vector<std::uint8_t>;
-
-const Image& game_image() {
-  static const Image image = testing::build_game_cartridge();
-  return image;
-}
-
-std::uint32_t word_at(const Image& image, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | image[at + static_cast<std::size_t>(i)];
-  return v;
-}
+using testing::game_image;
+using testing::word_at;
 
 void put_word(Image& image, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) image[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));

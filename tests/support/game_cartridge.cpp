@@ -196,4 +196,9 @@ CartridgeLayout game_cartridge_layout() {
 
 std::vector<std::uint8_t> build_game_cartridge() { return build_cartridge(game_cartridge_layout()); }
 
+const std::vector<std::uint8_t>& game_image() {
+  static const std::vector<std::uint8_t> image = build_game_cartridge();
+  return image;
+}
+
 }  // namespace corvanta::testing

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,13 @@ void add_glyph_lookup(CartridgeLayout& layout);
 // All sections on a "KQVE" layout of 16 MiB.
 CartridgeLayout game_cartridge_layout();
 std::vector<std::uint8_t> build_game_cartridge();
+// One image built on first use and shared by the tests of a process.
+const std::vector<std::uint8_t>& game_image();
+
+// The little-endian 32-bit word at an image offset.
+inline std::uint32_t word_at(std::span<const std::uint8_t> image, std::size_t at) {
+  return static_cast<std::uint32_t>(image[at]) | static_cast<std::uint32_t>(image[at + 1]) << 8 |
+         static_cast<std::uint32_t>(image[at + 2]) << 16 | static_cast<std::uint32_t>(image[at + 3]) << 24;
+}
 
 }  // namespace corvanta::testing

@@ -1,0 +1,75 @@
+// Language packs on the synthetic game cartridge: compiling a pack that
+// translates every text ID (target under 50 ms) and the live switch between
+// two such packs in a running machine (target under 16 ms, one frame).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "gba-core/src/exec.h"
+#include "src/common/json.h"
+#include "src/common/sha256.h"
+#include "src/menus/localization.h"
+#include "tests/support/game_cartridge.h"
+
+namespace {
+
+using namespace corvanta;
+
+const std::vector<std::uint8_t>& image() {
+  static const auto bytes = [] {
+    auto built = testing::build_game_cartridge();
+    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(built).c_str(), 1);
+    return built;
+  }();
+  return bytes;
+}
+
+// Every non-empty English text with its language tag replaced: the tokens stay.
+std::vector<std::uint8_t> full_pack(std::string_view tag) {
+  json::Value entries = json::Value::object();
+  for (const auto& [id, slots] : scan_text_table(image())) {
+    std::string text(rom_string_at(image(), testing::word_at(image(), slots[0])).value_or(""));
+    if (text.empty()) continue;
+    if (const auto at = text.rfind("EN"); at != std::string::npos) text.replace(at, 2, tag);
+    for (char& c : text) {
+      if (c == '\n') c = ' ';
+    }
+    entries.set(id, json::Value::from_string(text + " " + std::string(tag)));
+  }
+  json::Value pack = json::Value::object();
+  pack.set("version", json::Value::from_u64(2));
+  pack.set("language", json::Value::from_string(std::string(tag)));
+  pack.set("name", json::Value::from_string("Pack " + std::string(tag)));
+  pack.set("entries", std::move(entries));
+  const std::string text = json::to_compact_text(pack);
+  return {text.begin(), text.end()};
+}
+
+void BM_CompileFullPack(benchmark::State& state) {
+  const auto pack = full_pack("DE");
+  for (auto _ : state) {
+    auto language = load_language_pack(pack, image());
+    if (!language || language->translated < 1700) state.SkipWithError("pack did not compile");
+    benchmark::DoNotOptimize(language);
+  }
+}
+BENCHMARK(BM_CompileFullPack)->Unit(benchmark::kMillisecond);
+
+void BM_LiveSwitch(benchmark::State& state) {
+  const auto a = full_pack("DE"), b = full_pack("FR");
+  auto machine = gba::Machine::create(image());
+  std::optional<Language> installed;
+  // Both arenas are in the image before timing: later switches find them.
+  if (!switch_language(machine, image(), installed, &a) || !switch_language(machine, image(), installed, &b)) {
+    state.SkipWithError("switch failed");
+    return;
+  }
+  bool to_a = true;
+  for (auto _ : state) {
+    if (!switch_language(machine, image(), installed, to_a ? &a : &b)) state.SkipWithError("switch failed");
+    to_a = !to_a;
+  }
+}
+BENCHMARK(BM_LiveSwitch)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Headless runs of the synthetic game cartridge with language packs: the
+// start-up pack, recorded language changes and recorded sessions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "src/common/sha256.h"
+#include "src/menus/text_trace.h"
+#include "src/runner/game_process.h"
+#include "src/runner/language_steps.h"
+#include "tests/support/game_cartridge.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+using testing::ScratchDir;
+using Args = std::vector<std::string>;
+
+struct RunOutcome {
+  std::string error;
+  std::string out;
+};
+
+RunOutcome run(Args args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto result = run_game_process(std::move(args));
+  RunOutcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout()};
+  (void)::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+const std::string kPackA = R"({"version":2,"language":"de","name":"Deutsch","entries":{"text.00100000":"Hallo Welt"}})";
+const std::string kPackB = R"({"version":2,"language":"fr","name":"Fran\u00e7ais","entries":{"text.00100000":"Salut"}})";
+
+class LanguageRunTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::vector<std::uint8_t> image_;  // the cartridge with the printing routine
+  std::filesystem::path rom_;
+  std::string keys_;  // no keys pressed
+  const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/text_print_one_instruction.dll";
+
+  void SetUp() override {
+    auto layout = testing::game_cartridge_layout();
+    const std::string program = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/text_print.bin");
+    layout.program.assign(program.begin(), program.end());
+    image_ = testing::build_cartridge(layout);
+    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image_).c_str(), 1);
+    rom_ = dir_.write("game.gba", std::string(image_.begin(), image_.end()));
+    keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+  }
+
+  // The text the guest copied into VRAM by the end of `frame` of a capture.
+  std::string vram_text(const std::filesystem::path& captures, std::uint64_t frame) const {
+    const std::string vram = testing::read_file(captures / fmt::format("{:06}.vram", frame));
+    std::string text;
+    for (std::size_t i = 0; i + 1 < vram.size() && vram[i] != 0; i += 2) text.push_back(vram[i]);
+    return text;
+  }
+
+  Args headless(const std::string& input, std::string frames, const std::filesystem::path& hashes, Args tail) const {
+    Args a{rom_.string(), input, std::move(frames), hashes.string(), "multi", library_};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  }
+};
+
+TEST_F(LanguageRunTest, StartUpPackReachesTheGuest) {
+  const auto pack = dir_.write("de.json", kPackA);
+  auto o = run(headless(keys_, "3", dir_ / "h.csv", {"--language-pack", pack.string(), "--capture-frames",
+                                                     (dir_ / "cap").string(), "2"}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_NE(o.out.find("Language pack: Deutsch (de) | translated=1 | CustomFont=false\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("language_pack_translated=1 extended_glyph_calls=0\n"), std::string::npos) << o.out;
+  EXPECT_EQ(vram_text(dir_ / "cap", 2), "Hallo Welt");
+
+  auto plain = run(headless(keys_, "3", dir_ / "p.csv", {"--capture-frames", (dir_ / "cap2").string(), "2"}));
+  ASSERT_EQ(plain.error, "");
+  EXPECT_EQ(vram_text(dir_ / "cap2", 2), "Text 0 EN");
+  EXPECT_EQ(plain.out.find("language_pack_translated"), std::string::npos);
+
+  // A broken pack ends the run with its reason.
+  const auto bad = dir_.write("bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
+  EXPECT_EQ(run(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error, "Unknown text ID: ui.9999");
+}
+
+std::string quoted(const std::string& pack) {
+  std::string out = "\"";
+  for (char c : pack) out += c == '"' ? std::string("\\\"") : (c == '\\' ? std::string("\\\\") : std::string(1, c));
+  return out + "\"";
+}
+
+TEST_F(LanguageRunTest, RecordedChangesSwitchLiveAndBack) {
+  // English, then A at frame 2, B at frame 4, English again at frame 6.
+  const auto script = dir_.write("lang.gba-input", "gba-input v1\n0 3ff\n# language 2 " + quoted(kPackA) +
+                                                       "\n# language 4 " + quoted(kPackB) + "\n# language 6 null\n");
+  const auto cap = dir_ / "cap";
+  auto o = run(headless(script.string(), "9", dir_ / "switch.csv",
+                        {"--capture-frames", cap.string(), "1,3,5,7", "--record-session", (dir_ / "s").string()}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(vram_text(cap, 1), "Text 0 EN");
+  EXPECT_EQ(vram_text(cap, 3), "Hallo Welt");
+  EXPECT_EQ(vram_text(cap, 5), "Salut");
+  EXPECT_EQ(vram_text(cap, 7), "Text 0 EN");
+  EXPECT_NE(o.out.find("language_pack_translated=0 extended_glyph_calls=0\n"), std::string::npos) << o.out;
+
+  // From frame 7 on the pictures equal those of a run that never changed
+  // language; the frames in pack A or B differ from it.
+  auto english = run(headless(keys_, "9", dir_ / "english.csv", {}));
+  ASSERT_EQ(english.error, "");
+  const auto switched = testing::read_file(dir_ / "switch.csv"), plain = testing::read_file(dir_ / "english.csv");
+  auto row = [](const std::string& csv, int frame) {
+    const auto at = csv.find("\n" + std::to_string(frame) + ",");
+    return csv.substr(at + 1, csv.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_EQ(row(switched, 8), row(plain, 8));
+  EXPECT_EQ(row(switched, 9), row(plain, 9));
+  EXPECT_NE(row(switched, 4), row(plain, 4));
+  EXPECT_NE(row(switched, 6), row(plain, 6));
+
+  // The recorded session holds the changes and plays back to the same hashes.
+  const std::string input = testing::read_file(dir_ / "s" / "input.gba-input");
+  EXPECT_NE(input.find("# language 2 " + quoted(kPackA) + "\n"), std::string::npos) << input;
+  EXPECT_NE(input.find("# language 6 null\n"), std::string::npos);
+  auto again = run(headless((dir_ / "s" / "input.gba-input").string(), "9", dir_ / "again.csv", {}));
+  ASSERT_EQ(again.error, "");
+  EXPECT_EQ(testing::read_file(dir_ / "again.csv"), switched);
+}
+
+TEST_F(LanguageRunTest, RecordedSessionKeepsTheStartUpPack) {
+  const auto pack = dir_.write("de.json", kPackA);
+  const auto session = dir_ / "s";
+  auto o = run(headless(keys_, "4", dir_ / "rec.csv", {"--language-pack", pack.string(), "--record-session",
+                                                      session.string()}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(testing::read_file(session / "language-pack.json"), kPackA);
+  EXPECT_NE(testing::read_file(session / "info.txt").find("language_pack=language-pack.json\n"), std::string::npos);
+  auto played = run(headless((session / "input.gba-input").string(), "4", dir_ / "play.csv", {}));
+  ASSERT_EQ(played.error, "");
+  EXPECT_NE(played.out.find("Language pack: Deutsch (de)"), std::string::npos);
+  EXPECT_EQ(testing::read_file(dir_ / "play.csv"), testing::read_file(dir_ / "rec.csv"));
+}
+
+
+TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
+  EXPECT_EQ(glyph_trace_path("a/trace.csv"), std::filesystem::path("a/trace.glyphs.csv"));
+  EXPECT_EQ(glyph_trace_path("a/trace"), std::filesystem::path("a/trace.glyphs.csv"));
+  const auto pack = dir_.write("de.json", kPackA);
+  const auto trace = dir_ / "trace.csv";
+  auto o = run(headless(keys_, "3", "-", {"--language-pack", pack.string(), "--text-trace", trace.string()}));
+  ASSERT_EQ(o.error, "");
+  const std::string rows = testing::read_file(trace);
+  ASSERT_TRUE(rows.starts_with("frame,pc,text_id,slot,pointer\n")) << rows;
+  // The guest reads the English slot of the first record once a frame, and
+  // gets the pack's pointer.
+  std::vector<std::string> lines;
+  for (std::size_t at = rows.find('\n') + 1; at < rows.size(); at = rows.find('\n', at) + 1) {
+    lines.push_back(rows.substr(at, rows.find('\n', at) - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << rows;
+  for (std::size_t f = 0; f < lines.size(); ++f) {
+    EXPECT_TRUE(lines[f].starts_with(std::to_string(f) + ",080000")) << lines[f];
+    EXPECT_NE(lines[f].find(",text.00100000,0,09"), std::string::npos) << lines[f];  // a pointer past 16 MiB
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "trace.glyphs.csv"), "frame,pc,r0,r1,r2,r4,lr\n");
+
+  // Both files must be new.
+  auto again = run(headless(keys_, "3", "-", {"--text-trace", trace.string()}));
+  EXPECT_EQ(again.error, "File exists (os error 17)");
+  auto glyphs_exist = run(headless(keys_, "3", "-", {"--text-trace", (dir_ / "trace.glyphs").string()}));
+  EXPECT_EQ(glyphs_exist.error, "File exists (os error 17)");
+}
+
+TEST_F(LanguageRunTest, LivePlayExportsAndListsPacks) {
+  const auto languages = dir_ / "languages";
+  LanguageRun run;
+  ::testing::internal::CaptureStderr();
+  prepare_play_languages(run, languages, image_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Editable English language pack created: " + (languages / "en.json").string() + "\n");
+  ASSERT_EQ(run.packs.size(), 1u);
+  EXPECT_EQ(run.packs[0].label, "English (editable) (en)");
+  // Nothing to add the second time: no line.
+  dir_.write("languages/de.json", kPackA);
+  ::testing::internal::CaptureStderr();
+  prepare_play_languages(run, languages, image_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(run.packs.size(), 2u);
+  EXPECT_EQ(run.packs[0].file_name, "de.json");
+  // Another cartridge: the export reports its error and play goes on.
+  ::testing::internal::CaptureStderr();
+  prepare_play_languages(run, dir_ / "other", std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "English language export: English export requires the verified USA ROM\n");
+}
+
+}  // namespace
+}  // namespace corvanta
