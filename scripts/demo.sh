@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs the packages, builds, and runs the most complete
-# path that exists: the demo cartridge is built and its identity checked
-# against the digest compiled into the program.
+# The main job: installs the packages, builds, checks the demo cartridge's
+# identity against the digest compiled into the program, and plays the demo
+# through the launcher.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -18,11 +18,13 @@ if [ "$actual" != "$expected" ]; then
 fi
 echo "Identity check: accepted"
 
-# A headless game-process run of the demo: ten seconds of guest time with a
-# short key script, native blocks from the ordinary stand-in library;
-# prints the end-of-run lines.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-printf 'gba-input v1\n0 3ff\n60 3fe\n120 3bd\n240 3ff\n' > "$work/keys.gba-input"
-build/src/corvanta "$rom" "$work/keys.gba-input" 600 "$work/hashes.csv" multi build/native/demo_ordinary.dll
-echo "HASHES: $(($(wc -l < "$work/hashes.csv") - 1)) frames"
+# The demo played through the launcher, as a user starts it: in a window when
+# a display is present (close the window to end); otherwise on a virtual
+# display for a few seconds, with a screenshot of the window.
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  build/demo-install/corvanta
+else
+  shot="$(pwd)/build/artifacts/demo-window.png"
+  ./scripts/window_screenshot.sh build "$shot"
+  echo "Window screenshot: $shot"
+fi

@@ -10,6 +10,7 @@ PACKAGES=(
   binutils-arm-none-eabi
   jq  # bench/compare.sh reads the benchmarks' JSON output
   nlohmann-json3-dev  # a second JSON reader the JSON tests compare against
+  xvfb xauth imagemagick  # the real-window run: a virtual display and its screenshot
 )
 
 missing=()

@@ -249,6 +249,11 @@ Result<> rename_file(const std::filesystem::path& from, const std::filesystem::p
   return {};
 }
 
+Result<> link_new_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
   return {};

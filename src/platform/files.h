@@ -76,6 +76,10 @@ Result<> copy_file(const std::filesystem::path& from, const std::filesystem::pat
 
 // Renames, replacing an existing target file.
 Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives the file at `from` the second name `to` without replacing anything:
+// fails with ErrorKind::AlreadyExists when `to` exists. Both lie on one
+// file system.
+Result<> link_new_name(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file or a link (not a directory).
 Result<> remove_file(const std::filesystem::path& path);
 // Removes a directory and everything in it; links are removed, not followed.

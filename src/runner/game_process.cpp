@@ -32,6 +32,7 @@
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
 #include "src/runner/native_stats.h"
+#include "src/runner/play_mode.h"
 #include "src/runner/replay_steps.h"
 #include "src/runner/rom_identity.h"
 #include "src/runner/save_media.h"
@@ -45,6 +46,8 @@ namespace {
 constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
 // Steps one frame of the native step loop may take.
 constexpr std::uint32_t kNativeFrameSteps = 200'000'000;
+// The guest runs this code while its main menu is shown.
+constexpr std::uint32_t kMainMenuFrameKey = 0x080023FD;
 
 std::uint64_t elapsed_ns(std::optional<std::uint64_t> since) {
   return since ? platform::monotonic_nanos() - *since : 0;
@@ -107,6 +110,11 @@ struct Runner {
   std::vector<std::uint64_t> selected;
   std::string hashes_text;
   std::uint64_t run_start = 0;
+  std::optional<PlayMode> play;
+
+  RunnerCounters counters() const {
+    return RunnerCounters{selected, step_counters.dispatch_miss_steps, step_counters.rejected_fallback_steps};
+  }
 };
 
 ReplayLiveState live_state(Runner& r) {
@@ -236,7 +244,8 @@ Result<void> set_up(Runner& r) {
   if (c.replay_record && c.replay_record->start_frame >= c.frames) {
     return fail("Offline recording start must precede the final frame");
   }
-  if (c.camera_preview) return missing_feature("The camera preview");
+  // Without the wide view every frame presents the original picture.
+  if (c.camera_preview) fmt::print(stderr, "The wide view is not available in this build; showing the original picture\n");
   if (c.scene_replay) return missing_feature("The scene replay");
   if (c.check_blocks) {
     if (c.mode == RunMode::Play || !native) return fail("Block checking requires headless native mode");
@@ -295,7 +304,11 @@ Result<void> set_up(Runner& r) {
     c.frame_profile.reset();
   }
   // 27. Desktop.
-  if (c.mode == RunMode::Play) return missing_feature("Play mode (the desktop host)");
+  if (c.mode == RunMode::Play) {
+    auto play = start_play_mode(c, c.presentation);
+    if (!play) return std::unexpected(play.error());
+    r.play = std::move(*play);
+  }
   // 29-30. Camera trace and sound probe.
   if (c.camera_trace) return missing_feature("The camera trace");
   if (c.sound_probe) {
@@ -346,6 +359,11 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     samples = render_enhanced_audio(*r.output, bus);
     audio_ns = elapsed_ns(audio_start);
   }
+  if (r.play) {
+    if (auto w = present_step(*r.play, bus, c.presentation, samples, r.counters(), !c.native_execution()); !w) {
+      return w;
+    }
+  }
   if (c.hashes) {
     r.hashes_text += fmt::format("{},{:016x}", bus.frames, picture_hash);
     if (c.audio_hashes) r.hashes_text += fmt::format(",{:016x}", audio_hash);
@@ -362,9 +380,13 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     if (auto w = c.audio_out->write(bytes); !w) return w;
   }
   if (r.frame_profile) {
-    auto row = fmt::format("{},{},{},0,{},0,{},{},{},{},{},0,0,0,0\n", bus.frames, elapsed_ns(frame_start), native_ns,
-                           audio_ns, bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1],
-                           bus.fifo_refills[0], bus.fifo_refills[1]);
+    const auto [queued_bytes, underruns] =
+        r.play ? audio_queue_status(*r.play->desktop) : std::pair<std::uint32_t, std::uint64_t>{};
+    const Desktop* d = r.play ? r.play->desktop.get() : nullptr;
+    auto row = fmt::format("{},{},{},0,{},0,{},{},{},{},{},{},{},{},{}\n", bus.frames, elapsed_ns(frame_start),
+                           native_ns, audio_ns, bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1],
+                           bus.fifo_refills[0], bus.fifo_refills[1], queued_bytes, underruns,
+                           d ? d->present_interval : 0, d ? d->present_lateness : 0);
     if (auto w = r.frame_profile->write(row); !w) return w;
   }
   if (c.capture_profile) {
@@ -389,6 +411,7 @@ Result<void> native_frame(Runner& r) {
     const std::uint32_t key = guest_key(m);
     if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
     if (r.preserve_cash && key == kProtectCashKey && protect_cash(m)) ++r.retained_checks;
+    if (r.play && key == kMainMenuFrameKey) r.play->desktop->cheat.main_menu_frame = bus.frames;
     language_key_hook(r.language, m, key);
     if (auto w = route_native_step(m, map, r.callback_table, key, single, r.selected, r.step_counters); !w) return w;
   }
@@ -431,6 +454,13 @@ Result<void> frame_loop(Runner& r) {
       if (auto w = c.control_state->write(row); !w) return w;
     }
     PassAim aim{aim_active, aim_angle, r.aim_rows.has_value()};
+    if (r.play) {
+      const DesktopStepArgs args{c, c.presentation, context, r.session ? &*r.session : nullptr, r.counters()};
+      auto action = desktop_step(*r.play, m, args, aim);
+      if (!action) return std::unexpected(action.error());
+      if (*action == PassAction::Quit) return {};
+      if (*action == PassAction::Again) continue;
+    }
     if (auto w = replay_before_frame(r.replays, live_state(r), aim); !w) return w;
     if (r.policy && bus.frames >= r.drop_start) drop_lifetime_sweep(*r.policy, m);
     set_aim_override(m, aim.active, aim.angle);
@@ -459,13 +489,16 @@ Result<void> closing_steps(Runner& r) {
   if (auto w = flush_optional(r.frame_profile); !w) return w;
   if (auto w = flush_optional(c.audio_out); !w) return w;
   if (auto w = flush_optional(c.state_trace); !w) return w;
+  if (r.play) print_play_stats(*r.play);
   if (r.save) {
     if (auto w = flush_save_media(*r.save, m, true); !w) return w;
   }
   if (r.session) {
-    const auto counts = native_run_counts(
-        RunnerCounters{r.selected, r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps});
+    const auto counts = native_run_counts(r.counters());
     if (auto w = write_session_summary(*r.session, m.bus.frames, counts.native, counts.interpreted); !w) return w;
+  }
+  if (r.play) {
+    if (auto w = print_final_title(*r.play, r.counters(), !c.native_execution()); !w) return w;
   }
   if (c.hashes) {
     if (auto w = platform::write_file(c.hashes->string(), r.hashes_text); !w) return w;

@@ -262,8 +262,9 @@ TEST(DemoInstallation, LaunchReportsTheFailedGameProcess) {
   fs::remove_all(root);
   fs::copy(CORVANTA_DEMO_INSTALL_DIR, root, fs::copy_options::recursive);
   ASSERT_FALSE(fs::is_symlink(root / "corvanta"));
-  std::string command = fmt::format("cd {} && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_NO_DIALOGS=1 ./corvanta "
-                                    "--original-audio > out.txt 2> err.txt",
+  // The game process cannot open its window: no such video driver.
+  std::string command = fmt::format("cd {} && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_NO_DIALOGS=1 "
+                                    "SDL_VIDEODRIVER=unavailable ./corvanta --original-audio > out.txt 2> err.txt",
                                     root.string());
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));

@@ -1,0 +1,205 @@
+#include "src/desktop/desktop.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "gba-core/src/mem.h"
+#include "src/desktop/options.h"
+#include "src/desktop/placeholder_data.h"
+#include "src/platform/files.h"
+#include "src/platform/process_info.h"
+#include "src/runner/camera_mode.h"
+#include "src/runner/guest_ram.h"
+
+namespace corvanta {
+
+namespace {
+
+HostInput& default_host_input() {
+  static HostInput input;
+  return input;
+}
+
+std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
+
+// A missing controls.cfg gets the default text. The text is written to a
+// temporary file first and then given the target's name without replacing
+// anything, so a failed write never leaves a half-written controls.cfg, and
+// a file that appeared meanwhile is kept.
+Result<void> write_default_controls(const std::filesystem::path& path) {
+  if (path.has_parent_path() && !path.parent_path().empty()) {
+    if (auto r = platform::create_directory_tree(path.parent_path()); !r) return r;
+  }
+  if (platform::path_exists(path)) return {};
+  auto temp = path;
+  temp += fmt::format(".{}-{}.tmp", platform::process_id(), platform::wall_clock_nanos());
+  auto written = platform::write_new_file_synced(temp, default_controls_text());
+  Result<void> published = written ? platform::link_new_name(temp, path) : written;
+  (void)platform::remove_file(temp);
+  if (!published && published.error().kind == ErrorKind::AlreadyExists) return {};
+  return published;
+}
+
+}  // namespace
+
+void set_default_host_input(HostInput input) { default_host_input() = std::move(input); }
+
+std::array<std::uint8_t, 256> crosshair_cursor_bits() {
+  std::array<std::uint8_t, 256> bits{};
+  for (int r = 0; r < 32; ++r) {
+    for (int c = 0; c < 32; ++c) {
+      const int v = std::abs(r - 15), h = std::abs(c - 15);
+      const bool cross = (h <= 2 && v >= 4 && v <= 12) || (v <= 2 && h >= 4 && h <= 12);
+      if (!cross) continue;
+      const bool white = (h == 0 && v >= 5 && v <= 11) || (v == 0 && h >= 5 && h <= 11);
+      const int byte = r * 4 + c / 8;
+      const auto bit = static_cast<std::uint8_t>(0x80 >> (c % 8));
+      bits[128 + byte] |= bit;        // mask: part of the cursor
+      if (!white) bits[byte] |= bit;  // data 1 with mask 1: black
+    }
+  }
+  return bits;
+}
+
+Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_path) {
+  auto d = std::make_unique<Desktop>();
+  d->host = default_host_input();
+  d->clock = system_pacing_clock();
+  d->controls_path = controls_path;
+  d->enhanced_path = (std::filesystem::path(controls_path).parent_path() / "enhanced.cfg").string();
+
+  // 1. Presentation options.
+  EnhancedOptions options;
+  if (auto loaded = load_enhanced_options(d->enhanced_path)) {
+    options = *loaded;
+  } else {
+    fmt::print(stderr, "Enhanced Options: {}; using presentation defaults\n", loaded.error().message);
+  }
+  d->settings = PresentationSettings{options.renderer, options.textures,
+                                     HudSettings{options.hud_radar, options.hud_status, options.hud_messages},
+                                     options.aspect};
+  d->language_choice = options.language;
+
+  // 2-4. SDL, the controls file.
+  if (SDL_Init(0) != 0) return sdl_error();
+  d->sdl_started = true;
+  if (auto r = write_default_controls(controls_path); !r) return std::unexpected(r.error());
+  auto controls = load_controls(controls_path);
+  if (!controls) return std::unexpected(controls.error());
+  d->controls = std::move(*controls);
+  fmt::print(stderr, "Controls: {} ({})\n", controls_mode_text(d->controls.mode), controls_path);
+
+  // 5. Game controllers.
+  if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+    fmt::print(stderr, "Gamepad support unavailable: {}\n", SDL_GetError());
+  } else {
+    d->gamepad_subsystem = true;
+    reopen_gamepad(*d);
+  }
+
+  // 6-11. The window and renderer.
+  (void)SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_error();
+  const int height = options.aspect == AspectMode::Wide ? 540 : 640;
+  d->window = SDL_CreateWindow("Corvanta: Enhanced | Native dispatch: -- | interpreted: 0 | FPS: --",
+                               SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 960, height, SDL_WINDOW_RESIZABLE);
+  if (!d->window) return sdl_error();
+  auto icon_pixels = window_icon_rgba();
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(icon_pixels.data(), kIconSize, kIconSize, 32, kIconSize * 4,
+                                                         SDL_PIXELFORMAT_ABGR8888);
+  if (!icon) return sdl_error();
+  SDL_SetWindowIcon(d->window, icon);
+  SDL_FreeSurface(icon);
+  d->renderer = SDL_CreateRenderer(d->window, -1, 0);
+  if (!d->renderer) return sdl_error();
+  if (SDL_RenderSetLogicalSize(d->renderer, 240, 160) != 0) return sdl_error();
+  if (options.fullscreen && SDL_SetWindowFullscreen(d->window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return sdl_error();
+
+  // 12-13. Events and cursors.
+  if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return sdl_error();
+  const auto cursor = crosshair_cursor_bits();
+  d->crosshair = SDL_CreateCursor(cursor.data(), cursor.data() + 128, 32, 32, 15, 15);
+  d->arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+
+  // 14. Sound.
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    fmt::print(stderr, "Audio unavailable: {}\n", SDL_GetError());
+  } else if (auto device = open_audio(); !device) {
+    fmt::print(stderr, "Audio unavailable: {}\n", device.error().message);
+  } else {
+    d->audio.emplace(std::move(*device));
+  }
+
+  // 15. Clocks.
+  const std::uint64_t now = d->clock.now();
+  d->deadline = d->fps_window_start = d->last_title_update = now;
+  return d;
+}
+
+Desktop::~Desktop() {
+  audio.reset();
+  if (arrow) SDL_FreeCursor(arrow);
+  if (crosshair) SDL_FreeCursor(crosshair);
+  if (renderer) SDL_DestroyRenderer(renderer);
+  if (window) SDL_DestroyWindow(window);
+  if (gamepad) SDL_GameControllerClose(gamepad);
+  if (sdl_started) SDL_Quit();
+}
+
+FrameTextures::~FrameTextures() {
+  for (SDL_Texture* t : {small, wide, widest, menu})
+    if (t) SDL_DestroyTexture(t);
+}
+
+namespace {
+
+Result<SDL_Texture*> texture_slot(FrameTextures& textures, SDL_Texture*& slot, int width, int height) {
+  if (!slot) {
+    slot = SDL_CreateTexture(textures.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width, height);
+    if (!slot) return sdl_error();
+    ++textures.allocations;
+  }
+  return slot;
+}
+
+}  // namespace
+
+Result<SDL_Texture*> frame_texture(FrameTextures& textures, std::uint32_t width, std::uint32_t height) {
+  if (width == 720) return texture_slot(textures, textures.wide, 720, 480);
+  if (width == 854 && height == 480) return texture_slot(textures, textures.widest, 854, 480);
+  return texture_slot(textures, textures.small, static_cast<int>(width), static_cast<int>(height));
+}
+
+Result<SDL_Texture*> menu_texture(FrameTextures& textures) {
+  return texture_slot(textures, textures.menu, 720, 480);
+}
+
+std::string window_title(const Desktop& desktop) { return SDL_GetWindowTitle(desktop.window); }
+
+void print_stats(const Desktop& desktop, const FrameTextures& textures) {
+  fmt::print(stderr, "desktop_present frames={} cpu_ms={:.3f} texture_allocations={}\n", desktop.frames_presented,
+             static_cast<double>(desktop.present_work) / 1e6, textures.allocations);
+}
+
+std::optional<std::uint8_t> cycle_camera_mode(gba::MemMap& bus) {
+  auto mode = guest::ewram_byte(bus.ewram, kCameraModeAddress);
+  if (!mode || *mode > 3) return std::nullopt;
+  const auto next = static_cast<std::uint8_t>((*mode + 1) % 4);
+  if (!set_usa_camera_mode(bus, next)) return std::nullopt;
+  return next;
+}
+
+void play_menu_sound(Desktop& desktop) {
+  if (desktop.audio && desktop.menu_clip) start_menu_sound(*desktop.audio, desktop.menu_clip, desktop.menu_volume);
+}
+
+std::pair<std::uint32_t, std::uint64_t> audio_queue_status(Desktop& desktop) {
+  if (!desktop.audio) return {0, 0};
+  return audio_device_status(*desktop.audio);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,254 @@
+// The desktop host: the SDL window with its renderer, the event pump, the
+// game controller, the cursors and the sound device, and all per-run state
+// of input, menus, overlays, cheat panel and presentation statistics. Built
+// once per play run by the runner; dropping it releases every SDL object.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/audio/audio_queue.h"
+#include "src/common/error.h"
+#include "src/common/presentation.h"
+#include "src/desktop/audio_device.h"
+#include "src/desktop/control_context.h"
+#include "src/desktop/controls.h"
+#include "src/desktop/input_tracker.h"
+#include "src/desktop/mouse_aim.h"
+#include "src/runner/frame_pacing.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+struct SDL_Cursor;
+struct _SDL_GameController;
+union SDL_Event;
+
+namespace gba {
+struct MemMap;
+}
+
+namespace corvanta {
+
+struct Desktop;
+
+// The pointer as the desktop reads it: window coordinates and the SDL button
+// mask (bit 0 left, 1 middle, 2 right).
+struct MouseState {
+  int x = 0, y = 0;
+  std::uint32_t buttons = 0;
+};
+
+// Where the desktop reads held input. SDL's keyboard and mouse state change
+// only with real device input, not with pushed events, so tests fill these;
+// an empty field reads SDL.
+struct HostInput {
+  std::optional<std::vector<std::uint8_t>> keyboard;  // one byte per scancode
+  std::optional<MouseState> mouse;
+  std::optional<std::uint16_t> modifiers;  // KMOD_* bits
+  std::optional<bool> mouse_focus;         // the window has the mouse
+  // Runs at the start of every event step, before events are read.
+  std::function<void(Desktop&)> before_events;
+};
+
+// The host input every Desktop::create starts with (SDL's own by default).
+void set_default_host_input(HostInput input);
+
+// The rebuilt pause menu, the PC options menu and the replays overlay as the
+// desktop sees them. They are not in this build: the fields keep their
+// closed, idle values and the calls that would reach them are in
+// later_features.cpp, which their subsystems replace.
+struct MenuState {
+  bool menu_resources = false;       // the rebuilt pause menu is installed
+  bool pause_menu_open = false;
+  bool synthesizer_busy = false;     // a synthesized key press is running
+  bool save_and_quit_running = false;
+  bool save_and_quit_finished = false;
+  bool save_in_progress = false;     // the guest is saving; it keeps running
+  bool guest_prompt = false;
+  bool mute_guest_audio = false;     // the pause menu drops the guest's sound
+  bool options_menu_open = false;
+  bool replays_list_shown = false;
+  bool replay_playback = false;
+  bool replay_request_pending = false;
+  bool rescan_packs = false;
+  std::optional<std::optional<std::string>> language_request;  // Original (none) or a pack file name
+};
+
+// The cheat panel's fields; its behaviour is in cheats.cpp.
+struct CheatPanel {
+  std::optional<std::uint64_t> main_menu_frame;
+  std::string status;
+  std::uint32_t selected = 0;
+  bool open = false;
+  bool native_mode_on = false;
+  bool in_gameplay = false;
+  bool at_main_menu = false;
+  bool level_select_pending = false;
+};
+
+// The live-play parts set aside while a replay plays back in the window.
+struct ReplayStash {
+  MenuState menus;
+  CheatPanel cheat;
+  std::deque<KeyMask> key_queue;
+  bool paused = false;
+};
+
+struct Desktop {
+  // SDL objects, released in reverse order by the destructor.
+  bool sdl_started = false;
+  bool gamepad_subsystem = false;
+  _SDL_GameController* gamepad = nullptr;
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Cursor* crosshair = nullptr;
+  SDL_Cursor* arrow = nullptr;
+  std::optional<AudioDevice> audio;
+
+  std::string controls_path;
+  std::string enhanced_path;
+
+  Controls controls;
+  InputTracker input;
+  PresentationSettings settings;
+  std::optional<std::string> language_choice;  // none: Original
+
+  MenuState menus;
+  MenuClip menu_clip;  // filled when the pause menu is installed
+  std::uint8_t menu_volume = 3;
+
+  CheatPanel cheat;
+  std::deque<KeyMask> key_queue;
+  std::optional<ReplayStash> replay_stash;
+
+  bool paused = false;
+  bool focused = true;
+  bool wait_for_release = false;
+  std::uint32_t camera_presses = 0;
+  bool crosshair_shown = false;
+  std::optional<std::pair<double, double>> logical_mouse;
+
+  std::optional<AimPresentation> aim_presentation;
+  bool aim_active = false;
+  std::uint32_t aim_player_record = 0;
+  std::uint16_t aim_angle = 0;
+
+  // Presentation.
+  std::vector<std::uint8_t> rgb;
+  std::uint32_t picture_width = 240, picture_height = 160;
+  std::uint64_t deadline = 0;
+  std::optional<std::uint64_t> last_present;
+  std::uint64_t present_interval = 0, present_lateness = 0, present_work = 0;  // nanoseconds
+  std::uint64_t frames_presented = 0;
+  std::uint64_t fps_window_start = 0, fps_window_frames = 0;
+  std::optional<double> fps;
+  std::uint64_t last_title_update = 0;
+  bool title_set = false;
+
+  PacingClock clock;  // every monotonic reading of the desktop
+  HostInput host;
+
+  Desktop() = default;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  ~Desktop();
+
+  // Loads both configuration files, writes a default controls.cfg when none
+  // exists, opens the window, renderer, cursors, game controller and sound
+  // device. Missing gamepad support or sound only degrade the run.
+  static Result<std::unique_ptr<Desktop>> create(const std::string& controls_path);
+};
+
+// The picture textures: one streaming RGB24 texture per picture size and one
+// for menu pictures, each made on first use. Held by the runner beside the
+// desktop and dropped before it.
+struct FrameTextures {
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* small = nullptr;   // 240 x 160
+  SDL_Texture* wide = nullptr;    // 720 x 480
+  SDL_Texture* widest = nullptr;  // 854 x 480
+  SDL_Texture* menu = nullptr;    // 720 x 480
+  SDL_Texture* presented = nullptr;  // the slot shown last, drawn again by redraw
+  std::uint64_t allocations = 0;
+
+  explicit FrameTextures(SDL_Renderer* r) : renderer(r) {}
+  FrameTextures(const FrameTextures&) = delete;
+  FrameTextures& operator=(const FrameTextures&) = delete;
+  ~FrameTextures();
+};
+
+Result<SDL_Texture*> frame_texture(FrameTextures& textures, std::uint32_t width, std::uint32_t height);
+Result<SDL_Texture*> menu_texture(FrameTextures& textures);
+
+// "desktop_present frames={} cpu_ms={:.3} texture_allocations={}" on stderr.
+void print_stats(const Desktop& desktop, const FrameTextures& textures);
+
+// The window's current title.
+std::string window_title(const Desktop& desktop);
+
+// The 32 x 32 crosshair cursor as SDL_CreateCursor takes it: 128 bytes of
+// data, then 128 bytes of mask.
+std::array<std::uint8_t, 256> crosshair_cursor_bits();
+
+// Presentation (presentation.cpp).
+
+// The frame's picture (an Enhanced frame when given, else the machine's),
+// the overlays, the frame's audio (the machine's own samples when none are
+// given), pacing and the flip.
+Result<void> present_frame(Desktop& desktop, const gba::MemMap& bus,
+                           std::optional<std::span<const std::uint16_t>> enhanced_frame, FrameTextures& textures,
+                           std::optional<std::span<const std::int16_t>> audio);
+// The last picture again, without audio, pacing or statistics.
+Result<void> redraw(Desktop& desktop, FrameTextures& textures);
+// At most twice a second: the status text and the frame rate in the title.
+Result<void> update_title(Desktop& desktop, std::uint64_t native, std::uint64_t interpreted, bool interpreter_only);
+// 15-bit guest colour to R, G, B bytes.
+void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_t> rgb);
+// The desktop holds the game without emulating (menus, lists, pause, no focus).
+bool desktop_idle(const Desktop& desktop);
+
+// Events (events.cpp).
+
+struct PumpResult {
+  bool keep_running = true;
+  KeyMask keys = kNoKeys;
+};
+// Drains the events, acts on the shortcuts and gives the frame's key mask.
+// The only error is a failed fullscreen switch.
+Result<PumpResult> pump_events(Desktop& desktop, PresentationSettings& settings, bool renderer_toggle_allowed,
+                               ControlContext context);
+// Empties the audio queue and restarts the frame rate, pacing and present
+// statistics (the idle step and replay starts and stops).
+void hold_presentation(Desktop& desktop);
+
+// Gamepads (gamepad.cpp).
+
+// Keeps an attached controller, or opens the first one attached.
+void reopen_gamepad(Desktop& desktop);
+GamepadState poll_gamepad(const Desktop& desktop);
+
+// Services of the desktop for the runner and the other subsystems.
+
+// A replay starts (true) or stops (false) playing back in the window: live
+// play's menus, cheat panel, key queue and pause are set aside or put back,
+// held input is forgotten and presentation restarts with an empty queue.
+void set_replay_mode(Desktop& desktop, bool entering);
+
+// The camera shortcut's step: the guest camera mode moves on by one (0..3);
+// none when the byte is out of range or the cartridge is another game.
+std::optional<std::uint8_t> cycle_camera_mode(gba::MemMap& bus);
+// Starts the menu sound when the desktop has a sound device and a clip.
+void play_menu_sound(Desktop& desktop);
+// (queued bytes, underruns), (0, 0) without a sound device.
+std::pair<std::uint32_t, std::uint64_t> audio_queue_status(Desktop& desktop);
+
+}  // namespace corvanta

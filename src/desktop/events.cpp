@@ -1,0 +1,289 @@
+// The event step: every pending SDL event is offered, in a fixed order of
+// precedence, to the replays overlay, the options menu, the cheat panel, the
+// camera binding, the pause menu and the shortcuts; then the held inputs
+// become the frame's key mask, unless the desktop supplies one of its own.
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "src/desktop/cheats.h"
+#include "src/desktop/desktop.h"
+#include "src/desktop/later_features.h"
+
+namespace corvanta {
+
+namespace {
+
+enum class EventOutcome { Continue, Quit };
+
+void show_cursor(Desktop& d, bool crosshair) {
+  SDL_Cursor* cursor = crosshair ? d.crosshair : d.arrow;
+  if (cursor) SDL_SetCursor(cursor);
+  d.crosshair_shown = crosshair;
+}
+
+// The arrow replaces a shown crosshair.
+void arrow_cursor(Desktop& d) {
+  if (d.crosshair_shown) show_cursor(d, false);
+}
+
+bool is_key_press(const SDL_Event& e) { return e.type == SDL_KEYDOWN && !e.key.repeat; }
+
+// The input code of a camera-binding candidate: mouse buttons 1-3, or the
+// scancode of a key press.
+std::optional<InputCode> camera_input_code(const SDL_Event& e) {
+  if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button >= 1 && e.button.button <= 3) return e.button.button;
+  if (is_key_press(e) && e.key.keysym.scancode != SDL_SCANCODE_UNKNOWN) {
+    return static_cast<InputCode>(e.key.keysym.scancode);
+  }
+  return std::nullopt;
+}
+
+bool camera_shortcut_allowed(const Desktop& d, ControlContext context) {
+  return d.focused && !d.menus.replays_list_shown && context != ControlContext::Menu && !d.paused &&
+         !d.menus.pause_menu_open && !d.menus.guest_prompt && !d.menus.synthesizer_busy && !d.cheat.open &&
+         d.key_queue.empty();
+}
+
+Result<void> toggle_fullscreen(Desktop& d) {
+  const bool fullscreen = (SDL_GetWindowFlags(d.window) & SDL_WINDOW_FULLSCREEN) != 0;
+  if (SDL_SetWindowFullscreen(d.window, fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
+    return fail_text(SDL_GetError());
+  }
+  return {};
+}
+
+void reload_controls(Desktop& d) {
+  if (auto controls = load_controls(d.controls_path)) {
+    d.controls = std::move(*controls);
+    fmt::print(stderr, "Controls reloaded: {}\n", d.controls_path);
+  } else {
+    fmt::print(stderr, "Controls unchanged: {}\n", controls.error().message);
+  }
+}
+
+// The shortcuts of the last rule.
+Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSettings& settings,
+                             bool renderer_toggle_allowed, ControlContext context) {
+  const bool guide = e.type == SDL_CONTROLLERBUTTONDOWN && e.cbutton.button == SDL_CONTROLLER_BUTTON_GUIDE;
+  if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
+    if (d.gamepad_subsystem) reopen_gamepad(d);
+    return {};
+  }
+  if (!guide && !(is_key_press(e) && e.key.keysym.sym != SDLK_UNKNOWN)) return {};
+  const SDL_Keycode key = guide ? SDLK_ESCAPE : e.key.keysym.sym;
+  switch (key) {
+    case SDLK_ESCAPE:
+      // In gameplay the rebuilt pause menu would take a synthesized Start;
+      // without it, and while paused, Escape opens the options menu.
+      if (!(context != ControlContext::Menu && d.menus.menu_resources && !d.paused)) {
+        open_options_menu(d, settings, false);
+      }
+      break;
+    case SDLK_p: d.paused = !d.paused; break;
+    case SDLK_F5: reload_controls(d); break;
+    case SDLK_F6:
+      if (renderer_toggle_allowed) {
+        settings.renderer =
+            settings.renderer == RendererMode::Enhanced ? RendererMode::Original : RendererMode::Enhanced;
+        d.title_set = false;
+      }
+      break;
+    case SDLK_F11: return toggle_fullscreen(d);
+    default: break;
+  }
+  return {};
+}
+
+Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSettings& settings,
+                                  bool renderer_toggle_allowed, ControlContext context) {
+  if (e.type == SDL_QUIT) {
+    // A running save-and-quit finishes first.
+    return d.menus.save_and_quit_running ? EventOutcome::Continue : EventOutcome::Quit;
+  }
+  if (e.type == SDL_WINDOWEVENT) {
+    if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) d.focused = true;
+    if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) d.focused = false;
+  }
+  if (d.menus.save_and_quit_running) return EventOutcome::Continue;
+  if (d.focused) {
+    const bool allowed = !d.menus.replays_list_shown && !d.menus.options_menu_open && !d.paused &&
+                         context != ControlContext::Menu && !d.menus.pause_menu_open && !d.menus.synthesizer_busy;
+    if (offer_replay_keys(d, e, allowed)) {
+      if (!d.menus.replays_list_shown) d.wait_for_release = true;
+      return EventOutcome::Continue;
+    }
+  }
+  if (d.menus.replay_request_pending) return EventOutcome::Continue;
+  if (d.menus.options_menu_open) return EventOutcome::Continue;
+  if (d.wait_for_release) return EventOutcome::Continue;
+  if (d.focused && !d.menus.replays_list_shown && !d.paused && handle_cheat_key(d, e)) {
+    d.menus.synthesizer_busy = false;
+    if (!d.cheat.open) d.wait_for_release = true;
+    d.input = InputTracker{};
+    return EventOutcome::Continue;
+  }
+  if (camera_shortcut_allowed(d, context)) {
+    if (auto code = camera_input_code(e)) {
+      const auto& bindings = d.controls.cycle_camera;
+      if (std::find(bindings.begin(), bindings.end(), *code) != bindings.end()) {
+        if (d.camera_presses != UINT32_MAX) ++d.camera_presses;
+        return EventOutcome::Continue;
+      }
+    }
+  }
+  if (auto r = handle_shortcut(d, e, settings, renderer_toggle_allowed, context); !r) return std::unexpected(r.error());
+  return EventOutcome::Continue;
+}
+
+}  // namespace
+
+void hold_presentation(Desktop& d) {
+  const std::uint64_t now = d.clock.now();
+  d.fps_window_start = now;
+  d.fps_window_frames = 0;
+  d.fps.reset();
+  if (d.audio) clear_audio_queue(*d.audio);
+  d.deadline = now;
+  d.last_present.reset();
+  d.present_interval = d.present_lateness = 0;
+}
+
+void set_replay_mode(Desktop& d, bool entering) {
+  if (entering) {
+    d.replay_stash = ReplayStash{d.menus, d.cheat, std::move(d.key_queue), d.paused};
+    // Only the replays overlay's own fields stay with the desktop.
+    MenuState fresh;
+    fresh.rescan_packs = d.menus.rescan_packs;
+    d.menus = fresh;
+    d.cheat = CheatPanel{};
+    d.key_queue.clear();
+    d.paused = false;
+  } else if (d.replay_stash) {
+    const bool rescan = d.menus.rescan_packs;
+    d.menus = d.replay_stash->menus;
+    d.menus.rescan_packs = rescan;
+    d.cheat = d.replay_stash->cheat;
+    d.key_queue = std::move(d.replay_stash->key_queue);
+    d.paused = d.replay_stash->paused;
+    d.replay_stash.reset();
+  }
+  d.menus.replay_playback = entering;
+  d.menus.replays_list_shown = false;
+  d.menus.replay_request_pending = false;
+  d.input = InputTracker{};
+  d.wait_for_release = true;
+  d.camera_presses = 0;
+  d.aim_presentation.reset();
+  d.aim_active = false;
+  const std::uint64_t now = d.clock.now();
+  d.deadline = now;
+  d.last_present.reset();
+  d.present_interval = d.present_lateness = 0;
+  if (d.audio) clear_audio_queue(*d.audio);
+}
+
+Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool renderer_toggle_allowed,
+                               ControlContext context) {
+  if (d.menus.save_and_quit_finished) return PumpResult{false, kNoKeys};
+  if (d.host.before_events) d.host.before_events(d);
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    auto outcome = handle_event(d, e, settings, renderer_toggle_allowed, context);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == EventOutcome::Quit) return PumpResult{false, kNoKeys};
+  }
+
+  // The held inputs.
+  d.settings = settings;
+  std::span<const std::uint8_t> keyboard;
+  if (d.host.keyboard) {
+    keyboard = *d.host.keyboard;
+  } else {
+    int count = 0;
+    const Uint8* state = SDL_GetKeyboardState(&count);
+    keyboard = std::span<const std::uint8_t>(state, static_cast<std::size_t>(count));
+  }
+  MouseState mouse;
+  if (d.host.mouse) {
+    mouse = *d.host.mouse;
+  } else {
+    mouse.buttons = SDL_GetMouseState(&mouse.x, &mouse.y);
+  }
+  d.logical_mouse.reset();
+  const KeyMask pad_mask = gamepad_key_mask(poll_gamepad(d));
+
+  // Inputs that closed a menu reach the guest only after being let go.
+  const bool waited = d.wait_for_release;
+  if (waited) {
+    const bool key_down = std::any_of(keyboard.begin(), keyboard.end(), [](std::uint8_t k) { return k != 0; });
+    d.wait_for_release = key_down || (mouse.buttons & 7) != 0 || pad_mask != kNoKeys;
+    d.input = InputTracker{};
+  }
+
+  if (desktop_idle(d)) {
+    arrow_cursor(d);
+    hold_presentation(d);
+    d.clock.sleep_at_least(10'000'000);
+    return PumpResult{true, kNoKeys};
+  }
+  if (d.menus.replay_playback || d.menus.replay_request_pending) {
+    arrow_cursor(d);
+    return PumpResult{true, kNoKeys};
+  }
+  if (!d.key_queue.empty() || d.cheat.open) {
+    arrow_cursor(d);
+    if (d.key_queue.empty()) return PumpResult{true, kNoKeys};
+    const KeyMask front = d.key_queue.front();
+    d.key_queue.pop_front();
+    if (d.key_queue.empty()) {
+      d.cheat.status = "Sequence sent to the game.";
+      if (d.cheat.level_select_pending) {
+        if (d.cheat.open) d.wait_for_release = true;
+        d.cheat.open = false;
+      }
+    }
+    return PumpResult{true, front};
+  }
+  if (d.menus.menu_resources &&
+      (d.menus.pause_menu_open || d.menus.synthesizer_busy || d.menus.save_and_quit_running)) {
+    // The rebuilt pause menu's keys would come here.
+    arrow_cursor(d);
+    return PumpResult{true, kNoKeys};
+  }
+  if (waited) {
+    arrow_cursor(d);
+    return PumpResult{true, kNoKeys};
+  }
+
+  // Gameplay.
+  KeyMask mask = d.input.key_mask(d.controls, context, HeldInputs{keyboard, mouse.buttons & 7});
+  if (context == ControlContext::Menu && d.menus.menu_resources) mask |= 0x008;
+  const bool mouse_focus =
+      d.host.mouse_focus.value_or((SDL_GetWindowFlags(d.window) & SDL_WINDOW_MOUSE_FOCUS) != 0);
+  if (context == ControlContext::OnFoot && d.input.is_aim_held(d.controls, context) && pad_mask == kNoKeys &&
+      mouse_focus) {
+    float x = 0, y = 0;
+    SDL_RenderWindowToLogical(d.renderer, mouse.x, mouse.y, &x, &y);
+    d.logical_mouse = std::pair<double, double>(x, y);
+  } else {
+    d.aim_active = false;
+  }
+  if (d.logical_mouse) {
+    const auto [x, y] = *d.logical_mouse;
+    const bool inside = x >= 0 && x < d.picture_width && y >= 0 && y < d.picture_height;
+    if (inside != d.crosshair_shown) show_cursor(d, inside);
+  } else {
+    arrow_cursor(d);
+  }
+  mask &= pad_mask;
+  if ((mask & 0x030) == 0) mask |= 0x030;  // Right and Left together: neither
+  if ((mask & 0x0C0) == 0) mask |= 0x0C0;  // Up and Down together: neither
+  if (d.menus.menu_resources && d.menus.guest_prompt) mask |= 0x008;
+  return PumpResult{true, mask};
+}
+
+}  // namespace corvanta

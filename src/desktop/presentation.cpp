@@ -1,0 +1,164 @@
+// Per-frame presentation: the picture scaled into the window with
+// letterboxing, the overlays, the frame's audio, pacing, the flip and the
+// presentation statistics; the redraw while the game is held; the title.
+#include <SDL.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gba-core/src/mem.h"
+#include "src/desktop/cheats.h"
+#include "src/desktop/desktop.h"
+#include "src/desktop/later_features.h"
+
+namespace corvanta {
+
+namespace {
+
+// The queue is emptied when it holds more than this many bytes.
+constexpr std::uint32_t kAudioQueueLimit = 52'428;
+// Frame-rate window and title refresh interval.
+constexpr std::uint64_t kHalfSecond = 500'000'000;
+
+std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
+
+// Black, cleared, and the texture over the whole logical area. A failed
+// colour or clear is returned like every other SDL failure, so the run ends
+// through its error path and releases the save file's lock.
+Result<void> draw_picture(SDL_Renderer* renderer, SDL_Texture* texture) {
+  if (SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255) != 0 || SDL_RenderClear(renderer) != 0) return sdl_error();
+  if (SDL_RenderCopy(renderer, texture, nullptr, nullptr) != 0) return sdl_error();
+  return {};
+}
+
+Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
+                            std::uint32_t width, std::uint32_t height) {
+  d.picture_width = width;
+  d.picture_height = height;
+  int logical_w = 0, logical_h = 0;
+  SDL_RenderGetLogicalSize(d.renderer, &logical_w, &logical_h);
+  if (static_cast<std::uint32_t>(logical_w) != width || static_cast<std::uint32_t>(logical_h) != height) {
+    if (SDL_RenderSetLogicalSize(d.renderer, static_cast<int>(width), static_cast<int>(height)) != 0) {
+      return sdl_error();
+    }
+  }
+  const std::size_t count = std::size_t{width} * height;
+  d.rgb.resize(count * 3);
+  convert_pixels(pixels.first(std::min(pixels.size(), count)), d.rgb);
+  auto texture = frame_texture(textures, width, height);
+  if (!texture) return std::unexpected(texture.error());
+  if (SDL_UpdateTexture(*texture, nullptr, d.rgb.data(), static_cast<int>(width * 3)) != 0) return sdl_error();
+  textures.presented = *texture;
+  return draw_picture(d.renderer, *texture);
+}
+
+}  // namespace
+
+void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_t> rgb) {
+  std::uint8_t* out = rgb.data();
+  for (std::uint16_t p : pixels) {
+    const unsigned r = p & 0x1F, g = (p >> 5) & 0x1F, b = (p >> 10) & 0x1F;
+    out[0] = static_cast<std::uint8_t>((r << 3) | (r >> 2));
+    out[1] = static_cast<std::uint8_t>((g << 3) | (g >> 2));
+    out[2] = static_cast<std::uint8_t>((b << 3) | (b >> 2));
+    out += 3;
+  }
+}
+
+bool desktop_idle(const Desktop& d) {
+  return d.menus.replays_list_shown || d.menus.options_menu_open ||
+         (!d.menus.save_and_quit_running && (d.paused || !d.focused));
+}
+
+Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
+                           std::optional<std::span<const std::uint16_t>> enhanced_frame, FrameTextures& textures,
+                           std::optional<std::span<const std::int16_t>> audio) {
+  const std::uint64_t start = d.clock.now();
+  // The picture: an Enhanced frame when given, else the guest's own.
+  if (enhanced_frame) {
+    const std::size_t count = enhanced_frame->size();
+    if (count != 720 * 480 && count != 854 * 480) return fail("Invalid Enhanced frame size");
+    if (auto r = upload_picture(d, textures, *enhanced_frame, static_cast<std::uint32_t>(count / 480), 480); !r) {
+      return r;
+    }
+  } else if (auto r = upload_picture(d, textures, bus.framebuffer, 240, 160); !r) {
+    return r;
+  }
+  // Overlays.
+  if (auto r = draw_cheat_panel(d); !r) return r;
+  if (auto r = draw_replays_overlay(d); !r) return r;
+  const std::uint64_t work = d.clock.now() - start;
+
+  // Audio: a backlog beyond the limit is dropped first; the pause menu can
+  // drop the guest's sound.
+  if (d.audio) {
+    if (queued_audio_bytes(*d.audio) > kAudioQueueLimit) clear_audio_queue(*d.audio);
+    if (d.menus.menu_resources && d.menus.mute_guest_audio) {
+      clear_audio_queue(*d.audio);
+    } else {
+      queue_samples(*d.audio, audio ? *audio : std::span<const std::int16_t>(bus.audio_buf));
+    }
+  }
+
+  // Pacing and the flip.
+  const std::uint64_t now = d.clock.now();
+  d.deadline = next_frame_deadline(d.deadline, now, kFramePeriodNs);
+  if (d.deadline > now) wait_until_deadline(d.deadline, d.clock);
+  const std::uint64_t t2 = d.clock.now();
+  SDL_RenderPresent(d.renderer);
+  const std::uint64_t t3 = d.clock.now();
+
+  d.present_interval = d.last_present ? t3 - *d.last_present : 0;
+  d.present_lateness = t2 > d.deadline ? t2 - d.deadline : 0;
+  d.last_present = t3;
+  ++d.frames_presented;
+  d.present_work += work + (t3 - t2);
+
+  ++d.fps_window_frames;
+  const std::uint64_t elapsed = t3 - d.fps_window_start;
+  if (elapsed >= kHalfSecond) {
+    d.fps = static_cast<double>(d.fps_window_frames) / (static_cast<double>(elapsed) / 1e9);
+    d.fps_window_frames = 0;
+    d.fps_window_start = t3;
+  }
+  return {};
+}
+
+Result<void> redraw(Desktop& d, FrameTextures& textures) {
+  if (d.menus.options_menu_open) {
+    if (auto r = draw_options_menu(d, textures); !r) return r;
+  } else {
+    if (SDL_RenderSetLogicalSize(d.renderer, static_cast<int>(d.picture_width), static_cast<int>(d.picture_height)) !=
+        0) {
+      return sdl_error();
+    }
+    // The slot shown last holds the last picture; before any picture, the
+    // slot of the picture size.
+    SDL_Texture* texture = textures.presented;
+    if (!texture) {
+      auto slot = frame_texture(textures, d.picture_width, d.picture_height);
+      if (!slot) return std::unexpected(slot.error());
+      texture = *slot;
+    }
+    if (auto r = draw_picture(d.renderer, texture); !r) return r;
+  }
+  if (auto r = draw_replays_overlay(d); !r) return r;
+  SDL_RenderPresent(d.renderer);
+  return {};
+}
+
+Result<void> update_title(Desktop& d, std::uint64_t native, std::uint64_t interpreted, bool interpreter_only) {
+  const std::uint64_t now = d.clock.now();
+  if (d.title_set && now - d.last_title_update < kHalfSecond) return {};
+  const bool idle = desktop_idle(d);
+  std::string text = window_title_text(native, interpreted, interpreter_only, idle);
+  text += d.fps && !idle ? fmt::format(" | FPS: {:.1f}", *d.fps) : std::string(" | FPS: --");
+  if (text.find('\0') != std::string::npos) return fail("Window title holds a NUL character");
+  SDL_SetWindowTitle(d.window, text.c_str());
+  d.last_title_update = now;
+  d.title_set = true;
+  return {};
+}
+
+}  // namespace corvanta

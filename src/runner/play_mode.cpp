@@ -1,0 +1,128 @@
+#include "src/runner/play_mode.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "gba-core/src/exec.h"
+#include "src/desktop/cheats.h"
+#include "src/platform/process.h"
+#include "src/runner/camera_mode.h"
+#include "src/runner/command_line.h"
+#include "src/runner/guest_ram.h"
+#include "src/runner/session_recorder.h"
+
+namespace corvanta {
+
+namespace {
+
+// EWRAM bytes of the guest's own sound settings.
+constexpr std::uint32_t kGuestVolumeValid = 0x020003E4;
+constexpr std::uint32_t kGuestVolume = 0x02010C61;
+
+Result<void> refresh_title(Desktop& desktop, const RunnerCounters& counters, bool interpreter_only) {
+  const NativeTotals totals = native_dispatch_stats(counters);
+  return update_title(desktop, totals.native, totals.interpreted, interpreter_only);
+}
+
+// The camera shortcut's presses since the last pass, each one step of the
+// guest's camera mode while the input is live.
+Result<void> apply_camera_presses(Desktop& desktop, gba::MemMap& bus, const DesktopStepArgs& args) {
+  const std::uint32_t presses = std::exchange(desktop.camera_presses, 0);
+  if (args.config.input) return {};
+  for (std::uint32_t i = 0; i < presses; ++i) {
+    auto mode = cycle_camera_mode(bus);
+    if (!mode) continue;
+    play_menu_sound(desktop);
+    if (args.session) {
+      if (auto w = record_camera_event(*args.session, bus.frames, *mode); !w) return w;
+    }
+    fmt::print(stderr, "Camera: {}\n", camera_mode_name(*mode));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& settings) {
+  std::filesystem::path controls_path;
+  if (c.controls) {
+    controls_path = *c.controls;
+  } else {
+    auto exe = platform::executable_path();
+    if (!exe) return std::unexpected(exe.error());
+    controls_path = exe->parent_path() / "controls.cfg";
+  }
+  auto desktop = Desktop::create(controls_path.string());
+  if (!desktop) return std::unexpected(desktop.error());
+  PlayMode play;
+  play.desktop = std::move(*desktop);
+  play.textures = std::make_unique<FrameTextures>(play.desktop->renderer);
+  // The command line's renderer, texture and aspect choices are kept; the
+  // HUD sizes always come from the saved options.
+  const PresentationSettings& saved = play.desktop->settings;
+  if (c.presentation.renderer != RendererMode::Original) settings.renderer = saved.renderer;
+  if (c.presentation.textures != TextureMode::Affine) settings.textures = saved.textures;
+  if (c.presentation.aspect != AspectMode::Wide) settings.aspect = saved.aspect;
+  settings.hud = saved.hud;
+  return play;
+}
+
+void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
+  if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) != 1) return;
+  auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
+  if (!volume) return;
+  const auto v = std::min<std::uint8_t>(*volume, 3);
+  if (v == desktop.menu_volume) return;
+  desktop.menu_volume = v;
+  if (desktop.audio) set_menu_sound_volume(*desktop.audio, v);
+}
+
+Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim) {
+  Desktop& desktop = *play.desktop;
+  auto& bus = machine.bus;
+  cheat_gate(desktop, bus);
+  sync_guest_settings(desktop, bus);
+  auto pumped = pump_events(desktop, args.settings, args.config.camera_preview, args.context);
+  if (!pumped) return std::unexpected(pumped.error());
+  if (!pumped->keep_running) return PassAction::Quit;
+  if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
+  // Language packs are not in this build: a rescan request has nothing to find.
+  desktop.menus.rescan_packs = false;
+  const bool live = !args.config.input;
+  if (live) bus.keys = pumped->keys;
+  // A held game shows its last picture again; a save the guest is making
+  // keeps it running.
+  const MenuState& menus = desktop.menus;
+  if (menus.replays_list_shown || menus.options_menu_open ||
+      (!menus.save_in_progress && (desktop.paused || !desktop.focused))) {
+    if (auto r = redraw(desktop, *play.textures); !r) return std::unexpected(r.error());
+    if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());
+    return PassAction::Again;
+  }
+  aim.presentation = false;
+  return PassAction::Emulate;
+}
+
+Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const PresentationSettings& settings,
+                          std::optional<std::span<const std::int16_t>> audio, const RunnerCounters& counters,
+                          bool interpreter_only) {
+  Desktop& desktop = *play.desktop;
+  desktop.settings = settings;
+  if (auto r = present_frame(desktop, bus, std::nullopt, *play.textures, audio); !r) return r;
+  desktop.aim_presentation = original_aim_presentation(bus);
+  return refresh_title(desktop, counters, interpreter_only);
+}
+
+void print_play_stats(PlayMode& play) { print_stats(*play.desktop, *play.textures); }
+
+Result<void> print_final_title(PlayMode& play, const RunnerCounters& counters, bool interpreter_only) {
+  Desktop& desktop = *play.desktop;
+  desktop.title_set = false;
+  if (auto r = refresh_title(desktop, counters, interpreter_only); !r) return r;
+  fmt::print("window_title={}\n", window_title(desktop));
+  return {};
+}
+
+}  // namespace corvanta

@@ -1,0 +1,72 @@
+// The frame loop's play-mode stages: the desktop is set up after the
+// cartridge save and session, gives each pass its input (or holds the game),
+// and presents each emulated frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "src/common/error.h"
+#include "src/common/presentation.h"
+#include "src/desktop/control_context.h"
+#include "src/desktop/desktop.h"
+#include "src/runner/native_stats.h"
+#include "src/runner/replay_steps.h"
+
+namespace gba {
+struct Machine;
+struct MemMap;
+}  // namespace gba
+
+namespace corvanta {
+
+struct RunConfig;
+struct SessionRecorder;
+
+struct PlayMode {
+  std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<FrameTextures> textures;  // released before the desktop
+
+  PlayMode() = default;
+  PlayMode(PlayMode&&) = default;
+  PlayMode& operator=(PlayMode&&) = default;
+  ~PlayMode() { textures.reset(); }
+};
+
+// Opens the desktop with the run's controls file and takes the saved
+// presentation settings into `settings`, except those the command line chose.
+Result<PlayMode> start_play_mode(const RunConfig& config, PresentationSettings& settings);
+
+// What a pass does after the desktop step.
+enum class PassAction { Emulate, Again, Quit };
+
+struct DesktopStepArgs {
+  const RunConfig& config;
+  PresentationSettings& settings;
+  ControlContext context;
+  SessionRecorder* session;  // none: no session recorded
+  RunnerCounters counters;   // for the window title of a pass that only redraws
+};
+
+// The desktop step of a pass: the cheat gate and guest settings, the events,
+// the camera shortcut, the key mask (into the machine with live input), the
+// hold of a paused or unfocused game (the last picture again) and mouse aim.
+Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim);
+
+// Presents the emulated frame with its audio (the machine's own samples when
+// none are given), keeps the aim presentation and refreshes the title.
+Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const PresentationSettings& settings,
+                          std::optional<std::span<const std::int16_t>> audio, const RunnerCounters& counters,
+                          bool interpreter_only);
+
+// The end of a play run: the statistics line, the final title and
+// "window_title={}".
+void print_play_stats(PlayMode& play);
+Result<void> print_final_title(PlayMode& play, const RunnerCounters& counters, bool interpreter_only);
+
+// Gives the desktop's settings copy the guest's own menu volume.
+void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus);
+
+}  // namespace corvanta

@@ -1,0 +1,301 @@
+// The desktop host under SDL's dummy drivers: construction and the default
+// controls.cfg, presentation and letterboxing, the title and pacing over a
+// simulated clock, the end-of-run statistics line.
+#include "src/desktop/desktop.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "gba-core/src/mem.h"
+#include "src/desktop/controls.h"
+#include "tests/support/desktop_fixture.h"
+
+namespace corvanta {
+namespace {
+
+using testing::DesktopTest;
+using testing::FakeClock;
+
+gba::MemMap picture_of(std::uint16_t colour) {
+  auto bus = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));
+  bus.framebuffer.assign(240 * 160, colour);
+  return bus;
+}
+
+// The whole window as RGB bytes, read back after the flip.
+struct WindowPixels {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::array<std::uint8_t, 3> at(int x, int y) const {
+    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+WindowPixels read_window(Desktop& d) {
+  WindowPixels w;
+  SDL_GetRendererOutputSize(d.renderer, &w.width, &w.height);
+  int lw = 0, lh = 0;
+  SDL_RenderGetLogicalSize(d.renderer, &lw, &lh);
+  // Without a logical size the viewport is the whole window again.
+  SDL_RenderSetLogicalSize(d.renderer, 0, 0);
+  SDL_RenderSetViewport(d.renderer, nullptr);
+  w.rgb.resize(static_cast<std::size_t>(w.width) * w.height * 3);
+  EXPECT_EQ(SDL_RenderReadPixels(d.renderer, nullptr, SDL_PIXELFORMAT_RGB24, w.rgb.data(), w.width * 3), 0)
+      << SDL_GetError();
+  SDL_RenderSetLogicalSize(d.renderer, lw, lh);
+  return w;
+}
+
+TEST_F(DesktopTest, NewDesktopWritesTheDefaultControlsOnlyWhenMissing) {
+  {
+    auto d = open();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(testing::read_file(controls_), default_controls_text());
+    EXPECT_EQ(d->controls.mode, ControlsMode::Enhanced);
+    EXPECT_EQ(d->enhanced_path, (dir_ / "config" / "enhanced.cfg").string());
+  }
+  // Only controls.cfg and enhanced.cfg: no temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "config")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"controls.cfg", "enhanced.cfg"}));
+
+  // A file of the player's own, even one that differs from the default.
+  std::string mine = default_controls_text();
+  mine.replace(mine.find("Mode = Enhanced"), 15, "Mode = Classic");
+  dir_.write("config/controls.cfg", mine);
+  auto d = open();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(testing::read_file(controls_), mine);
+  EXPECT_EQ(d->controls.mode, ControlsMode::Classic);
+}
+
+TEST_F(DesktopTest, ControlsThatFailToParseEndTheStart) {
+  std::filesystem::create_directories(dir_ / "config");
+  dir_.write("config/controls.cfg", "Mode = Sideways\n");
+  auto d = Desktop::create(controls_);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message.find("Controls line 1"), std::string::npos) << d.error().message;
+}
+
+TEST_F(DesktopTest, WindowSizeAndFullscreenFollowTheOptions) {
+  struct Case {
+    std::string enhanced;
+    int height;
+    bool fullscreen;
+  };
+  const Case cases[] = {
+      {"Fullscreen = false\nAspect = Wide\n", 540, false},
+      {"Fullscreen = false\nAspect = Original\n", 640, false},
+      {"Aspect = Sideways\n", 540, true},  // unreadable: the defaults
+  };
+  for (const auto& c : cases) {
+    auto d = open(c.enhanced);
+    ASSERT_TRUE(d);
+    const bool fullscreen = (SDL_GetWindowFlags(d->window) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0;
+    EXPECT_EQ(fullscreen, c.fullscreen) << c.enhanced;
+    if (!fullscreen) {
+      int w = 0, h = 0;
+      SDL_GetWindowSize(d->window, &w, &h);
+      EXPECT_EQ(w, 960);
+      EXPECT_EQ(h, c.height) << c.enhanced;
+    }
+    int lw = 0, lh = 0;
+    SDL_RenderGetLogicalSize(d->renderer, &lw, &lh);
+    EXPECT_EQ(lw, 240);
+    EXPECT_EQ(lh, 160);
+  }
+}
+
+TEST(PixelConversion, FiveBitComponentsSpreadToEightBits) {
+  const std::uint16_t pixels[] = {0x7FFF, 0x8000, 0x001F, 0x7C00, 0x03E0, 0x0421};
+  std::vector<std::uint8_t> rgb(sizeof(pixels) / 2 * 3);
+  convert_pixels(pixels, rgb);
+  EXPECT_EQ(rgb, (std::vector<std::uint8_t>{255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 255, 0, 8, 8, 8}));
+}
+
+TEST_F(DesktopTest, PictureIsLetterboxedInTheWindow) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  FrameTextures textures(d->renderer);
+  d->audio.reset();
+  const auto bus = picture_of(0x001F);  // red
+  const std::pair<int, int> sizes[] = {{960, 540}, {960, 640}, {600, 900}, {1200, 400}};
+  for (auto [w, h] : sizes) {
+    SDL_SetWindowSize(d->window, w, h);
+    ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+    const auto px = read_window(*d);
+    ASSERT_EQ(px.width, w);
+    ASSERT_EQ(px.height, h);
+    // The picture keeps its 3:2 shape, as large as fits, centred.
+    const double scale = std::min(w / 240.0, h / 160.0);
+    const int pw = static_cast<int>(240 * scale), ph = static_cast<int>(160 * scale);
+    const int x0 = (w - pw) / 2, y0 = (h - ph) / 2;
+    const std::array<std::uint8_t, 3> red{255, 0, 0}, black{0, 0, 0};
+    EXPECT_EQ(px.at(x0 + 1, y0 + 1), red) << w << "x" << h;
+    EXPECT_EQ(px.at(x0 + pw - 2, y0 + ph - 2), red) << w << "x" << h;
+    if (x0 > 1) {
+      EXPECT_EQ(px.at(x0 - 2, h / 2), black) << w << "x" << h;
+      EXPECT_EQ(px.at(w - x0 + 1, h / 2), black) << w << "x" << h;
+    }
+    if (y0 > 1) {
+      EXPECT_EQ(px.at(w / 2, y0 - 2), black) << w << "x" << h;
+      EXPECT_EQ(px.at(w / 2, h - y0 + 1), black) << w << "x" << h;
+    }
+  }
+}
+
+TEST_F(DesktopTest, EnhancedFramesSetTheirOwnSizeAndBadSizesFail) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  d->audio.reset();
+  FrameTextures textures(d->renderer);
+  const auto bus = picture_of(0);
+  struct Case {
+    std::size_t pixels;
+    std::string error;
+    int width;
+  };
+  const Case cases[] = {{345600, "", 720},
+                        {409920, "", 854},
+                        {345601, "Invalid Enhanced frame size", 0},
+                        {346080, "Invalid Enhanced frame size", 0}};
+  for (const auto& c : cases) {
+    std::vector<std::uint16_t> frame(c.pixels, 0x7C00);
+    auto r = present_frame(*d, bus, std::span<const std::uint16_t>(frame), textures, std::nullopt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    int lw = 0, lh = 0;
+    SDL_RenderGetLogicalSize(d->renderer, &lw, &lh);
+    EXPECT_EQ(lw, c.width);
+    EXPECT_EQ(lh, 480);
+  }
+  // One texture per size: 720, 854, then the guest picture.
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  EXPECT_EQ(textures.allocations, 3u);
+}
+
+TEST_F(DesktopTest, RedrawShowsTheLastPresentedPicture) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  d->audio.reset();
+  FrameTextures textures(d->renderer);
+  std::vector<std::uint16_t> blue(720 * 480, 0x7C00);
+  ASSERT_TRUE(present_frame(*d, picture_of(0), std::span<const std::uint16_t>(blue), textures, std::nullopt));
+  ASSERT_TRUE(present_frame(*d, picture_of(0x03E0), std::nullopt, textures, std::nullopt));  // green
+  // Something else on screen, then the redraw.
+  SDL_SetRenderDrawColor(d->renderer, 255, 255, 255, 255);
+  SDL_RenderClear(d->renderer);
+  const auto frames = d->frames_presented;
+  ASSERT_TRUE(redraw(*d, textures));
+  EXPECT_EQ(d->frames_presented, frames);
+  const auto px = read_window(*d);
+  EXPECT_EQ(px.at(px.width / 2, px.height / 2), (std::array<std::uint8_t, 3>{0, 255, 0}));
+}
+
+TEST_F(DesktopTest, PacingHoldsTheFramePeriodAndRestartsWhenFarBehind) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  d->audio.reset();
+  FakeClock clock;
+  d->clock = clock.pacing();
+  d->deadline = clock.now;
+  FrameTextures textures(d->renderer);
+  const auto bus = picture_of(0);
+  // On time: each flip waits for the next deadline, one period apart.
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  const std::uint64_t first = d->deadline;
+  EXPECT_EQ(first, 1'000'000'000 + kFramePeriodNs);
+  EXPECT_GE(clock.now, first);
+  EXPECT_GT(clock.slept, 0u);
+  // 20 ms late: the schedule is kept and nothing waits.
+  clock.now = first + kFramePeriodNs + 20'000'000 - kFramePeriodNs;
+  const auto slept = clock.slept;
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  EXPECT_EQ(d->deadline, first + kFramePeriodNs);
+  EXPECT_EQ(clock.slept, slept);
+  EXPECT_GT(d->present_lateness, 0u);
+  // Two periods behind: the deadline restarts from now.
+  clock.now = d->deadline + 2 * kFramePeriodNs;
+  const auto now = clock.now;
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  EXPECT_EQ(d->deadline, now);
+  EXPECT_EQ(d->frames_presented, 3u);
+}
+
+TEST_F(DesktopTest, TitleIsThrottledAndShowsTheFrameRate) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  d->audio.reset();
+  FakeClock clock;
+  d->clock = clock.pacing();
+  d->deadline = d->fps_window_start = clock.now;
+  FrameTextures textures(d->renderer);
+  const auto bus = picture_of(0);
+
+  ASSERT_TRUE(update_title(*d, 1, 0, false));
+  EXPECT_EQ(window_title(*d), "Corvanta: Enhanced | Native dispatch: 100.00% | interpreted: 0 | FPS: --");
+  // Within half a second nothing changes.
+  ASSERT_TRUE(update_title(*d, 1, 1, false));
+  EXPECT_EQ(window_title(*d), "Corvanta: Enhanced | Native dispatch: 100.00% | interpreted: 0 | FPS: --");
+  // Thirty paced frames take half a second: the rate is measured.
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  ASSERT_TRUE(d->fps);
+  EXPECT_NEAR(*d->fps, 59.7, 0.2);
+  ASSERT_TRUE(update_title(*d, 3, 1, false));
+  EXPECT_EQ(window_title(*d), fmt::format("Corvanta: Enhanced | Native dispatch: 75.00% | interpreted: 1 | FPS: {:.1f}",
+                                          *d->fps));
+  // Paused: idle, so the frame rate is not shown; a cleared flag refreshes at once.
+  d->paused = true;
+  d->title_set = false;
+  ASSERT_TRUE(update_title(*d, 3, 1, true));
+  EXPECT_EQ(window_title(*d), "Corvanta: Enhanced | Native dispatch: 0.00% | interpreted: 1 | paused | FPS: --");
+}
+
+TEST_F(DesktopTest, StatisticsLineCountsFramesWorkAndTextures) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  d->audio.reset();
+  FrameTextures textures(d->renderer);
+  ASSERT_TRUE(present_frame(*d, picture_of(0), std::nullopt, textures, std::nullopt));
+  ASSERT_TRUE(menu_texture(textures));
+  d->present_work = 1'234'567;
+  ::testing::internal::CaptureStderr();
+  print_stats(*d, textures);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "desktop_present frames=1 cpu_ms=1.235 texture_allocations=2\n");
+}
+
+TEST(CrosshairCursor, ArmsAreBlackBarsWithAWhiteCentreLine) {
+  const auto bits = crosshair_cursor_bits();
+  auto pixel = [&](int r, int c) {
+    const bool data = bits[r * 4 + c / 8] & (0x80 >> (c % 8));
+    const bool mask = bits[128 + r * 4 + c / 8] & (0x80 >> (c % 8));
+    return !mask ? 't' : data ? 'b' : 'w';
+  };
+  EXPECT_EQ(pixel(15, 15), 't');  // the hot spot stays clear
+  EXPECT_EQ(pixel(12, 15), 't');
+  EXPECT_EQ(pixel(11, 15), 'b');  // v = 4: black end of the arm
+  EXPECT_EQ(pixel(10, 15), 'w');  // v = 5: the white line starts
+  EXPECT_EQ(pixel(4, 15), 'w');   // v = 11
+  EXPECT_EQ(pixel(3, 15), 'b');   // v = 12
+  EXPECT_EQ(pixel(2, 15), 't');
+  EXPECT_EQ(pixel(15, 22), 'w');
+  EXPECT_EQ(pixel(13, 22), 'b');  // beside the centre line
+  EXPECT_EQ(pixel(12, 22), 't');
+  int cross = 0;
+  for (int r = 0; r < 32; ++r)
+    for (int c = 0; c < 32; ++c) cross += pixel(r, c) != 't';
+  EXPECT_EQ(cross, 4 * 5 * 9);
+}
+
+}  // namespace
+}  // namespace corvanta

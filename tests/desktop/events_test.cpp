@@ -1,0 +1,227 @@
+// The event step through the input seam: the key mask into the guest, the
+// shortcuts, quit, focus loss and the idle hold.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include "src/desktop/desktop.h"
+#include "tests/support/desktop_fixture.h"
+
+namespace corvanta {
+namespace {
+
+using testing::DesktopTest;
+
+void push_key(SDL_Keycode key, bool repeat = false, Uint16 mod = KMOD_NONE) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.sym = key;
+  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+  e.key.keysym.mod = mod;
+  e.key.repeat = repeat;
+  ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+}
+
+void push_window_event(Uint8 kind) {
+  SDL_Event e{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.event = kind;
+  ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+}
+
+class Events : public DesktopTest {
+ protected:
+  std::unique_ptr<Desktop> d_;
+  PresentationSettings settings_;
+
+  void SetUp() override {
+    DesktopTest::SetUp();
+    d_ = open();
+    ASSERT_TRUE(d_);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  }
+
+  PumpResult pump(ControlContext context = ControlContext::Menu, bool toggle_allowed = true) {
+    auto r = pump_events(*d_, settings_, toggle_allowed, context);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : PumpResult{};
+  }
+
+  void hold(InputCode code, bool down = true) { (*d_->host.keyboard)[code] = down ? 1 : 0; }
+};
+
+TEST_F(Events, HeldKeysReachTheGuestThroughTheBindings) {
+  // Each GBA action's first key clears that action's bit.
+  for (std::size_t action = 0; action < kGbaActions; ++action) {
+    const InputCode code = d_->controls.gba[action].at(0);
+    hold(code);
+    EXPECT_EQ(pump().keys, kNoKeys & ~(1u << action)) << "action " << action;
+    hold(code, false);
+  }
+  EXPECT_EQ(pump().keys, kNoKeys);
+}
+
+TEST_F(Events, OppositeDirectionsTogetherReleaseBoth) {
+  struct Case {
+    std::size_t first, second;  // GBA actions 4 Right, 5 Left, 6 Up, 7 Down
+  };
+  for (auto [first, second] : {Case{4, 5}, Case{6, 7}}) {
+    hold(d_->controls.gba[first].at(0));
+    hold(d_->controls.gba[second].at(0));
+    hold(d_->controls.gba[0].at(0));  // A stays pressed
+    EXPECT_EQ(pump().keys, 0x3FE) << first << "+" << second;
+    std::fill(d_->host.keyboard->begin(), d_->host.keyboard->end(), 0);
+  }
+}
+
+TEST_F(Events, QuitEndsTheRun) {
+  SDL_Event e{};
+  e.type = SDL_QUIT;
+  SDL_PushEvent(&e);
+  EXPECT_FALSE(pump().keep_running);
+  EXPECT_TRUE(pump().keep_running);
+}
+
+TEST_F(Events, ShortcutsActOnKeyPressesButNotOnRepeats) {
+  // P pauses and resumes.
+  push_key(SDLK_p);
+  pump();
+  EXPECT_TRUE(d_->paused);
+  push_key(SDLK_p, true);
+  pump();
+  EXPECT_TRUE(d_->paused);
+  push_key(SDLK_p);
+  pump();
+  EXPECT_FALSE(d_->paused);
+
+  // F6 flips the renderer only where allowed, and refreshes the title.
+  d_->title_set = true;
+  push_key(SDLK_F6);
+  pump(ControlContext::Menu, false);
+  EXPECT_EQ(settings_.renderer, RendererMode::Enhanced);
+  EXPECT_TRUE(d_->title_set);
+  push_key(SDLK_F6);
+  pump();
+  EXPECT_EQ(settings_.renderer, RendererMode::Original);
+  EXPECT_EQ(d_->settings.renderer, RendererMode::Original);
+  EXPECT_FALSE(d_->title_set);
+
+  // F11 switches to fullscreen desktop and back.
+  push_key(SDLK_F11);
+  pump();
+  EXPECT_NE(SDL_GetWindowFlags(d_->window) & SDL_WINDOW_FULLSCREEN_DESKTOP, 0u);
+  push_key(SDLK_F11);
+  pump();
+  EXPECT_EQ(SDL_GetWindowFlags(d_->window) & SDL_WINDOW_FULLSCREEN, 0u);
+
+  // Escape and the replay keys name the features this build lacks.
+  ::testing::internal::CaptureStderr();
+  push_key(SDLK_ESCAPE);
+  push_key(SDLK_F2);
+  push_key(SDLK_F12, false, KMOD_LCTRL);
+  pump(ControlContext::OnFoot);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "The options menu is not available in this build\n"
+            "The replays overlay is not available in this build\n"
+            "The cheat panel is not available in this build\n");
+}
+
+TEST_F(Events, ReloadKeepsTheOldControlsWhenTheFileIsBroken) {
+  std::string text = testing::read_file(controls_);
+  text.replace(text.find("Mode = Enhanced"), 15, "Mode = Classic");
+  dir_.write("config/controls.cfg", text);
+  ::testing::internal::CaptureStderr();
+  push_key(SDLK_F5);
+  pump();
+  dir_.write("config/controls.cfg", "Mode = Sideways\n");
+  push_key(SDLK_F5);
+  pump();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d_->controls.mode, ControlsMode::Classic);
+  EXPECT_NE(err.find("Controls reloaded: " + controls_), std::string::npos) << err;
+  EXPECT_NE(err.find("Controls unchanged: Controls line 1"), std::string::npos) << err;
+}
+
+TEST_F(Events, CameraBindingCountsPressesInGameplayOnly) {
+  push_key(SDLK_v);
+  push_key(SDLK_v, true);  // auto-repeat never counts
+  push_key(SDLK_v);
+  pump(ControlContext::OnFoot);
+  EXPECT_EQ(d_->camera_presses, 2u);
+  push_key(SDLK_v);
+  pump(ControlContext::Menu);
+  EXPECT_EQ(d_->camera_presses, 2u);
+  d_->paused = true;
+  push_key(SDLK_v);
+  pump(ControlContext::Vehicle);
+  EXPECT_EQ(d_->camera_presses, 2u);
+}
+
+TEST_F(Events, FocusLossHoldsTheGameAndEmptiesTheAudioQueue) {
+  ASSERT_TRUE(d_->audio) << "the dummy audio driver opens a device";
+  hold(d_->controls.gba[0].at(0));
+  std::vector<std::int16_t> frame(2194, 7);
+  queue_samples(*d_->audio, frame);
+  d_->fps = 60.0;
+  push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+  const auto idle = pump();
+  EXPECT_FALSE(d_->focused);
+  EXPECT_TRUE(idle.keep_running);
+  EXPECT_EQ(idle.keys, kNoKeys);
+  EXPECT_EQ(audio_queue_status(*d_).first, 0u);
+  EXPECT_FALSE(d_->fps);
+  EXPECT_FALSE(d_->last_present);
+  // Focus back: the held key reaches the guest again.
+  push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+  EXPECT_EQ(pump().keys, 0x3FE);
+}
+
+TEST_F(Events, KeysHeldWhenWaitingForReleaseNeverReachTheGuest) {
+  hold(d_->controls.gba[0].at(0));
+  d_->wait_for_release = true;
+  EXPECT_EQ(pump().keys, kNoKeys);
+  EXPECT_TRUE(d_->wait_for_release);
+  hold(d_->controls.gba[0].at(0), false);
+  EXPECT_EQ(pump().keys, kNoKeys);  // the frame that finds everything released
+  EXPECT_FALSE(d_->wait_for_release);
+  hold(d_->controls.gba[1].at(0));
+  EXPECT_EQ(pump().keys, 0x3FD);
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+TEST_F(Events, ReplayModeSetsLivePlayAsideAndPutsItBack) {
+  d_->paused = true;
+  d_->cheat.status = "Sequence sent to the game.";
+  d_->cheat.selected = 4;
+  d_->key_queue = {0x3FE, 0x3FF};
+  d_->camera_presses = 3;
+  queue_samples(*d_->audio, std::vector<std::int16_t>(100, 1));
+  set_replay_mode(*d_, true);
+  EXPECT_FALSE(d_->paused);
+  EXPECT_TRUE(d_->key_queue.empty());
+  EXPECT_EQ(d_->cheat.status, "");
+  EXPECT_TRUE(d_->menus.replay_playback);
+  EXPECT_TRUE(d_->wait_for_release);
+  EXPECT_EQ(d_->camera_presses, 0u);
+  EXPECT_EQ(audio_queue_status(*d_).first, 0u);
+  // During playback the desktop hands the guest no keys of its own.
+  d_->wait_for_release = false;
+  EXPECT_EQ(pump(ControlContext::OnFoot).keys, kNoKeys);
+
+  set_replay_mode(*d_, false);
+  EXPECT_TRUE(d_->paused);
+  EXPECT_EQ(d_->key_queue, (std::deque<KeyMask>{0x3FE, 0x3FF}));
+  EXPECT_EQ(d_->cheat.selected, 4u);
+  EXPECT_FALSE(d_->menus.replay_playback);
+  // Leaving without having entered changes only the presentation parts.
+  set_replay_mode(*d_, false);
+  EXPECT_TRUE(d_->paused);
+  EXPECT_EQ(d_->key_queue.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvanta

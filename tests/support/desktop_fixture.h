@@ -1,0 +1,59 @@
+// Desktop tests run under SDL's dummy video and audio drivers with the
+// software renderer; a scratch folder holds controls.cfg and enhanced.cfg.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "src/desktop/desktop.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta::testing {
+
+inline void use_dummy_sdl_drivers() {
+  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ::setenv("SDL_RENDER_DRIVER", "software", 1);
+}
+
+// A simulated monotonic clock for the desktop: sleeps and spins move it on.
+struct FakeClock {
+  std::uint64_t now = 1'000'000'000;
+  std::uint64_t slept = 0;
+
+  PacingClock pacing() {
+    return PacingClock{.now = [this] { return now; },
+                       .sleep_at_least = [this](std::uint64_t ns) { now += ns, slept += ns; },
+                       .pause = [this] { now += 1000; }};
+  }
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::string controls_ = (dir_ / "config" / "controls.cfg").string();
+
+  void SetUp() override {
+    use_dummy_sdl_drivers();
+    set_default_host_input({});
+  }
+
+  // A windowed desktop (enhanced.cfg turns fullscreen off) whose held keys
+  // and mouse come from the test.
+  std::unique_ptr<Desktop> open(std::string enhanced = "Fullscreen = false\n") {
+    std::filesystem::create_directories(dir_ / "config");
+    if (!enhanced.empty()) dir_.write("config/enhanced.cfg", enhanced);
+    auto d = Desktop::create(controls_);
+    EXPECT_TRUE(d) << d.error().message;
+    if (!d) return nullptr;
+    (*d)->host.keyboard = std::vector<std::uint8_t>(512, 0);
+    (*d)->host.mouse = MouseState{};
+    (*d)->host.mouse_focus = true;
+    return std::move(*d);
+  }
+};
+
+}  // namespace corvanta::testing
