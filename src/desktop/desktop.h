@@ -238,6 +238,12 @@ GamepadState poll_gamepad(const Desktop& desktop);
 
 // Services of the desktop for the runner and the other subsystems.
 
+// Mouse aim of the live frame (desktop_mouse_aim.cpp): (active, angle) from
+// the pointer over the presented picture, and whether the frame presents
+// mouse aim at all.
+std::pair<bool, std::uint16_t> update_mouse_aim(Desktop& desktop, const gba::MemMap& bus);
+bool aim_presentation_gate(const Desktop& desktop);
+
 // A replay starts (true) or stops (false) playing back in the window: live
 // play's menus, cheat panel, key queue and pause are set aside or put back,
 // held input is forgotten and presentation restarts with an empty queue.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -101,7 +102,10 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
     if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());
     return PassAction::Again;
   }
-  aim.presentation = false;
+  if (live && !args.config.interpreter) {
+    std::tie(aim.active, aim.angle) = update_mouse_aim(desktop, bus);
+    aim.presentation = aim_presentation_gate(desktop);
+  }
   return PassAction::Emulate;
 }
 
