@@ -173,4 +173,207 @@ inline void build_busy_scene(gba::MemMap& bus) {
   set_io16(bus, 0x000, 0xFF40);  // mode 0, 1D objects, all layers and windows
 }
 
+
+// ---- A mode-1 scene as the game draws it: BG0 the buildings, BG1 the HUD
+// (radar top left, status top right, message box at the bottom), BG2 a
+// 256-colour affine ground, and 24 objects of every kind. ----
+
+// What differs between variants of the scene.
+struct Mode1Scene {
+  bool one_dimensional = true;  // object tile mapping
+  std::uint16_t bldcnt = 0, bldalpha = 0, bldy = 0;
+  bool windows = false;  // window 0 and a wrapping window 1
+};
+
+inline constexpr std::uint16_t kMode1Dispcnt = 0x1701;  // mode 1, BG0-BG2 and objects
+
+// One sprite description of the scene.
+struct SceneSprite {
+  int shape, size;
+  bool colour256, hflip, vflip, affine, doubled, semi;
+  int group, priority, x, y;
+};
+
+inline constexpr int kSceneSprites = 24;
+inline constexpr SceneSprite kSceneSpriteTable[kSceneSprites] = {
+    {0, 0, false, false, false, false, false, false, 0, 0, 10, 100},
+    {0, 1, false, true, false, false, false, false, 0, 1, 30, 90},
+    {0, 2, true, false, true, false, false, false, 0, 2, 60, 70},
+    {0, 3, false, false, false, true, false, false, 0, 1, 100, 60},
+    {1, 0, false, false, false, false, false, false, 0, 0, 150, 100},
+    {1, 1, true, true, true, false, false, false, 0, 3, 170, 120},
+    {1, 2, false, false, false, false, false, true, 0, 1, 120, 110},
+    {1, 3, false, false, false, true, true, false, 1, 2, 0, 90},
+    {2, 0, false, false, false, false, false, false, 0, 0, 220, 130},
+    {2, 1, true, false, false, false, false, true, 0, 1, 200, 100},
+    {2, 2, false, false, true, false, false, false, 0, 2, 80, 120},
+    {2, 3, true, false, false, true, false, false, 2, 1, 180, 40},
+    {0, 1, true, false, false, true, true, false, 3, 1, 230, 60},
+    {0, 2, false, true, false, false, false, true, 0, 2, 500, 140},  // x -12
+    {1, 0, false, false, false, false, false, false, 0, 0, 5, 155},
+    {2, 1, false, false, false, true, false, true, 1, 1, 40, 30},
+    {0, 0, true, false, false, false, false, false, 0, 0, 90, 20},
+    {1, 1, false, false, false, false, false, false, 0, 2, 140, 20},
+    {2, 0, true, true, false, false, false, false, 0, 1, 110, 140},
+    {0, 1, false, false, false, false, false, false, 0, 3, 50, 50},
+    {1, 2, true, false, false, true, false, false, 2, 2, 60, 130},
+    {0, 2, false, false, false, true, true, false, 0, 1, 150, 110},
+    {2, 2, false, false, false, false, false, true, 0, 2, 210, 80},
+    {0, 2, false, false, false, false, false, false, 0, 0, 200, 8},  // the HUD anchor
+};
+
+inline constexpr int kSpriteWidth[3][4] = {{8, 16, 32, 64}, {16, 32, 32, 64}, {8, 8, 16, 32}};
+inline constexpr int kSpriteHeight[3][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}};
+
+// Writes a sprite's pixels where the handheld reads them: index(u, v) for
+// each pixel, tiles from `first_tile` in the given mapping.
+template <typename F>
+void put_sprite(gba::MemMap& bus, int first_tile, int w, int h, bool colour256, bool one_dim, F index) {
+  const int stride = one_dim ? (colour256 ? w / 4 : w / 8) : 32;
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      const int i = index(u, v);
+      if (colour256) {
+        const int tile = first_tile + (u / 8) * 2 + (v / 8) * stride;
+        bus.vram[0x10000 + ((tile * 32) & ~0x3F) + (v % 8) * 8 + u % 8] = static_cast<std::uint8_t>(i);
+      } else {
+        const int tile = first_tile + u / 8 + (v / 8) * stride;
+        std::uint8_t& b = bus.vram[0x10000 + tile * 32 + (v % 8) * 4 + (u % 8) / 2];
+        b = static_cast<std::uint8_t>((u & 1) ? ((b & 0x0F) | (i & 0xF) << 4) : ((b & 0xF0) | (i & 0xF)));
+      }
+    }
+  }
+}
+
+// IWRAM words of the scene's camera: camera (64, 48) in 16.16, bounds 0,
+// scale 1.0 for objects and ground. The ground plane of the model is then
+// origin (64, 48) x 160 - 120 x 160 per axis, 160 plane units per pixel.
+inline void set_scene_camera(gba::MemMap& bus) {
+  auto word = [&](std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bus.iwram[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  word(0x14, 64u << 16);
+  word(0x18, 48u << 16);
+  for (std::size_t off : {0x60u, 0x64u, 0x68u, 0x6Cu}) word(off, 0x10000);
+}
+
+inline void build_mode1_scene(gba::MemMap& bus, const Mode1Scene& variant = {}) {
+  auto rgb = [](int r, int g, int b) { return static_cast<std::uint16_t>((r & 31) | (g & 31) << 5 | (b & 31) << 10); };
+  set_color(bus, 0, rgb(2, 4, 10));
+  for (int i = 1; i < 256; ++i) {
+    set_color(bus, i, rgb(i % 32, (i * 7) % 32, (i / 8) % 32));
+    set_color(bus, 256 + i, rgb((i * 5) % 32, 31 - i % 32, (i * 3) % 32));
+  }
+
+  // BG0, the buildings: 16-colour tiles 1-6 (character block 0), blocks of
+  // walls with windows (index 0) so the ground shows through.
+  for (int t = 1; t <= 6; ++t) {
+    put_tile4(bus, static_cast<std::size_t>(t) * 32, [t](int x, int y) { return ((x + y * t) % 5 == 0) ? 0 : (x * 2 + y + t) % 15 + 1; });
+  }
+  for (int r = 0; r < 32; ++r) {
+    for (int c = 0; c < 32; ++c) {
+      const bool wall = (c % 8 < 5) && (r % 7 < 4) && r < 20;
+      set_map(bus, 24, c, r, wall ? static_cast<std::uint16_t>((1 + (c + r) % 6) | ((c / 8 + r) % 16) << 12 | ((c + r) % 3 == 0) << 10) : 0);
+    }
+  }
+  // BG1, the HUD: 16-colour tiles 1-4 in character block 1.
+  put_tile4(bus, 0x4000 + 32, [](int x, int y) { return (x == 0 || y == 0 || x == 7 || y == 7) ? 3 : 0; });
+  put_tile4(bus, 0x4000 + 64, [](int x, int y) { return (x + y) % 3 == 0 ? 7 : 0; });
+  put_tile4(bus, 0x4000 + 96, [](int x, int) { return x < 6 ? 11 : 0; });
+  put_tile4(bus, 0x4000 + 128, [](int x, int y) { return (x * y) % 4 == 1 ? 14 : 2; });
+  for (int r = 0; r < 20; ++r) {
+    for (int c = 0; c < 30; ++c) {
+      std::uint16_t entry = 0;
+      if (r < 8 && c < 8) entry = static_cast<std::uint16_t>((r == 0 || c == 0 || r == 7 || c == 7) ? 1 : 2);  // radar
+      if (r < 3 && c >= 18) entry = static_cast<std::uint16_t>(3 | (c % 2) << 10 | (r % 2) << 11);       // status
+      if (r >= 16 && c >= 1 && c < 29) entry = static_cast<std::uint16_t>(r == 16 ? 1 : 4);                // messages
+      set_map(bus, 26, c, r, static_cast<std::uint16_t>(entry | (entry ? (5 + r % 3) << 12 : 0)));
+    }
+  }
+  // BG2, the ground: 256-colour tiles 1-4 in character block 2, a 128 x 128
+  // wrapping map in screen block 28.
+  for (int t = 1; t <= 4; ++t) {
+    put_tile8(bus, 0x8000 + static_cast<std::size_t>(t) * 64, [t](int x, int y) { return 0x40 + t * 24 + ((x / 2 + y) % 4) * 4 + x % 3; });
+  }
+  for (int r = 0; r < 16; ++r) {
+    for (int c = 0; c < 16; ++c) bus.vram[28 * 0x800 + r * 16 + c] = static_cast<std::uint8_t>(1 + (c * 3 + r) % 4);
+  }
+  set_io16(bus, 0x008, 0x1801);  // BG0: screen block 24, priority 1
+  set_io16(bus, 0x00A, 0x1A04);  // BG1: character block 1, screen block 26, priority 0
+  set_io16(bus, 0x00C, 0x3C8A);  // BG2: 256 colours, character block 2, screen block 28, wrap, priority 2
+  set_io16(bus, 0x010, 0);
+  set_io16(bus, 0x012, 0);
+  set_io16(bus, 0x014, 0);
+  set_io16(bus, 0x016, 0);
+  // The ground as the model draws it for the camera of set_scene_camera:
+  // plane origin (-8960, -11520) and 160 units per guest pixel; the
+  // registers are a third of a pixel further so that output pixel centres
+  // at three times the resolution meet the handheld's pixels.
+  set_scene_camera(bus);
+  set_io16(bus, 0x020, 160);
+  set_io16(bus, 0x022, 0);
+  set_io16(bus, 0x024, 0);
+  set_io16(bus, 0x026, 160);
+  set_io32(bus, 0x028, static_cast<std::uint32_t>(-8960 + 53));
+  set_io32(bus, 0x02C, static_cast<std::uint32_t>(-11520 + 53));
+
+  // Objects.
+  int next_tile = 0;        // one-dimensional cursor
+  int band = 0, column = 0;  // two-dimensional: bands of 8 tile rows of 32 columns
+  for (int n = 0; n < kSceneSprites; ++n) {
+    const SceneSprite& s = kSceneSpriteTable[n];
+    const int w = kSpriteWidth[s.shape][s.size], h = kSpriteHeight[s.shape][s.size];
+    const int step = s.colour256 ? 2 : 1;  // 256-colour tiles start on even numbers
+    int first = 0;
+    if (variant.one_dimensional) {
+      next_tile = (next_tile + step - 1) / step * step;
+      first = next_tile;
+      next_tile += (w / 8) * (h / 8) * step;
+    } else {
+      column = (column + step - 1) / step * step;
+      if (column + (w / 8) * step > 32) {
+        ++band;
+        column = 0;
+      }
+      first = band * 256 + column;
+      column += (w / 8) * step;
+    }
+    put_sprite(bus, first, w, h, s.colour256, variant.one_dimensional, [&](int u, int v) {
+      if ((u + 2 * v + n) % 7 == 0) return 0;
+      return s.colour256 ? 16 + (u * 7 + v * 3 + n * 11) % 239 : (u * 3 + v * 5 + n) % 15 + 1;
+    });
+    std::uint16_t a0 = static_cast<std::uint16_t>((s.y & 0xFF) | s.shape << 14 | (s.colour256 ? 0x2000 : 0) | (s.semi ? 0x0400 : 0));
+    std::uint16_t a1 = static_cast<std::uint16_t>((s.x & 0x1FF) | s.size << 14);
+    if (s.affine) {
+      a0 |= s.doubled ? 0x0300 : 0x0100;
+      a1 |= static_cast<std::uint16_t>(s.group << 9);
+    } else {
+      a1 |= static_cast<std::uint16_t>((s.hflip ? 0x1000 : 0) | (s.vflip ? 0x2000 : 0));
+    }
+    const auto a2 = static_cast<std::uint16_t>(first | s.priority << 10 | (s.colour256 ? 0 : (n % 16) << 12));
+    set_obj(bus, n, a0, a1, a2);
+  }
+  for (int n = kSceneSprites; n < 128; ++n) set_obj(bus, n, 0x0200, 0, 0);
+  // Affine groups: identity, 30 degrees, half size turned 90 degrees, mirrored.
+  set_obj_affine(bus, 0, 256, 0, 0, 256);
+  set_obj_affine(bus, 1, 222, -128, 128, 222);
+  set_obj_affine(bus, 2, 0, -512, 512, 0);
+  set_obj_affine(bus, 3, -256, 0, 0, 256);
+
+  std::uint16_t dispcnt = kMode1Dispcnt | (variant.one_dimensional ? 0x40 : 0);
+  if (variant.windows) {
+    dispcnt |= 0x6000;
+    set_io16(bus, 0x040, 0x1464);  // window 0: x 20-99
+    set_io16(bus, 0x044, 0x0A5A);  // y 10-89
+    set_io16(bus, 0x042, 0xC81E);  // window 1: x 200-29, wrapping
+    set_io16(bus, 0x046, 0x6496);  // y 100-149
+    set_io16(bus, 0x048, 0x1B35);  // inside 0: BG0, BG2, OBJ, effects; inside 1: BG0, BG1, BG3, OBJ
+    set_io16(bus, 0x04A, 0x0027);  // outside: BG0-BG2 and effects, no objects
+  }
+  set_io16(bus, 0x050, variant.bldcnt);
+  set_io16(bus, 0x052, variant.bldalpha);
+  set_io16(bus, 0x054, variant.bldy);
+  set_io16(bus, 0x000, dispcnt);
+}
+
 }  // namespace corvanta::testing

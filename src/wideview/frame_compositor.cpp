@@ -1,0 +1,420 @@
+#include "src/wideview/frame_compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "gba-core/src/mem.h"
+#include "src/common/saturate.h"
+#include "src/wideview/color_effects.h"
+#include "src/wideview/ground_projection.h"
+#include "src/wideview/hud_layout.h"
+#include "src/wideview/rect_windows.h"
+#include "src/wideview/register_bytes.h"
+#include "src/wideview/row_split.h"
+
+namespace corvanta {
+
+namespace {
+
+constexpr std::uint8_t kBackdropKey = 40;
+constexpr std::uint8_t kNoSample = 0xFF;
+constexpr std::uint8_t kOriginalSize = 4;
+
+bool is_screen_object(const ProjectedObject& o) { return o.scale.first == 0 && o.scale.second == 0; }
+
+// One object pixel of the rows being composed.
+struct ObjectSample {
+  static constexpr std::uint8_t kSemiTransparent = 1;
+  static constexpr std::uint8_t kWorld = 2;  // drawn from the source of a world object
+  std::uint16_t colour = 0;
+  std::uint8_t key = kNoSample;  // priority x 8
+  std::uint8_t flags = 0;
+};
+
+// floor(v) as a saturated signed 32-bit value, NaN giving 0: the common
+// case without a library call.
+inline std::int32_t floor_i32(double v) {
+  if (v > -2147483648.0 && v < 2147483647.0) {
+    const auto i = static_cast<std::int32_t>(v);
+    return i > v ? i - 1 : i;
+  }
+  return to_int32_saturating(v, Rounding::Floor);
+}
+
+// The HUD sizes in effect: the given ones with the anchor object, else 100 %.
+std::array<std::uint8_t, 3> effective_sizes(const FrameInputs& in, bool anchored) {
+  return anchored ? in.hud_sizes : std::array<std::uint8_t, 3>{kOriginalSize, kOriginalSize, kOriginalSize};
+}
+
+std::uint32_t packed(const std::array<std::uint8_t, 3>& sizes) { return sizes[0] | sizes[1] << 8 | sizes[2] << 16; }
+
+bool identity_hud(const std::array<std::uint8_t, 3>& sizes, const PresentationGeometry& g) {
+  return sizes == std::array<std::uint8_t, 3>{kOriginalSize, kOriginalSize, kOriginalSize} && g.offset == 0;
+}
+
+// The HUD texel at one output pixel: the layer pixel under it when the HUD
+// is drawn unscaled and centred, else through the scaled layout.
+struct HudLookup {
+  std::span<const LayerPixel> layer;
+  const PresentationGeometry* geometry;
+  std::optional<HudLayout> layout;
+
+  LayerPixel at(std::uint64_t x, std::uint64_t y) const {
+    if (layer.empty()) return {};
+    if (!layout) return layer[(y / geometry->scale) * kHudLayerWidth + x / geometry->scale];
+    const auto colour = hud_source_pixel(*layout, layer, x, y);
+    return colour ? LayerPixel{1, *colour} : LayerPixel{};
+  }
+};
+
+HudLookup hud_lookup(const FrameInputs& in, bool anchored) {
+  HudLookup lookup{{}, &in.geometry, std::nullopt};
+  if (in.objects->hud_layer) lookup.layer = *in.objects->hud_layer;
+  const auto sizes = effective_sizes(in, anchored);
+  if (!identity_hud(sizes, in.geometry)) lookup.layout = build_hud_layout(packed(sizes), in.geometry, anchored);
+  return lookup;
+}
+
+bool same_layer_content(const std::vector<LayerPixel>& a, const std::vector<LayerPixel>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LayerPixel& p, const LayerPixel& q) {
+    return (p.opaque != 0) == (q.opaque != 0) && (!p.opaque || p.colour == q.colour);
+  });
+}
+
+// The HUD map of the frame from the cache, rebuilt on a miss.
+SharedPixels cached_hud_map(const FrameInputs& in, bool anchored, HudCache& cache) {
+  const auto sizes = effective_sizes(in, anchored);
+  const HudCacheKey key{in.geometry.width, in.geometry.height, in.geometry.scale, sizes[0],
+                        sizes[1],          sizes[2],           anchored};
+  const SharedPixels& layer = in.objects->hud_layer;
+  const bool same_layer = cache.layer == layer || (cache.layer && layer && same_layer_content(*cache.layer, *layer));
+  if (cache.key == key && same_layer && cache.map) {
+    ++cache.hits;
+    return cache.map;
+  }
+  const HudLookup lookup = hud_lookup(in, anchored);
+  auto map = std::make_shared<std::vector<LayerPixel>>(in.geometry.width * in.geometry.height);
+  for (std::uint64_t y = 0; y < in.geometry.height; ++y) {
+    for (std::uint64_t x = 0; x < in.geometry.width; ++x) (*map)[y * in.geometry.width + x] = lookup.at(x, y);
+  }
+  cache.key = key;
+  cache.layer = layer;
+  cache.map = std::move(map);
+  ++cache.rebuilds;
+  return cache.map;
+}
+
+// Draws the objects into the samples of rows [r0, r1), back to front.
+void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::uint64_t r1,
+                 std::vector<ObjectSample>& samples) {
+  const std::vector<ProjectedObject>& list = in.objects->list;
+  std::vector<std::size_t> order(list.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (list[a].priority != list[b].priority) return list[a].priority > list[b].priority;
+    return list[a].order > list[b].order;
+  });
+
+  const PresentationGeometry& g = in.geometry;
+  const auto scale = static_cast<double>(g.scale), offset = static_cast<double>(g.offset);
+  const auto sizes = effective_sizes(in, anchored);
+  const double shift_x = in.shift.first / 65536.0, shift_y = in.shift.second / 65536.0;
+  const auto width = static_cast<std::int64_t>(g.width), height = static_cast<std::int64_t>(g.height);
+
+  for (const std::size_t index : order) {
+    const ProjectedObject& o = list[index];
+    const auto ow = static_cast<double>(o.width), oh = static_cast<double>(o.height);
+    double px = o.x + o.correction.first - o.scale.first * shift_x;
+    double py = o.y + o.correction.second - o.scale.second * shift_y;
+    double f = 1, e = 0;
+    if (is_screen_object(o) && o.priority == 0) {
+      const double right = px + ow * o.zoom, bottom = py + oh * o.zoom;
+      std::optional<std::pair<double, double>> anchor;
+      if (px >= 0 && py >= 0 && right <= 64 && bottom <= 64) {
+        f = hud_percent(sizes[0]) / 100;
+        anchor = std::pair(8.0, 8.0);
+      } else if (px >= 120 && py >= 0 && right <= 240 && bottom <= 64) {
+        f = hud_percent(sizes[1]) / 100;
+        anchor = std::pair(232.0, 8.0);
+      }
+      if (anchor) {
+        px = anchor->first + f * (px - anchor->first);
+        py = anchor->second + f * (py - anchor->second);
+      }
+      if (anchored) {
+        const std::int64_t x = o.x, y = o.y, xr = x + static_cast<std::int64_t>(o.width),
+                           yb = y + static_cast<std::int64_t>(o.height);
+        if (x >= 0 && y >= 0 && xr <= 64 && yb <= 64) {
+          e = -offset / scale;
+        } else if (x >= 120 && y >= 0 && xr <= 240 && yb <= 64) {
+          e = offset / scale;
+        }
+      }
+    }
+    const double x0_column = to_int32_saturating(offset + e * scale, Rounding::Nearest);
+    const double z = f * o.zoom;
+
+    // Guest-pixel bounds, turned about the rotation centre when rotated.
+    double left = px, right = px + z * ow, top = py, bottom = py + z * oh;
+    double cx = 0, cy = 0, ax = 1, ay = 1, sn = 0, cs = 1;
+    if (o.rotation) {
+      cx = o.rotation->centre.first - o.scale.first * shift_x;
+      cy = o.rotation->centre.second - o.scale.second * shift_y;
+      ax = o.rotation->axes.first;
+      ay = o.rotation->axes.second;
+      sn = o.rotation->sin;
+      cs = o.rotation->cos;
+      double lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY;
+      for (const auto& [qx, qy] :
+           {std::pair(left, top), std::pair(right, top), std::pair(left, bottom), std::pair(right, bottom)}) {
+        const double nx = (qx - cx) / ax, ny = (qy - cy) / ay;
+        const double tx = cx + ax * (cs * nx - sn * ny), ty = cy + ay * (sn * nx + cs * ny);
+        if (std::isnan(tx) || std::isnan(ty)) continue;
+        lo_x = std::min(lo_x, tx);
+        hi_x = std::max(hi_x, tx);
+        lo_y = std::min(lo_y, ty);
+        hi_y = std::max(hi_y, ty);
+      }
+      left = lo_x;
+      right = hi_x;
+      top = lo_y;
+      bottom = hi_y;
+    }
+    auto clamp_to = [](double v, std::int64_t hi) {
+      return std::clamp<std::int64_t>(to_int32_saturating(v, Rounding::Ceil), 0, hi);
+    };
+    const std::int64_t x0 = clamp_to(left * scale + x0_column, width), x1 = clamp_to(right * scale + x0_column, width);
+    const std::int64_t y0 = std::max(clamp_to(top * scale, height), static_cast<std::int64_t>(r0));
+    const std::int64_t y1 = std::min(clamp_to(bottom * scale, height), static_cast<std::int64_t>(r1));
+    if (x0 >= x1 || y0 >= y1) continue;
+
+    const bool from_source = o.hires && o.source;
+    const bool world = !is_screen_object(o);
+    const std::vector<LayerPixel>* pixels = from_source ? &o.source->pixels : o.bitmap.get();
+    if (!pixels) continue;
+    const auto pw = static_cast<std::int64_t>(from_source ? o.source->width : o.width);
+    const auto ph = static_cast<std::int64_t>(from_source ? o.source->height : o.height);
+    if (static_cast<std::uint64_t>(pw * ph) > pixels->size()) continue;
+    const ObjectSample drawn{0, static_cast<std::uint8_t>(o.priority * 8),
+                             static_cast<std::uint8_t>((o.semi_transparent ? ObjectSample::kSemiTransparent : 0) |
+                                                       (from_source && world ? ObjectSample::kWorld : 0))};
+    const double half_w = ow * 0.5, half_h = oh * 0.5;
+    const double src_half_w = pw * 0.5, src_half_h = ph * 0.5;
+    const AffineParams* m = from_source && o.affine ? &*o.affine : nullptr;
+
+    // The source texel of the object coordinate (u, v), or none.
+    auto texel = [&](double u, double v) -> const LayerPixel* {
+      std::int32_t sx = 0, sy = 0;
+      if (from_source) {
+        if (!(u >= 0 && u < ow && v >= 0 && v < oh)) return nullptr;
+        if (m) {
+          sx = floor_i32(src_half_w + m->pa * (u - half_w) + m->pb * (v - half_h));
+          sy = floor_i32(src_half_h + m->pc * (u - half_w) + m->pd * (v - half_h));
+        } else {
+          sx = floor_i32(u);
+          sy = floor_i32(v);
+          if (o.hflip) sx = static_cast<std::int32_t>(pw - 1 - sx);
+          if (o.vflip) sy = static_cast<std::int32_t>(ph - 1 - sy);
+        }
+      } else {
+        sx = floor_i32(u);
+        sy = floor_i32(v);
+      }
+      if (sx < 0 || sy < 0 || sx >= pw || sy >= ph) return nullptr;
+      const LayerPixel& p = (*pixels)[static_cast<std::size_t>(sy * pw + sx)];
+      return p.opaque ? &p : nullptr;
+    };
+    auto put = [&](ObjectSample* row, std::int64_t x, const LayerPixel* p) {
+      if (p) row[x] = {p->colour, drawn.key, drawn.flags};
+    };
+
+    if (o.rotation) {
+      for (std::int64_t y = y0; y < y1; ++y) {
+        ObjectSample* row = samples.data() + static_cast<std::size_t>(y - static_cast<std::int64_t>(r0)) * g.width;
+        for (std::int64_t x = x0; x < x1; ++x) {
+          const double gx = (static_cast<double>(x) - x0_column) / scale, gy = static_cast<double>(y) / scale;
+          const double nx = (gx - cx) / ax, ny = (gy - cy) / ay;
+          const double ux = cx + ax * (cs * nx + sn * ny), uy = cy + ay * (cs * ny - sn * nx);
+          put(row, x, texel((ux - px) / z, (uy - py) / z));
+        }
+      }
+      continue;
+    }
+    // Unrotated: u depends on the column only and v on the row only, so
+    // everything but the affine sum is worked out once per column and row.
+    const auto columns = static_cast<std::size_t>(x1 - x0);
+    std::vector<double> us(columns);
+    for (std::size_t i = 0; i < columns; ++i) us[i] = ((static_cast<double>(x0) + i - x0_column) / scale - px) / z;
+    auto row_of = [&](std::int64_t y) {
+      return samples.data() + static_cast<std::size_t>(y - static_cast<std::int64_t>(r0)) * g.width + x0;
+    };
+    auto plot = [&](ObjectSample* row, std::size_t i, const LayerPixel& p) {
+      if (p.opaque) row[i] = {p.colour, drawn.key, drawn.flags};
+    };
+    if (m) {
+      // Affine source: sx = (w/2 + pa (u - w/2)) + pb (v - h/2), likewise sy.
+      std::vector<double> ta(columns, NAN), tc(columns, NAN);
+      for (std::size_t i = 0; i < columns; ++i) {
+        if (!(us[i] >= 0 && us[i] < ow)) continue;
+        ta[i] = src_half_w + m->pa * (us[i] - half_w);
+        tc[i] = src_half_h + m->pc * (us[i] - half_w);
+      }
+      for (std::int64_t y = y0; y < y1; ++y) {
+        const double v = (static_cast<double>(y) / scale - py) / z;
+        if (!(v >= 0 && v < oh)) continue;
+        const double vb = m->pb * (v - half_h), vd = m->pd * (v - half_h);
+        ObjectSample* row = row_of(y);
+        for (std::size_t i = 0; i < columns; ++i) {
+          if (std::isnan(ta[i])) continue;
+          const std::int32_t sx = floor_i32(ta[i] + vb), sy = floor_i32(tc[i] + vd);
+          if (sx >= 0 && sy >= 0 && sx < pw && sy < ph) plot(row, i, (*pixels)[static_cast<std::size_t>(sy * pw + sx)]);
+        }
+      }
+      continue;
+    }
+    // Plain or mirrored: a source column per output column (-1: none).
+    std::vector<std::int32_t> sxs(columns, -1);
+    for (std::size_t i = 0; i < columns; ++i) {
+      if (from_source && !(us[i] >= 0 && us[i] < ow)) continue;
+      std::int32_t sx = floor_i32(us[i]);
+      if (from_source && o.hflip) sx = static_cast<std::int32_t>(pw - 1 - sx);
+      if (sx >= 0 && sx < pw) sxs[i] = sx;
+    }
+    for (std::int64_t y = y0; y < y1; ++y) {
+      const double v = (static_cast<double>(y) / scale - py) / z;
+      if (from_source && !(v >= 0 && v < oh)) continue;
+      std::int32_t sy = floor_i32(v);
+      if (from_source && o.vflip) sy = static_cast<std::int32_t>(ph - 1 - sy);
+      if (sy < 0 || sy >= ph) continue;
+      const LayerPixel* source_row = pixels->data() + static_cast<std::size_t>(sy * pw);
+      ObjectSample* row = row_of(y);
+      for (std::size_t i = 0; i < columns; ++i) {
+        if (sxs[i] >= 0) plot(row, i, source_row[sxs[i]]);
+      }
+    }
+  }
+}
+
+struct Candidate {
+  std::uint16_t colour = 0;
+  std::uint8_t key = kBackdropKey;
+  Layer layer = Layer::Backdrop;
+  bool semi = false;
+};
+
+}  // namespace
+
+bool hud_edge_anchored(const SceneObjects& objects) {
+  return std::any_of(objects.list.begin(), objects.list.end(), [](const ProjectedObject& o) {
+    return o.priority == 0 && is_screen_object(o) && o.x == 200 && o.y == 8 && o.width == 32 && o.height == 32;
+  });
+}
+
+void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, std::uint64_t first, std::uint64_t end,
+                  std::span<std::uint16_t> rows) {
+  const gba::MemMap& scene = *in.scene;
+  const PresentationGeometry& g = in.geometry;
+  const std::uint64_t w = g.width;
+  const bool anchored = hud_edge_anchored(*in.objects);
+  const std::uint16_t dispcnt = read_le16(scene.io, 0);
+
+  static const std::optional<CartridgeGroundMap> kNoMap;
+  const std::vector<LayerPixel> ground =
+      ground_layer_rows(scene, g, in.shift, in.zoom, in.ground_map ? *in.ground_map : kNoMap, first, end);
+
+  std::vector<ObjectSample> samples;
+  bool any_semi = false;
+  const bool objects_on = dispcnt & 0x1000;
+  if (objects_on) {
+    samples.assign((end - first) * w, ObjectSample{});
+    object_pass(in, anchored, first, end, samples);
+    any_semi = std::any_of(in.objects->list.begin(), in.objects->list.end(),
+                           [](const ProjectedObject& o) { return o.semi_transparent; });
+  }
+
+  WindowSettings windows = window_rects(scene.io);
+  const double scale_x = static_cast<std::int32_t>(read_le32(scene.iwram, 0x60)) / 65536.0;
+  const double scale_y = static_cast<std::int32_t>(read_le32(scene.iwram, 0x64)) / 65536.0;
+  windows.shift_x = in.shift.first / 65536.0 * scale_x;
+  windows.shift_y = in.shift.second / 65536.0 * scale_y;
+  windows.zoom = in.zoom;
+  const WindowMasks masks = window_masks(windows, g);
+
+  std::optional<HudLookup> lookup;
+  if (hud_map.empty()) lookup = hud_lookup(in, anchored);
+
+  const BlendRegisters blend = BlendRegisters::from_io(scene.io);
+  const bool effects = blend.may_change(any_semi);
+  const std::uint8_t bg_key[3] = {static_cast<std::uint8_t>((read_le16(scene.io, 0x08) & 3) * 8 + 1),
+                                  static_cast<std::uint8_t>((read_le16(scene.io, 0x0A) & 3) * 8 + 2),
+                                  static_cast<std::uint8_t>((read_le16(scene.io, 0x0C) & 3) * 8 + 3)};
+  const bool bg_on[3] = {(dispcnt & 0x100) != 0, (dispcnt & 0x200) != 0, (dispcnt & 0x400) != 0};
+  const std::uint16_t backdrop = read_le16(in.palette, 0) & 0x7FFF;
+  const Candidate backdrop_candidate{backdrop, kBackdropKey, Layer::Backdrop, false};
+
+  for (std::uint64_t y = first; y < end; ++y) {
+    const std::size_t band_row = (y - first) * w;
+    std::uint16_t* out = rows.data() + band_row;
+    const std::uint8_t* material = in.material.data() + y * w;
+    const LayerPixel* ground_row = ground.data() + band_row;
+    const ObjectSample* sample_row = objects_on ? samples.data() + band_row : nullptr;
+    const std::uint8_t row_mask = masks.rows.empty() ? 0 : masks.rows[y];
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const std::uint8_t control = masks.columns.empty() ? kControlAll : masks.controls[masks.columns[x] & row_mask];
+      Candidate top = backdrop_candidate, second = backdrop_candidate;
+      auto offer = [&](const Candidate& c) {
+        if (c.key < top.key) {
+          second = top;
+          top = c;
+        } else if (c.key < second.key) {
+          second = c;
+        }
+      };
+      if (bg_on[0] && (control & 1)) {
+        if (const std::uint8_t m = material[x])
+          offer({static_cast<std::uint16_t>(read_le16(in.palette, 2u * m)), bg_key[0], Layer::Bg0, false});
+      }
+      if (bg_on[1] && (control & 2)) {
+        const LayerPixel t = hud_map.empty() ? lookup->at(x, y) : hud_map[y * w + x];
+        if (t.opaque) offer({t.colour, bg_key[1], Layer::Bg1, false});
+      }
+      if (bg_on[2] && (control & 4) && ground_row[x].opaque)
+        offer({ground_row[x].colour, bg_key[2], Layer::Bg2, false});
+      const ObjectSample* s = sample_row ? sample_row + x : nullptr;
+      if (s && s->key != kNoSample && (control & 0x10))
+        offer({s->colour, s->key, Layer::Obj, (s->flags & ObjectSample::kSemiTransparent) != 0});
+      if (!effects) {
+        out[x] = top.colour & 0x7FFF;
+        continue;
+      }
+      std::uint16_t colour = apply_colour_effect({top.colour, top.layer, top.semi},
+                                                 {second.colour, second.layer, second.semi}, control, blend);
+      // The window-blend set-up mixes a high-resolution semi-transparent
+      // world object evenly with the ground it overlaps.
+      constexpr std::uint8_t kMixed = ObjectSample::kWorld | ObjectSample::kSemiTransparent;
+      if (s && (s->flags & kMixed) == kMixed && (control & 0x30) == 0x10 && windows.window_blend &&
+          ((top.layer == Layer::Obj && second.layer == Layer::Bg2) ||
+           (top.layer == Layer::Bg2 && second.layer == Layer::Obj)))
+        colour = average_colour(top.colour, second.colour);
+      out[x] = colour & 0x7FFF;
+    }
+  }
+}
+
+EnhancedFrame compose_frame(const FrameInputs& in, HudCache* hud_cache) {
+  const PresentationGeometry& g = in.geometry;
+  SharedPixels map;
+  if (hud_cache) map = cached_hud_map(in, hud_edge_anchored(*in.objects), *hud_cache);
+  const std::span<const LayerPixel> hud_map = map ? std::span<const LayerPixel>(*map) : std::span<const LayerPixel>();
+  EnhancedFrame frame(g.width * g.height);
+  const std::span<std::uint16_t> all(frame);
+  (void)draw_rows_split(g.width, g.height, [&](std::uint64_t first, std::uint64_t end) noexcept -> Result<void> {
+    compose_rows(in, hud_map, first, end, all.subspan(first * g.width, (end - first) * g.width));
+    return {};
+  });
+  return frame;
+}
+
+}  // namespace corvanta

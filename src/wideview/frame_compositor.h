@@ -1,0 +1,50 @@
+// The Enhanced-frame compositor: per output pixel, the layers the handheld
+// would stack (the re-rendered ground, the building material layer, the
+// scaled HUD, the objects drawn at output resolution and the backdrop), with
+// the handheld's priorities, windows and colour effects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "src/wideview/building_projection.h"
+#include "src/wideview/object_projection.h"
+
+namespace gba {
+struct MemMap;
+}
+
+namespace corvanta {
+
+// Everything one frame is composed from.
+struct FrameInputs {
+  const SceneObjects* objects = nullptr;
+  const gba::MemMap* scene = nullptr;             // I/O registers, IWRAM, VRAM and palette of the scene
+  std::span<const std::uint8_t> material;         // width x height BG palette indices, 0 = nothing
+  std::span<const std::uint8_t> palette;          // the scene's palette RAM
+  std::pair<std::int32_t, std::int32_t> shift{};  // presented camera offset, 16.16
+  PresentationGeometry geometry = kOriginalGeometry;
+  double zoom = 1;
+  std::array<std::uint8_t, 3> hud_sizes{4, 4, 4};  // radar, status, messages (HudSize indices)
+  const std::optional<CartridgeGroundMap>* ground_map = nullptr;
+};
+
+// Whether the HUD anchor object (32 x 32 at (200, 8), priority 0, a screen
+// object) is present: then the HUD regions stick to the frame's edges and
+// take their sizes; otherwise all sizes act as 100 percent.
+[[nodiscard]] bool hud_edge_anchored(const SceneObjects& objects);
+
+// The whole frame. With a HUD cache the scaled HUD map is kept across frames
+// and rebuilt only when its key or the HUD layer's content changes. Frames
+// of 345600 pixels or more are split over two threads when possible.
+[[nodiscard]] EnhancedFrame compose_frame(const FrameInputs& in, HudCache* hud_cache);
+
+// Rows [first, end) into `rows` (exactly those rows). `hud_map` is the
+// scaled HUD map (width x height) or empty to compute the HUD per pixel.
+void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, std::uint64_t first, std::uint64_t end,
+                  std::span<std::uint16_t> rows);
+
+}  // namespace corvanta

@@ -1,0 +1,297 @@
+#include "src/wideview/material_raster.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "src/common/saturate.h"
+#include "src/wideview/row_split.h"
+
+namespace corvanta {
+
+namespace {
+
+constexpr double kFocal = 118;
+constexpr double kNearDepth = 32;
+constexpr double kTopSlope = 120.0 / 118.0;
+constexpr double kInside = -1e-10;  // weights this close below 0 still count as inside
+constexpr double kDegenerateArea = 1e-12;
+
+// The face's texels: empty unless the texture holds exactly
+// texture_size x texture_size bytes, so reads never pass its end.
+std::span<const std::uint8_t> face_texels(const BuildingFace& face) {
+  if (!face.texture || face.texture->empty() || face.texture->size() != face.texture_size * face.texture_size)
+    return {};
+  return *face.texture;
+}
+
+std::int64_t floor64(double v) { return to_int32_saturating(v, Rounding::Floor); }
+std::int64_t ceil64(double v) { return to_int32_saturating(v, Rounding::Ceil); }
+
+// Visits the output pixels whose centres lie inside a triangle, in rows
+// [row_lo, row_hi) and columns [0, col_hi), with the barycentric weights of
+// the centre. `visit` returns true to stop; the walk returns whether it was
+// stopped.
+template <class Visit>
+bool walk_triangle(const std::array<ScreenVertex, 3>& t, double s, std::int64_t row_lo, std::int64_t row_hi,
+                   std::int64_t col_hi, Visit&& visit) {
+  const ScreenVertex &a = t[0], &b = t[1], &c = t[2];
+  const double area = (c.y - a.y) * (b.x - a.x) - (c.x - a.x) * (b.y - a.y);
+  if (!(std::abs(area) >= kDegenerateArea)) return false;
+  const double inv = 1.0 / area;
+  const double min_y = std::min({a.y, b.y, c.y}), max_y = std::max({a.y, b.y, c.y});
+  const double min_x = std::min({a.x, b.x, c.x}), max_x = std::max({a.x, b.x, c.x});
+  const std::int64_t r0 = std::max({floor64(s * min_y), std::int64_t{0}, row_lo});
+  const std::int64_t r1 = std::min(ceil64(s * max_y), row_hi);
+  const std::int64_t c0 = std::max(floor64(s * min_x), std::int64_t{0});
+  const std::int64_t c1 = std::min(ceil64(s * max_x), col_hi);
+  if (r0 >= r1 || c0 >= c1) return false;
+
+  // Weight k at centre X of a row: (e[k] - (X - ox[k]) * dy[k]) / area.
+  const double ox[3] = {b.x, c.x, a.x}, oy[3] = {b.y, c.y, a.y};
+  const double dx[3] = {c.x - b.x, a.x - c.x, b.x - a.x}, dy[3] = {c.y - b.y, a.y - c.y, b.y - a.y};
+  for (std::int64_t i = r0; i < r1; ++i) {
+    const double y = (static_cast<double>(i) + 0.5) / s;
+    double e[3];
+    for (int k = 0; k < 3; ++k) e[k] = (y - oy[k]) * dx[k];
+    // Narrow the row to the span where every weight can reach kInside,
+    // widened by one column left and two right.
+    double x_lo = -INFINITY, x_hi = INFINITY;
+    bool empty = false;
+    for (int k = 0; k < 3; ++k) {
+      const double q = dy[k] * inv;                   // weight falls by q per guest pixel
+      const double p = (e[k] + ox[k] * dy[k]) * inv;  // weight at X = 0
+      if (q > 0) {
+        x_hi = std::min(x_hi, (p - kInside) / q);
+      } else if (q < 0) {
+        x_lo = std::max(x_lo, (p - kInside) / q);
+      } else if (!(p >= kInside)) {
+        empty = true;
+      }
+    }
+    if (empty) continue;
+    std::int64_t j0 = c0, j1 = c1;
+    if (std::isfinite(x_lo)) j0 = std::max(j0, ceil64(x_lo * s - 0.5) - 1);
+    if (std::isfinite(x_hi)) j1 = std::min(j1, floor64(x_hi * s - 0.5) + 3);
+    if (j0 >= j1) continue;
+    // The weights at the span's first centre, then stepped column by column.
+    const double x = (static_cast<double>(j0) + 0.5) / s;
+    double w[3], step[3];
+    for (int k = 0; k < 3; ++k) {
+      w[k] = (e[k] - (x - ox[k]) * dy[k]) * inv;
+      step[k] = -dy[k] * inv / s;
+    }
+    for (std::int64_t j = j0; j < j1; ++j) {
+      if (w[0] >= kInside && w[1] >= kInside && w[2] >= kInside && visit(i, j, w[0], w[1], w[2])) return true;
+      for (int k = 0; k < 3; ++k) w[k] += step[k];
+    }
+  }
+  return false;
+}
+
+// floor(t) clamped to 0 .. size - 1; NaN gives 0.
+std::uint32_t texel_coordinate(double t, std::uint64_t size) {
+  if (!(t >= 0)) return 0;
+  if (t >= static_cast<double>(size)) return static_cast<std::uint32_t>(size - 1);
+  return static_cast<std::uint32_t>(t);
+}
+
+// Fills one projected triangle of a face into rows [first, end).
+void fill_triangle(std::span<std::uint8_t> part, std::uint64_t scale, const std::array<ScreenVertex, 3>& t,
+                   const BuildingFace& face, std::uint64_t width, std::uint64_t first, std::uint64_t end,
+                   bool perspective) {
+  const auto texels = face_texels(face);
+  const auto s = static_cast<double>(scale);
+  const auto row_hi = static_cast<std::int64_t>(std::min<std::uint64_t>(end, 160 * scale));
+  std::uint8_t* out = part.data();
+  auto at = [&](std::int64_t i, std::int64_t j) -> std::uint8_t& {
+    return out[(static_cast<std::uint64_t>(i) - first) * width + static_cast<std::uint64_t>(j)];
+  };
+  const auto lo = static_cast<std::int64_t>(first), cols = static_cast<std::int64_t>(width);
+  if (texels.empty()) {
+    walk_triangle(t, s, lo, row_hi, cols, [&](std::int64_t i, std::int64_t j, double, double, double) {
+      at(i, j) = face.flat_index;
+      return false;
+    });
+    return;
+  }
+  const std::uint64_t size = face.texture_size;
+  if (!perspective) {
+    walk_triangle(t, s, lo, row_hi, cols, [&](std::int64_t i, std::int64_t j, double wa, double wb, double wc) {
+      const double u = wa * t[0].u + wb * t[1].u + wc * t[2].u;
+      const double v = wa * t[0].v + wb * t[1].v + wc * t[2].v;
+      at(i, j) = texels[texel_coordinate(u, size) + size * texel_coordinate(v, size)];
+      return false;
+    });
+    return;
+  }
+  double iz[3], uz[3], vz[3];
+  for (int k = 0; k < 3; ++k) {
+    iz[k] = 1.0 / t[k].z;
+    uz[k] = t[k].u / t[k].z;
+    vz[k] = t[k].v / t[k].z;
+  }
+  walk_triangle(t, s, lo, row_hi, cols, [&](std::int64_t i, std::int64_t j, double wa, double wb, double wc) {
+    const double r = 1.0 / (wa * iz[0] + wb * iz[1] + wc * iz[2]);
+    const double u = (wa * uz[0] + wb * uz[1] + wc * uz[2]) * r;
+    const double v = (wa * vz[0] + wb * vz[1] + wc * vz[2]) * r;
+    at(i, j) = texels[texel_coordinate(u, size) + size * texel_coordinate(v, size)];
+    return false;
+  });
+}
+
+// Keeps the part of the polygon where d >= 0.
+template <class Distance>
+std::vector<FaceVertex> clip_pass(const std::vector<FaceVertex>& in, Distance d) {
+  std::vector<FaceVertex> out;
+  out.reserve(in.size() + 2);
+  const FaceVertex* p = &in.back();
+  for (const FaceVertex& c : in) {
+    const double dp = d(*p), dc = d(c);
+    if ((dp >= 0) != (dc >= 0)) {
+      const double t = dp / (dp - dc);
+      out.push_back({p->x + (c.x - p->x) * t, p->y + (c.y - p->y) * t, p->z + (c.z - p->z) * t, p->u + (c.u - p->u) * t,
+                     p->v + (c.v - p->v) * t});
+    }
+    if (dc >= 0) out.push_back(c);
+    p = &c;
+  }
+  return out;
+}
+
+double centre_column(const MaterialGeometry& g) {
+  return static_cast<double>(g.margin) / static_cast<double>(g.scale) + 120;
+}
+
+std::vector<ScreenVertex> project(const std::vector<FaceVertex>& clipped, double cx) {
+  std::vector<ScreenVertex> out;
+  out.reserve(clipped.size());
+  for (const FaceVertex& v : clipped) out.push_back({cx + v.x * kFocal / v.z, 120 - v.y * kFocal / v.z, v.u, v.v, v.z});
+  return out;
+}
+
+// The face's corners moved by the camera offset and clipped.
+std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const CameraOffset& offset, double k) {
+  const double dx = offset[0] / 65536.0, dy = offset[1] / 65536.0, dz = offset[2] / 65536.0;
+  std::vector<FaceVertex> moved = face.vertices;
+  for (FaceVertex& v : moved) {
+    v.x -= dx;
+    v.y += dy;
+    v.z += dz;
+  }
+  return clip_material_polygon(std::move(moved), k);
+}
+
+bool textured_without_texture(const BuildingFace& face) { return !face.uvs.empty() && face_texels(face).empty(); }
+
+std::string missing_material_text(const BuildingScene& scene, std::size_t index) {
+  const BuildingFace& face = scene.faces[index];
+  std::string key = "None", canonical = "None";
+  if (const auto m = scene.face_materials.find(index); m != scene.face_materials.end()) {
+    const MaterialKey& k = m->second;
+    key = fmt::format("Some(({}, {}, {}, {}))", k.normal, k.alternate, k.turn_flag, k.mirror_flag);
+    if (const auto t = scene.material_textures.find(k); t != scene.material_textures.end())
+      canonical = t->second ? "Some(true)" : "Some(false)";
+  }
+  return fmt::format("Visible face has no captured material: source={:08x} size={} key={} canonical={}", face.source,
+                     face.texture_size, key, canonical);
+}
+
+}  // namespace
+
+double material_side_factor(const MaterialGeometry& g) { return g.margin == 0 ? 1.0 : centre_column(g) / kFocal; }
+
+std::vector<FaceVertex> clip_material_polygon(std::vector<FaceVertex> vertices, double k) {
+  if (vertices.empty()) return vertices;
+  const auto near = [](const FaceVertex& v) { return v.z - kNearDepth; };
+  const auto left = [k](const FaceVertex& v) { return v.x + k * v.z; };
+  const auto right = [k](const FaceVertex& v) { return k * v.z - v.x; };
+  const auto bottom = [](const FaceVertex& v) { return v.y + v.z; };
+  const auto top = [](const FaceVertex& v) { return kTopSlope * v.z - v.y; };
+  vertices = clip_pass(vertices, near);
+  if (!vertices.empty()) vertices = clip_pass(vertices, left);
+  if (!vertices.empty()) vertices = clip_pass(vertices, right);
+  if (!vertices.empty()) vertices = clip_pass(vertices, bottom);
+  if (!vertices.empty()) vertices = clip_pass(vertices, top);
+  return vertices;
+}
+
+void raster_affine(std::span<std::uint8_t> part, std::uint64_t scale, const std::array<ScreenVertex, 3>& triangle,
+                   const BuildingFace& face, std::uint64_t width, std::uint64_t first_row, std::uint64_t end_row) {
+  fill_triangle(part, scale, triangle, face, width, first_row, end_row, false);
+}
+
+bool covers_pixel(const std::vector<FaceVertex>& clipped, const MaterialGeometry& g) {
+  const auto screen = project(clipped, centre_column(g));
+  const auto s = static_cast<double>(g.scale);
+  for (std::size_t i = 1; i + 1 < screen.size(); ++i) {
+    const std::array<ScreenVertex, 3> t{screen[0], screen[i], screen[i + 1]};
+    if (walk_triangle(t, s, 0, static_cast<std::int64_t>(160 * g.scale), static_cast<std::int64_t>(g.width),
+                      [](std::int64_t, std::int64_t, double, double, double) { return true; }))
+      return true;
+  }
+  return false;
+}
+
+Result<void> rasterize_material_rows(const BuildingScene& scene, const CameraOffset& offset, const MaterialGeometry& g,
+                                     TextureMode mode, std::uint64_t first_row, std::uint64_t end_row,
+                                     std::span<std::uint8_t> part) {
+  const double k = material_side_factor(g), cx = centre_column(g);
+  for (std::size_t index = 0; index < scene.faces.size(); ++index) {
+    const BuildingFace& face = scene.faces[index];
+    const std::vector<FaceVertex> clipped = moved_and_clipped(face, offset, k);
+    if (clipped.size() < 3) continue;
+    if (textured_without_texture(face)) {
+      if (covers_pixel(clipped, g)) return fail_text(missing_material_text(scene, index));
+      continue;
+    }
+    const auto screen = project(clipped, cx);
+    for (std::size_t i = 1; i + 1 < screen.size(); ++i) {
+      const std::array<ScreenVertex, 3> t{screen[0], screen[i], screen[i + 1]};
+      const bool flat = t[0].z == t[1].z && t[1].z == t[2].z;
+      fill_triangle(part, g.scale, t, face, g.width, first_row, end_row, mode == TextureMode::Perspective && !flat);
+    }
+  }
+  return {};
+}
+
+Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
+                                        const MaterialGeometry& g, TextureMode mode) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(g.width * g.height);
+  const std::span<std::uint8_t> all(*buffer);
+  auto drawn = draw_rows_split(g.width, g.height, [&](std::uint64_t first, std::uint64_t end) noexcept {
+    return rasterize_material_rows(scene, offset, g, mode, first, end,
+                                   all.subspan(first * g.width, (end - first) * g.width));
+  });
+  if (!drawn) return std::unexpected(drawn.error());
+  return SharedBytes(std::move(buffer));
+}
+
+Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScene& scene, std::uint64_t scene_frame,
+                                   const CameraOffset& offset, const MaterialGeometry& g, TextureMode mode) {
+  if (cache.mode == mode && cache.frame == scene_frame && cache.offset == offset && cache.width == g.width &&
+      cache.height == g.height && cache.scale == g.scale && cache.buffer)
+    return cache.buffer;
+  auto drawn = rasterize_materials(scene, offset, g, mode);
+  if (!drawn) return drawn;
+  cache = {mode, scene_frame, offset, g.width, g.height, g.scale, *drawn};
+  return drawn;
+}
+
+Result<SharedBytes> draw_coverage(const BuildingScene& scene, std::uint64_t scale) {
+  return rasterize_materials(scene, {0, 0, 0}, {240 * scale, 160 * scale, scale, 0}, TextureMode::Affine);
+}
+
+bool materials_presentable(const BuildingScene& scene, const CameraOffset& offset, const MaterialGeometry& g) {
+  const double k = material_side_factor(g);
+  for (const BuildingFace& face : scene.faces) {
+    if (!textured_without_texture(face)) continue;
+    const auto clipped = moved_and_clipped(face, offset, k);
+    if (clipped.size() >= 3 && covers_pixel(clipped, g)) return false;
+  }
+  return true;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,69 @@
+// The material rasteriser: a captured building scene drawn again into an
+// 8-bit buffer of background palette indices at the output resolution,
+// moved by the presentation's camera offset, clipped, projected with the
+// guest's own constants and filled affinely or perspective-correct. Later
+// faces overwrite earlier ones; index 0 means nothing was drawn.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/common/presentation.h"
+#include "src/wideview/building_material.h"
+#include "src/wideview/building_projection.h"
+
+namespace corvanta {
+
+// One corner of a projected triangle: screen position in guest pixels,
+// texel coordinate and depth.
+struct ScreenVertex {
+  double x = 0, y = 0, u = 0, v = 0, z = 0;
+};
+
+// The side factor k of a geometry: 1 at the handheld's own geometry (margin
+// 0), else the centre column over 118.
+[[nodiscard]] double material_side_factor(const MaterialGeometry& geometry);
+
+// Keeps the part of a polygon in front of depth 32 and inside the four side
+// planes x = -kz, x = kz, y = -z and y = (120 / 118) z.
+[[nodiscard]] std::vector<FaceVertex> clip_material_polygon(std::vector<FaceVertex> vertices, double k);
+
+// Fills one triangle (z unused) affinely into `part`, which holds rows
+// [first_row, end_row) of a buffer `width` bytes wide, at `scale` output
+// pixels per guest pixel.
+void raster_affine(std::span<std::uint8_t> part, std::uint64_t scale, const std::array<ScreenVertex, 3>& triangle,
+                   const BuildingFace& face, std::uint64_t width, std::uint64_t first_row, std::uint64_t end_row);
+
+// Whether the clipped polygon's fan triangles cover some output pixel
+// centre of the whole buffer.
+[[nodiscard]] bool covers_pixel(const std::vector<FaceVertex>& clipped, const MaterialGeometry& geometry);
+
+// Draws every face into rows [first_row, end_row); `part` holds exactly
+// those rows.
+[[nodiscard]] Result<void> rasterize_material_rows(const BuildingScene& scene, const CameraOffset& offset,
+                                                   const MaterialGeometry& geometry, TextureMode mode,
+                                                   std::uint64_t first_row, std::uint64_t end_row,
+                                                   std::span<std::uint8_t> part);
+
+// A new buffer, width x height bytes, drawn whole (or not at all).
+[[nodiscard]] Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
+                                                      const MaterialGeometry& geometry, TextureMode mode);
+
+// The buffer of a scene from the one-entry cache, drawn only when the
+// mode, scene frame, offset or size differ from the cached entry's.
+[[nodiscard]] Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScene& scene,
+                                                 std::uint64_t scene_frame, const CameraOffset& offset,
+                                                 const MaterialGeometry& geometry, TextureMode mode);
+
+// The coverage image of a scene at the handheld's own geometry.
+[[nodiscard]] Result<SharedBytes> draw_coverage(const BuildingScene& scene, std::uint64_t scale);
+
+// Whether no face that has texture coordinates but no texture would cover
+// an output pixel at this offset.
+[[nodiscard]] bool materials_presentable(const BuildingScene& scene, const CameraOffset& offset,
+                                         const MaterialGeometry& geometry);
+
+}  // namespace corvanta

@@ -1,0 +1,259 @@
+// The material rasteriser on building scenes built in C++.
+#include "src/wideview/material_raster.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "src/platform/threads.h"
+#include "src/wideview/row_split.h"
+
+namespace corvanta {
+namespace {
+
+constexpr MaterialGeometry kHandheld{720, 480, 3, 0};
+constexpr MaterialGeometry kWide{854, 480, 3, 67};
+
+BuildingFace flat_face(std::vector<FaceVertex> vertices, std::uint8_t index) {
+  BuildingFace f;
+  f.vertices = std::move(vertices);
+  f.flat_index = index;
+  return f;
+}
+
+// A face whose texel (u, v) holds u + 1 (u < size), or the given texture.
+BuildingFace textured_face(std::vector<FaceVertex> vertices, std::uint64_t size) {
+  BuildingFace f;
+  f.vertices = std::move(vertices);
+  f.texture_size = size;
+  for (const FaceVertex& v : f.vertices) f.uvs.emplace_back(v.u, v.v);
+  auto t = std::make_shared<std::vector<std::uint8_t>>(size * size);
+  for (std::uint64_t y = 0; y < size; ++y)
+    for (std::uint64_t x = 0; x < size; ++x) (*t)[y * size + x] = static_cast<std::uint8_t>(x + 1);
+  f.texture = std::move(t);
+  return f;
+}
+
+// A wall facing the camera at depth z, covering guest x -w..w, y -h..h.
+std::vector<FaceVertex> wall(double w, double h, double z, double u1 = 64, double v1 = 64) {
+  return {{-w, h, z, 0, 0}, {w, h, z, u1, 0}, {w, -h, z, u1, v1}, {-w, -h, z, 0, v1}};
+}
+
+std::vector<std::uint8_t> draw(const BuildingScene& scene, const MaterialGeometry& g,
+                               TextureMode mode = TextureMode::Affine, CameraOffset offset = {0, 0, 0}) {
+  auto buffer = rasterize_materials(scene, offset, g, mode);
+  EXPECT_TRUE(buffer) << buffer.error().message;
+  return buffer ? **buffer : std::vector<std::uint8_t>();
+}
+
+TEST(MaterialClip, NearAndSidePlanes) {
+  // Entirely behind depth 32.
+  EXPECT_TRUE(clip_material_polygon({{0, 0, 10, 0, 0}, {5, 0, 20, 0, 0}, {0, 5, 31, 0, 0}}, 1).empty());
+  // Crossing depth 32: cut there with u and v interpolated.
+  const auto cut = clip_material_polygon({{0, 0, 16, 0, 0}, {0, 0, 48, 64, 32}, {0, 8, 48, 64, 32}}, 1);
+  ASSERT_FALSE(cut.empty());
+  EXPECT_TRUE(std::all_of(cut.begin(), cut.end(), [](const FaceVertex& v) { return v.z >= 32; }));
+  const auto at_near = std::find_if(cut.begin(), cut.end(), [](const FaceVertex& v) { return v.z == 32; });
+  ASSERT_NE(at_near, cut.end());
+  EXPECT_DOUBLE_EQ(at_near->u, 32);
+  EXPECT_DOUBLE_EQ(at_near->v, 16);
+  // Side planes x = +-kz; an empty polygon stays empty.
+  for (const double k : {1.0, 2.0}) {
+    const auto clipped = clip_material_polygon(wall(1000, 10, 100), k);
+    for (const FaceVertex& v : clipped) EXPECT_LE(std::abs(v.x), k * v.z + 1e-9);
+  }
+  EXPECT_TRUE(clip_material_polygon({}, 1).empty());
+  EXPECT_DOUBLE_EQ(material_side_factor(kHandheld), 1.0);
+  EXPECT_DOUBLE_EQ(material_side_factor(kWide), (67.0 / 3 + 120) / 118);
+}
+
+TEST(MaterialRaster, SidePlanesBoundTheView) {
+  BuildingScene scene;
+  scene.faces.push_back(flat_face(wall(10000, 10000, 100), 7));
+  // Margin 0: guest columns 2 to 238 (output 6 to 713); every row.
+  const auto handheld = draw(scene, kHandheld);
+  for (std::size_t row : {0u, 240u, 479u}) {
+    EXPECT_EQ(handheld[row * 720 + 5], 0) << row;
+    EXPECT_EQ(handheld[row * 720 + 6], 7) << row;
+    EXPECT_EQ(handheld[row * 720 + 713], 7) << row;
+    EXPECT_EQ(handheld[row * 720 + 714], 0) << row;
+  }
+  // Margin 67 at scale 3: the whole buffer.
+  const auto wide = draw(scene, kWide);
+  EXPECT_TRUE(std::all_of(wide.begin(), wide.end(), [](std::uint8_t b) { return b == 7; }));
+}
+
+TEST(MaterialRaster, EmptySceneAndFacesOutOfView) {
+  BuildingScene scene;
+  const auto empty = draw(scene, kWide);
+  ASSERT_EQ(empty.size(), 854u * 480);
+  EXPECT_TRUE(std::all_of(empty.begin(), empty.end(), [](std::uint8_t b) { return b == 0; }));
+  scene.faces.push_back(flat_face(wall(10, 10, 20), 3));                                     // behind depth 32
+  scene.faces.push_back(flat_face({{500, 0, 40, 0, 0}, {600, 0, 40, 0, 0}, {550, 9, 40, 0, 0}}, 3));  // off to the right
+  scene.faces.push_back(flat_face({{0, 0, 100, 0, 0}, {1, 0, 100, 0, 0}, {2, 0, 100, 0, 0}}, 3));      // degenerate
+  const auto buffer = draw(scene, kWide);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(MaterialRaster, LaterFacesWinAndFlatIndexZeroIsDrawn) {
+  BuildingScene scene;
+  scene.faces.push_back(flat_face(wall(50, 50, 100), 5));
+  scene.faces.push_back(flat_face({{0, 0, 100, 0, 0}, {50, 0, 100, 0, 0}, {0, 50, 100, 0, 0}}, 9));
+  scene.faces.push_back(flat_face({{-50, 0, 100, 0, 0}, {-10, 0, 100, 0, 0}, {-50, -40, 100, 0, 0}}, 0));
+  const auto buffer = draw(scene, kHandheld);
+  EXPECT_EQ(buffer[(3 * 110) * 720 + 3 * 130], 9);   // both faces: the later one
+  EXPECT_EQ(buffer[(3 * 110) * 720 + 3 * 110], 5);   // the first only
+  EXPECT_EQ(buffer[(3 * 130) * 720 + 3 * 90], 0);    // the third writes index 0
+}
+
+TEST(MaterialRaster, TexturesAffinePerspectiveAndClamping) {
+  // Equal depths: both modes fill affinely.
+  BuildingScene facing;
+  facing.faces.push_back(textured_face(wall(40, 40, 80), 64));
+  EXPECT_EQ(draw(facing, kWide, TextureMode::Perspective), draw(facing, kWide, TextureMode::Affine));
+
+  // A wall receding to the right: at the screen column of world x = 0
+  // (depth 100) the perspective-correct u is just above 32.
+  BuildingScene receding;
+  receding.faces.push_back(textured_face({{-40, 20, 50, 0, 0}, {40, 20, 150, 64, 0}, {40, -20, 150, 64, 64},
+                                          {-40, -20, 50, 0, 64}},
+                                         64));
+  const auto perspective = draw(receding, kHandheld, TextureMode::Perspective);
+  const auto affine = draw(receding, kHandheld, TextureMode::Affine);
+  EXPECT_EQ(perspective[3 * 120 * 720 + 3 * 120], 33);
+  EXPECT_NE(affine[3 * 120 * 720 + 3 * 120], 33);
+
+  // Coordinates beyond the texture clamp to its last texel.
+  BuildingScene clamped;
+  clamped.faces.push_back(textured_face(wall(40, 40, 80, 200, 200), 64));
+  const auto buffer = draw(clamped, kHandheld);
+  EXPECT_EQ(*std::max_element(buffer.begin(), buffer.end()), 64);
+  EXPECT_EQ(buffer[3 * 150 * 720 + 3 * 150], 64);
+}
+
+TEST(MaterialRaster, VisibleFaceWithoutMaterial) {
+  BuildingScene scene;
+  BuildingFace face = textured_face(wall(10, 10, 100), 64);
+  face.texture.reset();
+  face.source = 0x02001004;
+  scene.faces.push_back(face);
+  const CameraOffset none{0, 0, 0};
+  auto drawn = rasterize_materials(scene, none, kWide, TextureMode::Perspective);
+  ASSERT_FALSE(drawn);
+  EXPECT_EQ(drawn.error().message,
+            "Visible face has no captured material: source=02001004 size=64 key=None canonical=None");
+  EXPECT_FALSE(materials_presentable(scene, none, kWide));
+
+  const MaterialKey key{0x08200000, 0x08204000, true, false};
+  scene.face_materials[0] = key;
+  EXPECT_EQ(rasterize_materials(scene, none, kWide, TextureMode::Affine).error().message,
+            "Visible face has no captured material: source=02001004 size=64 key=Some((136314880, 136331264, true, "
+            "false)) canonical=None");
+  scene.material_textures[key] = nullptr;
+  EXPECT_NE(rasterize_materials(scene, none, kWide, TextureMode::Affine).error().message.find("canonical=Some(false)"),
+            std::string::npos);
+  scene.material_textures[key] = std::make_shared<std::vector<std::uint8_t>>(16384, 1);
+  EXPECT_NE(rasterize_materials(scene, none, kWide, TextureMode::Affine).error().message.find("canonical=Some(true)"),
+            std::string::npos);
+
+  // A texture of the wrong length counts as none.
+  scene.faces[0].texture = std::make_shared<std::vector<std::uint8_t>>(100, 1);
+  EXPECT_FALSE(rasterize_materials(scene, none, kWide, TextureMode::Affine));
+
+  // Moved out of view (the camera offset pushes it behind depth 32), or
+  // entirely off-screen: no error, nothing drawn.
+  const CameraOffset back{0, 0, -80 * 65536};
+  EXPECT_TRUE(materials_presentable(scene, back, kWide));
+  const auto moved = rasterize_materials(scene, back, kWide, TextureMode::Affine);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(std::all_of((*moved)->begin(), (*moved)->end(), [](std::uint8_t b) { return b == 0; }));
+  // A face fully above the picture also draws nothing.
+  scene.faces[0].vertices = wall(10, 10, 100);
+  for (FaceVertex& v : scene.faces[0].vertices) v.y += 200;
+  EXPECT_TRUE(materials_presentable(scene, none, kWide));
+}
+
+TEST(MaterialRaster, CameraOffsetMovesFaces) {
+  BuildingScene scene;
+  scene.faces.push_back(flat_face(wall(10, 10, 100), 4));
+  // x moves against the offset, y with it, z deeper.
+  const auto moved = draw(scene, kHandheld, TextureMode::Affine, {20 * 65536, 0, 0});
+  EXPECT_EQ(moved[3 * 120 * 720 + 3 * 97], 4);  // x -30..-10 at depth 100: guest columns 84.6 to 108.2
+  EXPECT_EQ(moved[3 * 120 * 720 + 3 * 120], 0);
+}
+
+TEST(MaterialLayer, OneEntryCache) {
+  BuildingScene scene;
+  scene.faces.push_back(flat_face(wall(10, 10, 100), 4));
+  MaterialLayerCache cache;
+  const CameraOffset a{0, 0, 0}, b{65536, 0, 0};
+  const auto first = material_layer(cache, scene, 10, a, kWide, TextureMode::Perspective);
+  ASSERT_TRUE(first);
+  const auto again = material_layer(cache, scene, 10, a, kWide, TextureMode::Perspective);
+  EXPECT_EQ(again->get(), first->get());
+  for (const auto& [frame, offset, geometry, mode] :
+       {std::tuple(11ull, a, kWide, TextureMode::Perspective), std::tuple(10ull, b, kWide, TextureMode::Perspective),
+        std::tuple(10ull, a, kHandheld, TextureMode::Perspective), std::tuple(10ull, a, kWide, TextureMode::Affine)}) {
+    MaterialLayerCache copy = cache;
+    const auto other = material_layer(copy, scene, frame, offset, geometry, mode);
+    EXPECT_NE(other->get(), first->get());
+    EXPECT_EQ(copy.buffer.get(), other->get());
+  }
+  // An error leaves the cache as it was.
+  BuildingScene broken = scene;
+  broken.faces[0].uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  EXPECT_FALSE(material_layer(cache, broken, 12, a, kWide, TextureMode::Perspective));
+  EXPECT_EQ(cache.buffer.get(), first->get());
+  EXPECT_EQ(cache.frame, 10u);
+}
+
+TEST(MaterialRaster, CoverageImageUsesTheHandheldsGeometry) {
+  BuildingScene scene;
+  scene.faces.push_back(flat_face(wall(10000, 10000, 100), 2));
+  const auto coverage = draw_coverage(scene, 2);
+  ASSERT_TRUE(coverage);
+  ASSERT_EQ((*coverage)->size(), 480u * 320);
+  EXPECT_EQ((**coverage)[3], 0);  // guest column 1.5
+  EXPECT_EQ((**coverage)[4], 2);  // guest column 2
+}
+
+// A scene of many overlapping textured and flat faces at varied depths.
+BuildingScene busy_scene(int faces) {
+  BuildingScene scene;
+  for (int i = 0; i < faces; ++i) {
+    const double x = (i * 37) % 300 - 150, y = (i * 23) % 160 - 80, z = 60 + (i * 13) % 200;
+    const double w = 10 + i % 30, d = (i % 5) * 8.0;
+    std::vector<FaceVertex> v = {{x, y + w, z, 0, 0}, {x + w, y + w, z + d, 64, 0}, {x + w, y, z + d, 64, 64},
+                                 {x, y, z, 0, 64}};
+    if (i % 4 == 3) {
+      scene.faces.push_back(flat_face(std::move(v), static_cast<std::uint8_t>(i)));
+    } else {
+      scene.faces.push_back(textured_face(std::move(v), i % 2 ? 128 : 64));
+    }
+  }
+  return scene;
+}
+
+TEST(MaterialRaster, TwoThreadsDrawTheSameBuffer) {
+  const BuildingScene scene = busy_scene(120);
+  for (const MaterialGeometry& g : {kHandheld, kWide}) {
+    for (const TextureMode mode : {TextureMode::Perspective, TextureMode::Affine}) {
+      set_processor_count_for_tests(1);
+      const auto one = draw(scene, g, mode, {3 * 65536, -65536 / 2, 65536});
+      set_processor_count_for_tests(2);
+      const auto two = draw(scene, g, mode, {3 * 65536, -65536 / 2, 65536});
+      platform::simulate_thread_start_failure(true);
+      const auto fallback = draw(scene, g, mode, {3 * 65536, -65536 / 2, 65536});
+      platform::simulate_thread_start_failure(false);
+      EXPECT_EQ(one, two);
+      EXPECT_EQ(one, fallback);
+      EXPECT_GT(std::count_if(one.begin(), one.end(), [](std::uint8_t b) { return b != 0; }), 50000);
+    }
+  }
+  set_processor_count_for_tests(0);
+}
+
+}  // namespace
+}  // namespace corvanta
