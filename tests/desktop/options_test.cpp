@@ -7,6 +7,7 @@
 #include <map>
 
 #include "src/platform/files.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvanta {
 namespace {
@@ -92,16 +93,13 @@ TEST(ActionLabels, Table) {
 class SavePreferences : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / fmt::format("corvanta-prefs-{}", ::testing::UnitTest::GetInstance()->random_seed());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = scratch.path();
     controls_path = (dir / "controls.cfg").string();
     enhanced_path = (dir / "enhanced.cfg").string();
     controls = *parse_controls(default_controls_text());
     controls.mode = ControlsMode::Classic;
     options.renderer = RendererMode::Original;
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   std::string read(const std::string& path) {
@@ -114,6 +112,8 @@ class SavePreferences : public ::testing::Test {
     return files;
   }
 
+  // Its own folder per test process: CTest runs these cases in parallel.
+  testing::ScratchDir scratch;
   fs::path dir;
   std::string controls_path, enhanced_path;
   Controls controls;
