@@ -376,4 +376,11 @@ inline void build_mode1_scene(gba::MemMap& bus, const Mode1Scene& variant = {}) 
   set_io16(bus, 0x000, dispcnt);
 }
 
+// A fresh bus holding the mode-1 scene.
+inline gba::MemMap mode1_scene_bus(const Mode1Scene& variant = {}) {
+  gba::MemMap bus = gba::MemMap::create({});
+  build_mode1_scene(bus, variant);
+  return bus;
+}
+
 }  // namespace corvanta::testing

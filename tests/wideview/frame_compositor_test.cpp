@@ -26,11 +26,7 @@ using testing::build_mode1_scene;
 using testing::Mode1Scene;
 using testing::set_io16;
 
-gba::MemMap scene_bus(const Mode1Scene& variant = {}) {
-  gba::MemMap bus = gba::MemMap::create({});
-  build_mode1_scene(bus, variant);
-  return bus;
-}
+gba::MemMap scene_bus(const Mode1Scene& variant = {}) { return testing::mode1_scene_bus(variant); }
 
 std::vector<ProjectedObject> decode_all(const gba::MemMap& bus) {
   std::vector<ProjectedObject> out;

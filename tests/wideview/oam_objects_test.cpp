@@ -14,6 +14,7 @@
 #include "gba-core/src/mem.h"
 #include "tests/support/expect_outcome.h"
 #include "tests/support/video_scene.h"
+#include "tests/support/wideview_guest.h"
 
 namespace corvanta {
 namespace {
@@ -25,11 +26,7 @@ using testing::set_obj;
 
 constexpr std::uint16_t kBackdrop = 0x7C1F;
 
-gba::MemMap scene_bus(const Mode1Scene& variant = {}) {
-  gba::MemMap bus = gba::MemMap::create({});
-  build_mode1_scene(bus, variant);
-  return bus;
-}
+gba::MemMap scene_bus(const Mode1Scene& variant = {}) { return testing::mode1_scene_bus(variant); }
 
 std::vector<ProjectedObject> decode_all(const gba::MemMap& bus) {
   std::vector<ProjectedObject> out;
@@ -364,25 +361,7 @@ TEST(ObjectChain, ExtrasGoJustInFrontOfTheFirstDeeperObject) {
 // ---- Capture hooks ----
 
 // A machine without cartridge, poked directly.
-struct Guest {
-  gba::Machine m;
-  void reg(int r, std::uint32_t v) { m.cpu.regs[static_cast<std::size_t>(r)] = v; }
-  std::uint8_t* at(std::uint32_t address) {
-    return (address >> 24) == 0x03 ? &m.bus.iwram[address & 0x7FFF] : &m.bus.ewram[address & 0x3FFFF];
-  }
-  void put8(std::uint32_t address, std::uint8_t v) { *at(address) = v; }
-  void put16(std::uint32_t address, std::uint16_t v) {
-    put8(address, static_cast<std::uint8_t>(v));
-    put8(address + 1, static_cast<std::uint8_t>(v >> 8));
-  }
-  void put32(std::uint32_t address, std::uint32_t v) {
-    put16(address, static_cast<std::uint16_t>(v));
-    put16(address + 2, static_cast<std::uint16_t>(v >> 16));
-  }
-  void put_words(std::uint32_t address, const std::vector<std::int32_t>& words) {
-    for (std::size_t i = 0; i < words.size(); ++i) put32(address + 4 * static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(words[i]));
-  }
-};
+using Guest = testing::WideviewGuest;
 
 Guest guest() {
   Guest g{gba::Machine::create({})};
