@@ -18,17 +18,9 @@ namespace corvanta {
 namespace {
 
 using testing::DesktopTest;
+using testing::key_event;
 
 void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
-
-SDL_Event key_event(SDL_Keycode key, Uint16 mod = KMOD_NONE, Uint32 type = SDL_KEYDOWN) {
-  SDL_Event e{};
-  e.type = type;
-  e.key.keysym.sym = key;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
-  e.key.keysym.mod = mod;
-  return e;
-}
 
 SDL_Event pad_button(Uint8 button) {
   SDL_Event e{};

@@ -14,11 +14,7 @@ namespace {
 using testing::DesktopTest;
 
 void push_key(SDL_Keycode key, bool repeat = false, Uint16 mod = KMOD_NONE) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.keysym.sym = key;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
-  e.key.keysym.mod = mod;
+  SDL_Event e = testing::key_event(key, mod);
   e.key.repeat = repeat;
   ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
 }
