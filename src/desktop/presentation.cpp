@@ -103,7 +103,12 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
     return r;
   }
   // Overlays.
-  if (auto r = draw_cheat_panel(d); !r) return r;
+  // With the rebuilt menus the panel speaks the current language.
+  std::optional<PanelLanguage> language;
+  if (const MenuResources* r = d.menu_resources.get()) {
+    language = PanelLanguage{&r->translations, r->menu_font ? &*r->menu_font : nullptr};
+  }
+  if (auto r = draw_cheat_panel(d, language); !r) return r;
   if (auto r = draw_replays_overlay(d); !r) return r;
   const std::uint64_t work = d.clock.now() - start;
 
