@@ -569,6 +569,14 @@ namespace {
 
 constexpr std::uint64_t kExportWidth = 720, kExportHeight = 480, kExportScale = 3;
 
+// A 240 x 160 picture with every pixel repeated 3 x 3.
+std::vector<std::uint16_t> upscaled_3x(std::span<const std::uint16_t> picture) {
+  std::vector<std::uint16_t> out(kExportWidth * kExportHeight);
+  for (std::uint64_t y = 0; y < kExportHeight; ++y)
+    for (std::uint64_t x = 0; x < kExportWidth; ++x) out[y * kExportWidth + x] = picture[(y / 3) * gba::kScreenWidth + x / 3];
+  return out;
+}
+
 bool has_texels(const BuildingFace& face) { return !face.uvs.empty() && !textured_without_texture(face); }
 
 }  // namespace
@@ -598,13 +606,7 @@ SceneImages export_material_scenes(const BuildingScene& scene, const gba::MemMap
   return out;
 }
 
-std::vector<std::uint16_t> upscaled_source_pixels(const gba::MemMap& bus) {
-  std::vector<std::uint16_t> out(kExportWidth * kExportHeight);
-  for (std::uint64_t y = 0; y < kExportHeight; ++y)
-    for (std::uint64_t x = 0; x < kExportWidth; ++x)
-      out[y * kExportWidth + x] = bus.framebuffer[(y / 3) * gba::kScreenWidth + x / 3];
-  return out;
-}
+std::vector<std::uint16_t> upscaled_source_pixels(const gba::MemMap& bus) { return upscaled_3x(bus.framebuffer); }
 
 std::vector<std::uint16_t> compose_at_original_geometry(const SceneObjects& objects, const gba::MemMap& bus,
                                                        std::span<const std::uint8_t> indexed,
@@ -632,9 +634,8 @@ Result<void> export_materials(const BuildingScene& scene, const gba::MemMap& bus
   if (scene.palette.size() < 512) return fail_text("No observed material palette");
   if (auto r = platform::create_directory_new(dir); !r) return r;
 
-  gba::MemMap reference = gba::MemMap::create({});
-  reference.framebuffer = scratch_render(bus, 0x0501, std::nullopt);
-  if (auto r = write_ppm(dir / "reference-bg0-bg2.ppm", upscaled_source_pixels(reference), 720, 480); !r) return r;
+  const auto reference = upscaled_3x(scratch_render(bus, 0x0501, std::nullopt));
+  if (auto r = write_ppm(dir / "reference-bg0-bg2.ppm", reference, 720, 480); !r) return r;
   if (((read_le16(bus.io, 0x10) | read_le16(bus.io, 0x12)) & 0x1FF) != 0)
     return fail_text("Fractional material composition requires zero BG0 scroll");
 

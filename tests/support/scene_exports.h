@@ -2,12 +2,14 @@
 // the object tracker of the mode-1 video scene.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"
+#include "src/wideview/scene_replay.h"
 #include "tests/support/object_chain.h"
 #include "tests/support/video_scene.h"
 
@@ -60,6 +62,54 @@ inline ObjectUpload mode1_scene_tracker() {
     upload.screen_placements[kNodes + 16 * static_cast<std::uint32_t>(n)] = {0x02007000u + n, s.x, s.y};
   }
   return upload;
+}
+
+inline void put_iwram_word(gba::MemMap& bus, std::size_t offset, std::int32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bus.iwram[offset + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
+}
+
+// The mode-1 scene with the guest's camera at (100, 80) and symmetric
+// ground bounds 40..160, top 20: the ground probe's model conditions hold.
+inline gba::MemMap probe_ground_bus() {
+  gba::MemMap bus = mode1_scene_bus();
+  put_iwram_word(bus, 0x14, 0x640000);
+  put_iwram_word(bus, 0x18, 80 << 16);
+  put_iwram_word(bus, 0x50, 40);
+  put_iwram_word(bus, 0x54, 20);
+  put_iwram_word(bus, 0x58, 160);
+  put_iwram_word(bus, 0x5C, 140);
+  return bus;
+}
+
+// The guest camera's x, y and z words.
+inline std::array<std::int32_t, 3> camera_words_of(const gba::MemMap& bus) {
+  std::array<std::int32_t, 3> camera{};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t b = 0; b < 4; ++b)
+      camera[i] |= static_cast<std::int32_t>(std::uint32_t{bus.iwram[0x14 + 4 * i + b]} << (8 * b));
+  return camera;
+}
+
+// The scene program's object descriptors (tests/fixtures/wideview/scene.s).
+inline constexpr std::uint32_t kSceneDescriptors = 0x0201D000;
+
+// The building hook for the scene program: at the building stage it records
+// what a building pass of the material scene would (two faces, one selected
+// face checked, the fork's camera) and the screen entries of the program's
+// three descriptors.
+inline Result<void> fixture_building_hook(BuildingCapture& capture, gba::Machine& fork, std::uint32_t key) {
+  if (key != kSceneStageKeys[0]) return {};
+  capture.scene = material_scene(false);
+  capture.polygons = {{{-20, 20, 118, 0, 0, 0, false, 0, 0},
+                       {20, 20, 118, 0, 0, 0, false, 0, 0},
+                       {20, -20, 118, 0, 0, 0, false, 0, 0}}};
+  capture.transforms_verified = 1;
+  capture.camera = camera_words_of(fork.bus);
+  capture.objects.screen_placements[kSceneDescriptors] = {0x02008000, 40, 48};
+  capture.objects.screen_placements[kSceneDescriptors + 16] = {0x02008010, 80, 64};
+  capture.objects.screen_placements[kSceneDescriptors + 32] = {0x02008020, 120, 48};
+  return {};
 }
 
 }  // namespace corvanta::testing

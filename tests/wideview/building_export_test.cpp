@@ -43,11 +43,7 @@ BuildingCapture complete_capture(const gba::MemMap& bus) {
   capture.projections_continuous = 1;
   capture.projections_plain = 1;
   capture.uvs_verified = 3;
-  std::array<std::int32_t, 3> camera{};
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t b = 0; b < 4; ++b)
-      camera[i] |= static_cast<std::int32_t>(std::uint32_t{bus.iwram[0x14 + 4 * i + b]} << (8 * b));
-  capture.camera = camera;
+  capture.camera = testing::camera_words_of(bus);
   return capture;
 }
 

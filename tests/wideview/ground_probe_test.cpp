@@ -14,6 +14,7 @@
 #include "src/platform/files.h"
 #include "src/wideview/ground_projection.h"
 #include "tests/support/ppm_file.h"
+#include "tests/support/scene_exports.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/video_scene.h"
 
@@ -24,22 +25,9 @@ using testing::ScratchDir;
 using testing::set_io16;
 using testing::set_io32;
 
-void put_iwram_word(gba::MemMap& bus, std::size_t offset, std::int32_t value) {
-  for (int i = 0; i < 4; ++i) bus.iwram[offset + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
-}
+using testing::put_iwram_word;
 
-// The mode-1 scene with the guest's camera at (100, 80) and symmetric
-// ground bounds 40..160, top 20: the probe's model conditions hold.
-gba::MemMap probe_bus() {
-  gba::MemMap bus = testing::mode1_scene_bus();
-  put_iwram_word(bus, 0x14, 0x640000);
-  put_iwram_word(bus, 0x18, 80 << 16);
-  put_iwram_word(bus, 0x50, 40);
-  put_iwram_word(bus, 0x54, 20);
-  put_iwram_word(bus, 0x58, 160);
-  put_iwram_word(bus, 0x5C, 140);
-  return bus;
-}
+gba::MemMap probe_bus() { return testing::probe_ground_bus(); }
 
 // A 128 x 128 checker map of two 256-colour tiles in BG2; texel (0, 0) of
 // tile 2 is transparent. Parameters identity: u = BG2X / 256 + x.

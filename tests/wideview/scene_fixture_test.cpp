@@ -29,28 +29,8 @@ using testing::ScratchDir;
 
 constexpr std::uint32_t kFaultFlag = 0x20;    // EWRAM offsets of the program's flags
 constexpr std::uint32_t kNoUploadFlag = 0x21;
-constexpr std::uint32_t kDescriptors = 0x0201D000;
 
-// The building hook of the fixture: at the building stage it records what a
-// building pass of the material scene would (two faces, one selected face
-// checked, the fork's camera) and the three descriptors' screen entries.
-Result<void> fixture_building_hook(BuildingCapture& capture, gba::Machine& fork, std::uint32_t key) {
-  if (key != kSceneStageKeys[0]) return {};
-  capture.scene = testing::material_scene(false);
-  capture.polygons = {{{-20, 20, 118, 0, 0, 0, false, 0, 0},
-                       {20, 20, 118, 0, 0, 0, false, 0, 0},
-                       {20, -20, 118, 0, 0, 0, false, 0, 0}}};
-  capture.transforms_verified = 1;
-  std::array<std::int32_t, 3> camera{};
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t b = 0; b < 4; ++b)
-      camera[i] |= static_cast<std::int32_t>(std::uint32_t{fork.bus.iwram[0x14 + 4 * i + b]} << (8 * b));
-  capture.camera = camera;
-  capture.objects.screen_placements[kDescriptors] = {0x02008000, 40, 48};
-  capture.objects.screen_placements[kDescriptors + 16] = {0x02008010, 80, 64};
-  capture.objects.screen_placements[kDescriptors + 32] = {0x02008020, 120, 48};
-  return {};
-}
+using testing::fixture_building_hook;
 
 class SceneFixture : public ::testing::Test {
  protected:
