@@ -8,6 +8,7 @@
 
 #include "gba-core/src/native_side.h"
 #include "src/common/ppm.h"
+#include "src/runner/save_media.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/oam_objects.h"
 #include "src/runner/native_host.h"
@@ -85,7 +86,7 @@ constexpr std::int32_t kCameraOffsets[] = {-32768, 32768, 65536};
 // The runner never dispatches these steps: a halt, the interrupt return at
 // 0x138 in IRQ mode, an interrupt about to be taken.
 bool at_special_point(const gba::Machine& m) {
-  return m.bus.halted || (m.cpu.regs[15] == 0x138 && m.cpu.mode() == gba::kModeIrq) || m.irq_due();
+  return m.bus.halted || m.at_irq_return() || m.irq_due();
 }
 
 // How a fork's run to the upload routine ended.
@@ -172,18 +173,7 @@ std::vector<std::uint8_t> camera_words_sample(std::span<const std::uint8_t> iwra
 }
 
 std::optional<std::span<const std::uint8_t>> cartridge_save_bytes(const gba::MemMap& bus) {
-  switch (bus.backup) {
-    case gba::BackupKind::Sram: return std::span<const std::uint8_t>(bus.sram);
-    case gba::BackupKind::Flash64:
-    case gba::BackupKind::Flash128:
-      if (bus.flash) return std::span<const std::uint8_t>(bus.flash->data);
-      return std::nullopt;
-    case gba::BackupKind::Eeprom:
-      if (bus.eeprom) return std::span<const std::uint8_t>(bus.eeprom->data);
-      return std::nullopt;
-    case gba::BackupKind::None: break;
-  }
-  return std::nullopt;
+  return current_save_memory(bus);
 }
 
 std::optional<std::string_view> first_state_difference(const gba::Machine& a, const gba::Machine& b) {
