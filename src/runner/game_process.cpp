@@ -120,7 +120,7 @@ struct Runner {
 };
 
 ReplayLiveState live_state(Runner& r) {
-  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start};
+  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start, r.language.installed};
 }
 
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
@@ -500,7 +500,11 @@ Result<void> frame_loop(Runner& r) {
       }
       ++r.camera_cursor;
     }
-    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr); !w) return w;
+    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr,
+                                       r.replays.recording ? &r.replays.frame_languages : nullptr);
+        !w) {
+      return w;
+    }
     bus.keys = input_mask_at(c.input_script, f);
     const ControlContext context = classify_control_context(bus);
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
