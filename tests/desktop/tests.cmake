@@ -9,3 +9,11 @@ add_test(NAME RealWindow.CheatPanel
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/window_screenshot.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_BINARY_DIR}/artifacts/cheat-panel.png cheat-panel)
 set_tests_properties(RealWindow.CheatPanel PROPERTIES TIMEOUT 180)
+
+# The rebuilt pause menu in the real window: the synthetic game with its
+# pause-menu guest under Xvfb, Escape pressed; the screenshot stays in the
+# build folder as a test artifact.
+add_test(NAME RealWindow.PauseMenu
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/pause_menu_screenshot.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_BINARY_DIR}/artifacts/pause-menu.png)
+set_tests_properties(RealWindow.PauseMenu PROPERTIES TIMEOUT 120)

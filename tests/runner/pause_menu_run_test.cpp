@@ -1,0 +1,171 @@
+// Play runs of the synthetic game cartridge with a guest that walks the
+// game's pause menus, under SDL's dummy drivers: the player's keys, mouse
+// and gamepad move the guest's cursor through synthesised presses, and
+// save-and-quit saves the game and ends the run.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "src/common/sha256.h"
+#include "src/desktop/desktop.h"
+#include "src/runner/game_process.h"
+#include "tests/support/desktop_fixture.h"
+#include "tests/support/game_cartridge.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+using testing::ScratchDir;
+
+void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
+
+SDL_Event key(SDL_Keycode code) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.sym = code;
+  e.key.keysym.scancode = SDL_GetScancodeFromKey(code);
+  return e;
+}
+
+SDL_Event pad(SDL_GameControllerButton button) {
+  SDL_Event e{};
+  e.type = SDL_CONTROLLERBUTTONDOWN;
+  e.cbutton.button = static_cast<Uint8>(button);
+  return e;
+}
+
+// A left click at 720 x 480 menu coordinates (no window: SDL leaves them).
+SDL_Event click(int x, int y) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.x = x;
+  e.button.y = y;
+  return e;
+}
+
+// The guest's state words in IWRAM.
+struct GuestState {
+  std::uint32_t menu, cursor, saves;
+};
+
+class PauseMenuRun : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::filesystem::path rom_;
+
+  void SetUp() override {
+    testing::use_dummy_sdl_drivers();
+    // The synthetic game with the pause-menu guest and EEPROM saves.
+    const std::string image = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/pause_menu.gba");
+    ::setenv("CORVANTA_TEST_ROM_SHA256",
+             sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size())).c_str(), 1);
+    rom_ = dir_.write("game.gba", image);
+    std::filesystem::create_directories(dir_ / "config");
+    dir_.write("config/enhanced.cfg", "Fullscreen = false\n");
+  }
+
+  void TearDown() override {
+    set_default_host_input({});
+    ::unsetenv("CORVANTA_TEST_ROM_SHA256");
+  }
+
+  // Plays with `script` run at the start of each event step (by the
+  // number of frames presented so far), capturing `frames`.
+  struct Outcome {
+    std::string error, out, err;
+  };
+  Outcome play(std::map<std::uint64_t, std::function<void(Desktop&)>> script, const std::string& frames,
+               std::string limit = "0") {
+    HostInput input;
+    input.keyboard = std::vector<std::uint8_t>(512, 0);
+    input.mouse = MouseState{};
+    input.before_events = [script = std::move(script)](Desktop& d) {
+      if (auto it = script.find(d.frames_presented); it != script.end()) it->second(d);
+    };
+    set_default_host_input(input);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto result = run_game_process({rom_.string(), "-", limit, "-", "play",
+                                    std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll",
+                                    "--save", (dir_ / "game.sav").string(), "--controls",
+                                    (dir_ / "config" / "controls.cfg").string(), "--capture-frames",
+                                    (dir_ / "captures").string(), frames});
+    Outcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout(),
+              ::testing::internal::GetCapturedStderr()};
+    set_default_host_input({});
+    return o;
+  }
+
+  GuestState guest_at(std::uint64_t frame) const {
+    const std::string iwram = testing::read_file(dir_ / "captures" / fmt::format("{:06}.iwram", frame));
+    auto word = [&](std::size_t at) { return testing::word_at(std::span(reinterpret_cast<const std::uint8_t*>(iwram.data()), iwram.size()), at); };
+    return {word(0), word(4), word(12)};
+  }
+};
+
+TEST_F(PauseMenuRun, KeysMouseAndGamepadMoveTheGuestCursor) {
+  // Escape in play opens the game's pause menu (a synthesised Start); then
+  // Down, the gamepad's d-pad, a click on row 4 (two Down presses and A)
+  // and the gamepad's Up, each a press every 12 frames.
+  auto o = play({{5, [](Desktop&) { push(key(SDLK_ESCAPE)); }},
+                 {30, [](Desktop&) { push(key(SDLK_DOWN)); }},
+                 {50, [](Desktop&) { push(pad(SDL_CONTROLLER_BUTTON_DPAD_DOWN)); }},
+                 {70, [](Desktop&) { push(click(360, 88 + 40 * 4 + 20)); }},
+                 {130, [](Desktop&) { push(pad(SDL_CONTROLLER_BUTTON_DPAD_UP)); }}},
+                "4,25,45,65,76,88,100,125,150", "150");
+  ASSERT_EQ(o.error, "") << o.err;
+  EXPECT_EQ(guest_at(4).menu, 0u);
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> cursor = {
+      {25, 0}, {45, 1}, {65, 2}, {76, 3}, {88, 4}, {100, 4}, {125, 4}, {150, 3}};
+  for (auto [frame, row] : cursor) {
+    EXPECT_EQ(guest_at(frame).menu, kMainPauseMenu) << frame;
+    EXPECT_EQ(guest_at(frame).cursor, row) << frame;
+  }
+  // The pause menu is drawn over the game: the menu picture of a frame.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "captures" / "000100-menu.ppm"));
+  EXPECT_NE(o.out.find("mode=play frames=150 "), std::string::npos) << o.out;
+}
+
+TEST_F(PauseMenuRun, SaveAndQuitSavesAndEndsTheRun) {
+  // The save-and-quit walks from wherever the guest is: here the main menu
+  // with the cursor on row 2.
+  auto o = play({{5, [](Desktop&) { push(key(SDLK_ESCAPE)); }},
+                 {30, [](Desktop&) { push(key(SDLK_DOWN)); }},
+                 {45, [](Desktop&) { push(key(SDLK_DOWN)); }},
+                 {70, [](Desktop& d) { ASSERT_TRUE(start_save_and_quit(d)); }},
+                 // A close request while saving is ignored.
+                 {80,
+                  [](Desktop&) {
+                    SDL_Event quit{};
+                    quit.type = SDL_QUIT;
+                    push(quit);
+                  }}},
+                "75,100", "400");
+  ASSERT_EQ(o.error, "") << o.err;
+  // The saving screen, as drawn during the walk.
+  EXPECT_EQ(testing::read_file(dir_ / "captures" / "000100-menu.ppm"),
+            testing::read_file(std::filesystem::path(CORVANTA_FIXTURE_DIR) / "menu" / "saving.ppm"));
+  // The guest saved once; its EEPROM block reached the save file, and the
+  // run ended normally with its end lines.
+  const std::string save = testing::read_file(dir_ / "game.sav");
+  ASSERT_GE(save.size(), 8u) << o.err;
+  EXPECT_EQ(save.substr(0, 4), "MENU");
+  EXPECT_EQ(save[4], 1);
+  EXPECT_NE(o.err.find("Saved progress: "), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("window_title="), std::string::npos) << o.out;
+  // The run ended on the save, well before its frame limit.
+  const auto at = o.out.find("mode=play frames=");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_LT(std::stoul(o.out.substr(at + 17)), 200u) << o.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "game.sav.lock"));
+}
+
+}  // namespace
+}  // namespace corvanta
