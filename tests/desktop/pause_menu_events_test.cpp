@@ -15,10 +15,7 @@ namespace {
 using testing::DesktopTest;
 
 void push_key(SDL_Keycode key) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.keysym.sym = key;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+  SDL_Event e = testing::key_event(key);
   ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
 }
 

@@ -25,14 +25,6 @@ using testing::ScratchDir;
 
 void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 
-SDL_Event key(SDL_Keycode code) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.keysym.sym = code;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(code);
-  return e;
-}
-
 SDL_Event pad(SDL_GameControllerButton button) {
   SDL_Event e{};
   e.type = SDL_CONTROLLERBUTTONDOWN;
@@ -114,8 +106,8 @@ TEST_F(PauseMenuRun, KeysMouseAndGamepadMoveTheGuestCursor) {
   // Escape in play opens the game's pause menu (a synthesised Start); then
   // Down, the gamepad's d-pad, a click on row 4 (two Down presses and A)
   // and the gamepad's Up, each a press every 12 frames.
-  auto o = play({{5, [](Desktop&) { push(key(SDLK_ESCAPE)); }},
-                 {30, [](Desktop&) { push(key(SDLK_DOWN)); }},
+  auto o = play({{5, [](Desktop&) { push(testing::key_event(SDLK_ESCAPE)); }},
+                 {30, [](Desktop&) { push(testing::key_event(SDLK_DOWN)); }},
                  {50, [](Desktop&) { push(pad(SDL_CONTROLLER_BUTTON_DPAD_DOWN)); }},
                  {70, [](Desktop&) { push(click(360, 88 + 40 * 4 + 20)); }},
                  {130, [](Desktop&) { push(pad(SDL_CONTROLLER_BUTTON_DPAD_UP)); }}},
@@ -136,9 +128,9 @@ TEST_F(PauseMenuRun, KeysMouseAndGamepadMoveTheGuestCursor) {
 TEST_F(PauseMenuRun, SaveAndQuitSavesAndEndsTheRun) {
   // The save-and-quit walks from wherever the guest is: here the main menu
   // with the cursor on row 2.
-  auto o = play({{5, [](Desktop&) { push(key(SDLK_ESCAPE)); }},
-                 {30, [](Desktop&) { push(key(SDLK_DOWN)); }},
-                 {45, [](Desktop&) { push(key(SDLK_DOWN)); }},
+  auto o = play({{5, [](Desktop&) { push(testing::key_event(SDLK_ESCAPE)); }},
+                 {30, [](Desktop&) { push(testing::key_event(SDLK_DOWN)); }},
+                 {45, [](Desktop&) { push(testing::key_event(SDLK_DOWN)); }},
                  {70, [](Desktop& d) { ASSERT_TRUE(start_save_and_quit(d)); }},
                  // A close request while saving is ignored.
                  {80,
