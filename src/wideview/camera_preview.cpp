@@ -16,9 +16,9 @@
 #include "src/runner/guest_ram.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/material_raster.h"
-#include "src/wideview/register_bytes.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/object_reprojection.h"
+#include "src/wideview/register_bytes.h"
 
 namespace corvanta {
 
@@ -119,21 +119,25 @@ void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64
     return;
   }
   BuildingScene buildings = std::move(finished->buildings);
+  // The camera's move since the current scene, for reused buildings and
+  // restored edge faces.
   CameraOffset delta{};
+  if (preview.current)
+    for (std::size_t i = 0; i < 3; ++i)
+      delta[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(capture.camera[i]) -
+                                           static_cast<std::uint32_t>(preview.current->camera[i]));
   if (!capture.rebuilding) {
     if (!preview.current) {
       fall_back(preview, frame, "Cached building scene has no captured predecessor");
       return;
     }
-    for (std::size_t i = 0; i < 3; ++i)
-      delta[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(capture.camera[i]) -
-                                           static_cast<std::uint32_t>(preview.current->camera[i]));
     buildings = shift_cached_building_scene(preview.current->buildings, delta);
     log_event(preview, frame, "geometry_reuse", "Guest reused building framebuffer");
   }
   std::uint64_t restored = update_texture_cache(preview.texture_cache, buildings);
   if (preview.current) restored += restore_edge_faces(buildings, preview.current->buildings, delta);
-  if (restored > 0) log_event(preview, frame, "material_reuse", fmt::format("restored {} verified edge faces", restored));
+  if (restored > 0)
+    log_event(preview, frame, "material_reuse", fmt::format("restored {} verified edge faces", restored));
   check_geometry(preview, buildings, bus, frame);
 
   SceneObjects objects = std::move(finished->objects);
@@ -391,7 +395,8 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   BuildingCapture& building = capture.building;
   if (building.transform || building.projection) return fail("Incomplete geometry capture");
   receive_wide_geometry(building);
-  if ((read_le16(bus.io, 0) & 0x0487) != 0x0401 || (read_le16(bus.io, 0x0C) & 0x40) != 0) return fail("Unsupported ground mode");
+  if ((read_le16(bus.io, 0) & 0x0487) != 0x0401 || (read_le16(bus.io, 0x0C) & 0x40) != 0)
+    return fail("Unsupported ground mode");
   const std::int32_t left = iwram_word(bus, 0x50), top = iwram_word(bus, 0x54), right = iwram_word(bus, 0x58);
   const std::int64_t camera_x = iwram_word(bus, 0x14) >> 16, camera_y = iwram_word(bus, 0x18) >> 16;
   const std::int64_t width = std::int64_t{right} - left;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/wideview/camera_preview.h"
+#include "src/wideview/material_raster.h"
 #include "tests/support/wideview_guest.h"
 
 namespace corvanta {
@@ -198,6 +199,46 @@ TEST(RenderFrame, PublishesTheAimPresentation) {
   g.put32(0x08070000, 4);
   ASSERT_TRUE(render_at(p, g, 12));
   EXPECT_FALSE(p.aim.found);
+}
+
+// A face without its material just beyond the right edge of the wide view
+// comes into view when the presentation moves toward the older scene,
+// whose camera is 8 units further right. The face sits where it shows at
+// every camera offset above 3 units: alpha 0.5 (4 units) cannot be drawn,
+// and the nearest drawable alpha is 0.625.
+TEST(RenderFrame, MaterialClampPresentsTheNearestDrawableTime) {
+  constexpr MaterialGeometry kWide{854, 480, 3, 67};
+  auto scene_at = [](double x0) {
+    BuildingScene s;
+    BuildingFace f;
+    f.vertices = {{x0, 5, 100, 0, 0}, {x0 + 10, 5, 100, 64, 0}, {x0 + 10, -5, 100, 64, 64}, {x0, -5, 100, 0, 64}};
+    for (const auto& v : f.vertices) f.uvs.emplace_back(v.u, v.v);
+    s.faces.push_back(f);
+    return s;
+  };
+  const CameraOffset three_units{3 << 16, 0, 0};
+  double hidden = 110, shown = 130;  // x0 covering / clear of a pixel at 3 units
+  for (int i = 0; i < 200; ++i) {
+    const double m = (hidden + shown) / 2;
+    (materials_presentable(scene_at(m), three_units, kWide) ? shown : hidden) = m;
+  }
+  WideviewGuest g = testing::make_presentation_guest();
+  CameraPreview p;
+  accept_at(p, g, 100, 8 << 16);
+  accept_at(p, g, 102);
+  p.current->buildings = scene_at(shown);
+  p.presentation_time = 97;
+  ASSERT_TRUE(render_at(p, g, 107));
+  EXPECT_EQ(p.material_clamps, 1u);
+  EXPECT_EQ(p.events.back(), (PreviewEvent{107, "material_clamp", "nearest valid presentation time=101.250000"}));
+  EXPECT_EQ(p.presentation_time, 101.25);
+
+  // Presented alone, a missing material falls back.
+  CameraPreview q;
+  accept_at(q, g, 100);
+  q.current->buildings = scene_at(0);
+  EXPECT_FALSE(render_at(q, g, 101));
+  EXPECT_EQ(q.last_fallback.rfind("Visible face has no captured material", 0), 0u);
 }
 
 }  // namespace
