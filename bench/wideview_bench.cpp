@@ -21,6 +21,7 @@
 #include "src/wideview/building_material.h"
 #include "src/wideview/camera_preview.h"
 #include "src/wideview/frame_compositor.h"
+#include "src/wideview/building_projection.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/material_raster.h"
 #include "src/wideview/oam_objects.h"
@@ -249,22 +250,27 @@ void BM_CaptureCompletion(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureCompletion)->Unit(benchmark::kMillisecond);
 
-// The busy loop program on its one-instruction stand-in library.
-struct BusyProgram {
+// A guest program on its one-instruction stand-in library.
+struct StandinProgram {
   corvanta::Result<NativeLibraries> libraries;
   std::optional<gba::Machine> machine;
 
-  BusyProgram() {
+  StandinProgram(const char* library, const char* cartridge) {
     NativeLoadRequest request;
     request.native_execution = true;
-    request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / "busy_one_instruction.dll"};
+    request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / library};
     libraries = load_native_libraries(request);
-    auto image = platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
+    auto image = platform::read_file(std::filesystem::path(CORVANTA_FIXTURE_DIR) / cartridge);
     if (libraries && image) machine = gba::Machine::create(std::move(*image));
   }
-  ~BusyProgram() {
+  ~StandinProgram() {
     if (libraries) release_native_libraries(*libraries);
   }
+};
+
+// The busy loop program.
+struct BusyProgram : StandinProgram {
+  BusyProgram() : StandinProgram("busy_one_instruction.dll", "busy_loop.gba") {}
 };
 
 void BM_ForkNative(benchmark::State& state) {
@@ -304,5 +310,32 @@ void BM_MachineFork(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MachineFork)->Unit(benchmark::kMicrosecond);
+
+// The scene program's wide building pass (12 buildings, 7 inside the wide
+// window) from its request key, on a fork, as the worker runs it.
+void BM_SceneWidePass(benchmark::State& state) {
+  StandinProgram program("scene_one_instruction.dll", "scene_prog.gba");
+  if (!program.machine) {
+    state.SkipWithError("stand-in library or guest program missing");
+    return;
+  }
+  gba::Machine& m = *program.machine;
+  m.run_until_frame(5'000'000);  // the program copies its IWRAM routines
+  m.bus.halted = false;
+  m.cpu.cpsr |= 0x20;
+  m.cpu.regs[15] = 0x0800D300;
+  std::size_t faces = 0;
+  for (auto _ : state) {
+    auto fork = m.fork();
+    auto wide = compute_wide_geometry_inline(std::move(*fork));
+    if (!wide) {
+      state.SkipWithError(wide.error().message.c_str());
+      break;
+    }
+    faces = wide->faces.size();
+  }
+  state.counters["faces"] = static_cast<double>(faces);
+}
+BENCHMARK(BM_SceneWidePass)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 # shows the 16:9 wide view: the whole screen, downscaled, must match the
 # Enhanced-frame capture of one of the last frames shown, with no bars.
 set -euo pipefail
+. "$(dirname "$0")/window_common.sh"
 
 if [ "${1:-}" != "--inside" ]; then
   build="$(realpath "$1")"
@@ -59,12 +60,7 @@ ls "$work"/captures/*-enhanced.ppm > /dev/null
 # Both pictures averaged down to a quarter, so the window's scaling filter
 # does not count.
 convert "$out" -resize '214x120!' "$work/shown.png"
-best=""
-for capture in "$work"/captures/*-enhanced.ppm; do
-  convert "$capture" -resize '214x120!' "$work/capture.png"
-  error="$( (compare -metric RMSE "$work/shown.png" "$work/capture.png" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
-  if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$error"; fi
-done
+best="$(closest_match "$work/shown.png" 214x120 "$work"/captures/*-enhanced.ppm)"
 echo "Closest Enhanced frame: normalised RMSE $best"
 if ! awk -v e="$best" 'BEGIN { exit !(e < 0.05) }'; then
   echo "The window does not show the wide view" >&2

@@ -7,6 +7,7 @@
 # letterboxed: a downscaled crop of the picture area must match the frame
 # capture of one of the last frames shown, and the bars must be black.
 set -euo pipefail
+. "$(dirname "$0")/window_common.sh"
 
 if [ "${1:-}" != "--inside" ]; then
   build="$(realpath "$1")"
@@ -69,12 +70,7 @@ printf 'gba-input v1\n0 3ff\n' > "$work/keys.gba-input"
 
 # 960 x 540 holds the 3:2 picture at 810 x 540, 75 pixels from the left.
 convert "$out" -crop 810x540+75+0 +repage -sample '240x160!' "$work/shown.png"
-best=""
-for capture in "$work"/captures/*.ppm; do
-  # compare exits 1 when the pictures differ at all.
-  error="$( (compare -metric RMSE "$work/shown.png" "$capture" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
-  if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$error"; fi
-done
+best="$(closest_match "$work/shown.png" 240x160 "$work"/captures/*.ppm)"
 echo "Closest frame capture: normalised RMSE $best"
 if ! awk -v e="$best" 'BEGIN { exit !(e < 0.05) }'; then
   echo "The window does not show the demo's picture" >&2

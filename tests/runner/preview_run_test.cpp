@@ -11,12 +11,14 @@
 #include "src/runner/game_process.h"
 #include "src/wideview/row_split.h"
 #include "tests/support/cartridge_builder.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
 namespace {
 
 using testing::read_file;
+using testing::RunOutcome;
 using testing::ScratchDir;
 using Args = std::vector<std::string>;
 
@@ -63,20 +65,7 @@ std::vector<std::uint8_t> scenario_table() {
   return testing::words_le(words);
 }
 
-struct RunOutcome {
-  std::string error;
-  std::string out;
-  std::string err;
-};
-
-RunOutcome run(Args args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto result = run_game_process(std::move(args));
-  RunOutcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout(), ""};
-  o.err = ::testing::internal::GetCapturedStderr();
-  return o;
-}
+RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
@@ -153,6 +142,10 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
   };
   using Reasons = std::vector<std::string>;
   EXPECT_EQ(reasons_at(0, "scene"), Reasons{"accepted z=6553600 scales=[65536  65536  65536  65536]"});
+  // The wide re-run of the building pass adds the building just right of
+  // the window (x 120 with the camera at 16).
+  EXPECT_EQ(reasons_at(0, "wide_geometry"), Reasons{"added_faces=1"});
+  EXPECT_TRUE(reasons_at(0, "wide_object_failure").empty());
   EXPECT_EQ(reasons_at(100, "geometry_reuse"), Reasons{"Guest reused building framebuffer"});
   // The presentation runs after the frame, one frame after its pass.
   EXPECT_EQ(reasons_at(201, "menu"), Reasons{"guest menu display"});
@@ -188,7 +181,7 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
   const auto capture = csv_rows(read_file(dir_ / "capture.csv"));
   ASSERT_EQ(capture.size(), static_cast<std::size_t>(kFrames));
   EXPECT_GT(std::stoull(capture.back()[3]), 0u);  // capture calls of the last frame
-  for (std::size_t column : {4, 5, 7}) EXPECT_GT(std::stoull(capture.back()[column]), 0u) << column;
+  for (std::size_t column : {4, 5, 6, 7, 8}) EXPECT_GT(std::stoull(capture.back()[column]), 0u) << column;
   EXPECT_EQ(capture.back().size(), 11u);
 
   // Summaries and the session log.

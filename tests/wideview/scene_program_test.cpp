@@ -1,11 +1,13 @@
-// Culled objects re-made on a fork by the guest's own placement code and
-// sprite routines (tests/fixtures/wideview/scene_prog.s through its
-// one-instruction stand-in), and the palette refresh of a scene's objects.
+// Guest code re-run on machine forks through the scene program's
+// one-instruction stand-in (tests/fixtures/wideview/scene_prog.s): the wide
+// building pass and culled objects re-made by the guest's own placement code
+// and sprite routines; and the palette refresh of a scene's objects.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "src/runner/native_libraries.h"
+#include "src/wideview/building_projection.h"
 #include "src/wideview/object_reprojection.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wideview_guest.h"
@@ -18,7 +20,7 @@ using testing::WideviewGuest;
 constexpr std::uint32_t kOwner = 0x02003000, kNode = 0x02003100;
 constexpr std::uint16_t kRed = 0x001F, kGreen = 0x03E0;
 
-class ProjectObjectTest : public ::testing::Test {
+class SceneProgramTest : public ::testing::Test {
  protected:
   Result<NativeLibraries> libraries = fail("not loaded");
 
@@ -31,7 +33,7 @@ class ProjectObjectTest : public ::testing::Test {
     if (libraries) release_native_libraries(*libraries);
   }
 
-  // The scene program's cartridge with an owner whose object node is
+  // The scene program's cartridge after its start, with an owner whose object node is
   // `node` (8 x 8 at guest (0, 40), affine or not, depth 5), placed at
   // (150, 60) by the anchored placement.
   static WideviewGuest guest(std::uint32_t node, bool affine) {
@@ -39,6 +41,8 @@ class ProjectObjectTest : public ::testing::Test {
     const std::string program = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.bin");
     layout.program.assign(program.begin(), program.end());
     WideviewGuest g = testing::make_wideview_guest(layout);
+    g.m.run_until_frame(5'000'000);  // the program copies its IWRAM routines
+    g.m.bus.halted = false;           // out of its wait for the next frame
     g.put16(0x04000000, 0x1041);
     g.put_words(kOwner + 0x1C, {static_cast<std::int32_t>(node), 150, 60});
     g.put16(kNode, static_cast<std::uint16_t>(40 | (affine ? 0x0100 : 0)));
@@ -53,7 +57,7 @@ class ProjectObjectTest : public ::testing::Test {
   }
 };
 
-TEST_F(ProjectObjectTest, PlacementAndRoutinesOnAFork) {
+TEST_F(SceneProgramTest, PlacementAndRoutinesOnAFork) {
   enum class Outcome { Nothing, Object, Error };
   struct Case {
     const char* name;
@@ -125,6 +129,53 @@ TEST_F(ProjectObjectTest, PlacementAndRoutinesOnAFork) {
       EXPECT_EQ(o.affine->pd, 0.5);
     }
   }
+}
+
+// The building pass from its wide request key 0x0800D301 with the camera at
+// x 16: six of the twelve buildings lie inside the culling window; the wide
+// window (+- 22.33 units at scale 1) adds the one at x 120.
+TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuilding) {
+  WideviewGuest g = guest(0, false);
+  g.set_camera(0x00100000, 0x00080000, 0x00640000);
+  g.put_words(0x03000060, {0x10000, 0x10000, 0x10000, 0x10000});
+  g.reg(15, 0x0800D300);
+  g.reg(14, 0x08000401);
+  const gba::MemMap before = g.m.bus;
+  const auto regs = g.m.cpu.regs;
+
+  auto fork = g.m.fork();
+  ASSERT_TRUE(fork);
+  EXPECT_EQ(wide_scale_delta(*fork), 1463638);
+  BuildingCapture narrow = new_building_capture(false, nullptr);
+  ASSERT_TRUE(run_presentation_geometry(*fork, kWidePassEndKey, thread_rescue_map(), 0, narrow));
+  ASSERT_EQ(narrow.scene.faces.size(), 6u);
+  EXPECT_EQ(narrow.projections_done, 24u);
+
+  auto wide = compute_wide_geometry_inline(*g.m.fork());
+  ASSERT_TRUE(wide) << wide.error().message;
+  EXPECT_TRUE(wide->wide);
+  EXPECT_TRUE(wide->geometry_only);
+  ASSERT_EQ(wide->faces.size(), 7u);
+  auto corners = [](const BuildingFace& f) {
+    std::vector<std::array<double, 3>> v;
+    for (const auto& p : f.vertices) v.push_back({p.x, p.y, p.z});
+    return v;
+  };
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(corners(wide->faces[i]), corners(narrow.scene.faces[i])) << i;
+  EXPECT_EQ(corners(wide->faces[6])[0], (std::array<double, 3>{120 - 16, 20 + 8, 100}));
+
+  // The worker gives the same scene; the live machine never changed.
+  BuildingCapture capture = new_building_capture(true, spawn_wide_geometry_worker(2));
+  ASSERT_TRUE(capture.worker);
+  auto sent = request_wide_geometry(capture, g.m);
+  ASSERT_TRUE(sent && *sent);
+  receive_wide_geometry(capture);
+  ASSERT_TRUE(capture.wide_scene);
+  ASSERT_EQ(capture.wide_scene->faces.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(corners(capture.wide_scene->faces[i]), corners(wide->faces[i]));
+  EXPECT_EQ(g.m.bus.ewram, before.ewram);
+  EXPECT_EQ(g.m.bus.iwram, before.iwram);
+  EXPECT_EQ(g.m.cpu.regs, regs);
 }
 
 TEST(RefreshObjects, DecodesAgainOrLeavesEverythingUnchanged) {
