@@ -126,7 +126,7 @@ void BM_HeadlessScenePreview(benchmark::State& state) {
   const std::string script = key_script();
   for (auto _ : state) {
     auto result = corvanta::run_game_process({rom, script, std::to_string(kPreviewFrames), "-", "multi",
-                                              std::string(CORVANTA_BINARY_DIR) + "/native/scene_one_instruction.dll",
+                                              std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll",
                                               "--camera-preview", "--widescreen"});
     if (!result) {
       state.SkipWithError(result.error().message.c_str());

@@ -34,12 +34,13 @@ void BM_NativeStepLoop(benchmark::State& state) {
   const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
   CameraPreview preview;
-  const auto hook = [&](gba::Machine& m, std::uint32_t key) {
-    if (is_camera_preview_pc(preview, key)) capture_hook(preview, m, key);
+  const auto hook = [&](std::uint32_t key) {
+    if (is_camera_preview_pc(preview, key)) capture_hook(preview, machine, key);
+    return true;
   };
   for (auto _ : state) {
     if (state.range(0) != 0)
-      testing::run_native_frame(machine, loaded->block_map, table, false, selected, counters, hook);
+      testing::run_native_frame_with(machine, loaded->block_map, table, false, selected, counters, hook);
     else
       testing::run_native_frame(machine, loaded->block_map, table, false, selected, counters);
   }

@@ -314,7 +314,7 @@ BENCHMARK(BM_MachineFork)->Unit(benchmark::kMicrosecond);
 // The scene program's wide building pass (12 buildings, 7 inside the wide
 // window) from its request key, on a fork, as the worker runs it.
 void BM_SceneWidePass(benchmark::State& state) {
-  StandinProgram program("scene_one_instruction.dll", "scene_prog.gba");
+  StandinProgram program("scene_prog_one_instruction.dll", "scene_prog.gba");
   if (!program.machine) {
     state.SkipWithError("stand-in library or guest program missing");
     return;

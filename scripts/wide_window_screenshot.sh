@@ -6,7 +6,6 @@
 # shows the 16:9 wide view: the whole screen, downscaled, must match the
 # Enhanced-frame capture of one of the last frames shown, with no bars.
 set -euo pipefail
-. "$(dirname "$0")/window_common.sh"
 
 if [ "${1:-}" != "--inside" ]; then
   build="$(realpath "$1")"
@@ -25,7 +24,7 @@ cd "$work"
 export CORVANTA_NO_DIALOGS=1 SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 rom="$build/fixtures/scene_prog.gba"
-lib="$build/native/scene_one_instruction.dll"
+lib="$build/native/scene_prog_one_instruction.dll"
 CORVANTA_TEST_ROM_SHA256="$(sha256sum "$rom" | cut -d' ' -f1)"
 export CORVANTA_TEST_ROM_SHA256
 
@@ -60,7 +59,13 @@ ls "$work"/captures/*-enhanced.ppm > /dev/null
 # Both pictures averaged down to a quarter, so the window's scaling filter
 # does not count.
 convert "$out" -resize '214x120!' "$work/shown.png"
-best="$(closest_match "$work/shown.png" 214x120 "$work"/captures/*-enhanced.ppm)"
+best=""
+for capture in "$work"/captures/*-enhanced.ppm; do
+  convert "$capture" -resize '214x120!' "${capture%.ppm}.png"
+  # compare exits 1 when the pictures differ at all.
+  error="$( (compare -metric RMSE "$work/shown.png" "${capture%.ppm}.png" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
+  if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$error"; fi
+done
 echo "Closest Enhanced frame: normalised RMSE $best"
 if ! awk -v e="$best" 'BEGIN { exit !(e < 0.05) }'; then
   echo "The window does not show the wide view" >&2

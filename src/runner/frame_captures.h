@@ -10,6 +10,7 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/menus/game_menu.h"
 
 namespace corvanta {
 
@@ -35,5 +36,10 @@ struct FrameCaptures {
 // "-enhanced.ppm", when the frame is listed.
 [[nodiscard]] Result<void> dump_memory_regions(const FrameCaptures& captures, std::uint64_t frame,
                                                std::span<const std::uint16_t> enhanced, const SceneRecord* scene);
+
+// In play mode with the rebuilt pause menu: the menu as drawn for a listed
+// frame, "-menu.ppm" (720 x 480 RGB, the surface rows as they are).
+[[nodiscard]] Result<void> dump_menu_picture(const FrameCaptures& captures, std::uint64_t frame,
+                                             const GameMenuState& menu, const MenuResources& resources);
 
 }  // namespace corvanta

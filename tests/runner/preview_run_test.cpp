@@ -94,7 +94,7 @@ class PreviewRunTest : public ::testing::Test {
   ScratchDir dir_;
   std::filesystem::path rom_;
   std::string keys_;
-  const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/scene_one_instruction.dll";
+  const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll";
 
   void SetUp() override {
     testing::CartridgeLayout layout;

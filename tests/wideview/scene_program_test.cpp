@@ -26,7 +26,7 @@ class SceneProgramTest : public ::testing::Test {
 
   void SetUp() override {
     libraries = load_native_libraries(
-        NativeLoadRequest{true, {std::string(CORVANTA_BINARY_DIR) + "/native/scene_one_instruction.dll"}, true});
+        NativeLoadRequest{true, {std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll"}, true});
     ASSERT_TRUE(libraries) << libraries.error().message;
   }
   void TearDown() override {
