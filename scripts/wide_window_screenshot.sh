@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # wide_window_screenshot.sh BUILD_DIR OUT.png
-# Plays the scene guest program with the camera preview in a real window on
-# a virtual X display (Xvfb), saves a screenshot of the screen as OUT.png,
-# ends the game the way closing the window does, and checks that the window
-# shows the 16:9 wide view: the whole screen, downscaled, must match the
-# Enhanced-frame capture of one of the last frames shown, with no bars.
+# Plays the scene guest program with the camera preview (and the guest's own
+# menus) in a real window on a virtual X display (Xvfb), saves a screenshot
+# of the screen as OUT.png, ends the game the way closing the window does,
+# and checks that the window shows the 16:9 wide view: the whole screen,
+# downscaled, must match the Enhanced-frame capture of one of the last
+# frames shown, with no bars.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -28,7 +29,7 @@ lib="$build/native/scene_prog_one_instruction.dll"
 CORVANTA_TEST_ROM_SHA256="$(sha256sum "$rom" | cut -d' ' -f1)"
 export CORVANTA_TEST_ROM_SHA256
 
-"$build/src/corvanta" "$rom" - 0 - play "$lib" --camera-preview --widescreen --controls "$work/controls.cfg" --save "$work/scene.sav" \
+"$build/src/corvanta" "$rom" - 0 - play "$lib" --camera-preview --widescreen --original-menus --controls "$work/controls.cfg" --save "$work/scene.sav" \
   > play.log 2>&1 &
 game=$!
 sleep 5
