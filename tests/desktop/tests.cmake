@@ -17,3 +17,10 @@ add_test(NAME RealWindow.PauseMenu
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/pause_menu_screenshot.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_BINARY_DIR}/artifacts/pause-menu.png)
 set_tests_properties(RealWindow.PauseMenu PROPERTIES TIMEOUT 120)
+
+# The wide view in a real window: the scene guest program with the camera
+# preview; its screenshot is kept beside the first.
+add_test(NAME RealWindow.WideView
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/wide_window_screenshot.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_BINARY_DIR}/artifacts/wide-window.png)
+set_tests_properties(RealWindow.WideView PROPERTIES TIMEOUT 180)
