@@ -240,17 +240,34 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
         if (const int index = texel(static_cast<unsigned>(su), static_cast<unsigned>(sv)); index != 0) plot(sx, index);
       }
     } else {
-      // The object's texture row, decoded a tile at a time.
+      // The object's texture row, decoded a tile at a time, in screen order.
       const auto v = static_cast<unsigned>(regular_v);
       std::array<std::uint8_t, 64> texels;
       for (unsigned tc = 0; tc < static_cast<unsigned>(w / 8); ++tc) {
         const std::size_t start = row_start(tc, v);
-        for (unsigned j = 0; j < 8; ++j) texels[tc * 8 + j] = static_cast<std::uint8_t>(texel_at(start, j));
+        for (unsigned j = 0; j < 8; ++j) {
+          const unsigned k = tc * 8 + j;
+          texels[hflip ? static_cast<unsigned>(w) - 1 - k : k] = static_cast<std::uint8_t>(texel_at(start, j));
+        }
       }
-      for (int k = k_begin; k < k_end; ++k) {
-        const int sx = x0 + k;
-        if (taken(sx)) continue;
-        if (const int index = texels[static_cast<unsigned>(hflip ? w - 1 - k : k)]; index != 0) plot(sx, index);
+      // The same as plot() where taken() is false, without a branch per
+      // pixel: busy lines mix drawn and transparent pixels unpredictably.
+      if (window) {
+        for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != 0;
+      } else {
+        bool drawn = false;
+        for (int k = k_begin; k < k_end; ++k) {
+          const int sx = x0 + k;
+          const int index = texels[k];
+          const bool draw = (index != 0) & (prio < out.priority[sx]);
+          const std::uint16_t color = palette_color(pal, kObjPalette / 2 + index);
+          out.color[sx] = draw ? color : out.color[sx];
+          out.priority[sx] = draw ? prio : out.priority[sx];
+          out.semi[sx] = draw ? semi : out.semi[sx];
+          drawn |= draw;
+        }
+        out.any_semi |= semi & drawn;
+        out.any_at[prio] |= drawn;
       }
     }
   }
@@ -483,9 +500,7 @@ void MemMap::render_line(unsigned line) {
     std::fill_n(mask, kW, static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll));
     if (obj_win) {
       const std::uint16_t obj_inside = io_p[kWinOut + 1] & kMaskAll;
-      for (int x = 0; x < kW; ++x) {
-        if (objs.window[x]) mask[x] = obj_inside;
-      }
+      for (int x = 0; x < kW; ++x) mask[x] = objs.window[x] ? obj_inside : mask[x];
     }
     // Window 1, then window 0 over it: window 0 takes precedence.
     for (int w = 1; w >= 0; --w) {
