@@ -81,9 +81,12 @@ CORVANTA_FNV_TARGET std::uint64_t hash_block(std::uint64_t h, const std::uint8_t
     for (std::size_t j = 0; j < n; j += kLanes) {
       const __m512i b = _mm512_loadu_si512(bytes + j);
       const __m512i l = k == 0 ? _mm512_setzero_si512() : _mm512_load_si512(low + j);
-      // (l ^ b) mod 2^k, then its product with P mod 256.
-      const __m512i x = _mm512_ternarylogic_epi32(l, b, below, 0x28);
-      const __m512i product = _mm512_permutex2var_epi8(table_lo, x, table_hi);
+      // (l ^ b) mod 2^k, then its product with P mod 256 (0 for bit 0).
+      __m512i product = _mm512_setzero_si512();
+      if (k != 0) {
+        const __m512i x = _mm512_ternarylogic_epi32(l, b, below, 0x28);
+        product = _mm512_permutex2var_epi8(table_lo, x, table_hi);
+      }
       const std::uint64_t flips = _mm512_test_epi8_mask(_mm512_xor_si512(product, b), bit);
       // Bit i: bit k of l_{j+i+1}.
       const std::uint64_t next = prefix_xor(flips) ^ (0 - carry);
