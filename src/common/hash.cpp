@@ -113,7 +113,12 @@ CORVANTA_FNV_TARGET std::uint64_t hash_block(std::uint64_t h, const std::uint8_t
       sum = add_products(sum, _mm512_extracti32x4_epi32(d, 3), p + 24);
     }
   }
-  return h * powers[0] + static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sum));
+  // Summed as unsigned words: the products wrap by design.
+  alignas(64) std::uint64_t lanes[8];
+  _mm512_store_si512(lanes, sum);
+  std::uint64_t total = 0;
+  for (std::uint64_t lane : lanes) total += lane;
+  return h * powers[0] + total;
 }
 
 CORVANTA_FNV_TARGET std::uint64_t hash_blocks(std::uint64_t h, const std::uint8_t* bytes, std::size_t n) {
