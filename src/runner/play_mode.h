@@ -24,6 +24,7 @@ namespace corvanta {
 
 struct RunConfig;
 struct SessionRecorder;
+struct SaveMedia;
 
 struct PlayMode {
   std::unique_ptr<Desktop> desktop;
@@ -55,18 +56,35 @@ struct DesktopStepArgs {
 // hold of a paused or unfocused game (the last picture again) and mouse aim.
 Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim);
 
-// Presents the emulated frame with its audio (the machine's own samples when
-// none are given), keeps the aim presentation and refreshes the title.
+// The camera preview's Enhanced frame with where it drew the player.
+struct EnhancedPicture {
+  std::span<const std::uint16_t> pixels;
+  AimPresentation aim;
+};
+
+// Presents the emulated frame (or the Enhanced frame when there is one) with
+// its audio (the machine's own samples when none are given), keeps the aim
+// presentation and refreshes the title.
 Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const PresentationSettings& settings,
-                          std::optional<std::span<const std::int16_t>> audio, const RunnerCounters& counters,
-                          bool interpreter_only);
+                          std::optional<EnhancedPicture> enhanced, std::optional<std::span<const std::int16_t>> audio,
+                          const RunnerCounters& counters, bool interpreter_only);
 
 // The end of a play run: the statistics line, the final title and
 // "window_title={}".
 void print_play_stats(PlayMode& play);
 Result<void> print_final_title(PlayMode& play, const RunnerCounters& counters, bool interpreter_only);
 
-// Gives the desktop's settings copy the guest's own menu volume.
+// Takes the guest's own menu volume and language into the desktop: the menu
+// sound's volume and the pause menu's background.
 void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus);
+
+// At a pause-menu hook key: the guest's settings, then the pause menu's hook.
+void pause_menu_hook(Desktop& desktop, const gba::Machine& machine, std::uint32_t key);
+
+// The cartridge save after a frame: written at once when a save-and-quit
+// asks for it (the result goes to the pause menu), else flushed as usual
+// unless a save-and-quit runs or a replay plays back.
+[[nodiscard]] Result<void> save_after_frame(Desktop& desktop, SaveMedia* save, const gba::Machine& machine,
+                                            bool replay_playing);
 
 }  // namespace corvanta
