@@ -218,7 +218,7 @@ void BM_CaptureCompletion(benchmark::State& state) {
   machine.bus.vram = f->bus.vram;
   machine.bus.palette = f->bus.palette;
   machine.bus.oam = f->bus.oam;
-  // No object chain; camera bounds and scroll as the checks want.
+  // No object chain and no sprite; camera bounds and scroll as the checks want.
   auto put = [&](std::uint32_t off, std::int32_t v) {
     for (int i = 0; i < 4; ++i)
       machine.bus.iwram[off + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
@@ -228,6 +228,7 @@ void BM_CaptureCompletion(benchmark::State& state) {
   put(0x58, 4000 + 120);
   for (std::uint32_t off : {0x10u, 0x11u, 0x12u, 0x13u, 0x22u, 0x23u, 0x24u, 0x25u}) machine.bus.io[off] = 0;
   machine.bus.io[0x0C] &= 0xBF;
+  for (std::size_t slot = 0; slot < 128; ++slot) machine.bus.oam[8 * slot + 1] = 0x02;  // no objects
   CameraPreview preview;
   const BuildingScene buildings = busy_buildings(150);
   std::uint64_t frame = 10;
@@ -320,7 +321,7 @@ void BM_SceneWidePass(benchmark::State& state) {
     return;
   }
   gba::Machine& m = *program.machine;
-  m.run_until_frame(5'000'000);  // the program copies its IWRAM routines
+  for (int frame = 0; frame < 2; ++frame) m.run_until_frame(5'000'000);  // IWRAM routines and camera set
   m.bus.halted = false;
   m.cpu.cpsr |= 0x20;
   m.cpu.regs[15] = 0x0800D300;
