@@ -11,7 +11,7 @@
 
 #include "src/desktop/cheats.h"
 #include "src/desktop/desktop.h"
-#include "src/desktop/later_features.h"
+#include "src/desktop/desktop_options.h"
 
 namespace corvanta {
 
@@ -43,7 +43,7 @@ std::optional<InputCode> camera_input_code(const SDL_Event& e) {
 }
 
 bool camera_shortcut_allowed(const Desktop& d, ControlContext context) {
-  return d.focused && !d.menus.replays_list_shown && context != ControlContext::Menu && !d.paused &&
+  return d.focused && !d.replays.list_open && context != ControlContext::Menu && !d.paused &&
          !d.menus.pause_menu_open && !d.menus.guest_prompt && !d.menus.synthesizer_busy && !d.cheat.open &&
          d.key_queue.empty();
 }
@@ -110,17 +110,19 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
   }
   if (d.menus.save_and_quit_running) return EventOutcome::Continue;
   if (d.focused) {
-    const bool allowed = !d.menus.replays_list_shown && !d.menus.options_menu_open && !d.paused &&
-                         context != ControlContext::Menu && !d.menus.pause_menu_open && !d.menus.synthesizer_busy;
-    if (offer_replay_keys(d, e, allowed)) {
-      if (!d.menus.replays_list_shown) d.wait_for_release = true;
+    const bool allowed = !d.replays.list_open && !d.options_menu && !d.paused && context != ControlContext::Menu &&
+                         !d.menus.pause_menu_open && !d.menus.synthesizer_busy;
+    if (handle_replay_keys(d.replays, e, allowed)) {
+      if (!d.replays.list_open) d.wait_for_release = true;
       return EventOutcome::Continue;
     }
   }
-  if (d.menus.replay_request_pending) return EventOutcome::Continue;
-  if (d.menus.options_menu_open) return EventOutcome::Continue;
+  if (d.replays.request) return EventOutcome::Continue;
+  if (d.options_menu) {
+    return options_menu_event(d, e, settings) ? EventOutcome::Continue : EventOutcome::Quit;
+  }
   if (d.wait_for_release) return EventOutcome::Continue;
-  if (d.focused && !d.menus.replays_list_shown && !d.paused && handle_cheat_key(d, e)) {
+  if (d.focused && !d.replays.list_open && !d.paused && handle_cheat_key(d, e)) {
     d.menus.synthesizer_busy = false;
     if (!d.cheat.open) d.wait_for_release = true;
     d.input = InputTracker{};
@@ -154,26 +156,25 @@ void hold_presentation(Desktop& d) {
 
 void set_replay_mode(Desktop& d, bool entering) {
   if (entering) {
-    d.replay_stash = ReplayStash{d.menus, d.cheat, std::move(d.key_queue), d.paused};
-    // Only the replays overlay's own fields stay with the desktop.
-    MenuState fresh;
-    fresh.rescan_packs = d.menus.rescan_packs;
-    d.menus = fresh;
+    d.replays.status.reset();
+    d.replay_stash = ReplayStash{d.menus, d.cheat, std::move(d.key_queue), d.paused, std::move(d.options_menu)};
+    d.menus = MenuState{};
     d.cheat = CheatPanel{};
     d.key_queue.clear();
     d.paused = false;
+    d.options_menu.reset();
   } else if (d.replay_stash) {
-    const bool rescan = d.menus.rescan_packs;
     d.menus = d.replay_stash->menus;
-    d.menus.rescan_packs = rescan;
     d.cheat = d.replay_stash->cheat;
     d.key_queue = std::move(d.replay_stash->key_queue);
     d.paused = d.replay_stash->paused;
+    d.options_menu = std::move(d.replay_stash->options_menu);
+    if (d.options_menu) d.options_menu->cached_picture.reset();
     d.replay_stash.reset();
   }
-  d.menus.replay_playback = entering;
-  d.menus.replays_list_shown = false;
-  d.menus.replay_request_pending = false;
+  d.replays.playing = entering;
+  d.replays.list_open = false;
+  d.replays.request.reset();
   d.input = InputTracker{};
   d.wait_for_release = true;
   d.camera_presses = 0;
@@ -230,7 +231,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
     d.clock.sleep_at_least(10'000'000);
     return PumpResult{true, kNoKeys};
   }
-  if (d.menus.replay_playback || d.menus.replay_request_pending) {
+  if (d.replays.playing || d.replays.request) {
     arrow_cursor(d);
     return PumpResult{true, kNoKeys};
   }

@@ -127,6 +127,9 @@ ReplayLiveState live_state(Runner& r) {
   return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start};
 }
 
+// The recorded session, set aside while a replay plays back in the window.
+SessionRecorder* live_session(Runner& r) { return r.session && !r.replays.stash ? &*r.session : nullptr; }
+
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
 SessionSettings session_settings_beside(const std::optional<std::filesystem::path>& input) {
   if (!input) return {};
@@ -202,12 +205,19 @@ Result<void> set_up(Runner& r) {
   if (pack_path) {
     if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
   }
-  if (c.mode == RunMode::Play && !c.input) {
+  const bool live_play = c.mode == RunMode::Play && !c.input;
+  if (live_play) {
     auto executable = platform::executable_path();
     if (!executable) return std::unexpected(executable.error());
     prepare_play_languages(r.language, languages_dir(*executable), cartridge);
+    if (!pack_path) {
+      auto saved = saved_language_pack(r.language, controls_path_of(c));
+      if (saved) r.language.applied_file = saved->filename().string();
+      pack_path = std::move(saved);
+    }
   }
-  if (pack_path || !r.language.events.empty()) r.language.verified = cartridge;
+  // Live play keeps the verified image for changes made in the options menu.
+  if (pack_path || !r.language.events.empty() || live_play) r.language.verified = cartridge;
   if (pack_path) {
     if (auto w = load_startup_language(r.language, *pack_path); !w) return w;
   }
@@ -372,17 +382,19 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   }
   // The picture and sound hashes, computed once for the session and HASHES.
   std::uint64_t picture_hash = 0, audio_hash = 0;
-  if (r.session || c.hashes) {
+  SessionRecorder* session = live_session(r);
+  if (session || c.hashes) {
     picture_hash = hash_halfwords(bus.framebuffer);
     audio_hash = hash_samples(bus.audio_buf);
   }
-  if (r.session) {
-    if (auto w = record_frame_hashes(*r.session, bus.frames, picture_hash, audio_hash); !w) return w;
+  if (session) {
+    if (auto w = record_frame_hashes(*session, bus.frames, picture_hash, audio_hash); !w) return w;
     if (bus.frames % 300 == 0) {
-      if (auto w = flush_partial_fallbacks(r.session->dir); !w) return w;
+      if (auto w = flush_partial_fallbacks(session->dir); !w) return w;
     }
   }
-  if (r.save) {
+  // A replay's machine never writes the cartridge save.
+  if (r.save && !r.replays.playback) {
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
   }
   // The frame's samples: Enhanced Output's when it is on, else the machine's.
@@ -476,7 +488,10 @@ Result<void> frame_loop(Runner& r) {
   const bool timed = r.frame_profile || c.capture_profile;
   while (true) {
     // An exhausted live playback gives the live game back; an offline one ends the run.
-    if (r.replays.playback_done() && !r.replays.offline && restore_live_state(r.replays, live_state(r))) continue;
+    if (r.replays.playback_done() && !r.replays.offline && restore_live_state(r.replays, live_state(r))) {
+      if (r.play) replay_mode_ended(*r.play);
+      continue;
+    }
     if (r.replays.playback ? r.replays.playback_done() : bus.frames >= c.frames) break;
     if (c.replay_record && bus.frames == c.replay_record->start_frame) {
       if (auto w = start_recording(r.replays, live_state(r)); !w) return w;
@@ -488,12 +503,12 @@ Result<void> frame_loop(Runner& r) {
     while (r.camera_cursor < r.camera_events.size() && r.camera_events[r.camera_cursor].frame == f) {
       const auto mode = r.camera_events[r.camera_cursor].mode;
       if (auto w = set_usa_camera_mode(bus, mode); !w) return w;
-      if (r.session) {
-        if (auto w = record_camera_event(*r.session, f, mode); !w) return w;
+      if (SessionRecorder* session = live_session(r)) {
+        if (auto w = record_camera_event(*session, f, mode); !w) return w;
       }
       ++r.camera_cursor;
     }
-    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr); !w) return w;
+    if (auto w = apply_language_events(r.language, m, f, live_session(r)); !w) return w;
     bus.keys = input_mask_at(c.input_script, f);
     const ControlContext context = classify_control_context(bus);
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
@@ -506,7 +521,8 @@ Result<void> frame_loop(Runner& r) {
     }
     PassAim aim{aim_active, aim_angle, r.aim_rows.has_value()};
     if (r.play) {
-      const DesktopStepArgs args{c, c.presentation, context, r.session ? &*r.session : nullptr, r.counters()};
+      const DesktopStepArgs args{c, c.presentation, context, live_session(r), r.counters(), r.replays, live_state(r),
+                               r.language};
       auto action = desktop_step(*r.play, m, args, aim);
       if (!action) return std::unexpected(action.error());
       if (*action == PassAction::Quit) return {};
@@ -516,9 +532,9 @@ Result<void> frame_loop(Runner& r) {
     if (r.policy && bus.frames >= r.drop_start) drop_lifetime_sweep(*r.policy, m);
     set_aim_override(m, aim.active, aim.angle);
     current_aim_angle(m, aim.presentation);
-    if (r.session) {
-      if (auto w = record_input_mask(*r.session, f, bus.keys); !w) return w;
-      if (auto w = record_aim_row(*r.session, f, aim.active, aim.angle); !w) return w;
+    if (SessionRecorder* session = live_session(r)) {
+      if (auto w = record_input_mask(*session, f, bus.keys); !w) return w;
+      if (auto w = record_aim_row(*session, f, aim.active, aim.angle); !w) return w;
     }
     if (c.native_execution()) {
       if (auto w = native_frame(r); !w) return w;

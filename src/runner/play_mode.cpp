@@ -12,15 +12,12 @@
 #include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
 #include "src/runner/guest_ram.h"
+#include "src/runner/language_steps.h"
 #include "src/runner/session_recorder.h"
 
 namespace corvanta {
 
 namespace {
-
-// EWRAM bytes of the guest's own sound settings.
-constexpr std::uint32_t kGuestVolumeValid = 0x020003E4;
-constexpr std::uint32_t kGuestVolume = 0x02010C61;
 
 Result<void> refresh_title(Desktop& desktop, const RunnerCounters& counters, bool interpreter_only) {
   const NativeTotals totals = native_dispatch_stats(counters);
@@ -28,10 +25,10 @@ Result<void> refresh_title(Desktop& desktop, const RunnerCounters& counters, boo
 }
 
 // The camera shortcut's presses since the last pass, each one step of the
-// guest's camera mode while the input is live.
+// guest's camera mode while the input is live and no replay plays back.
 Result<void> apply_camera_presses(Desktop& desktop, gba::MemMap& bus, const DesktopStepArgs& args) {
   const std::uint32_t presses = std::exchange(desktop.camera_presses, 0);
-  if (args.config.input) return {};
+  if (args.config.input || args.replays.playback) return {};
   for (std::uint32_t i = 0; i < presses; ++i) {
     auto mode = cycle_camera_mode(bus);
     if (!mode) continue;
@@ -44,18 +41,62 @@ Result<void> apply_camera_presses(Desktop& desktop, gba::MemMap& bus, const Desk
   return {};
 }
 
+// The pack list again after the options menu opened, and the language
+// change it asked for.
+void language_steps(Desktop& desktop, gba::Machine& machine, const DesktopStepArgs& args) {
+  LanguageRun& run = args.language;
+  if (std::exchange(desktop.rescan_packs, false)) {
+    const auto& image = run.verified.empty() ? machine.bus.rom.bytes() : std::span<const std::uint8_t>(run.verified);
+    update_language_packs(desktop, discover_language_packs(run.languages, image));
+  }
+  if (!desktop.language_request) return;
+  const std::optional<std::string> choice = std::move(*desktop.language_request);
+  desktop.language_request.reset();
+  const std::uint64_t frame = machine.bus.frames;
+  std::vector<LanguageChoice>* frame_languages = args.replays.recording ? &args.replays.frame_languages : nullptr;
+  auto changed = apply_live_language_change(run, machine, choice, args.config.interpreter, frame, args.session,
+                                            frame_languages);
+  if (!changed) {
+    language_load_failed(desktop, run.applied_file, changed.error().message);
+    return;
+  }
+  fmt::print(stderr, "Language applied live at frame {}\n", frame);
+}
+
+ReplayAction replay_action_of(ReplayRequestKind kind) {
+  switch (kind) {
+    case ReplayRequestKind::ToggleRecording: return ReplayAction::RecordOrSave;
+    case ReplayRequestKind::PlayLatest: return ReplayAction::PlayLatest;
+    case ReplayRequestKind::OpenList: return ReplayAction::OpenList;
+    case ReplayRequestKind::PlaySelected: return ReplayAction::PlayChosen;
+    case ReplayRequestKind::StopPlayback: return ReplayAction::Stop;
+  }
+  return ReplayAction::Stop;
+}
+
+// Serves the overlay's request and shows its outcome.
+void serve_replay_request(Desktop& desktop, ReplayRequest request, const DesktopStepArgs& args) {
+  auto out = handle_replay_action(args.replays, args.live, replay_action_of(request.kind), request.path);
+  ReplaysOverlay& overlay = desktop.replays;
+  if (out.playback_started) set_replay_mode(desktop, true);
+  if (out.playback_stopped) set_replay_mode(desktop, false);
+  if (out.list) open_replay_list(overlay, std::move(*out.list));
+  if (out.status) show_status_message(overlay, std::move(*out.status), desktop.clock.now());
+}
+
 }  // namespace
 
+Result<std::filesystem::path> controls_path_of(const RunConfig& c) {
+  if (c.controls) return *c.controls;
+  auto exe = platform::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  return exe->parent_path() / "controls.cfg";
+}
+
 Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& settings) {
-  std::filesystem::path controls_path;
-  if (c.controls) {
-    controls_path = *c.controls;
-  } else {
-    auto exe = platform::executable_path();
-    if (!exe) return std::unexpected(exe.error());
-    controls_path = exe->parent_path() / "controls.cfg";
-  }
-  auto desktop = Desktop::create(controls_path.string());
+  auto controls_path = controls_path_of(c);
+  if (!controls_path) return std::unexpected(controls_path.error());
+  auto desktop = Desktop::create(controls_path->string());
   if (!desktop) return std::unexpected(desktop.error());
   PlayMode play;
   play.desktop = std::move(*desktop);
@@ -70,34 +111,34 @@ Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& setti
   return play;
 }
 
-void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
-  if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) != 1) return;
-  auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
-  if (!volume) return;
-  const auto v = std::min<std::uint8_t>(*volume, 3);
-  if (v == desktop.menu_volume) return;
-  desktop.menu_volume = v;
-  if (desktop.audio) set_menu_sound_volume(*desktop.audio, v);
-}
+void replay_mode_ended(PlayMode& play) { set_replay_mode(*play.desktop, false); }
 
 Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim) {
   Desktop& desktop = *play.desktop;
   auto& bus = machine.bus;
+  ReplaySteps& replays = args.replays;
+  if (auto status = std::exchange(replays.status, std::nullopt)) {
+    show_status_message(desktop.replays, std::move(*status), desktop.clock.now());
+  }
+  desktop.replays.recording = replays.recording.has_value();
   cheat_gate(desktop, bus);
   sync_guest_settings(desktop, bus);
   auto pumped = pump_events(desktop, args.settings, args.config.camera_preview, args.context);
   if (!pumped) return std::unexpected(pumped.error());
   if (!pumped->keep_running) return PassAction::Quit;
   if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
-  // Language packs are not in this build: a rescan request has nothing to find.
-  desktop.menus.rescan_packs = false;
+  language_steps(desktop, machine, args);
   const bool live = !args.config.input;
   if (live) bus.keys = pumped->keys;
+  if (auto request = std::exchange(desktop.replays.request, std::nullopt)) {
+    serve_replay_request(desktop, std::move(*request), args);
+    desktop.replays.recording = replays.recording.has_value();
+    return PassAction::Again;
+  }
   // A held game shows its last picture again; a save the guest is making
   // keeps it running.
-  const MenuState& menus = desktop.menus;
-  if (menus.replays_list_shown || menus.options_menu_open ||
-      (!menus.save_in_progress && (desktop.paused || !desktop.focused))) {
+  if (desktop.replays.list_open || desktop.options_menu ||
+      (!desktop.menus.save_in_progress && (desktop.paused || !desktop.focused))) {
     if (auto r = redraw(desktop, *play.textures); !r) return std::unexpected(r.error());
     if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());
     return PassAction::Again;

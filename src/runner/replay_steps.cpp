@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,7 @@ Result<void> start_recording(ReplaySteps& steps, ReplayLiveState live) {
                                       live.settings, live.preserve_cash, live.drop_start);
   if (!recording) return std::unexpected(recording.error());
   steps.recording = std::move(*recording);
+  steps.frame_languages.clear();
   return {};
 }
 
@@ -77,7 +79,7 @@ Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassA
                       aim.presentation,
                       std::min<std::uint8_t>(camera, 3),
                       live.settings,
-                      {},
+                      std::exchange(steps.frame_languages, {}),
                       0};
   return {};
 }
@@ -88,7 +90,9 @@ Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine)
   if (steps.recording) {
     steps.frame.checksum = checksum;
     steps.recording->frames.push_back(std::move(steps.frame));
-    if (steps.recording->frames.size() >= kReplayFrameLimit) return save_taken(steps);
+    if (steps.recording->frames.size() < kReplayFrameLimit) return {};
+    if (auto w = save_taken(steps); !w) return w;
+    steps.status = "Replay saved (one-hour limit)";
     return {};
   }
   Replay& replay = *steps.playback;
@@ -96,6 +100,7 @@ Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine)
     ++replay.cursor;
   } else {
     fmt::print(stderr, "Replay diverged at frame {}\n", replay.cursor);
+    steps.status = "Replay stopped: simulation mismatch";
     replay.cursor = replay.frames.size();
   }
   return {};

@@ -48,6 +48,9 @@ struct ReplaySteps {
   bool offline = false;                // the playback is --replay-play's
   std::optional<PlaybackStash> stash;  // the live game during a live playback
   Frame frame;                         // the pass's record
+  std::vector<LanguageChoice> frame_languages;  // live changes made for the pass's record
+  // A text for the replays overlay: a mismatch, or the one-hour save.
+  std::optional<std::string> status;
 
   bool active() const { return recording.has_value() || playback.has_value(); }
   bool playback_done() const { return playback && playback->cursor >= playback->frames.size(); }

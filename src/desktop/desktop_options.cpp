@@ -1,0 +1,135 @@
+// The desktop's side of the options menu and of the language and guest
+// settings: opening the menu on copies, carrying out what it returns, the
+// pack list, failed language changes and the guest's own menu volume.
+#include <SDL.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gba-core/src/mem.h"
+#include "src/desktop/desktop.h"
+#include "src/desktop/desktop_options.h"
+#include "src/desktop/options.h"
+#include "src/runner/guest_ram.h"
+
+namespace corvanta {
+
+namespace {
+
+// EWRAM bytes of the guest's own sound settings: the volume counts only
+// while the first holds 1.
+constexpr std::uint32_t kGuestVolumeValid = 0x020003E4;
+constexpr std::uint32_t kGuestVolume = 0x02010C61;
+
+bool window_fullscreen(const Desktop& d) { return (SDL_GetWindowFlags(d.window) & SDL_WINDOW_FULLSCREEN) != 0; }
+
+Result<void> set_fullscreen(Desktop& d, bool on) {
+  if (SDL_SetWindowFullscreen(d.window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return fail_text(SDL_GetError());
+  return {};
+}
+
+EnhancedOptions saved_options(const OptionsMenu& m) {
+  return EnhancedOptions{m.settings.renderer,   m.settings.textures,     m.fullscreen,       m.settings.hud.radar,
+                         m.settings.hud.status, m.settings.hud.messages, m.settings.aspect, m.language};
+}
+
+// Applies the fullscreen choice and saves both files; on a failure the
+// window's fullscreen state is put back.
+Result<void> save_options(Desktop& d, const OptionsMenu& m) {
+  const bool was_fullscreen = window_fullscreen(d);
+  if (auto r = set_fullscreen(d, m.fullscreen); !r) return r;
+  auto saved = save_preferences(d.controls_path, d.enhanced_path, m.controls, saved_options(m));
+  if (!saved) (void)set_fullscreen(d, was_fullscreen);
+  return saved;
+}
+
+void save_and_return(Desktop& d, PresentationSettings& settings) {
+  OptionsMenu& m = *d.options_menu;
+  if (auto r = save_options(d, m); !r) {
+    fmt::print(stderr, "Cannot save Enhanced Options: {}\n", r.error().message);
+    m.message = fmt::format("Save failed: {}", r.error().message);
+    return;
+  }
+  if (m.settings.aspect != settings.aspect && !m.fullscreen) {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(d.window, &w, &h);
+    SDL_SetWindowSize(d.window, w, w * 480 / (m.settings.aspect == AspectMode::Wide ? 854 : 720));
+  }
+  d.controls = m.controls;
+  if (m.language != d.language_choice || m.language_changed) d.language_request = m.language;
+  d.language_choice = m.language;
+  settings = m.settings;
+  d.settings = m.settings;
+  d.title_set = false;
+  fmt::print(stderr, "Enhanced Options saved: {}\n", d.enhanced_path);
+  d.options_menu.reset();
+  d.wait_for_release = true;
+}
+
+}  // namespace
+
+void open_options_menu(Desktop& d, const PresentationSettings& settings, bool quit_page) {
+  d.menus.synthesizer_busy = false;
+  d.options_menu = open_options(OptionsMenuStart{
+      .controls = d.controls,
+      .language = d.language_choice,
+      .settings = settings,
+      .fullscreen = window_fullscreen(d),
+      .packs = d.language_packs,
+      .save_and_quit_available = d.menus.pause_menu_open && d.menus.menu_resources && !d.menus.save_and_quit_running,
+      .quit_page = quit_page,
+  });
+  play_menu_sound(d);
+  d.rescan_packs = true;
+  d.title_set = false;
+}
+
+bool options_menu_event(Desktop& d, const SDL_Event& e, PresentationSettings& settings) {
+  if (!d.focused) return true;
+  OptionsMenu& m = *d.options_menu;
+  const OptionsAction action = handle_event(m, e);
+  if (m.play_sound) play_menu_sound(d);
+  switch (action) {
+    case OptionsAction::None: break;
+    case OptionsAction::SaveAndReturn: save_and_return(d, settings); break;
+    case OptionsAction::DiscardAndReturn:
+      d.options_menu.reset();
+      d.wait_for_release = true;
+      break;
+    case OptionsAction::QuitWithoutSaving: return false;
+    case OptionsAction::SaveGameAndExit:
+      // The save-and-quit belongs to the rebuilt pause menu; without it the
+      // guest cannot be asked to save.
+      m.message = "Save is unavailable on this screen.";
+      break;
+  }
+  return true;
+}
+
+void update_language_packs(Desktop& d, std::vector<LanguagePackInfo> packs) {
+  if (d.language_choice && std::none_of(packs.begin(), packs.end(), [&](const LanguagePackInfo& p) {
+        return p.file_name == *d.language_choice;
+      })) {
+    d.language_choice.reset();
+  }
+  if (d.options_menu) refresh_language_packs(*d.options_menu, packs);
+  d.language_packs = std::move(packs);
+}
+
+void language_load_failed(Desktop& d, std::optional<std::string> in_use, std::string_view error) {
+  d.language_choice = std::move(in_use);
+  fmt::print(stderr, "Language unchanged: {}\n", error);
+}
+
+void sync_guest_settings(Desktop& d, const gba::MemMap& bus) {
+  if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) != 1) return;
+  auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
+  if (!volume) return;
+  const auto v = std::min<std::uint8_t>(*volume, 3);
+  if (v == d.menu_volume) return;
+  d.menu_volume = v;
+  if (d.audio) set_menu_sound_volume(*d.audio, v);
+}
+
+}  // namespace corvanta
