@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <functional>
 
+#include "src/common/sha256.h"
+#include "src/desktop/cheats.h"
+#include "src/desktop/placeholder_data.h"
 #include "src/runner/game_process.h"
+#include "src/runner/input_script.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -16,39 +21,56 @@ namespace {
 
 using testing::ScratchDir;
 
-TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
+struct PlayOutcome {
+  Result<void> result;
+  std::string out, err;
+};
+
+// A windowed play run with held input from the test: a scratch config
+// folder, the given per-frame input step, and these arguments after
+// "--controls".
+PlayOutcome play(ScratchDir& dir, std::function<void(Desktop&)> step, std::vector<std::string> args) {
   testing::use_dummy_sdl_drivers();
-  ScratchDir dir;
-  const auto save = dir / "usa.sav";
-  const auto session = dir / "session";
-  const auto controls = dir / "config" / "controls.cfg";
   std::filesystem::create_directories(dir / "config");
   dir.write("config/enhanced.cfg", "Fullscreen = false\n");
-
-  // A is held for a few frames (the demo then writes its save); a quit
-  // event follows.
   HostInput input;
   input.keyboard = std::vector<std::uint8_t>(512, 0);
   input.mouse = MouseState{};
-  input.before_events = [](Desktop& d) {
-    const InputCode a = d.controls.gba[0].at(0);
-    (*d.host.keyboard)[a] = d.frames_presented >= 10 && d.frames_presented < 20;
-    if (d.frames_presented == 40) {
-      SDL_Event quit{};
-      quit.type = SDL_QUIT;
-      SDL_PushEvent(&quit);
-    }
-  };
+  input.before_events = std::move(step);
   set_default_host_input(input);
+  const auto controls = args.size() > 6 ? args.begin() + 6 : args.end();
+  args.insert(controls, {"--controls", (dir / "config" / "controls.cfg").string()});
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto result = run_game_process({std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
-                                  std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--save",
-                                  save.string(), "--controls", controls.string(), "--record-session",
-                                  session.string(), "--enhanced-audio"});
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  PlayOutcome o{run_game_process(std::move(args)), "", ""};
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
   set_default_host_input({});
+  return o;
+}
+
+void push_quit() {
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  SDL_PushEvent(&quit);
+}
+
+TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
+  ScratchDir dir;
+  const auto save = dir / "usa.sav";
+  const auto session = dir / "session";
+  // A is held for a few frames (the demo then writes its save); a quit
+  // event follows.
+  auto [result, out, err] = play(
+      dir,
+      [](Desktop& d) {
+        const InputCode a = d.controls.gba[0].at(0);
+        (*d.host.keyboard)[a] = d.frames_presented >= 10 && d.frames_presented < 20;
+        if (d.frames_presented == 40) push_quit();
+      },
+      {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
+       std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--save", save.string(),
+       "--record-session", session.string(), "--enhanced-audio"});
   ASSERT_TRUE(result) << result.error().message << "\n" << err;
 
   EXPECT_NE(out.find("window_title=Corvanta: Enhanced | Native dispatch: "), std::string::npos) << out;
@@ -68,97 +90,129 @@ TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
   EXPECT_FALSE(row.ends_with(",0,0")) << "present interval and lateness: " << row;
 }
 
+// The guest runs its main-menu code every frame: the runner marks the frame,
+// so the panel sends level select, whose masks reach the guest one step per
+// 6 frames (the session's input holds the live key mask of every frame).
+TEST(PlayRun, CheatPanelSendsLevelSelectWhileTheGuestShowsItsMainMenu) {
+  ScratchDir dir;
+  const auto rom = std::string(CORVANTA_FIXTURE_DIR) + "/main_menu.gba";
+  const std::string image = testing::read_file(rom);
+  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                                            image.size())).c_str(), 1);
+  const auto session = dir / "session";
+  constexpr std::uint64_t kPressFrame = 5;
+  std::optional<std::uint64_t> menu_frame_seen;
+  bool open_after = true;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        if (d.frames_presented == kPressFrame) {
+          menu_frame_seen = d.cheat.main_menu_frame;
+          for (SDL_Event e : {testing::key_event(SDLK_F12, KMOD_LCTRL), testing::key_event(SDLK_9)}) {
+            SDL_PushEvent(&e);
+          }
+        }
+        if (d.frames_presented == 120) {
+          open_after = d.cheat.open;
+          push_quit();
+        }
+      },
+      {rom, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/main_menu_one_instruction.dll",
+       "--save", (dir / "menu.sav").string(), "--record-session", session.string()});
+  ::unsetenv("CORVANTA_TEST_ROM_SHA256");
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  // The pass of frame 5 (5 frames shown so far) finds frame 4 marked.
+  EXPECT_EQ(menu_frame_seen, kPressFrame - 1) << "the runner marks each frame that runs the main-menu code";
+  EXPECT_NE(err.find("Cheat sequence: Level select (main menu)\n"), std::string::npos) << err;
+  EXPECT_FALSE(open_after) << "level select closes the panel when it ends";
+
+  // The frames' masks from the recorded rows, against the table's sequence.
+  auto script = read_input_script(session / "input.gba-input");
+  ASSERT_TRUE(script) << script.error().message;
+  auto mask_at = [&](std::uint64_t frame) {
+    KeyMask mask = kNoKeys;
+    for (const InputRow& row : script->rows) {
+      if (row.frame <= frame) mask = row.mask;
+    }
+    return mask;
+  };
+  const GuestCheatCodes& codes = guest_cheat_codes();
+  std::vector<KeyMask> steps{kNoKeys};
+  for (KeyMask s : codes.steps[kLevelSelectEntry]) steps.insert(steps.end(), {s, kNoKeys});
+  steps.insert(steps.end(), {codes.level_select_extra[0], codes.level_select_extra[1], kNoKeys});
+  // The first queued mask is the pressing frame's own.
+  const std::uint64_t first = kPressFrame;
+  for (std::size_t i = 0; i < steps.size() * kCheatStepFrames; ++i) {
+    EXPECT_EQ(mask_at(first + i), steps[i / kCheatStepFrames]) << "frame " << first + i;
+  }
+}
+
 }  // namespace
 }  // namespace corvanta
 
 namespace corvanta {
 namespace {
 
-void push_key_event(SDL_Keycode key) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.keysym.sym = key;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+void push_key(SDL_Keycode key) {
+  SDL_Event e = testing::key_event(key);
   SDL_PushEvent(&e);
 }
 
+// F2 on the demo's menu screen is swallowed without a recording; F3 plays
+// back a replay recorded headless; F4 lists the folder, Escape closes the
+// list, and the window is closed.
 TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
-  testing::use_dummy_sdl_drivers();
   ScratchDir dir;
-  const auto controls = dir / "config" / "controls.cfg";
   const auto replays = dir / "replays";
+  const std::string demo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll";
-  std::filesystem::create_directories(dir / "config");
-  dir.write("config/enhanced.cfg", "Fullscreen = false\n");
-  // A replay of 20 frames, recorded headless.
   std::filesystem::create_directories(replays);
+  const auto script_file = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const auto script_file = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
-  auto recorded = run_game_process({std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", script_file.string(), "25",
-                                    (dir / "hashes.csv").string(), "multi", native, "--replay-record",
-                                    replays.string(), "5"});
+  auto recorded = run_game_process({demo, script_file.string(), "25", (dir / "hashes.csv").string(), "multi", native,
+                                    "--replay-record", replays.string(), "5"});
   (void)::testing::internal::GetCapturedStdout();
   const std::string record_err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(recorded) << recorded.error().message << record_err;
 
-  // F2 on the demo's menu screen is swallowed without a recording; F3 plays
-  // the replay back; then F4 lists the folder, Escape closes the list and
-  // the window is closed.
-  struct Script {
-    int stage = 0;
-    bool saw_playback = false, recording_refused = false;
-    std::size_t listed = 0;
-    std::string label;
-  };
-  auto script = std::make_shared<Script>();
-  HostInput input;
-  input.keyboard = std::vector<std::uint8_t>(512, 0);
-  input.mouse = MouseState{};
-  input.before_events = [script](Desktop& d) {
-    Script& s = *script;
-    const auto presented = d.frames_presented;
-    if (s.stage == 0 && presented == 5) {
-      push_key_event(SDLK_F2), s.stage = 1;
-    } else if (s.stage == 1 && presented == 10) {
-      s.recording_refused = !d.replays.request && !d.replays.recording;
-      push_key_event(SDLK_F3), s.stage = 2;
-    } else if (s.stage == 2 && d.replays.playing) {
-      s.saw_playback = true, s.stage = 3;
-    } else if (s.stage == 3 && !d.replays.playing && presented >= 35) {
-      push_key_event(SDLK_F4), s.stage = 4;
-    } else if (s.stage == 4 && d.replays.list_open) {
-      s.listed = d.replays.entries.size();
-      if (s.listed) s.label = d.replays.entries[0].label;
-      push_key_event(SDLK_ESCAPE), s.stage = 5;
-    } else if (s.stage == 5 && !d.replays.list_open) {
-      SDL_Event quit{};
-      quit.type = SDL_QUIT;
-      SDL_PushEvent(&quit);
-      s.stage = 6;
-    }
-  };
-  set_default_host_input(input);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto result = run_game_process({std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play", native,
-                                  "--save", (dir / "usa.sav").string(), "--controls", controls.string(), "--replays",
-                                  replays.string()});
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  set_default_host_input({});
+  int stage = 0;
+  bool saw_playback = false, recording_refused = false;
+  std::vector<ReplayListEntry> listed;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        const auto presented = d.frames_presented;
+        if (stage == 0 && presented == 5) {
+          push_key(SDLK_F2), stage = 1;
+        } else if (stage == 1 && presented == 10) {
+          recording_refused = !d.replays.request && !d.replays.recording;
+          push_key(SDLK_F3), stage = 2;
+        } else if (stage == 2 && d.replays.playing) {
+          saw_playback = true, stage = 3;
+        } else if (stage == 3 && !d.replays.playing && presented >= 35) {
+          push_key(SDLK_F4), stage = 4;
+        } else if (stage == 4 && d.replays.list_open) {
+          listed = d.replays.entries;
+          push_key(SDLK_ESCAPE), stage = 5;
+        } else if (stage == 5 && !d.replays.list_open) {
+          push_quit(), stage = 6;
+        }
+      },
+      {demo, "-", "0", "-", "play", native, "--save", (dir / "usa.sav").string(), "--replays", replays.string()});
   ASSERT_TRUE(result) << result.error().message << "\n" << err;
 
-  EXPECT_EQ(script->stage, 6) << err;
-  EXPECT_TRUE(script->recording_refused);
-  EXPECT_TRUE(script->saw_playback) << err;
+  EXPECT_EQ(stage, 6) << err;
+  EXPECT_TRUE(recording_refused);
+  EXPECT_TRUE(saw_playback) << err;
   std::vector<std::filesystem::path> saved;
   for (const auto& entry : std::filesystem::directory_iterator(replays)) saved.push_back(entry.path());
   ASSERT_EQ(saved.size(), 1u) << err;
   EXPECT_NE(err.find(fmt::format("Replay started: {}\n", saved[0].string())), std::string::npos) << err;
   EXPECT_EQ(err.find("Replay diverged"), std::string::npos) << err;
-  EXPECT_EQ(script->listed, 1u);
-  EXPECT_TRUE(script->label.ends_with("   00:00")) << script->label;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, saved[0]);
+  EXPECT_TRUE(listed[0].label.ends_with("   00:00")) << listed[0].label;
   // The 20 played-back frames were presented, but the live game went on
   // from the frame where the playback began.
   const auto presents_at = err.find("desktop_present frames=");
