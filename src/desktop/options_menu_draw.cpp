@@ -11,10 +11,6 @@ namespace corvanta {
 
 namespace {
 
-constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return r | (std::uint32_t{g} << 8) | (std::uint32_t{b} << 16);
-}
-
 constexpr std::uint32_t kClear = rgb(13, 22, 39);
 constexpr std::uint32_t kPanel = rgb(32, 51, 73);
 constexpr std::uint32_t kTitle = rgb(255, 213, 92);
@@ -28,12 +24,6 @@ std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
 
 void set_colour(SDL_Renderer* r, std::uint32_t c) {
   SDL_SetRenderDrawColor(r, static_cast<Uint8>(c), static_cast<Uint8>(c >> 8), static_cast<Uint8>(c >> 16), 255);
-}
-
-Result<void> fill(SDL_Renderer* r, std::uint32_t colour, SDL_Rect rect) {
-  set_colour(r, colour);
-  if (SDL_RenderFillRect(r, &rect) != 0) return sdl_error();
-  return {};
 }
 
 // The menu's one text primitive.
@@ -61,7 +51,7 @@ const Font* row_font(const OptionsMenu& m, std::size_t row, bool value) {
 Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
   set_colour(r, kClear);
   SDL_RenderClear(r);
-  if (auto w = fill(r, kPanel, {20, 20, 680, 440}); !w) return w;
+  if (auto w = fill_rect(r, kPanel, {20, 20, 680, 440}); !w) return w;
   if (auto w = draw_menu_label(r, 38, 36, options_title(m), kTitle, 3); !w) return w;
   if (auto w = draw_menu_label(r, 38, 74, options_subtitle(m), kHint, 2); !w) return w;
   const auto rows = options_rows(m);
@@ -70,7 +60,7 @@ Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
     const int y = 104 + 25 * static_cast<int>(v - first);
     std::uint32_t colour = kRowText;
     if (v == m.selection) {
-      if (auto w = fill(r, kHighlightBar, {30, y, 660, 24}); !w) return w;
+      if (auto w = fill_rect(r, kHighlightBar, {30, y, 660, 24}); !w) return w;
       colour = kHighlightText;
     }
     const auto& [label, value] = rows[v];

@@ -13,10 +13,6 @@ namespace corvanta {
 
 namespace {
 
-constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return r | (std::uint32_t{g} << 8) | (std::uint32_t{b} << 16);
-}
-
 constexpr std::uint32_t kPanel = rgb(12, 18, 27);
 constexpr std::uint32_t kDot = rgb(200, 20, 25);
 constexpr std::uint32_t kRec = rgb(255, 60, 60);
@@ -30,22 +26,15 @@ bool passes_through(const SDL_Event& e) {
   return e.type == SDL_WINDOWEVENT || e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED;
 }
 
-Result<void> fill(SDL_Renderer* r, std::uint32_t colour, SDL_Rect rect) {
-  SDL_SetRenderDrawColor(r, static_cast<Uint8>(colour), static_cast<Uint8>(colour >> 8),
-                         static_cast<Uint8>(colour >> 16), 255);
-  if (SDL_RenderFillRect(r, &rect) != 0) return fail_text(SDL_GetError());
-  return {};
-}
-
 Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::uint64_t now) {
   if (o.recording) {
-    if (auto e = fill(r, kPanel, {w - 88, 6, 80, 26}); !e) return e;
-    if (auto e = fill(r, kDot, {w - 78, 12, 9, 9}); !e) return e;
+    if (auto e = fill_rect(r, kPanel, {w - 88, 6, 80, 26}); !e) return e;
+    if (auto e = fill_rect(r, kDot, {w - 78, 12, 9, 9}); !e) return e;
     if (auto e = draw_bitmap_text_colored(r, w - 63, 10, "REC", kRec, 2); !e) return e;
   }
   if (o.list_open) {
     const int left = (w - 500) / 2;
-    if (auto e = fill(r, kPanel, {left, 30, 500, 370}); !e) return e;
+    if (auto e = fill_rect(r, kPanel, {left, 30, 500, 370}); !e) return e;
     if (auto e = draw_bitmap_text_colored(r, left + 14, 45, "REPLAYS (UTC)", kHighlight, 2); !e) return e;
     if (auto e = draw_bitmap_text_colored(r, left + 14, 74, "Up/Down: select  Enter: play  F4/Esc: close", kText, 1);
         !e) {
@@ -66,7 +55,7 @@ Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::ui
     if (auto e = draw_bitmap_text_colored(r, left + 14, 372, count, kText, 1); !e) return e;
   }
   if (o.status && now - o.status_since < kStatusNanos) {
-    if (auto e = fill(r, kPanel, {12, 438, w - 24, 30}); !e) return e;
+    if (auto e = fill_rect(r, kPanel, {12, 438, w - 24, 30}); !e) return e;
     if (auto e = draw_bitmap_text_colored(r, 20, 448, utf8_prefix(*o.status, 100), kHighlight, 1); !e) return e;
   }
   return {};

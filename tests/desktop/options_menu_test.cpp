@@ -6,31 +6,12 @@
 #include <string>
 
 #include "src/desktop/options_menu.h"
+#include "tests/support/desktop_fixture.h"
 
 namespace corvanta {
 namespace {
 
-// The key's scancode on a US layout, without SDL's keyboard (no video here).
-SDL_Scancode scancode_of(SDL_Keycode sym) {
-  if (sym >= SDLK_a && sym <= SDLK_z) return static_cast<SDL_Scancode>(SDL_SCANCODE_A + (sym - SDLK_a));
-  if (sym & SDLK_SCANCODE_MASK) return static_cast<SDL_Scancode>(sym & ~SDLK_SCANCODE_MASK);
-  switch (sym) {
-    case SDLK_RETURN: return SDL_SCANCODE_RETURN;
-    case SDLK_ESCAPE: return SDL_SCANCODE_ESCAPE;
-    case SDLK_BACKSPACE: return SDL_SCANCODE_BACKSPACE;
-    case SDLK_DELETE: return SDL_SCANCODE_DELETE;
-    default: return SDL_SCANCODE_UNKNOWN;
-  }
-}
-
-SDL_Event key(SDL_Keycode sym, bool repeat = false) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.keysym.sym = sym;
-  e.key.keysym.scancode = scancode_of(sym);
-  e.key.repeat = repeat;
-  return e;
-}
+SDL_Event key(SDL_Keycode sym, bool repeat = false) { return testing::key_press(sym, repeat); }
 
 SDL_Event click(int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
   SDL_Event e{};

@@ -9,18 +9,12 @@
 #include <memory>
 
 #include "src/desktop/replays_overlay.h"
+#include "tests/support/desktop_fixture.h"
 
 namespace corvanta {
 namespace {
 
-SDL_Event key(SDL_Keycode sym, bool repeat = false) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.keysym.sym = sym;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(sym);
-  e.key.repeat = repeat;
-  return e;
-}
+SDL_Event key(SDL_Keycode sym, bool repeat = false) { return testing::key_press(sym, repeat); }
 
 SDL_Event of_type(Uint32 type) {
   SDL_Event e{};
