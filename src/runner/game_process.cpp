@@ -117,6 +117,13 @@ struct Runner {
   std::string hashes_text;
   std::uint64_t run_start = 0;
   std::optional<PlayMode> play;
+  // The live game's counters, set aside while a replay plays back in the window.
+  struct LiveCounters {
+    NativeStepCounters steps;
+    std::vector<std::uint64_t> selected;
+    std::uint64_t retained_checks = 0;
+  };
+  std::optional<LiveCounters> live_counters;
 
   RunnerCounters counters() const {
     return RunnerCounters{selected, step_counters.dispatch_miss_steps, step_counters.rejected_fallback_steps};
@@ -125,6 +132,25 @@ struct Runner {
 
 ReplayLiveState live_state(Runner& r) {
   return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start};
+}
+
+// A live playback counts from zero and records no fallbacks; its end gives
+// the live game's counters back (the playback's are dropped).
+void follow_playback_counters(Runner& r) {
+  const bool playing = r.replays.stash.has_value();
+  if (playing == r.live_counters.has_value()) return;
+  set_fallback_recording_paused(playing);
+  if (playing) {
+    r.live_counters = Runner::LiveCounters{r.step_counters, r.selected, r.retained_checks};
+    r.step_counters = {};
+    std::fill(r.selected.begin(), r.selected.end(), 0);
+    r.retained_checks = 0;
+    return;
+  }
+  r.step_counters = r.live_counters->steps;
+  r.selected = std::move(r.live_counters->selected);
+  r.retained_checks = r.live_counters->retained_checks;
+  r.live_counters.reset();
 }
 
 // The recorded session, set aside while a replay plays back in the window.
@@ -201,10 +227,7 @@ Result<void> set_up(Runner& r) {
   if (!pack_path && c.input && recorded.had_language_pack) {
     return fail("Recorded language-pack.json is missing; restore the session's package");
   }
-  // 12-13. Language pack and text trace.
-  if (pack_path) {
-    if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
-  }
+  // 10-11. Play mode: the English export, the pack list and the saved choice.
   const bool live_play = c.mode == RunMode::Play && !c.input;
   if (live_play) {
     auto executable = platform::executable_path();
@@ -216,8 +239,12 @@ Result<void> set_up(Runner& r) {
       pack_path = std::move(saved);
     }
   }
-  // Live play keeps the verified image for changes made in the options menu.
-  if (pack_path || !r.language.events.empty() || live_play) r.language.verified = cartridge;
+  // 12-13. Language pack and text trace. Play mode keeps the verified image
+  // for changes made in the options menu.
+  if (pack_path) {
+    if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
+  }
+  if (pack_path || !r.language.events.empty() || c.mode == RunMode::Play) r.language.verified = cartridge;
   if (pack_path) {
     if (auto w = load_startup_language(r.language, *pack_path); !w) return w;
   }
@@ -489,6 +516,7 @@ Result<void> frame_loop(Runner& r) {
   while (true) {
     // An exhausted live playback gives the live game back; an offline one ends the run.
     if (r.replays.playback_done() && !r.replays.offline && restore_live_state(r.replays, live_state(r))) {
+      follow_playback_counters(r);
       if (r.play) replay_mode_ended(*r.play);
       continue;
     }
@@ -524,6 +552,7 @@ Result<void> frame_loop(Runner& r) {
       const DesktopStepArgs args{c, c.presentation, context, live_session(r), r.counters(), r.replays, live_state(r),
                                r.language};
       auto action = desktop_step(*r.play, m, args, aim);
+      follow_playback_counters(r);
       if (!action) return std::unexpected(action.error());
       if (*action == PassAction::Quit) return {};
       if (*action == PassAction::Again) continue;
@@ -609,6 +638,7 @@ Result<void> closing_steps(Runner& r) {
 // the closing steps.
 Result<void> end_of_run(Runner& r) {
   restore_live_state(r.replays, live_state(r));
+  follow_playback_counters(r);
   const std::optional<Error> replay_error = finish_recording(r.replays);
   if (auto w = closing_steps(r); !w) return w;
   if (replay_error) return std::unexpected(*replay_error);
