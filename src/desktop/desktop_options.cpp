@@ -1,26 +1,19 @@
-// The desktop's side of the options menu and of the language and guest
-// settings: opening the menu on copies, carrying out what it returns, the
-// pack list, failed language changes and the guest's own menu volume.
+// The desktop's side of the options menu and of language changes: opening
+// the menu on copies, carrying out what it returns, the pack list and
+// failed language changes.
 #include <SDL.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "gba-core/src/mem.h"
 #include "src/desktop/desktop.h"
 #include "src/desktop/desktop_options.h"
 #include "src/desktop/options.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 
 namespace {
-
-// EWRAM bytes of the guest's own sound settings: the volume counts only
-// while the first holds 1.
-constexpr std::uint32_t kGuestVolumeValid = 0x020003E4;
-constexpr std::uint32_t kGuestVolume = 0x02010C61;
 
 bool window_fullscreen(const Desktop& d) { return (SDL_GetWindowFlags(d.window) & SDL_WINDOW_FULLSCREEN) != 0; }
 
@@ -77,12 +70,18 @@ void open_options_menu(Desktop& d, const PresentationSettings& settings, bool qu
       .settings = settings,
       .fullscreen = window_fullscreen(d),
       .packs = d.language_packs,
-      .save_and_quit_available = d.menus.pause_menu_open && d.menus.menu_resources && !d.menus.save_and_quit_running,
+      .save_and_quit_available = pause_menu_open(d) && !save_and_quit_running(d),
       .quit_page = quit_page,
   });
   play_menu_sound(d);
   d.rescan_packs = true;
   d.title_set = false;
+}
+
+void show_options_message(Desktop& d, std::string message) {
+  if (!d.options_menu) return;
+  d.options_menu->message = std::move(message);
+  d.options_menu->cached_picture.reset();
 }
 
 bool options_menu_event(Desktop& d, const SDL_Event& e, PresentationSettings& settings) {
@@ -99,9 +98,12 @@ bool options_menu_event(Desktop& d, const SDL_Event& e, PresentationSettings& se
       break;
     case OptionsAction::QuitWithoutSaving: return false;
     case OptionsAction::SaveGameAndExit:
-      // The save-and-quit belongs to the rebuilt pause menu; without it the
-      // guest cannot be asked to save.
-      m.message = "Save is unavailable on this screen.";
+      if (start_save_and_quit(d)) {
+        d.menus.pause_menu.message.reset();
+        d.options_menu.reset();
+      } else {
+        m.message = "Save is unavailable on this screen.";
+      }
       break;
   }
   return true;
@@ -120,16 +122,6 @@ void update_language_packs(Desktop& d, std::vector<LanguagePackInfo> packs) {
 void language_load_failed(Desktop& d, std::optional<std::string> in_use, std::string_view error) {
   d.language_choice = std::move(in_use);
   fmt::print(stderr, "Language unchanged: {}\n", error);
-}
-
-void sync_guest_settings(Desktop& d, const gba::MemMap& bus) {
-  if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) != 1) return;
-  auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
-  if (!volume) return;
-  const auto v = std::min<std::uint8_t>(*volume, 3);
-  if (v == d.menu_volume) return;
-  d.menu_volume = v;
-  if (d.audio) set_menu_sound_volume(*d.audio, v);
 }
 
 }  // namespace corvanta

@@ -51,9 +51,11 @@ std::optional<std::filesystem::path> saved_language_pack(const LanguageRun& run,
 // Installs the start-up language's image in the machine (when there is one).
 void install_startup_language(LanguageRun& run, gba::Machine& machine);
 
-// Applies the recorded changes due at `frame`, recording each in the session.
+// Applies the recorded changes due at `frame`, recording each in the session
+// and in the replay being recorded.
 [[nodiscard]] Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std::uint64_t frame,
-                                                 SessionRecorder* session);
+                                                 SessionRecorder* session,
+                                                 std::vector<LanguageChoice>* replay_changes);
 
 // A change chosen in the window: the pack file of the languages folder, or
 // none for the game's own text. On success it is appended to the frame's

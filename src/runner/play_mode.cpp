@@ -13,11 +13,18 @@
 #include "src/runner/command_line.h"
 #include "src/runner/guest_ram.h"
 #include "src/runner/language_steps.h"
+#include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
 
 namespace corvanta {
 
 namespace {
+
+// EWRAM bytes of the guest's own sound settings.
+constexpr std::uint32_t kGuestVolumeValid = 0x020003E4;
+constexpr std::uint32_t kGuestVolume = 0x02010C61;
+// The game's current language, which picks the pause menu's background.
+constexpr std::uint32_t kGuestLanguage = 0x020303D0;
 
 Result<void> refresh_title(Desktop& desktop, const RunnerCounters& counters, bool interpreter_only) {
   const NativeTotals totals = native_dispatch_stats(counters);
@@ -41,15 +48,23 @@ Result<void> apply_camera_presses(Desktop& desktop, gba::MemMap& bus, const Desk
   return {};
 }
 
+// Unless the run keeps the game's own menus, the pause menu is built again
+// for the machine's image and language.
+Result<void> rebuild_pause_menu(Desktop& desktop, const DesktopStepArgs& args) {
+  if (args.config.original_menus) return {};
+  const auto& language = args.live.language;
+  return install_game_menu(desktop, args.live.machine.bus.rom.bytes(), language ? &*language : nullptr);
+}
+
 // The pack list again after the options menu opened, and the language
 // change it asked for.
-void language_steps(Desktop& desktop, gba::Machine& machine, const DesktopStepArgs& args) {
+Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const DesktopStepArgs& args) {
   LanguageRun& run = args.language;
   if (std::exchange(desktop.rescan_packs, false)) {
     const auto& image = run.verified.empty() ? machine.bus.rom.bytes() : std::span<const std::uint8_t>(run.verified);
     update_language_packs(desktop, discover_language_packs(run.languages, image));
   }
-  if (!desktop.language_request) return;
+  if (!desktop.language_request) return {};
   const std::optional<std::string> choice = std::move(*desktop.language_request);
   desktop.language_request.reset();
   const std::uint64_t frame = machine.bus.frames;
@@ -58,9 +73,11 @@ void language_steps(Desktop& desktop, gba::Machine& machine, const DesktopStepAr
                                             frame_languages);
   if (!changed) {
     language_load_failed(desktop, run.applied_file, changed.error().message);
-    return;
+    return {};
   }
+  if (auto w = rebuild_pause_menu(desktop, args); !w) return w;
   fmt::print(stderr, "Language applied live at frame {}\n", frame);
+  return {};
 }
 
 ReplayAction replay_action_of(ReplayRequestKind kind) {
@@ -75,13 +92,14 @@ ReplayAction replay_action_of(ReplayRequestKind kind) {
 }
 
 // Serves the overlay's request and shows its outcome.
-void serve_replay_request(Desktop& desktop, ReplayRequest request, const DesktopStepArgs& args) {
+Result<void> serve_replay_request(Desktop& desktop, ReplayRequest request, const DesktopStepArgs& args) {
   auto out = handle_replay_action(args.replays, args.live, replay_action_of(request.kind), request.path);
   ReplaysOverlay& overlay = desktop.replays;
-  if (out.playback_started) set_replay_mode(desktop, true);
-  if (out.playback_stopped) set_replay_mode(desktop, false);
   if (out.list) open_replay_list(overlay, std::move(*out.list));
   if (out.status) show_status_message(overlay, std::move(*out.status), desktop.clock.now());
+  if (!out.playback_started && !out.playback_stopped) return {};
+  set_replay_mode(desktop, out.playback_started);
+  return rebuild_pause_menu(desktop, args);
 }
 
 }  // namespace
@@ -111,7 +129,45 @@ Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& setti
   return play;
 }
 
-void replay_mode_ended(PlayMode& play) { set_replay_mode(*play.desktop, false); }
+Result<void> replay_mode_ended(PlayMode& play, const RunConfig& config, const gba::Machine& machine,
+                               const Language* language) {
+  set_replay_mode(*play.desktop, false);
+  if (config.original_menus) return {};
+  return install_game_menu(*play.desktop, machine.bus.rom.bytes(), language);
+}
+void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
+  const auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
+  if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) == 1 && volume) {
+    const auto v = std::min<std::uint8_t>(*volume, 3);
+    if (v != desktop.menu_volume) {
+      desktop.menu_volume = v;
+      if (desktop.audio) set_menu_sound_volume(*desktop.audio, v);
+    }
+  }
+  // The shared resources are copied before their background changes.
+  const auto language = guest::ewram_word(bus.ewram, kGuestLanguage);
+  if (guest::is_usa_cartridge(bus.rom.bytes()) && language && *language < 3 && desktop.menu_resources &&
+      *language != desktop.menu_resources->background_index) {
+    auto resources = std::make_shared<MenuResources>(*desktop.menu_resources);
+    resources->background_index = *language;
+    desktop.menu_resources = std::move(resources);
+  }
+}
+
+void pause_menu_hook(Desktop& desktop, const gba::Machine& machine, std::uint32_t key) {
+  sync_guest_settings(desktop, machine.bus);
+  GameMenu::guest_hook(desktop.menus.pause_menu, machine, key);
+}
+
+Result<void> save_after_frame(Desktop& desktop, SaveMedia* save, const gba::Machine& machine, bool replay_playing) {
+  GameMenuState& menu = desktop.menus.pause_menu;
+  if (menu.save_phase == kSaveWriteRequested) {
+    GameMenu::save_finished(menu, save ? flush_save_media(*save, machine, true) : fail("No save file is configured"));
+    return {};
+  }
+  if (!save || GameMenu::save_running(menu) || replay_playing) return {};
+  return flush_save_media(*save, machine, false);
+}
 
 Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim) {
   Desktop& desktop = *play.desktop;
@@ -127,18 +183,18 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   if (!pumped) return std::unexpected(pumped.error());
   if (!pumped->keep_running) return PassAction::Quit;
   if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
-  language_steps(desktop, machine, args);
+  if (auto w = language_steps(desktop, machine, args); !w) return std::unexpected(w.error());
   const bool live = !args.config.input;
   if (live) bus.keys = pumped->keys;
   if (auto request = std::exchange(desktop.replays.request, std::nullopt)) {
-    serve_replay_request(desktop, std::move(*request), args);
+    if (auto w = serve_replay_request(desktop, std::move(*request), args); !w) return std::unexpected(w.error());
     desktop.replays.recording = replays.recording.has_value();
     return PassAction::Again;
   }
   // A held game shows its last picture again; a save the guest is making
   // keeps it running.
   if (desktop.replays.list_open || desktop.options_menu ||
-      (!desktop.menus.save_in_progress && (desktop.paused || !desktop.focused))) {
+      (!save_and_quit_running(desktop) && (desktop.paused || !desktop.focused))) {
     if (auto r = redraw(desktop, *play.textures); !r) return std::unexpected(r.error());
     if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());
     return PassAction::Again;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/common/sha256.h"
 #include "src/diag/pickup_probe.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/spectrum.h"
@@ -267,6 +268,43 @@ TEST_F(GameRunner, BlockCheckReportsPassAndSummary) {
   ASSERT_TRUE(std::regex_match(report, counts, std::regex(R"(checked_blocks=([1-9][0-9]*) remaining_requested=([0-9]+)\n)")))
       << report;
   EXPECT_EQ(std::stoull(counts[1]) + std::stoull(counts[2]), 1000000u);
+}
+
+TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  const auto out = dir_ / "scenes";
+  // The demo never enters the scene-building routine: no trial starts.
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+                .error,
+            "Incomplete scene replay: 0 of 1 trials");
+  EXPECT_EQ(slurp(out / "rejections.csv"), "start_frame,reason\n");
+  EXPECT_EQ(slurp(out / "trials.csv").size(), 191u);
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+                .error,
+            "File exists (os error 17)");
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
+                .error,
+            "Scene replay/language packs require one-instruction AOT libraries");
+}
+
+// Through the runner the scene program's trial starts with the renderer's
+// own hooks, which see no building pass in it: the building export refuses
+// the capture after the trial's dumps and ground model are written.
+TEST_F(GameRunner, SceneReplayRunsTrialsWithTheRenderersHooks) {
+  const std::string scene = std::string(CORVANTA_FIXTURE_DIR) + "/scene.gba";
+  const std::string scene_bytes = slurp(scene);
+  ::setenv("CORVANTA_TEST_ROM_SHA256",
+           sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(scene_bytes.data()), scene_bytes.size())).c_str(),
+           1);
+  const auto out = dir_ / "scenes";
+  const auto o = run({scene, script_.string(), "6", "-", "multi", std::string(CORVANTA_NATIVE_DIR) + "/scene_one_instruction.dll",
+                      "--scene-replay", out.string(), "2", "1"});
+  ::unsetenv("CORVANTA_TEST_ROM_SHA256");
+  EXPECT_EQ(o.error, "Building observation incomplete: pending=false projection=false vertices=0 projections=0 faces=0");
+  EXPECT_EQ(slurp(out / "trial-00/ground-model.csv"),
+            "frame,left,right,top,bottom,scale_x,scale_y,bg2x,bg2y,pa,pd\n2,40,160,20,140,65536,65536,-3200,-6528,160,160\n");
+  EXPECT_EQ(std::filesystem::file_size(out / "trial-00/entry.ewram"), 262144u);
+  EXPECT_FALSE(std::filesystem::exists(out / "trial-00/buildings"));
 }
 
 TEST_F(GameRunner, SoundProbeKeepsTheWorkAreaOfEveryFrame) {
