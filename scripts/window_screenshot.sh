@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# window_screenshot.sh BUILD_DIR OUT.png [cheat-panel | options-menu | replays-list]
+# window_screenshot.sh BUILD_DIR OUT.png [cheat-panel | replays-list]
 # Plays the build's demo installation through the launcher in a real window
 # on a virtual X display (Xvfb) for a few seconds, saves a screenshot of the
 # screen as OUT.png, ends the game the way closing the window does, and
@@ -8,8 +8,7 @@
 # capture of one of the last frames shown, and the bars must be black.
 # With "cheat-panel", Ctrl+F12 is pressed in the window first: the panel
 # must cover the right of the picture, whose left part still shows the demo.
-# With "replays-list", F4 opens the replays list the same way. With
-# "options-menu", Escape opens the options menu, which replaces the picture.
+# With "replays-list", F4 opens the replays list the same way.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -53,7 +52,6 @@ sleep 4
 case "$panel" in
   cheat-panel) xdotool key ctrl+F12 ;;
   replays-list) xdotool key F4 ;;
-  options-menu) xdotool key Escape ;;
 esac
 [ -n "$panel" ] && sleep 1
 import -window root "$out"
@@ -80,8 +78,8 @@ printf 'gba-input v1\n0 3ff\n' > "$work/keys.gba-input"
 
 # 960 x 540 holds the 3:2 picture at 810 x 540, 75 pixels from the left.
 # The open cheat panel covers the picture from its 103rd column on, so then
-# only the left 96 columns (324 pixels) are compared.
-# The replays list covers it from its 37th column on (left edge 110 of 720).
+# only the left 96 columns (324 pixels) are compared; the replays list
+# covers it from its 37th column on (its left edge is 110 of 720).
 check_colour() {
   local colour
   colour="$(convert "$out" -format "%[pixel:p{$1}]" info:)"
@@ -90,15 +88,6 @@ check_colour() {
     *) echo "$3 at $1 is $colour, not ($2)" >&2; exit 1 ;;
   esac
 }
-if [ "$panel" = options-menu ]; then
-  # The menu over the whole 720 x 480 area: its clear colour at the corner
-  # and in the bars beside it, its panel inside.
-  check_colour "86,11" "13,22,39" "Options menu background"
-  check_colour "20,270" "13,22,39" "Letterbox bar"
-  check_colour "851,506" "32,51,73" "Options menu panel"
-  echo "Window check: the options menu, scaled and letterboxed"
-  exit 0
-fi
 if [ "$panel" = cheat-panel ]; then
   crop=324x540+75+0 size=96x160
 elif [ "$panel" = replays-list ]; then

@@ -63,7 +63,7 @@ void save_and_return(Desktop& d, PresentationSettings& settings) {
 }  // namespace
 
 void open_options_menu(Desktop& d, const PresentationSettings& settings, bool quit_page) {
-  d.menus.synthesizer_busy = false;
+  GameMenu::reset_synthesizer(d.menus.pause_menu);
   d.options_menu = open_options(OptionsMenuStart{
       .controls = d.controls,
       .language = d.language_choice,
@@ -72,6 +72,7 @@ void open_options_menu(Desktop& d, const PresentationSettings& settings, bool qu
       .packs = d.language_packs,
       .save_and_quit_available = pause_menu_open(d) && !save_and_quit_running(d),
       .quit_page = quit_page,
+      .resources = d.menu_resources,
   });
   play_menu_sound(d);
   d.rescan_packs = true;

@@ -83,11 +83,6 @@ bool passes_pause_menu(const SDL_Event& e) {
          key_is(e, {SDLK_F5, SDLK_F6, SDLK_F11, SDLK_p});
 }
 
-void open_options(Desktop& d, const PresentationSettings& settings, bool quit_page) {
-  GameMenu::reset_synthesizer(d.menus.pause_menu);
-  open_options_menu(d, settings, quit_page);
-}
-
 // Rules j to l: the open pause menu, the guest's prompt screens and the
 // game's other menus. Returns whether the event was taken.
 bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings& settings, ControlContext context) {
@@ -98,7 +93,7 @@ bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings
     if (auto input = menu_input(e)) {
       const int result = GameMenu::handle_event(menu, *input);
       if (std::exchange(menu.play_move_sound, false)) play_menu_sound(d);
-      if (result >= 1) open_options(d, settings, result >= 2);
+      if (result >= 1) open_options_menu(d, settings, result >= 2);
     }
     return true;
   }
@@ -155,7 +150,7 @@ Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
       if (context != ControlContext::Menu && d.menu_resources && !d.paused) {
         GameMenu::queue_press(d.menus.pause_menu, menu_keys::kStart);
       } else {
-        open_options(d, settings, false);
+        open_options_menu(d, settings, false);
       }
       break;
     case SDLK_p: d.paused = !d.paused; break;
@@ -270,7 +265,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
   // A cancelled save-and-quit hands its message to the options menu's quit page.
   if (auto message = std::exchange(d.menus.pause_menu.message, std::nullopt)) {
     if (d.stashed_paused) d.paused = *std::exchange(d.stashed_paused, std::nullopt);
-    open_options(d, settings, true);
+    open_options_menu(d, settings, true);
     show_options_message(d, *message);
   }
   SDL_Event e;

@@ -170,7 +170,7 @@ std::optional<InputCode> captured_code(const SDL_Event& e) {
 
 }  // namespace
 
-MenuPicture::~MenuPicture() {
+OptionsPicture::~OptionsPicture() {
   if (surface) SDL_FreeSurface(surface);
 }
 
@@ -182,11 +182,17 @@ OptionsMenu open_options(OptionsMenuStart start) {
   m.fullscreen = start.fullscreen;
   m.language_packs = std::move(start.packs);
   m.save_and_quit_available = start.save_and_quit_available;
+  m.resources = std::move(start.resources);
   if (start.quit_page) {
     m.opened_for_quit = true;
     show(m, OptionsPage::Quit, quit_back_row(m));
   }
   return m;
+}
+
+void refresh_menu_resources(OptionsMenu& menu, std::shared_ptr<const MenuResources> resources) {
+  menu.resources = std::move(resources);
+  menu.cached_picture.reset();
 }
 
 void refresh_language_packs(OptionsMenu& menu, std::vector<LanguagePackInfo> packs) {

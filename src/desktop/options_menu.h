@@ -15,6 +15,7 @@
 #include "src/common/error.h"
 #include "src/common/presentation.h"
 #include "src/desktop/controls.h"
+#include "src/menus/game_menu.h"
 #include "src/menus/localization.h"
 
 union SDL_Event;
@@ -33,12 +34,12 @@ enum class OptionsAction { None, SaveAndReturn, DiscardAndReturn, QuitWithoutSav
 enum class CaptureMode { None, Replace, Add };
 
 // The last drawn picture; the surface is freed with it.
-struct MenuPicture {
+struct OptionsPicture {
   SDL_Surface* surface = nullptr;
-  explicit MenuPicture(SDL_Surface* s) : surface(s) {}
-  MenuPicture(const MenuPicture&) = delete;
-  MenuPicture& operator=(const MenuPicture&) = delete;
-  ~MenuPicture();
+  explicit OptionsPicture(SDL_Surface* s) : surface(s) {}
+  OptionsPicture(const OptionsPicture&) = delete;
+  OptionsPicture& operator=(const OptionsPicture&) = delete;
+  ~OptionsPicture();
 };
 
 struct OptionsMenu {
@@ -51,7 +52,10 @@ struct OptionsMenu {
   PresentationSettings settings;
   bool fullscreen = false;
   std::size_t selection = 0;
-  std::shared_ptr<MenuPicture> cached_picture;  // none: draw again
+  std::shared_ptr<OptionsPicture> cached_picture;  // none: draw again
+  // The pause menu's resources: texts in the cartridge's menu font over its
+  // background when present, else the bitmap text on a plain panel.
+  std::shared_ptr<const MenuResources> resources;
   bool language_changed = false;
   bool opened_for_quit = false;
   bool save_and_quit_available = false;
@@ -67,10 +71,14 @@ struct OptionsMenuStart {
   bool fullscreen = false;
   std::vector<LanguagePackInfo> packs;
   bool save_and_quit_available = false;
-  bool quit_page = false;  // open directly on the quit page, at its "Back" row
+  bool quit_page = false;
+  std::shared_ptr<const MenuResources> resources = nullptr;  // open directly on the quit page, at its "Back" row
 };
 
 OptionsMenu open_options(OptionsMenuStart start);
+
+// New pause-menu resources for the open menu; the picture is drawn again.
+void refresh_menu_resources(OptionsMenu& menu, std::shared_ptr<const MenuResources> resources);
 
 // A new pack list for the open menu; the picture is drawn again.
 void refresh_language_packs(OptionsMenu& menu, std::vector<LanguagePackInfo> packs);

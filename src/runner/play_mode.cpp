@@ -151,6 +151,7 @@ void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
     auto resources = std::make_shared<MenuResources>(*desktop.menu_resources);
     resources->background_index = *language;
     desktop.menu_resources = std::move(resources);
+    if (desktop.options_menu) refresh_menu_resources(*desktop.options_menu, desktop.menu_resources);
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include "src/common/hash.h"
 #include "src/desktop/options_menu.h"
+#include "src/menus/game_menu.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace corvanta {
@@ -75,7 +77,7 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
     EXPECT_EQ(c.at(30, 104 + 4 * 25), kBar);
     EXPECT_EQ(c.at(689, 104 + 4 * 25 + 23), kBar);
     EXPECT_EQ(c.at(30, 104 + 4 * 25 - 1), kPanel);
-    c.expect_golden(0, "main");
+    c.expect_golden(0x3a50d9dcf343e0a5ull, "main");
   }
   {
     Canvas c;
@@ -85,7 +87,7 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
     m.selection = 12;  // rows 2..12 shown, the last highlighted
     draw(m, c);
     EXPECT_EQ(c.at(30, 104 + 10 * 25), kBar);
-    c.expect_golden(0, "on-foot");
+    c.expect_golden(0xede231a4e81afb69ull, "on-foot");
   }
   {
     Canvas c;
@@ -95,7 +97,36 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
     m.selection = 2;
     m.message = std::string(120, 'm');
     draw(m, c);
-    c.expect_golden(0, "language");
+    c.expect_golden(0xeae472ff3a00db35ull, "language");
+  }
+}
+
+// With the pause menu's resources (the demo cartridge carries the game's
+// menu structures) the texts are in the cartridge's menu font over its
+// background; a pack label the font cannot spell keeps its 5x7 glyphs.
+TEST(OptionsMenuDrawing, GoldenPagesInTheMenuFont) {
+  const std::string image = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba");
+  auto resources = GameMenu::from_rom(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+  ASSERT_TRUE(resources) << resources.error().message;
+  const auto shared = std::make_shared<const MenuResources>(std::move(*resources));
+  struct Page {
+    OptionsPage page;
+    std::size_t section, selection;
+    const char* name;
+    std::uint64_t golden;
+  };
+  for (const auto& p : {Page{OptionsPage::Main, 0, 4, "main-font", 0xcf481c3fea182facull},
+                        Page{OptionsPage::Hud, 0, 1, "hud-font", 0x1257e8db953b1e25ull},
+                        Page{OptionsPage::Language, 0, 1, "language-font", 0xf327db82254b9a76ull}}) {
+    Canvas c;
+    auto m = menu({{"ru.json", "Русский", {}}});
+    m.resources = shared;
+    m.page = p.page;
+    m.section = p.section;
+    m.selection = p.selection;
+    draw(m, c);
+    EXPECT_EQ(c.at(30, 104 + static_cast<int>(p.selection) * 25), kBar) << p.name;
+    c.expect_golden(p.golden, p.name);
   }
 }
 
