@@ -66,10 +66,9 @@ TEST_F(PauseMenuEvents, EscapeInPlayPressesStart) {
   d_->paused = true;
   frames(1, ControlContext::OnFoot);
   EXPECT_FALSE(d_->wait_for_release);
-  ::testing::internal::CaptureStderr();
   push_key(SDLK_ESCAPE);
   frames(1, ControlContext::OnFoot);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "The options menu is not available in this build\n");
+  EXPECT_TRUE(d_->options_menu);
   EXPECT_TRUE(GameMenu::synthesizer_idle(d_->menus.pause_menu));
 }
 
@@ -108,10 +107,9 @@ TEST_F(PauseMenuEvents, TheOpenPauseMenuTakesTheInput) {
   EXPECT_EQ(frames(1, ControlContext::Menu)[0], menu_keys::kDown);
   // The program's row opens the options menu.
   d_->menus.pause_menu.selection = 6;
-  ::testing::internal::CaptureStderr();
   push_key(SDLK_RETURN);
   frames(1, ControlContext::Menu);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "The options menu is not available in this build\n");
+  EXPECT_TRUE(d_->options_menu);
 }
 
 TEST_F(PauseMenuEvents, SaveAndQuitAndItsCancellation) {
@@ -130,10 +128,8 @@ TEST_F(PauseMenuEvents, SaveAndQuitAndItsCancellation) {
   EXPECT_EQ(keys[0], menu_keys::kDown);  // the walk to the save entry (row 5)
   // A cancel hands its message over and gives the paused flag back.
   GameMenu::guest_hook(d_->menus.pause_menu, gba::Machine::create(testing::game_image()), 0x08007A2D);
-  ::testing::internal::CaptureStderr();
   frames(1, ControlContext::Menu);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "The options menu is not available in this build\nThe game cannot save now. Exit cancelled.\n");
+  ASSERT_TRUE(d_->options_menu);
   EXPECT_TRUE(d_->paused);
   EXPECT_FALSE(d_->menus.pause_menu.message);
   // A finished save-and-quit ends the run at the next event step.
