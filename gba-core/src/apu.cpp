@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "gba-core/src/mem.h"
+#include "gba-core/src/remix.h"
 
 namespace gba {
 namespace {
@@ -319,6 +320,8 @@ void MemMap::audio_catch_up(std::uint64_t target) {
   if ((cnt_h_lo & 0x08) == 0) b >>= 1;
   const std::int32_t direct_left = ((cnt_h_hi & 0x02) ? a : 0) + ((cnt_h_hi & 0x20) ? b : 0);
   const std::int32_t direct_right = ((cnt_h_hi & 0x01) ? a : 0) + ((cnt_h_hi & 0x10) ? b : 0);
+  // A re-mixer can sound while the channels are silent.
+  const bool remixers = tap_channels && remixer_attached(*this);
   auto output = [&](std::int16_t pl, std::int16_t pr) {
     const std::int32_t left = std::clamp(pl + direct_left, -0x4000, 0x3FFF);
     const std::int32_t right = std::clamp(pr + direct_right, -0x4000, 0x3FFF);
@@ -330,13 +333,12 @@ void MemMap::audio_catch_up(std::uint64_t target) {
       psg_tap.push_back(pl);
       psg_tap.push_back(pr);
     }
-    // The sound-engine re-mixer slots would mix into hle_tap here; nothing
-    // fills them in this system.
+    if (remixers) mix_remixers(*this, audio_cursor);
   };
 
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample;
   while (audio_cursor <= limit) {
-    if (apu.silent() && limit <= kLast) {
+    if (apu.silent() && !remixers && limit <= kLast) {
       // Silent channels stay silent and give 0; only the frame sequencer's
       // position moves. Every remaining pair is the same.
       const std::uint64_t count = (limit - audio_cursor) / kCyclesPerSample + 1;

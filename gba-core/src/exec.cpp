@@ -11,6 +11,7 @@
 
 #include "gba-core/src/alu.h"
 #include "gba-core/src/hle.h"
+#include "gba-core/src/remix.h"
 
 namespace gba {
 
@@ -584,7 +585,8 @@ template <bool RealBios>
   MemMap& bus = m.bus;
   if (m.special_step_due() && m.step_special()) [[unlikely]]
     return nullptr;
-  // Sound-engine re-mixer hooks would run here; nothing fills their slots.
+  if (remixer_attached(bus)) [[unlikely]]
+    run_remixer_hooks(m);
   const DecodeEntry& e = execute_instruction<RealBios>(m, !RealBios);
   bus.add_cycles(e.cycles);
   return &e;
@@ -604,6 +606,8 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
       if (bus.frame_ready) break;
       continue;
     }
+    if (remixer_attached(bus)) [[unlikely]]
+      run_remixer_hooks(m);
     if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
   }
   return steps;

@@ -1,0 +1,81 @@
+// Sound-engine re-mixer cost per frame (1097 output samples): the in-house
+// driver re-mixer playing 32 voices, and an unengaged one searching IWRAM.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "gba-core/src/mem.h"
+#include "gba-core/src/rdrv.h"
+#include "tests/support/rdrv_blob.h"
+
+namespace {
+
+constexpr std::uint64_t kFrameSamples = 1097;
+constexpr std::uint32_t kSine = 0x08100000;
+constexpr std::uint32_t kSineLength = 1024;
+constexpr std::uint32_t kInstrument = 0x03006000;
+
+void BM_RdrvFrame32Voices(benchmark::State& state) {
+  using namespace corvanta::testing;
+  RdrvBlob blob;
+  blob.size_a = 16 * 40;
+  blob.size_b = 16 * 40;
+  gba::MemMap bus = gba::MemMap::create({});
+  write_rdrv_blob(bus, blob);
+  for (std::uint32_t i = 0; i < kSineLength; ++i) {
+    poke_guest8(bus, kSine + i, static_cast<std::uint8_t>(std::lround(100.0 * std::sin(i * 0.0981747704))));
+  }
+  write_instrument(bus, kInstrument, kSineLength, kSine + kSineLength);
+  poke_guest8(bus, blob.fxvol, 128);
+  if (!gba::attach_rdrv_mixer(bus, gba::AudioShadow{})) state.SkipWithError("attach failed");
+  gba::RdrvMixer& m = *bus.rdrv_mixer;
+  m.driver = expected_driver(blob);
+  m.engaged = true;
+  std::array<double, 32> pos{};
+  std::uint64_t cursor = 0;
+  for (auto _ : state) {
+    for (std::uint32_t v = 0; v < 32; ++v) {
+      const double step = 0.5 + 0.05 * v;
+      pos[v] = std::fmod(pos[v] + step * blob.chunk, kSineLength);
+      const std::uint32_t record = (v < 16 ? blob.table_a : blob.table_b) + 40 * (v % 16);
+      write_channel(bus, record,
+                    RdrvChannel{.volume_index = 0x80,
+                                .step = static_cast<std::uint32_t>(step * 8388608.0),
+                                .sample = kSine + static_cast<std::uint32_t>(pos[v]),
+                                .instrument = kInstrument});
+    }
+    const gba::GuestView view = gba::GuestView::of(bus);
+    gba::rdrv_hook(m, view, cursor, blob.tick());
+    gba::rdrv_hook(m, view, cursor, blob.step_routine(1));
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < kFrameSamples; ++i) sum += gba::rdrv_mix(m, view, 0, cursor + 256 * i).first;
+    benchmark::DoNotOptimize(sum);
+    cursor += kFrameSamples * 256;
+  }
+  state.counters["active_voices"] = static_cast<double>(
+      std::count_if(m.render_voices.begin(), m.render_voices.end(), [](const gba::RdrvVoice& v) { return v.active; }));
+}
+BENCHMARK(BM_RdrvFrame32Voices)->Unit(benchmark::kMillisecond);
+
+// Game-like IWRAM contents without the driver: every 16th sample searches.
+void BM_RdrvSearchFrame(benchmark::State& state) {
+  gba::MemMap bus = gba::MemMap::create({});
+  std::uint32_t x = 12345;
+  for (auto& b : bus.iwram) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  if (!gba::attach_rdrv_mixer(bus, gba::AudioShadow{})) state.SkipWithError("attach failed");
+  gba::RdrvMixer& m = *bus.rdrv_mixer;
+  for (auto _ : state) {
+    const gba::GuestView view = gba::GuestView::of(bus);
+    for (std::uint64_t i = 0; i < kFrameSamples; ++i) gba::rdrv_try_engage(m, view);
+  }
+  if (m.engaged) state.SkipWithError("found a driver in random memory");
+}
+BENCHMARK(BM_RdrvSearchFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
