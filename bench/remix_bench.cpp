@@ -1,5 +1,6 @@
 // Sound-engine re-mixer cost per frame (1097 output samples): the in-house
-// driver re-mixer playing 32 voices, and an unengaged one searching IWRAM.
+// driver re-mixer playing 32 voices, an unengaged one searching IWRAM, and
+// the MP2K re-mixer playing 12 channels (half of them compressed).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <cstdint>
 
 #include "gba-core/src/mem.h"
+#include "gba-core/src/mp2k.h"
 #include "gba-core/src/rdrv.h"
+#include "tests/support/mp2k_state.h"
 #include "tests/support/rdrv_blob.h"
 
 namespace {
@@ -77,5 +80,38 @@ void BM_RdrvSearchFrame(benchmark::State& state) {
   if (m.engaged) state.SkipWithError("found a driver in random memory");
 }
 BENCHMARK(BM_RdrvSearchFrame)->Unit(benchmark::kMillisecond);
+
+void BM_Mp2kFrame12Channels(benchmark::State& state) {
+  using namespace corvanta::testing;
+  gba::MemMap bus = gba::MemMap::create({});
+  const Mp2kDriverState driver{.reverb = 40};
+  write_mp2k_state(bus, driver);
+  write_mp2k_waves(bus);
+  for (unsigned i = 0; i < 12; ++i) {
+    write_mp2k_channel(bus, driver, i,
+                       Mp2kChannelRecord{.status = 0x03,
+                                         .type = static_cast<std::uint8_t>(i % 2 ? 0x20 : 0),
+                                         .attack = 4,
+                                         .envelope = 100,
+                                         .frequency = 0x4000 + 0x800 * i,
+                                         .wave = i % 2 ? kMp2kCompressedWave : kMp2kWave});
+  }
+  poke_guest32(bus, kMp2kCompressedWave, 0x40000000);  // loop the compressed wave too
+  const std::uint32_t keys[] = {0x08000101};
+  if (!gba::attach_mp2k_mixer(bus, keys)) state.SkipWithError("attach failed");
+  gba::Mp2kMixer& m = *bus.mp2k_mixer;
+  std::uint64_t cursor = 0x10000;
+  for (auto _ : state) {
+    const gba::GuestView view = gba::GuestView::of(bus);
+    gba::mp2k_hook(m, view, cursor, keys[0]);
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < kFrameSamples; ++i) sum += gba::mp2k_mix(m, view, 0x1010).first;
+    benchmark::DoNotOptimize(sum);
+    cursor += kFrameSamples * 256;
+  }
+  state.counters["active_channels"] = static_cast<double>(
+      std::count_if(m.channels.begin(), m.channels.end(), [](const gba::Mp2kChannel& c) { return c.active; }));
+}
+BENCHMARK(BM_Mp2kFrame12Channels)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,18 +1,25 @@
 #include "gba-core/src/remix.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "gba-core/src/exec.h"
+#include "gba-core/src/mp2k.h"
 #include "gba-core/src/rdrv.h"
 
 namespace gba {
 
-// The MP2K and GAX slots come first in both orders; their re-mixers are not
-// part of this library yet, so a filled slot of theirs only refuses forks.
+// Slots run in the order MP2K, GAX, in-house. The GAX re-mixer is not part of
+// this library yet, so a filled GAX slot only refuses forks.
 
 void run_remixer_hooks(Machine& m) noexcept {
   MemMap& bus = m.bus;
   const std::uint32_t key = m.cpu.regs[15] | (m.cpu.thumb() ? 1u : 0u);
+  if (bus.mp2k_mixer && bus.mp2k_mixer->engaged && std::ranges::count(bus.mp2k_mixer->keys(), key) != 0) {
+    std::shared_ptr<Mp2kMixer> mixer = std::move(bus.mp2k_mixer);
+    mp2k_hook(*mixer, GuestView::of(bus), bus.audio_cursor, key);
+    bus.mp2k_mixer = std::move(mixer);
+  }
   if (bus.rdrv_mixer && bus.rdrv_mixer->engaged) {
     const RdrvDriver& d = bus.rdrv_mixer->driver;
     if (key == d.hook_keys[0] || key == d.hook_keys[1] || key == d.hook_keys[2]) {
@@ -33,6 +40,11 @@ void mix_remixers(MemMap& bus, std::uint64_t cursor) noexcept {
       bus.hle_tap.push_back(pair.second);
     }
   };
+  if (bus.mp2k_mixer && bus.mp2k_mixer->engaged && bus.mp2k_mixer->mapped) {
+    std::shared_ptr<Mp2kMixer> mixer = std::move(bus.mp2k_mixer);
+    append(mp2k_mix(*mixer, GuestView::of(bus), fifo));
+    bus.mp2k_mixer = std::move(mixer);
+  }
   if (bus.rdrv_mixer && bus.rdrv_mixer->enabled) {
     std::shared_ptr<RdrvMixer> mixer = std::move(bus.rdrv_mixer);
     const GuestView view = GuestView::of(bus);
