@@ -1,6 +1,7 @@
 // Sound-engine re-mixer cost per frame (1097 output samples): the in-house
 // driver re-mixer playing 32 voices, an unengaged one searching IWRAM, and
-// the MP2K re-mixer playing 12 channels (half of them compressed).
+// the MP2K re-mixer playing 12 channels (half of them compressed), and the
+// GAX re-mixer playing 16 voices with echo or searching for the engine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <cstdint>
 
 #include "gba-core/src/mem.h"
+#include "gba-core/src/gax.h"
 #include "gba-core/src/mp2k.h"
 #include "gba-core/src/rdrv.h"
+#include "tests/support/gax_state.h"
 #include "tests/support/mp2k_state.h"
 #include "tests/support/rdrv_blob.h"
 
@@ -113,5 +116,68 @@ void BM_Mp2kFrame12Channels(benchmark::State& state) {
       std::count_if(m.channels.begin(), m.channels.end(), [](const gba::Mp2kChannel& c) { return c.active; }));
 }
 BENCHMARK(BM_Mp2kFrame12Channels)->Unit(benchmark::kMillisecond);
+
+void BM_GaxFrame16VoicesEcho(benchmark::State& state) {
+  using namespace corvanta::testing;
+  gba::MemMap bus = gba::MemMap::create({});
+  write_work_area(bus, kGaxWork, kGaxRoutines, true);
+  poke_guest32(bus, kGaxWork + 0xC4, kGaxTable);
+  poke_guest32(bus, kGaxWork + 0xF0, std::uint32_t{kGaxReload} << 16);
+  poke_guest32(bus, kGaxWork + 0xF8, 0x02010000);
+  poke_guest32(bus, kGaxWork + 0x104, 0x02010000 + 4 * 4000);
+  poke_guest32(bus, kGaxWork + 0x108, 0x6000'6000);
+  poke_guest32(bus, kGaxWork + 0x10C, 0x0001'6000);  // return level; echo on
+  write_gax_sine(bus);
+  std::vector<GaxVoice> voices;
+  for (unsigned v = 0; v < 16; ++v) {
+    voices.push_back({.pos = kGaxSine + 3.0 * v, .step = 0.5 + 0.05 * v, .surround = v % 4 == 3, .echo = v % 2 == 0});
+  }
+  if (!gba::attach_gax_mixer(bus, gba::GaxMode::Voice, false)) state.SkipWithError("attach failed");
+  gba::GaxMixer& m = *bus.gax_mixer;
+  for (int i = 0; i < 16; ++i) gba::gax_engage(m, gba::GuestView::of(bus));
+  if (!m.engaged) state.SkipWithError("no work area");
+  std::uint64_t cursor = 0;
+  for (auto _ : state) {
+    // One frame: the engine's hooks every 128 engine samples, its voices
+    // moved on between them.
+    float sum = 0.0f;
+    for (std::uint64_t done = 0; done < kFrameSamples; done += kGaxHookSamples) {
+      write_gax_voices(bus, voices);
+      const gba::GuestView view = gba::GuestView::of(bus);
+      gba::gax_hook(m, view, cursor, kGaxRoutines.commit, 0);
+      const std::uint64_t n = std::min<std::uint64_t>(kGaxHookSamples, kFrameSamples - done);
+      for (std::uint64_t i = 0; i < n; ++i) sum += gba::gax_mix(m, view, 0, cursor).first;
+      cursor += n * 256;
+      for (GaxVoice& v : voices) {
+        v.pos += v.step * 128;
+        while (v.pos >= v.end) v.pos -= v.loop_len;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["echo_on"] = m.echo_on;
+}
+BENCHMARK(BM_GaxFrame16VoicesEcho)->Unit(benchmark::kMillisecond);
+
+// Game-like IWRAM and EWRAM without the engine: every 16th sample searches
+// IWRAM, every 64th EWRAM too (about 1.6 M candidates per frame).
+void BM_GaxSearchFrame(benchmark::State& state) {
+  gba::MemMap bus = gba::MemMap::create({});
+  std::uint32_t x = 777;
+  for (auto* mem : {&bus.iwram, &bus.ewram}) {
+    for (auto& b : *mem) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+  }
+  if (!gba::attach_gax_mixer(bus, gba::GaxMode::Voice, false)) state.SkipWithError("attach failed");
+  gba::GaxMixer& m = *bus.gax_mixer;
+  for (auto _ : state) {
+    const gba::GuestView view = gba::GuestView::of(bus);
+    for (std::uint64_t i = 0; i < kFrameSamples; ++i) gba::gax_engage(m, view);
+  }
+  if (m.engaged) state.SkipWithError("found an engine in random memory");
+}
+BENCHMARK(BM_GaxSearchFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,7 +20,6 @@ constexpr std::uint32_t kChannelStride = 0x40;
 constexpr std::uint32_t kChannelRecord = 40;
 constexpr std::uint64_t kRampGap = 0x3FFF;
 constexpr std::uint32_t kFramePairs = 1097;
-constexpr float kSampleMax = 0.9921875f;
 constexpr std::array<int, 16> kDeltas = {0, 1, 4, 9, 16, 25, 36, 49, -64, -49, -36, -25, -16, -9, -4, -1};
 
 enum : std::uint8_t {
@@ -35,14 +34,6 @@ enum : std::uint8_t {
 };
 
 bool tracing() { return corvanta::platform::env_present("RECOMP_MP2K_TRACE"); }
-
-template <class... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) noexcept {
-  try {
-    fmt::print(stderr, format, std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
 
 // The guest record's bytes this re-mixer reads.
 struct ChannelRecord {
@@ -103,8 +94,6 @@ std::array<float, 2> volume(std::uint32_t level, std::uint32_t mv, const Channel
   return {static_cast<float>((e * r.right) >> 8) / 256.0f, static_cast<float>((e * r.left) >> 8) / 256.0f};
 }
 
-float clamp_sample(float v) { return std::clamp(v, -1.0f, kSampleMax); }
-
 void trace_map(const Mp2kMixer& m, const GuestView& view, std::uint32_t driver, std::uint32_t mv, std::uint32_t maxch,
                std::uint32_t rate) {
   std::string line = fmt::format("mp2k map hook={} mv={} maxch={} rev={} freq={}:", m.hook_calls, mv, maxch, m.reverb, rate);
@@ -115,7 +104,7 @@ void trace_map(const Mp2kMixer& m, const GuestView& view, std::uint32_t driver, 
     line += fmt::format(" [{}] st={:02x} ty={:02x} env={} eRL=({},{}) vRL=({},{})", i, r.status, r.type, r.envelope,
                         r.env_right, r.env_left, r.right, r.left);
   }
-  trace("{}\n", line);
+  remix_trace("{}\n", line);
 }
 
 }  // namespace
@@ -213,7 +202,7 @@ void mp2k_hook(Mp2kMixer& m, const GuestView& view, std::uint64_t cursor, std::u
     if (!lv.active) continue;
     if (r.status & kStart) {
       if (trace_on) {
-        trace("mp2k note-on hook={} ch={} count={} freq={} wav={:08x}\n", m.hook_calls, i, r.count, r.frequency, r.wave);
+        remix_trace("mp2k note-on hook={} ch={} count={} freq={} wav={:08x}\n", m.hook_calls, i, r.count, r.frequency, r.wave);
       }
       if (!mp2k_start_voice(c, view, r.type, r.count, r.wave, m.start_at_count)) {
         ++m.voice_rejects;
@@ -226,7 +215,7 @@ void mp2k_hook(Mp2kMixer& m, const GuestView& view, std::uint64_t cursor, std::u
     c.active = true;
     if (trace_on && m.hook_calls < 400) {
       const std::uint32_t e = (lv.now * (mv + 1)) >> 4;
-      trace("mp2k trace hook={} ch={} status={:02x} type={:02x} env={} env_now={} mv={} vol_rl=({},{}) "
+      remix_trace("mp2k trace hook={} ch={} status={:02x} type={:02x} env={} env_now={} mv={} vol_rl=({},{}) "
             "guest_envRL=({},{}) mine_envRL=({},{}) freq={} pos={:.0f}/{}\n",
             m.hook_calls, i, r.status, r.type, r.envelope, lv.now, mv, r.right, r.left, r.env_right, r.env_left,
             (e * r.right) >> 8, (e * r.left) >> 8, r.frequency, c.pos, c.length);
@@ -272,12 +261,11 @@ std::pair<float, float> mp2k_mix(Mp2kMixer& m, const GuestView& view, std::uint1
     out_l += (c.vol_now[1] + (c.vol_next[1] - c.vol_now[1]) * f) * p * gain;
     model_l += c.vol_now[1] * c.held * gain;
   }
-  model_r = clamp_sample(model_r);
-  model_l = clamp_sample(model_l);
+  model_r = clamp_remix_sample(model_r);
+  model_l = clamp_remix_sample(model_l);
   m.reverb_ring[m.ring_pos % n] = {model_r, model_l};
   m.ring_pos = (m.ring_pos + 1) % n;
-  const auto canon = [&](unsigned shift) { return static_cast<float>(static_cast<std::int8_t>(fifo >> shift)) / 128.0f; };
-  const ShadowVerdict v = m.shadow.observe(canon(0), canon(8), model_r, model_l);
+  const ShadowVerdict v = m.shadow.observe(fifo_canon(fifo, 0), fifo_canon(fifo, 1), model_r, model_l);
   if (v != ShadowVerdict::NoDecision) m.verdict = v;
   if (v == ShadowVerdict::Good) {
     m.flip_count = 0;

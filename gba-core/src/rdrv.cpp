@@ -28,17 +28,7 @@ constexpr std::uint64_t kStepRefreshCycles = 0x4000;
 constexpr std::uint64_t kLongStallCycles = 0xCE4FF;
 constexpr double kMinGap = 256.0;
 constexpr double kMaxGap = 4096.0;
-constexpr float kSampleMax = 0.9921875f;
 constexpr std::uint64_t kTraceTicks = 600;
-
-// Trace lines go to standard error; a failed write loses the line only.
-template <class... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) noexcept {
-  try {
-    fmt::print(stderr, format, std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
 
 bool words_match(const GuestView& view, std::uint32_t at, std::span<const std::uint32_t> words,
                  std::span<const std::uint32_t> masks) {
@@ -171,17 +161,12 @@ std::optional<float> next_sample(const GuestView& view, double& pos, double end,
   return value / 128.0f;
 }
 
-float clamp_sample(float v) { return std::clamp(v, -1.0f, kSampleMax); }
-
 void ring_push(RdrvMixer& m, float v) {
   m.ring_write = (m.ring_write + 1) % m.ring_size;
   m.ring[m.ring_write] = v;
   m.ring_read = m.ring_write;
 }
 
-float fifo_level(std::uint16_t fifo, unsigned shift) {
-  return static_cast<float>(static_cast<std::int8_t>(fifo >> shift)) / 128.0f;
-}
 
 // The first stalled sample: the last tick's channels rendered at the engine
 // rate into the ring, which then plays from its middle.
@@ -211,7 +196,7 @@ void flush_to_ring(RdrvMixer& m, const GuestView& view) {
         }
         sum += *s * v.gain;
       }
-      ring_push(m, clamp_sample(sum));
+      ring_push(m, clamp_remix_sample(sum));
     }
     m.ring_read = (m.ring_write + m.ring_size - m.ring_size / 2) % m.ring_size;
   }
@@ -225,19 +210,19 @@ void observe(RdrvMixer& m, float canon_a, float canon_b) {
 
 void trace_tick(const RdrvMixer& m, const GuestView& view, std::uint64_t cursor, std::uint32_t chunk, bool gate,
                 std::uint8_t fxvol, std::uint8_t tunevol) {
-  trace("RDRV tick={} cursor={} gap={} chunk={} mix_step={:.4f} gate_music={} fxvol={} tunevol={}\n", m.hook_calls,
+  remix_trace("RDRV tick={} cursor={} gap={} chunk={} mix_step={:.4f} gate_music={} fxvol={} tunevol={}\n", m.hook_calls,
         cursor >> 8, m.gap, chunk, m.mix_step, gate, fxvol, tunevol);
   for (std::uint32_t v = 0; v < m.voice_count; ++v) {
     const RdrvVoice& o = m.voices[v];
     if (!o.active) continue;
-    trace("  v@{:08x} st={:02x} mode={} pos={:.1f} end={:.1f} loop={} gain={:.3f} fx={} cache_step={:.4f} tel_step={:.5f} "
+    remix_trace("  v@{:08x} st={:02x} mode={} pos={:.1f} end={:.1f} loop={} gain={:.3f} fx={} cache_step={:.4f} tel_step={:.5f} "
           "instr={:08x}\n",
           o.record, view.byte(o.record).value_or(0), view.byte(o.record + 1).value_or(0), o.pos, o.end, o.loop_len,
           o.gain, o.record < m.driver.table_b, o.cache_step, o.step, o.instrument);
   }
   for (std::uint32_t v = 0; v < m.voice_count; ++v) {
     const RdrvVoice& r = m.render_voices[v];
-    if (r.active) trace("  render v@{:08x} step={:.5f} gain={:.3f}->{:.3f} pos={:.1f}\n", r.record, r.step, r.gain, r.gain_to, r.pos);
+    if (r.active) remix_trace("  render v@{:08x} step={:.5f} gain={:.3f}->{:.3f} pos={:.1f}\n", r.record, r.step, r.gain, r.gain_to, r.pos);
   }
 }
 
@@ -275,27 +260,6 @@ bool read_record(const RdrvMixer& m, const GuestView& view, RdrvVoice& voice, st
   voice.instrument = *instrument;
   voice.active = true;
   return true;
-}
-
-void take_interval(RdrvMixer& m, double gap) {
-  m.interval_history[m.history_count % 16] = gap;
-  ++m.history_count;
-  m.interval_sum += gap;
-  ++m.interval_count;
-  if (m.interval_count > 4096) {
-    m.interval_sum /= 2;
-    m.interval_count /= 2;
-  }
-  if (m.history_count >= 16) {
-    double sum = 0.0;
-    for (double g : m.interval_history) sum += g;
-    const double mean = sum / 16.0;
-    const double running = running_mean(m);
-    if (std::fabs(mean - running) > running * 0.05) {
-      m.interval_sum = 16.0 * mean;
-      m.interval_count = 16;
-    }
-  }
 }
 
 void tick(RdrvMixer& m, const GuestView& view, std::uint64_t cursor) {
@@ -397,7 +361,7 @@ void refresh_steps(RdrvMixer& m, const GuestView& view, std::uint64_t cursor, bo
     voice.active = raw != 0;
     if (std::isnan(voice.step)) voice.step = voice.cache_step / m.mix_step;
     if (voice.active && m.trace.present && m.hook_calls < kTraceTicks) {
-      trace("  step v@{:08x} raw={:#010x} step={:.4f} grid_step={:.5f} key_is_fx={}\n", voice.record, raw,
+      remix_trace("  step v@{:08x} raw={:#010x} step={:.4f} grid_step={:.5f} key_is_fx={}\n", voice.record, raw,
             voice.cache_step, voice.step, effects);
     }
   }
@@ -413,7 +377,7 @@ void search_again(RdrvMixer& m, const GuestView& view, std::uint64_t cursor) {
     m.driver = *d;
     return;
   }
-  if (m.trace.present) trace("rdrv: blob gone at cursor={} hooks={} \u2014 disengage\n", cursor >> 8, m.hook_calls);
+  if (m.trace.present) remix_trace("rdrv: blob gone at cursor={} hooks={} \u2014 disengage\n", cursor >> 8, m.hook_calls);
   m.engaged = false;
 }
 
@@ -474,7 +438,7 @@ void rdrv_try_engage(RdrvMixer& m, const GuestView& view) noexcept {
   m.driver = *d;
   m.engaged = true;
   m.ticked = false;
-  if (m.trace.present) trace("rdrv: re-engage hooks={}\n", m.hook_calls);
+  if (m.trace.present) remix_trace("rdrv: re-engage hooks={}\n", m.hook_calls);
 }
 
 void rdrv_hook(RdrvMixer& m, const GuestView& view, std::uint64_t cursor, std::uint32_t key) noexcept {
@@ -493,8 +457,8 @@ std::pair<float, float> rdrv_mix(RdrvMixer& m, const GuestView& view, std::uint1
     if (!m.flushed) flush_to_ring(m, view);
     if (silence > kLongStallCycles) search_again(m, view, cursor);
   }
-  const float canon_a = fifo_level(fifo, 0);
-  const float canon_b = fifo_level(fifo, 8);
+  const float canon_a = fifo_canon(fifo, 0);
+  const float canon_b = fifo_canon(fifo, 1);
   if (!m.flushed && (!m.ticked || gap_valid(m.gap))) {
     const float ramp = static_cast<float>(std::min(m.frame_counter / m.gap, 1.0));
     m.frame_counter += 1.0;
@@ -512,7 +476,7 @@ std::pair<float, float> rdrv_mix(RdrvMixer& m, const GuestView& view, std::uint1
     if (gap_valid(m.gap)) {
       m.hold_countdown -= 1.0;
       if (m.hold_countdown <= 0.0) {
-        m.held = clamp_sample(sum);
+        m.held = clamp_remix_sample(sum);
         m.hold_countdown += m.mix_step;
         if (m.ring_size > 0) ring_push(m, m.held);
       }

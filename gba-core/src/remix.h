@@ -3,10 +3,15 @@
 // the per-sample mix into hle_tap.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "gba-core/src/mem.h"
 
@@ -83,6 +88,53 @@ void run_remixer_hooks(Machine& m) noexcept;
 // engage attempt. Called with tap_channels set, `cursor` being the step's
 // audio cursor.
 void mix_remixers(MemMap& bus, std::uint64_t cursor) noexcept;
+
+// ---- Shared by the re-mixers ----
+
+// The held models' sample range.
+inline constexpr float kRemixSampleMax = 0.9921875f;
+inline float clamp_remix_sample(float v) { return std::clamp(v, -1.0f, kRemixSampleMax); }
+
+// The machine's current FIFO sample (0 = A from the low byte, 1 = B from the
+// high byte of a re-mixer's FIFO pair) at full scale 1.0: the shadow's canon.
+inline float fifo_canon(std::uint16_t fifo, unsigned fifo_index) {
+  return static_cast<float>(static_cast<std::int8_t>(fifo >> (8 * fifo_index))) / 128.0f;
+}
+
+// A trace line on standard error; a failed write loses the line only.
+template <class... Args>
+void remix_trace(fmt::format_string<Args...> format, Args&&... args) noexcept {
+  try {
+    fmt::print(stderr, format, std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+// The driver-tick rate estimate of the in-house and GAX re-mixers: one
+// accepted interval (in samples) joins the last 16 and the running sum,
+// which halves past 4096 entries and restarts from the last 16 when their
+// mean is more than 5 % off the running mean.
+template <class Mixer>
+void take_interval(Mixer& m, double interval) {
+  m.interval_history[m.history_count % 16] = interval;
+  ++m.history_count;
+  m.interval_sum += interval;
+  ++m.interval_count;
+  if (m.interval_count > 4096) {
+    m.interval_sum /= 2;
+    m.interval_count /= 2;
+  }
+  if (m.history_count >= 16) {
+    double sum = 0.0;
+    for (double g : m.interval_history) sum += g;
+    const double mean = sum / 16.0;
+    const double running = m.interval_sum / m.interval_count;
+    if (std::fabs(mean - running) > running * 0.05) {
+      m.interval_sum = 16.0 * mean;
+      m.interval_count = 16;
+    }
+  }
+}
 
 enum class RemixerSlot : std::uint8_t { Mp2k, Gax, Rdrv };
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "gba-core/src/rdrv.h"
 #include "gba-core/src/remix.h"
 #include "tests/support/mp2k_state.h"
+#include "tests/support/spectrum.h"
 
 namespace {
 
@@ -227,7 +229,7 @@ TEST(Mp2kMix, ASinePlaysAtTheGuestPitchAndASteadySecondIsGood) {
   write_mp2k_wave(b.machine.bus, kMp2kWave, true, 0, 100, sine);
   const std::uint32_t frequency = 0x10000 * 13379 / 65536 * 3;  // 3 samples per engine sample
   b.channel(0, Mp2kChannelRecord{.attack = 255, .decay = 255, .sustain = 255, .frequency = frequency});
-  std::vector<float> left;
+  std::vector<float> out;  // left, right
   Mp2kChannelRecord playing{.status = 0x03, .attack = 255, .decay = 255, .sustain = 255, .envelope = 255, .frequency = frequency};
   for (int frame = 0; frame < 80; ++frame) {
     b.hook(0x10000 + frame * 280896ull);
@@ -236,21 +238,14 @@ TEST(Mp2kMix, ASinePlaysAtTheGuestPitchAndASteadySecondIsGood) {
       const gba::Mp2kChannel& c = b.mixer().channels[0];
       // The guest plays right on FIFO A and left on FIFO B.
       const auto byte = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(c.held * 127.0f * (255.0f / 256.0f))));
-      left.push_back(b.mix(static_cast<std::uint16_t>(byte | (byte << 8))).first);
+      const auto [l, r] = b.mix(static_cast<std::uint16_t>(byte | (byte << 8)));
+      out.push_back(l);
+      out.push_back(r);
     }
   }
-  const double rate = 65536.0;
-  const double pitch = frequency / 65536.0 * rate / 100.0;
-  auto power = [&](double f) {
-    const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * f / rate);
-    double s1 = 0.0, s2 = 0.0;
-    for (std::size_t i = left.size() - 65536; i < left.size(); ++i) {
-      const double s0 = left[i] + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  };
+  const double pitch = frequency / 65536.0 * 65536.0 / 100.0;
+  const auto last_second = std::span<const float>(out).last(2 * 65536);
+  auto power = [&](double f) { return tone_power(last_second, 0, f); };
   EXPECT_GT(power(pitch), 100 * power(pitch * 1.25));
   EXPECT_GT(power(pitch), 100 * power(pitch * 0.8));
   EXPECT_EQ(b.mixer().verdict, gba::ShadowVerdict::Good)

@@ -18,6 +18,7 @@
 #include "gba-core/src/remix.h"
 #include "src/common/json.h"
 #include "tests/support/rdrv_blob.h"
+#include "tests/support/spectrum.h"
 
 namespace {
 
@@ -306,27 +307,18 @@ struct GuestDriver {
 };
 
 // Power of one frequency in the re-mixer's left output.
-double tap_power(const std::vector<float>& tap, std::size_t from, double frequency) {
-  const double w = 2.0 * std::numbers::pi * frequency / kRate;
-  const double coeff = 2.0 * std::cos(w);
-  double s1 = 0.0, s2 = 0.0;
-  std::size_t n = 0;
-  for (std::size_t i = from; i < tap.size(); i += 2, ++n) {
-    const double s0 = tap[i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return n == 0 ? 0.0 : (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(n) * n);
+double tap_power(const std::vector<float>& tap, double frequency) {
+  return corvanta::testing::tone_power(tap, 0, frequency);
 }
 
 // The guest's pitch for a step of `step` bytes per engine sample.
 double pitch(double step) { return step * 224.0 * kRate / kTickSamples / 64.0; }
 
 // The strongest of a few candidate frequencies.
-double peak_of(const std::vector<float>& tap, std::size_t from, const std::vector<double>& candidates) {
+double peak_of(const std::vector<float>& tap, const std::vector<double>& candidates) {
   double best = 0.0, best_power = -1.0;
   for (double f : candidates) {
-    const double p = tap_power(tap, from, f);
+    const double p = tap_power(tap, f);
     if (p > best_power) {
       best_power = p;
       best = f;
@@ -343,8 +335,8 @@ TEST(RdrvRemix, PlaysTheGuestPitchAndFollowsAChangeWithinOneTick) {
   g.machine.bus.hle_tap.clear();
   g.run(6);
   const std::vector<double> candidates = {pitch(0.5), pitch(1.0), pitch(1.5), pitch(2.0)};
-  EXPECT_EQ(peak_of(g.machine.bus.hle_tap, 0, candidates), pitch(1.0));
-  EXPECT_GT(tap_power(g.machine.bus.hle_tap, 0, pitch(1.0)), 100 * tap_power(g.machine.bus.hle_tap, 0, pitch(1.5)));
+  EXPECT_EQ(peak_of(g.machine.bus.hle_tap, candidates), pitch(1.0));
+  EXPECT_GT(tap_power(g.machine.bus.hle_tap, pitch(1.0)), 100 * tap_power(g.machine.bus.hle_tap, pitch(1.5)));
 
   // The guest changes pitch: after one more tick the re-mix has it.
   g.channels[0].step = 1.5;
@@ -352,7 +344,7 @@ TEST(RdrvRemix, PlaysTheGuestPitchAndFollowsAChangeWithinOneTick) {
   g.run(1);
   g.machine.bus.hle_tap.clear();
   g.run(3);
-  EXPECT_EQ(peak_of(g.machine.bus.hle_tap, 0, candidates), pitch(1.5));
+  EXPECT_EQ(peak_of(g.machine.bus.hle_tap, candidates), pitch(1.5));
 }
 
 TEST(RdrvRemix, TheGateSilencesTableB) {
@@ -480,21 +472,21 @@ TEST(RdrvDriverInterp, FindsTheDriverAndPlaysItsPitchesFollowingAChange) {
   EXPECT_GT(d.mixer().hook_calls, 4u);
   d.frames(20, 16);
   const double a0 = driver_pitch(1.0), a0_changed = driver_pitch(1.5), b0 = driver_pitch(0.75);
-  EXPECT_GT(tap_power(d.tap, 0, a0), 20 * tap_power(d.tap, 0, a0_changed));
-  EXPECT_GT(tap_power(d.tap, 0, b0), 20 * tap_power(d.tap, 0, driver_pitch(1.25)));
+  EXPECT_GT(tap_power(d.tap, a0), 20 * tap_power(d.tap, a0_changed));
+  EXPECT_GT(tap_power(d.tap, b0), 20 * tap_power(d.tap, driver_pitch(1.25)));
   d.flag(0, 1);
   d.frames(2);  // the step routine takes the flag, then one tick
   d.frames(16, 16);
-  EXPECT_GT(tap_power(d.tap, 0, a0_changed), 20 * tap_power(d.tap, 0, a0));
+  EXPECT_GT(tap_power(d.tap, a0_changed), 20 * tap_power(d.tap, a0));
 }
 
 TEST(RdrvDriverInterp, TheGateWordSilencesTableB) {
   InterpretedDriver d;
   d.frames(24, 16);
-  const double open = tap_power(d.tap, 0, driver_pitch(0.75));
+  const double open = tap_power(d.tap, driver_pitch(0.75));
   d.flag(4, 1);
   d.frames(18, 16);
-  const double gated = tap_power(d.tap, 0, driver_pitch(0.75));
+  const double gated = tap_power(d.tap, driver_pitch(0.75));
   EXPECT_GT(open, 1000 * gated) << open << " " << gated;
 }
 
