@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numbers>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,22 @@ TEST(GaxMix, PlaysTheGuestPitchAndMonoEnginesGiveEqualSides) {
       EXPECT_GT(tone_power(last, 0, high), 4 * tone_power(last, 1, high));
     }
   }
+}
+
+TEST(GaxTrace, EngageFlagsAndRateLines) {
+  GaxEngine e;
+  e.mixer().trace = true;
+  e.voices.push_back({.pos = kGaxSine, .step = 1.0, .right = 127, .surround = true});
+  testing::internal::CaptureStderr();
+  e.run(257);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> golden = {
+      "gaxengage ss=03001000 mixA=03002000 mixB=00000000 commit=03002100 echo=03002200 stereo=true\n",
+      "gaxengage mixA body fe5f2de9042090e508a090e5b6b1d0e1000000",
+      "gaxflags hooks=64 echo_on=false v0[sur=1 echo=0 bwd=0 loop=1 step=1.000 gl=1.00 gr=-0.50]\n",
+      "gaxtrace hooks=256 mix_step=4.898 (rate 13379 Hz): v0:r=1.000,step=1.000,n=",
+  };
+  for (const std::string& line : golden) EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err.substr(0, 2000);
 }
 
 // All three slots hooked on one key: each runs once.
