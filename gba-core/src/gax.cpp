@@ -143,12 +143,29 @@ void update_rate(GaxMixer& m, const GuestView& view, double interval) {
   m.mix_step = std::fabs(timer / measured - 1.0) < 0.05 ? timer : measured;
 }
 
+// A voice playing a snapshot voice's values with constant gains.
+GaxMixVoice playing(const GaxVoiceState& s) {
+  GaxMixVoice x;
+  x.pos = s.pos;
+  x.end = s.end;
+  x.step = s.step;
+  x.loop_start = s.loop_start;
+  x.loop_len = s.loop_len;
+  x.gain_l_from = x.gain_l_to = s.gain_l;
+  x.gain_r_from = x.gain_r_to = s.gain_r;
+  x.echo = s.echo;
+  return x;
+}
+
 void rebuild_voices(GaxMixer& m, const std::array<GaxVoiceState, kGaxVoices>& old) {
   for (std::size_t v = 0; v < kGaxVoices; ++v) {
     const GaxVoiceState& o = old[v];
     const GaxVoiceState& n = m.snapshot[v];
     GaxMixVoice x;
     if (o.active && n.active && o.loop_start == n.loop_start && o.loop_len == n.loop_len) {
+      // Continuing: from the old position towards the new end, gains from
+      // the old to the new.
+      x = playing(o);
       double d = n.pos - o.pos;
       for (int i = 0; i < 4 && n.loop_len != 0 && d < 0; ++i) d += n.loop_len;
       const double expected = o.step * kFrameEngineSamples;
@@ -158,36 +175,18 @@ void rebuild_voices(GaxMixer& m, const std::array<GaxVoiceState, kGaxVoices>& ol
       } else {
         x.step = n.step;
       }
-      x.pos = o.pos;
       x.end = n.end;
-      x.loop_start = o.loop_start;
-      x.loop_len = o.loop_len;
-      x.gain_l_from = o.gain_l;
-      x.gain_r_from = o.gain_r;
       x.gain_l_to = n.gain_l;
       x.gain_r_to = n.gain_r;
       x.echo = n.echo;
     } else if (n.active) {
-      x.step = n.step;
+      // New or changed: 128 engine samples behind the guest.
+      x = playing(n);
       x.pos = n.pos <= n.end ? n.pos - kFrameEngineSamples * n.step : n.pos + kFrameEngineSamples * n.step;
-      x.end = n.end;
-      x.loop_start = n.loop_start;
-      x.loop_len = n.loop_len;
-      x.gain_l_from = x.gain_l_to = n.gain_l;
-      x.gain_r_from = x.gain_r_to = n.gain_r;
-      x.echo = n.echo;
     } else if (o.active) {
-      x.step = o.step;
-      x.pos = o.pos;
-      x.end = o.end;
-      x.loop_start = o.loop_start;
-      x.loop_len = o.loop_len;
-      x.gain_l_from = o.gain_l;
-      x.gain_r_from = o.gain_r;
-      x.echo = o.echo;
-    } else {
-      m.voices[v] = GaxMixVoice{};
-      continue;
+      // Stopped: one more frame, fading out.
+      x = playing(o);
+      x.gain_l_to = x.gain_r_to = 0.0f;
     }
     if (!(x.step > 0.0) || !std::isfinite(x.step)) {
       m.voices[v] = GaxMixVoice{};

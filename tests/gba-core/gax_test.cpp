@@ -15,6 +15,7 @@
 #include "gba-core/src/mp2k.h"
 #include "gba-core/src/rdrv.h"
 #include "gba-core/src/remix.h"
+#include "tests/support/hostile_words.h"
 #include "tests/support/gax_state.h"
 #include "tests/support/spectrum.h"
 
@@ -360,41 +361,27 @@ TEST(GaxThreeHook, LowPassSettingsAndAStallThatReReadsTheKeys) {
 // Random work areas, voice records and echo settings: no crash and only
 // finite output.
 TEST(GaxHostileMemory, RandomImagesGiveOnlyFiniteOutput) {
-  std::uint64_t state = 0xA0761D6478BD642Full;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
   const std::uint32_t edges[] = {0x03007FFF, 0x0203FFFF, kGaxSine, kGaxSine + kGaxSineLength, 0xFFFFFFFF, 0,
                                  0x03000000, 0x0DFFFFFF, 0x02000000, 0x00020000, 0x00000001, 0x80000000};
-  auto word = [&]() -> std::uint32_t {
-    const std::uint64_t r = next();
-    switch (r % 4) {
-      case 0: return edges[(r >> 8) % std::size(edges)];
-      case 1: return edges[(r >> 8) % std::size(edges)] - static_cast<std::uint32_t>((r >> 16) % 64);
-      default: return static_cast<std::uint32_t>(r >> 32);
-    }
-  };
+  HostileWords rng{0xA0761D6478BD642Full, edges};
   GaxEngine e;
   e.run(1);
   gba::MemMap& bus = e.machine.bus;
   GaxMixer& m = e.mixer();
   std::uint64_t cursor = 0;
   for (int image = 0; image < 100000; ++image) {
-    for (std::uint32_t a = 0; a < 28 * 16; a += 4) poke_guest32(bus, kGaxRecords + a, word());
+    for (std::uint32_t a = 0; a < 28 * 16; a += 4) poke_guest32(bus, kGaxRecords + a, rng.word());
     if (image % 4 == 0) {
-      for (std::uint32_t a = 0xC4; a < 0xD0; a += 4) poke_guest32(bus, kGaxWork + a, word());
-      for (std::uint32_t a = 0xF0; a < 0x110; a += 4) poke_guest32(bus, kGaxWork + a, word());
-      poke_guest32(bus, kGaxWork, word());
+      for (std::uint32_t a = 0xC4; a < 0xD0; a += 4) poke_guest32(bus, kGaxWork + a, rng.word());
+      for (std::uint32_t a = 0xF0; a < 0x110; a += 4) poke_guest32(bus, kGaxWork + a, rng.word());
+      poke_guest32(bus, kGaxWork, rng.word());
     } else {
       poke_guest32(bus, kGaxWork + 0xC4, kGaxTable);
       poke_guest8(bus, kGaxWork, 16);
     }
-    for (std::uint32_t v = 0; v < 16; ++v) poke_guest32(bus, kGaxTable + 4 * v, image % 8 == 0 ? word() : kGaxRecords + 28 * v);
+    for (std::uint32_t v = 0; v < 16; ++v) poke_guest32(bus, kGaxTable + 4 * v, image % 8 == 0 ? rng.word() : kGaxRecords + 28 * v);
     m.engaged = true;
-    const std::uint64_t r = next();
+    const std::uint64_t r = rng.next();
     cursor += (r >> 8) % 0x80000;
     const GuestView view = GuestView::of(bus);
     gba::gax_hook(m, view, cursor, kGaxRoutines.commit, 0);
@@ -409,13 +396,13 @@ TEST(GaxHostileMemory, RandomImagesGiveOnlyFiniteOutput) {
   // Three-hook mode: random descriptors, work-area words and side bytes.
   ThreeHook t;
   for (int image = 0; image < 100000; ++image) {
-    for (std::uint32_t a = 0; a < 28; a += 4) poke_guest32(t.bus, kDescriptors + a, word());
+    for (std::uint32_t a = 0; a < 28; a += 4) poke_guest32(t.bus, kDescriptors + a, rng.word());
     if (image % 8 == 0) {
-      for (std::uint32_t a = 0x5C; a < 0x78; a += 4) poke_guest32(t.bus, kW3 + a, word());
+      for (std::uint32_t a = 0x5C; a < 0x78; a += 4) poke_guest32(t.bus, kW3 + a, rng.word());
     }
-    const std::uint64_t r = next();
+    const std::uint64_t r = rng.next();
     const GuestView view = GuestView::of(t.bus);
-    gba::gax_hook(*t.m, view, cursor, kKeys3[r % 2], image % 16 == 0 ? word() : kDescriptors);
+    gba::gax_hook(*t.m, view, cursor, kKeys3[r % 2], image % 16 == 0 ? rng.word() : kDescriptors);
     if (r % 4 == 0) gba::gax_hook(*t.m, view, cursor, kKeys3[2], 0);
     cursor += (r >> 8) % 0x20000;
     t.m->engaged = true;

@@ -12,6 +12,7 @@
 #include "gba-core/src/mp2k.h"
 #include "gba-core/src/rdrv.h"
 #include "gba-core/src/remix.h"
+#include "tests/support/hostile_words.h"
 #include "tests/support/mp2k_state.h"
 #include "tests/support/spectrum.h"
 
@@ -306,35 +307,21 @@ TEST(Mp2kTraceLines, NoteStartsChannelsAndEveryThirtiethMap) {
 // Random driver records, channel records and waves: no crash and only
 // finite output.
 TEST(Mp2kHostileMemory, RandomImagesGiveOnlyFiniteOutput) {
-  std::uint64_t state = 0xD1B54A32D192ED03ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
   const std::uint32_t edges[] = {0x03007FF0, 0x0203FFB0, 0x03007FC0, kMp2kWave, kMp2kCompressedWave, 0xFFFFFFFF,
                                  0x00000000, 0x03000000, 0x0DFFFFF0, 0x68736D54, 0x01000000, 0x00000064};
-  auto word = [&]() -> std::uint32_t {
-    const std::uint64_t r = next();
-    switch (r % 4) {
-      case 0: return edges[(r >> 8) % std::size(edges)];
-      case 1: return edges[(r >> 8) % std::size(edges)] + static_cast<std::uint32_t>((r >> 16) % 64);
-      default: return static_cast<std::uint32_t>(r >> 32);
-    }
-  };
+  HostileWords rng{0xD1B54A32D192ED03ull, edges};
   Mp2kBus b(Mp2kDriverState{.reverb = 127}, 100);
   MemMap& bus = b.machine.bus;
   std::uint64_t cursor = 0;
   for (int image = 0; image < 100000; ++image) {
-    for (std::uint32_t a = 0; a < 0x50 + 0x40 * 12; a += 4) poke_guest32(bus, b.state.record + a, word());
+    for (std::uint32_t a = 0; a < 0x50 + 0x40 * 12; a += 4) poke_guest32(bus, b.state.record + a, rng.word());
     if (image % 4 != 0) poke_guest32(bus, b.state.record, 0x68736D54);
-    if (image % 8 == 0) poke_guest32(bus, 0x03007FF0, word());
+    if (image % 8 == 0) poke_guest32(bus, 0x03007FF0, rng.word());
     if (image % 8 == 1) poke_guest32(bus, 0x03007FF0, b.state.record);
     if (image % 16 == 0) {
-      for (std::uint32_t a = 0; a < 0x100; a += 4) poke_guest32(bus, kMp2kWave + a, word());
+      for (std::uint32_t a = 0; a < 0x100; a += 4) poke_guest32(bus, kMp2kWave + a, rng.word());
     }
-    const std::uint64_t r = next();
+    const std::uint64_t r = rng.next();
     cursor += (r >> 8) % 0x10000;
     b.hook(cursor);
     for (int i = 0; i < 4; ++i) {

@@ -17,6 +17,7 @@
 #include "gba-core/src/rdrv.h"
 #include "gba-core/src/remix.h"
 #include "src/common/json.h"
+#include "tests/support/hostile_words.h"
 #include "tests/support/rdrv_blob.h"
 #include "tests/support/spectrum.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using corvanta::testing::emit;
 using corvanta::testing::expected_driver;
+using corvanta::testing::HostileWords;
 using corvanta::testing::poke_guest32;
 using corvanta::testing::RdrvBlob;
 using corvanta::testing::RdrvChannel;
@@ -541,24 +543,9 @@ TEST(RdrvTraceLines, TheSelectedTicksAreWritten) {
 // finite, or replay start records holding hle_tap could not be read back.
 TEST(RdrvHostileMemory, RandomImagesGiveOnlyFiniteOutput) {
   constexpr int kImages = 100000;
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
   const std::uint32_t edges[] = {0x03007FFF, 0x03007FFC, 0x0203FFFF, 0x08100000, 0x081003FF, 0xFFFFFFFF,
                                  0x00000000, 0x03000000, 0x0DFFFFFF, 0x7FFFFFFF, 0x80000000, 0x03006000};
-  auto word = [&]() -> std::uint32_t {
-    const std::uint64_t r = next();
-    switch (r % 4) {
-      case 0: return edges[(r >> 8) % std::size(edges)];
-      case 1: return edges[(r >> 8) % std::size(edges)] - static_cast<std::uint32_t>((r >> 16) % 64);
-      case 2: return 0x11 | static_cast<std::uint32_t>(r >> 32);  // a playing status
-      default: return static_cast<std::uint32_t>(r >> 32);
-    }
-  };
+  HostileWords rng{0x9E3779B97F4A7C15ull, edges};
   RdrvBlob blob;
   blob.size_a = 16 * 40;
   blob.size_b = 112 * 40;
@@ -571,20 +558,20 @@ TEST(RdrvHostileMemory, RandomImagesGiveOnlyFiniteOutput) {
   std::size_t values = 0;
   for (int image = 0; image < kImages; ++image) {
     // Records of both tables, the instruments and volume bytes they point at.
-    for (std::uint32_t a = 0x03005000; a < 0x03006100; a += 4) poke_guest32(bus, a, word());
-    for (std::uint32_t a = 0x03004010; a < 0x03004040; a += 4) poke_guest32(bus, a, word());
+    for (std::uint32_t a = 0x03005000; a < 0x03006100; a += 4) poke_guest32(bus, a, rng.word());
+    for (std::uint32_t a = 0x03004010; a < 0x03004040; a += 4) poke_guest32(bus, a, rng.word());
     if (image % 1000 == 0) {
-      for (std::uint32_t a = 0; a < gba::kEwramSize; a += 4) poke_guest32(bus, 0x02000000 + a, word());
+      for (std::uint32_t a = 0; a < gba::kEwramSize; a += 4) poke_guest32(bus, 0x02000000 + a, rng.word());
     }
     if (image % 50 == 0) {
       // The analysis over a driver image with a few words changed anywhere.
       write_rdrv_blob(bus, blob);
-      for (int k = 0; k < 8; ++k) poke_guest32(bus, blob.signature + 4 * static_cast<std::uint32_t>(next() % 0x100), word());
+      for (int k = 0; k < 8; ++k) poke_guest32(bus, blob.signature + 4 * static_cast<std::uint32_t>(rng.next() % 0x100), rng.word());
       if (const auto d = gba::rdrv_find_driver(GuestView::of(bus), blob.signature)) m.driver = *d;
       if (image % 1000 == 0) m.driver = expected_driver(blob);
     }
     m.engaged = true;
-    const std::uint64_t r = next();
+    const std::uint64_t r = rng.next();
     cursor += (r % 8 == 0) ? (r >> 8) % 0x200000 : 0x10000 + (r >> 8) % 0x100000;
     const GuestView view = GuestView::of(bus);
     gba::rdrv_hook(m, view, cursor, blob.tick());
