@@ -12,6 +12,7 @@
 #include "gba-core/src/mp2k.h"
 #include "gba-core/src/rdrv.h"
 #include "gba-core/src/remix.h"
+#include "src/platform/files.h"
 #include "tests/support/hostile_words.h"
 #include "tests/support/mp2k_state.h"
 #include "tests/support/spectrum.h"
@@ -282,6 +283,51 @@ TEST(Mp2kSlots, HooksRunInSlotOrderAndMixOnlyOnceMapped) {
   EXPECT_NE(m.bus.hle_tap[0], 0.0f);
   EXPECT_EQ(m.bus.hle_tap[2], 0.0f);  // the in-house re-mixer has no voices
   EXPECT_FALSE(m.fork().has_value());
+}
+
+// The miniature MP2K-style driver in mode interp: its per-frame routine is
+// the hook; FIFO A carries its right side and FIFO B its left.
+struct InterpretedMp2k {
+  gba::Machine machine =
+      gba::Machine::create(corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/mp2k_driver.gba").value());
+  std::vector<float> tap;
+
+  InterpretedMp2k() {
+    const std::uint32_t keys[] = {machine.bus.read32(0x080000C4)};
+    EXPECT_EQ(keys[0] & 1, 1u);
+    EXPECT_TRUE(gba::attach_mp2k_mixer(machine.bus, keys).has_value());
+  }
+  Mp2kMixer& mixer() { return *machine.bus.mp2k_mixer; }
+  void frames(int count) {
+    tap.clear();
+    for (int f = 0; f < count; ++f) {
+      machine.run_until_frame(5'000'000);
+      tap.insert(tap.end(), machine.bus.hle_tap.begin(), machine.bus.hle_tap.end());
+      machine.bus.hle_tap.clear();
+      machine.bus.audio_buf.clear();
+      machine.bus.psg_tap.clear();
+      for (auto& t : machine.bus.fifo_tap) t.clear();
+    }
+  }
+};
+
+TEST(Mp2kDriverInterp, PlaysTheGuestPitchGetsTheVerdictGoodAndReleases) {
+  InterpretedMp2k d;
+  d.frames(130);
+  EXPECT_TRUE(d.mixer().mapped);
+  EXPECT_GE(d.mixer().hook_calls, 129u);
+  const auto last = std::span<const float>(d.tap).last(2 * 32768);
+  const double pitch = 13379.0 / 100.0;
+  EXPECT_GT(tone_power(last, 0, pitch), 100 * tone_power(last, 0, pitch * 1.25));
+  EXPECT_GT(tone_power(last, 1, pitch), 100 * tone_power(last, 1, pitch * 0.8));
+  EXPECT_EQ(d.mixer().verdict, gba::ShadowVerdict::Good)
+      << d.mixer().shadow.last_correlation << " " << d.mixer().shadow.last_ratio;
+  d.machine.bus.write32(0x02000000, 1);
+  d.frames(40);
+  double late = 0.0;
+  for (std::size_t i = d.tap.size() - 2000; i < d.tap.size(); ++i) late += std::fabs(d.tap[i]);
+  EXPECT_EQ(late, 0.0);
+  EXPECT_FALSE(d.mixer().channels[0].active);
 }
 
 // Runs with RECOMP_MP2K_TRACE set (a CTest entry of its own).
