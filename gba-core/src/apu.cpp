@@ -320,7 +320,8 @@ void MemMap::audio_catch_up(std::uint64_t target) {
   if ((cnt_h_lo & 0x08) == 0) b >>= 1;
   const std::int32_t direct_left = ((cnt_h_hi & 0x02) ? a : 0) + ((cnt_h_hi & 0x20) ? b : 0);
   const std::int32_t direct_right = ((cnt_h_hi & 0x01) ? a : 0) + ((cnt_h_hi & 0x10) ? b : 0);
-  // A re-mixer can sound while the channels are silent.
+  // Re-mixers mix after the machine's own pair; they can sound while the
+  // channels are silent, so the silent run below is not taken then.
   const bool remixers = tap_channels && remixer_attached(*this);
   auto output = [&](std::int16_t pl, std::int16_t pr) {
     const std::int32_t left = std::clamp(pl + direct_left, -0x4000, 0x3FFF);
@@ -333,7 +334,6 @@ void MemMap::audio_catch_up(std::uint64_t target) {
       psg_tap.push_back(pl);
       psg_tap.push_back(pr);
     }
-    if (remixers) mix_remixers(*this, audio_cursor);
   };
 
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample;
@@ -352,6 +352,8 @@ void MemMap::audio_catch_up(std::uint64_t target) {
     }
     const auto [pl, pr] = apu.mix(io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
     output(pl, pr);
+    if (remixers) [[unlikely]]
+      mix_remixers(*this, audio_cursor);
     if (audio_cursor > kLast) break;
     audio_cursor += kCyclesPerSample;
   }

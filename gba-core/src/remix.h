@@ -75,9 +75,10 @@ struct GuestView {
 inline bool is_iwram_address(std::uint32_t addr) { return addr >= 0x03000000 && addr <= 0x03007FFF; }
 inline bool is_cartridge_address(std::uint32_t addr) { return addr >= 0x08000000 && addr <= 0x0DFFFFFF; }
 
-// Whether any re-mixer slot is filled: one test on the interpreter's path.
+// Whether any re-mixer slot is filled. Without branches, so that the
+// interpreter's step folds it into its one test for rare work.
 [[gnu::always_inline]] inline bool remixer_attached(const MemMap& bus) {
-  return bus.mp2k_mixer || bus.gax_mixer || bus.rdrv_mixer;
+  return (bus.mp2k_mixer != nullptr) | (bus.gax_mixer != nullptr) | (bus.rdrv_mixer != nullptr);
 }
 
 // The hooks of the filled, engaged slots whose keys include the guest key of
