@@ -55,24 +55,9 @@ TEST(AimAngle, Directions) {
   EXPECT_EQ(aim_angle(flat, a.player_record, 100, 50, 360, 100), std::nullopt);
 }
 
-constexpr std::uint32_t kP = 0x02001000, kG = 0x02001100, kH = 0x02001200, kE = 0x02001300;
-
-gba::Machine on_foot_machine() {
-  gba::Machine m = hook_machine("KQVE", {{0x70000, {2, 0, 0, 0}}});
-  m.bus.io[0] = 0x01;
-  m.bus.io[1] = 0x14;
-  poke32(m, kPlayerRecordPointer, kP);
-  poke32(m, kP + 8, 2);
-  poke32(m, kP + 16, 0x08070000);
-  poke32(m, kP + 24, kE);  // G is the position record E
-  poke32(m, kP + 28, kH);
-  poke32(m, kH, kE);
-  poke32(m, kH + 48, kP);
-  poke32(m, kE, 100 << 16);
-  poke32(m, kE + 4, 50 << 16);
-  poke32(m, kE + 12, 300u << 16);
-  return m;
-}
+using testing::kP;
+using testing::kE;
+using testing::on_foot_machine;
 
 TEST(AimOverrideGates, Table) {
   struct Case {
@@ -192,7 +177,10 @@ TEST(DesktopMouseAim, GateInEveryControlState) {
       {"waiting for release", [](Desktop& d) { d.wait_for_release = true; }, false, false},
       {"options menu", [](Desktop& d) { d.menus.options_menu_open = true; }, false, false},
       {"replays list", [](Desktop& d) { d.menus.replays_list_shown = true; }, false, false},
-      {"save and quit while paused", [](Desktop& d) { d.menus.save_and_quit_running = d.paused = true; }, true, true},
+      {"save and quit while paused", [](Desktop& d) {
+         d.menus.pause_menu.save_phase = 0;
+         d.paused = true;
+       }, true, true},
       {"cheat panel open", [](Desktop& d) { d.cheat.open = true; }, true, false},
       {"cheat keys queued", [](Desktop& d) { d.key_queue.push_back(0x3FE); }, true, false},
   };
