@@ -63,7 +63,6 @@ void BM_SceneTrialWithSweep(benchmark::State& state) {
         state.SkipWithError(replay.error().message.c_str());
         break;
       }
-      replay->hooks.building = testing::fixture_building_hook;
       if (auto r = scene_replay_step(*replay, live, libraries->block_map, input); !r || !replay->trial) {
         state.SkipWithError(r ? "no trial" : r.error().message.c_str());
         break;

@@ -312,8 +312,9 @@ void BM_MachineFork(benchmark::State& state) {
 }
 BENCHMARK(BM_MachineFork)->Unit(benchmark::kMicrosecond);
 
-// The scene program's wide building pass (12 buildings, 7 inside the wide
-// window) from its request key, on a fork, as the worker runs it.
+// The scene program's wide building pass (12 buildings, 8 inside the wide
+// window, 3 of them textured, each drawn span by span) from its request
+// key, on a fork, as the worker runs it.
 void BM_SceneWidePass(benchmark::State& state) {
   StandinProgram program("scene_prog_one_instruction.dll", "scene_prog.gba");
   if (!program.machine) {

@@ -275,9 +275,9 @@ TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
             "Scene replay/language packs require one-instruction AOT libraries");
 }
 
-// Through the runner the scene program's trial starts with the renderer's
-// own hooks, which see no building pass in it: the building export refuses
-// the capture after the trial's dumps and ground model are written.
+// Through the runner the scene program's trial runs with the renderer's own
+// hooks: its building pass (six buildings, two textured) and its object
+// placements are captured and exported.
 TEST_F(GameRunner, SceneReplayRunsTrialsWithTheRenderersHooks) {
   const std::string scene = std::string(CORVANTA_FIXTURE_DIR) + "/scene.gba";
   const std::string scene_bytes = slurp(scene);
@@ -288,11 +288,16 @@ TEST_F(GameRunner, SceneReplayRunsTrialsWithTheRenderersHooks) {
   const auto o = run({scene, script_.string(), "6", "-", "multi", std::string(CORVANTA_NATIVE_DIR) + "/scene_one_instruction.dll",
                       "--scene-replay", out.string(), "2", "1"});
   ::unsetenv("CORVANTA_TEST_ROM_SHA256");
-  EXPECT_EQ(o.error, "Building observation incomplete: pending=false projection=false vertices=0 projections=0 faces=0");
+  ASSERT_EQ(o.error, "");
+  EXPECT_TRUE(slurp(out / "trials.csv").ends_with(",true,MATCH,MATCH\n"));
   EXPECT_EQ(slurp(out / "trial-00/ground-model.csv"),
             "frame,left,right,top,bottom,scale_x,scale_y,bg2x,bg2y,pa,pd\n2,41,161,20,140,65536,65536,-3200,-6528,160,160\n");
   EXPECT_EQ(std::filesystem::file_size(out / "trial-00/entry.ewram"), 262144u);
-  EXPECT_FALSE(std::filesystem::exists(out / "trial-00/buildings"));
+  const auto buildings = out / "trial-00/buildings";
+  EXPECT_NE(slurp(buildings / "checks.txt").find("\nselected_faces=6\n"), std::string::npos);
+  EXPECT_EQ(std::ranges::count(slurp(buildings / "materials/quad-checks.csv"), '\n'), 3);
+  EXPECT_TRUE(std::filesystem::exists(buildings / "materials/texture-002.indexed8"));
+  EXPECT_EQ(std::ranges::count(slurp(buildings / "objects/slots.csv"), '\n'), 4);
 }
 
 TEST_F(GameRunner, SoundProbeKeepsTheWorkAreaOfEveryFrame) {

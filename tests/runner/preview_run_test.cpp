@@ -142,9 +142,9 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
   };
   using Reasons = std::vector<std::string>;
   EXPECT_EQ(reasons_at(0, "scene"), Reasons{"accepted z=6553600 scales=[65536  65536  65536  65536]"});
-  // The wide re-run of the building pass adds the building just right of
-  // the window (x 120 with the camera at 16).
-  EXPECT_EQ(reasons_at(0, "wide_geometry"), Reasons{"added_faces=1"});
+  // The wide re-run of the building pass adds the buildings just left and
+  // right of the window (x -90 and 120 with the camera at 16).
+  EXPECT_EQ(reasons_at(0, "wide_geometry"), Reasons{"added_faces=2"});
   EXPECT_TRUE(reasons_at(0, "wide_object_failure").empty());
   EXPECT_EQ(reasons_at(100, "geometry_reuse"), Reasons{"Guest reused building framebuffer"});
   // The presentation runs after the frame, one frame after its pass.

@@ -91,25 +91,4 @@ inline std::array<std::int32_t, 3> camera_words_of(const gba::MemMap& bus) {
   return camera;
 }
 
-// The scene program's object descriptors (tests/fixtures/wideview/scene.s).
-inline constexpr std::uint32_t kSceneDescriptors = 0x0201D000;
-
-// The building hook for the scene program: at the building stage it records
-// what a building pass of the material scene would (two faces, one selected
-// face checked, the fork's camera) and the screen entries of the program's
-// three descriptors.
-inline Result<void> fixture_building_hook(BuildingCapture& capture, gba::Machine& fork, std::uint32_t key) {
-  if (key != kSceneStageKeys[0]) return {};
-  capture.scene = material_scene(false);
-  capture.polygons = {{{-20, 20, 118, 0, 0, 0, false, 0, 0},
-                       {20, 20, 118, 0, 0, 0, false, 0, 0},
-                       {20, -20, 118, 0, 0, 0, false, 0, 0}}};
-  capture.transforms_verified = 1;
-  capture.camera = camera_words_of(fork.bus);
-  capture.objects.screen_placements[kSceneDescriptors] = {0x02008000, 40, 48};
-  capture.objects.screen_placements[kSceneDescriptors + 16] = {0x02008010, 80, 64};
-  capture.objects.screen_placements[kSceneDescriptors + 32] = {0x02008020, 120, 48};
-  return {};
-}
-
 }  // namespace corvanta::testing

@@ -13,6 +13,7 @@
 #include "src/platform/files.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/ground_projection.h"
+#include "tests/support/expect_outcome.h"
 #include "tests/support/ppm_file.h"
 #include "tests/support/scene_exports.h"
 #include "tests/support/scratch_dir.h"
@@ -77,10 +78,7 @@ TEST(BuildingExport, Preconditions) {
     const gba::MemMap bus = scene_bus();
     BuildingCapture capture = complete_capture(bus);
     c.edit(capture);
-    auto r = export_buildings(capture, bus, dir / "buildings");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.error);
-    EXPECT_FALSE(std::filesystem::exists(dir / "buildings"));
+    testing::expect_refused(export_buildings(capture, bus, dir / "buildings"), c.error, dir / "buildings");
   }
 }
 

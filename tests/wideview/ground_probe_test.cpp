@@ -13,6 +13,7 @@
 #include "gba-core/src/mem.h"
 #include "src/platform/files.h"
 #include "src/wideview/ground_projection.h"
+#include "tests/support/expect_outcome.h"
 #include "tests/support/ppm_file.h"
 #include "tests/support/scene_exports.h"
 #include "tests/support/scratch_dir.h"
@@ -129,10 +130,7 @@ TEST(GroundProbe, RefusesDisplaysAndBoundsItCannotModel) {
     ScratchDir dir;
     gba::MemMap bus = probe_bus();
     c.change(bus);
-    auto r = probe_ground(bus, dir / "probe");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.error);
-    EXPECT_FALSE(std::filesystem::exists(dir / "probe"));
+    testing::expect_refused(probe_ground(bus, dir / "probe"), c.error, dir / "probe");
   }
 }
 
@@ -143,10 +141,8 @@ std::uint16_t faulty_sampler(const gba::MemMap& bus, double x, double y, double 
 
 TEST(GroundProbe, SelfCheckNamesTheFirstWrongPixel) {
   ScratchDir dir;
-  auto r = probe_ground(probe_bus(), dir / "probe", faulty_sampler);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Ground sampler mismatch at 17,9");
-  EXPECT_FALSE(std::filesystem::exists(dir / "probe"));
+  testing::expect_refused(probe_ground(probe_bus(), dir / "probe", faulty_sampler),
+                          "Ground sampler mismatch at 17,9", dir / "probe");
 }
 
 TEST(GroundProbe, WritesBothModelsAndTheirShifts) {
@@ -196,10 +192,8 @@ TEST(GroundModelCsv, WritesCompleteObservationsOnly) {
   pending.pending = true;
   GroundModel empty;
   for (const GroundModel* refused : {&pending, &empty}) {
-    auto r = write_ground_model_csv(*refused, dir / "g.csv");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Ground model observation incomplete");
-    EXPECT_FALSE(std::filesystem::exists(dir / "g.csv"));
+    testing::expect_refused(write_ground_model_csv(*refused, dir / "g.csv"), "Ground model observation incomplete",
+                            dir / "g.csv");
   }
   GroundModel done;
   done.rows = {"7,40,160,20,140,65536,65536,-8907,-11467,160,160", "8,1,2,3,4,5,6,7,8,9,-10"};

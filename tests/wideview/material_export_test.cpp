@@ -16,6 +16,7 @@
 #include "src/wideview/building_material.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/oam_objects.h"
+#include "tests/support/expect_outcome.h"
 #include "tests/support/ppm_file.h"
 #include "tests/support/scene_exports.h"
 #include "tests/support/scratch_dir.h"
@@ -126,19 +127,20 @@ TEST(MaterialExport, WritesTheModelAndFiveShifts) {
   const SceneObjects objects = build_object_list({}, bus);
   ASSERT_TRUE(export_materials(scene, bus, dir / "m", objects));
   const auto out = dir / "m";
-  EXPECT_EQ(testing::read_file(out / "faces.csv"),
-            "face,vertices,texture_size,textured,texture_resolved,flat_index\n"
-            "0,4,64,true,true,0\n1,3,64,false,false,9\n2,3,128,true,false,0\n");
-  EXPECT_EQ(testing::read_file(out / "quad-checks.csv"),
-            "face,descriptor,selected_texture,full_texture,mip,rotation,mirror_u,mirror_v,alternate,u0,v0,u1,v1\n"
-            "0,08310000,08200000,08200000,0,0,false,false,false,0,0,63,63\n");
+  testing::expect_file_texts(
+      out, {{"faces.csv",
+             "face,vertices,texture_size,textured,texture_resolved,flat_index\n"
+             "0,4,64,true,true,0\n1,3,64,false,false,9\n2,3,128,true,false,0\n"},
+            {"quad-checks.csv",
+             "face,descriptor,selected_texture,full_texture,mip,rotation,mirror_u,mirror_v,alternate,u0,v0,u1,v1\n"
+             "0,08310000,08200000,08200000,0,0,false,false,false,0,0,63,63\n"},
+            {"limits.txt",
+             "quad_texture_and_uv_checks=1\nsource_faces=3\nskipped_unresolved_128_faces=1\n"
+             "interpolation=affine, full-resolution textures, nearest texel\n"
+             "order=source face order; original face selection\n"
+             "index0=transparent; no OBJ/HUD; pixel coverage not original\n"}});
   EXPECT_EQ(platform::read_file(out / "texture-000.indexed8").value(), *scene.faces[0].texture);
   EXPECT_EQ(platform::read_file(out / "palette.bin").value(), scene.palette);
-  EXPECT_EQ(testing::read_file(out / "limits.txt"),
-            "quad_texture_and_uv_checks=1\nsource_faces=3\nskipped_unresolved_128_faces=1\n"
-            "interpolation=affine, full-resolution textures, nearest texel\n"
-            "order=source face order; original face selection\n"
-            "index0=transparent; no OBJ/HUD; pixel coverage not original\n");
   const auto camera = testing::text_lines(testing::read_file(out / "camera.csv"));
   ASSERT_EQ(camera.size(), 6u);
   EXPECT_EQ(camera[0], "delta_x_raw,textured_faces,flat_faces,changed_pixels_3x");

@@ -12,6 +12,7 @@
 #include "src/platform/files.h"
 #include "src/wideview/oam_objects.h"
 #include "tests/support/object_chain.h"
+#include "tests/support/expect_outcome.h"
 #include "tests/support/ppm_file.h"
 #include "tests/support/scene_exports.h"
 #include "tests/support/scratch_dir.h"
@@ -121,9 +122,7 @@ TEST(ObjectExport, DescriptorChainChecks) {
       EXPECT_EQ(testing::read_file(dir / "objects/slots.csv"),
                 "slot,descriptor,owner,priority,classification,x,y,continuous_x,continuous_y,slope_x,slope_y\n");
     } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.error);
-      EXPECT_FALSE(std::filesystem::exists(dir / "objects/slots.csv"));
+      testing::expect_refused(r, c.error, dir / "objects/slots.csv");
     }
   }
 }
@@ -174,17 +173,19 @@ TEST(ObjectExport, SlotClassificationAndCompositionChecks) {
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->list.size(), 3u);
     EXPECT_EQ(r->list[1].owner, 0x02005200u);
-    EXPECT_EQ(testing::read_file(dir / "objects/slots.csv"),
-              "slot,descriptor,owner,priority,classification,x,y,continuous_x,continuous_y,slope_x,slope_y\n"
-              "0,02010000,00000000,0,screen_candidate,32,16,32,16,0,0\n"
-              "1,02010010,02005200,1,world_checked,-1,48,-0.75,47.5,1.5,0\n"
-              "2,02010020,02005100,2,cached_screen_checked,96,80,96,80,0,0\n");
-    EXPECT_EQ(testing::read_file(dir / "objects/anchors.csv"),
-              "frame,owner,position,world_x_raw,world_y_raw,camera_x_raw,camera_y_raw,scale_x_raw,scale_y_raw,"
-              "integer_x,integer_y,continuous_x,continuous_y\n1,02005200,02006000,1,2,3,4,5,6,7,8,9.5,10\n");
-    EXPECT_EQ(testing::read_file(dir / "objects/checks.txt"),
-              "anchor_checks=1\nactive_objects=3\nworld_objects=1\nscreen_candidates=2\n"
-              "original_obj_pixels_checked=38400\noriginal_scene_priority_pixels_checked=38400\n");
+    testing::expect_file_texts(
+        dir / "objects",
+        {{"slots.csv",
+          "slot,descriptor,owner,priority,classification,x,y,continuous_x,continuous_y,slope_x,slope_y\n"
+          "0,02010000,00000000,0,screen_candidate,32,16,32,16,0,0\n"
+          "1,02010010,02005200,1,world_checked,-1,48,-0.75,47.5,1.5,0\n"
+          "2,02010020,02005100,2,cached_screen_checked,96,80,96,80,0,0\n"},
+         {"anchors.csv",
+          "frame,owner,position,world_x_raw,world_y_raw,camera_x_raw,camera_y_raw,scale_x_raw,scale_y_raw,"
+          "integer_x,integer_y,continuous_x,continuous_y\n1,02005200,02006000,1,2,3,4,5,6,7,8,9.5,10\n"},
+         {"checks.txt",
+          "anchor_checks=1\nactive_objects=3\nworld_objects=1\nscreen_candidates=2\n"
+          "original_obj_pixels_checked=38400\noriginal_scene_priority_pixels_checked=38400\n"}});
   }
 }
 

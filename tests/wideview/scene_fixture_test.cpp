@@ -22,7 +22,6 @@
 #include "src/wideview/scene_replay.h"
 #include "tests/support/native_step_loop.h"
 #include "tests/support/ppm_file.h"
-#include "tests/support/scene_exports.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -35,11 +34,10 @@ constexpr std::uint32_t kNoUploadFlag = 0x21;
 constexpr std::uint32_t kShiftFaultFlag = 0x22;
 constexpr std::uint8_t kLongPresentation = 5;  // kFaultFlag: the upload routine's long loop
 
-// Budgets that a clean scene of the program fits and its long loop after
-// the upload does not.
-constexpr SceneLimits kTightLimits{.presentation_steps = 2000, .offset_steps = 2000};
-
-using testing::fixture_building_hook;
+// Budgets that a clean scene of the program fits (its span, the building
+// pass included, takes about 19000 steps) and its long loop after the
+// upload does not.
+constexpr SceneLimits kTightLimits{.presentation_steps = 2000, .offset_steps = 30000};
 
 class SceneFixture : public ::testing::Test {
  protected:
@@ -69,11 +67,9 @@ class SceneFixture : public ::testing::Test {
     SetUp();
   }
 
-  // Opens the outputs with the fixture's building hook.
   SceneReplay open(std::uint64_t start, std::uint32_t trials, bool offsets) {
     auto replay = open_scene_replay_outputs(out(), start, trials, offsets);
     EXPECT_TRUE(replay) << replay.error().message;
-    replay->hooks.building = fixture_building_hook;
     return std::move(*replay);
   }
 
@@ -170,7 +166,9 @@ TEST_F(SceneFixture, TrialsMatchTheLiveRunAndExportTheScene) {
   EXPECT_EQ(std::count(offset_rows[2].begin(), offset_rows[2].end(), ','), 7);
 
   // The pictures: the object reference is the handheld's render of the
-  // upload state; the quad's texels show in the material layer.
+  // upload state; the texels of the textured building at x 90 (screen x
+  // 106.7 to 118.5, y 2 to 49.2) show in the material layer: block (4, 4)
+  // of its texture, colour 2 + (4 + 3 * 4) % 12.
   gba::MemMap upload = gba::MemMap::create({});
   const auto objects = out() / "trial-00/buildings/objects";
   upload.io = platform::read_file(objects / "source.io").value();
@@ -181,12 +179,13 @@ TEST_F(SceneFixture, TrialsMatchTheLiveRunAndExportTheScene) {
   EXPECT_EQ(testing::read_ppm(objects / "reference-full.ppm").pixels,
             testing::widened_all(reference_render(upload, dispcnt & 0x1700,
                                                   static_cast<std::uint16_t>(upload.palette[0] | upload.palette[1] << 8))));
-  const auto textured = testing::read_ppm(out() / "trial-00/buildings/materials/textured-0.ppm");
+  const auto materials = out() / "trial-00/buildings/materials";
+  const auto textured = testing::read_ppm(materials / "textured-0.ppm");
   ASSERT_EQ(textured.width, 720u);
-  const BuildingScene scene = testing::material_scene(false);
-  const std::uint8_t texel = testing::quad_texel(32, 32);  // the quad's centre
-  EXPECT_EQ(textured.pixel(361, 361),
-            testing::widened(static_cast<std::uint16_t>(scene.palette[2 * texel] | scene.palette[2 * texel + 1] << 8)));
+  const std::vector<std::uint8_t> palette = platform::read_file(materials / "palette.bin").value();
+  const std::uint8_t texel = 6;
+  EXPECT_EQ(textured.pixel(340, 85),
+            testing::widened(static_cast<std::uint16_t>(palette[2 * texel] | palette[2 * texel + 1] << 8)));
 
   // Every text file equals its golden copy.
   const auto golden = std::filesystem::path(CORVANTA_SOURCE_DIR) / "tests/fixtures/wideview/scene_golden";

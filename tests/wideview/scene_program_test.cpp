@@ -4,7 +4,10 @@
 // and sprite routines; and the palette refresh of a scene's objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "src/runner/native_libraries.h"
 #include "src/wideview/building_projection.h"
@@ -133,11 +136,17 @@ TEST_F(SceneProgramTest, PlacementAndRoutinesOnAFork) {
 
 // The building pass from its wide request key 0x0800D301 with the camera at
 // x 16: six of the twelve buildings lie inside the culling window; the wide
-// window (+- 22.33 units at scale 1) adds the one at x 120.
-TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuilding) {
+// window (+- 22.33 units at scale 1) adds the ones at x -90 and 120. Every
+// third building is textured: its material, descriptor and raster quad
+// routines run, and the quad's texture coordinates are checked.
+TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuildings) {
+  constexpr std::uint32_t kSelectedMaterial = 0x03000024;  // written by the skipped material routine
+  constexpr std::uint32_t kBuildingBuffer = 0x36A00, kBufferSize = 240 * 160;
   WideviewGuest g = guest(0, false);
   g.set_camera(0x00100000, 0x00080000, 0x00640000);
   g.put_words(0x03000060, {0x10000, 0x10000, 0x10000, 0x10000});
+  g.put32(kSelectedMaterial, 0);
+  std::fill_n(g.m.bus.ewram.begin() + kBuildingBuffer, kBufferSize, 0);
   g.reg(15, 0x0800D300);
   g.reg(14, 0x08000401);
   const gba::MemMap before = g.m.bus;
@@ -150,19 +159,61 @@ TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuilding) {
   ASSERT_TRUE(run_presentation_geometry(*fork, kWidePassEndKey, thread_rescue_map(), 0, narrow));
   ASSERT_EQ(narrow.scene.faces.size(), 6u);
   EXPECT_EQ(narrow.projections_done, 24u);
+  const std::uint32_t texture = *read_guest_u32(g.m, narrow.scene.material_table);
+  EXPECT_EQ(texture >> 24, 0x08u);
+  auto quad_check = [&](std::size_t face) {
+    return fmt::format("{},02002200,{:08x},{:08x},0,0,false,false,false,0,0,128,128", face, texture, texture);
+  };
+  EXPECT_EQ(narrow.scene.quad_checks, (std::vector<std::string>{quad_check(2), quad_check(5)}));
+  for (std::size_t i : {2, 5}) EXPECT_TRUE(has_texture(narrow.scene.faces[i])) << i;
+  // The material routine is skipped on the fork; the spans fill the rows
+  // of the buildings on the screen.
+  EXPECT_EQ(*read_guest_u32(*fork, kSelectedMaterial), 0u);
+  const std::vector<std::uint8_t> narrow_buffer(fork->bus.ewram.begin() + kBuildingBuffer,
+                                                fork->bus.ewram.begin() + kBuildingBuffer + kBufferSize);
+  // Six rectangles, columns sx0 .. sx2 - 1 by rows sy0 .. sy2 - 1 of the
+  // projected corners: 3681 pixels; the building at x 0 (colour 5) spans
+  // columns 101 to 111 and rows 86 to 133.
+  EXPECT_EQ(std::ranges::count(narrow_buffer, 0), kBufferSize - 3681);
+  EXPECT_EQ(std::ranges::count(narrow_buffer, 5), 11 * 48);
+  EXPECT_EQ(narrow_buffer[86 * 240 + 101], 5);
+  EXPECT_EQ(narrow_buffer[133 * 240 + 111], 5);
+
+  // The wide run: the culling window widened by d; the spans of the two
+  // buildings off the screen (x -6 to 7 and 249 to 261) are dropped, so the
+  // fork's building buffer is the narrow run's.
+  auto wide_fork = g.m.fork();
+  ASSERT_TRUE(wide_fork);
+  BuildingCapture wide_run = new_building_capture(false, nullptr);
+  wide_run.scene.wide = wide_run.scene.geometry_only = true;
+  ASSERT_TRUE(run_presentation_geometry(*wide_fork, kWidePassEndKey, thread_rescue_map(), 1463638, wide_run));
+  EXPECT_EQ(std::vector<std::uint8_t>(wide_fork->bus.ewram.begin() + kBuildingBuffer,
+                                      wide_fork->bus.ewram.begin() + kBuildingBuffer + kBufferSize),
+            narrow_buffer);
+  EXPECT_EQ(*read_guest_u32(*wide_fork, kSelectedMaterial), 0u);
 
   auto wide = compute_wide_geometry_inline(*g.m.fork());
   ASSERT_TRUE(wide) << wide.error().message;
   EXPECT_TRUE(wide->wide);
   EXPECT_TRUE(wide->geometry_only);
-  ASSERT_EQ(wide->faces.size(), 7u);
+  ASSERT_EQ(wide->faces.size(), 8u);
   auto corners = [](const BuildingFace& f) {
     std::vector<std::array<double, 3>> v;
     for (const auto& p : f.vertices) v.push_back({p.x, p.y, p.z});
     return v;
   };
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(corners(wide->faces[i]), corners(narrow.scene.faces[i])) << i;
-  EXPECT_EQ(corners(wide->faces[6])[0], (std::array<double, 3>{120 - 16, 20 + 8, 100}));
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(corners(wide->faces[i + 1]), corners(narrow.scene.faces[i])) << i;
+  EXPECT_EQ(corners(wide->faces[0])[0], (std::array<double, 3>{-90 - 16, 20 + 8, 100}));
+  EXPECT_EQ(corners(wide->faces[7])[0], (std::array<double, 3>{120 - 16, 20 + 8, 95}));
+  EXPECT_EQ(wide->quad_checks, (std::vector<std::string>{quad_check(0), quad_check(3), quad_check(6)}));
+  // Every textured face has its texture and a material; the geometry gives
+  // the table texture's orientation (not turned, not mirrored).
+  for (std::size_t i : {0, 3, 6}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(has_texture(wide->faces[i]));
+    EXPECT_EQ(wide->face_materials.at(i), (MaterialKey{texture, texture, false, false}));
+    EXPECT_EQ(wide->table_textures.at(i).second, Orientation{});
+  }
 
   // The worker gives the same scene; the live machine never changed.
   BuildingCapture capture = new_building_capture(true, spawn_wide_geometry_worker(2));
@@ -171,8 +222,9 @@ TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuilding) {
   ASSERT_TRUE(sent && *sent);
   receive_wide_geometry(capture);
   ASSERT_TRUE(capture.wide_scene);
-  ASSERT_EQ(capture.wide_scene->faces.size(), 7u);
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(corners(capture.wide_scene->faces[i]), corners(wide->faces[i]));
+  ASSERT_EQ(capture.wide_scene->faces.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(corners(capture.wide_scene->faces[i]), corners(wide->faces[i]));
+  EXPECT_EQ(capture.wide_scene->quad_checks, wide->quad_checks);
   EXPECT_EQ(g.m.bus.ewram, before.ewram);
   EXPECT_EQ(g.m.bus.iwram, before.iwram);
   EXPECT_EQ(g.m.cpu.regs, regs);
