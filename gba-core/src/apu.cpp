@@ -508,10 +508,10 @@ void MemMap::audio_catch_up(std::uint64_t target) {
         // Silent channels stay silent and give 0; only the frame sequencer's
         // position moves. Every remaining pair is the same.
         apu.frame_acc = static_cast<std::uint32_t>((apu.frame_acc + count * kCyclesPerSample) & kFrameSeqMask);
-        const std::array<std::int16_t, 2 * kRunSteps> zeros{};
+        static constexpr std::array<std::int16_t, 2 * kRunSteps> kZeros{};
         for (std::uint64_t left = std::min(count, std::max(room(audio_buf, count), room(psg_tap, count))); left > 0;) {
           const std::size_t n = std::min<std::uint64_t>(left, kRunSteps);
-          output(zeros.data(), n);
+          output(kZeros.data(), n);
           left -= n;
         }
         audio_cursor += count * kCyclesPerSample;
