@@ -1,0 +1,93 @@
+// Whole headless runs of the diagnostics guests (tests/fixtures/diag/).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "src/common/sha256.h"
+#include "src/diag/camera_trace.h"
+#include "src/runner/game_process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+const std::string kNative = std::string(CORVANTA_BINARY_DIR) + "/native/";
+
+// The guest's cartridge, accepted through the test digest override.
+std::string accepted_cartridge(const std::string& name) {
+  const std::string path = std::string(CORVANTA_FIXTURE_DIR) + "/" + name + ".gba";
+  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(testing::read_file(path)).c_str(), 1);
+  return path;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Columns [first, last] of a CSV line.
+std::string columns(const std::string& line, std::size_t first, std::size_t last) {
+  std::vector<std::string> cells(1);
+  for (char c : line) {
+    if (c == ',') {
+      cells.emplace_back();
+    } else {
+      cells.back() += c;
+    }
+  }
+  std::string out;
+  for (std::size_t i = first; i <= last && i < cells.size(); ++i) out += (i > first ? "," : "") + cells[i];
+  return out;
+}
+
+// camera_writes.s: pass N runs after the VBlank that ends frame N, so its
+// writes carry frame N and the row of frame N + 1 shows what it left (x, y
+// and z as the program's header says). Of its writes only the native ones
+// to the camera words are recorded.
+TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
+  testing::ScratchDir dir;
+  const std::string rom = accepted_cartridge("camera_writes");
+  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  const auto trace = dir / "cam";
+  auto run = run_game_process({rom, script.string(), "9", "-", "multi", kNative + "camera_writes_one_instruction.dll",
+                               "--camera-trace", trace.string(), "3", "6"});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+
+  const auto frames = lines_of(testing::read_file(trace / "frames.csv"));
+  ASSERT_EQ(frames.size(), 1u + 4u);
+  EXPECT_EQ(frames[0] + "\n", kCameraFramesHeader);
+  for (std::uint32_t f = 3; f <= 6; ++f) {
+    const std::uint32_t n = f - 1;  // the last pass before the frame ended
+    const auto x = static_cast<std::int32_t>(n * 0x01010000u + n);
+    const auto y = static_cast<std::int32_t>((n & ~0xFFu) | ((n + 100) & 0xFF));
+    const auto z = static_cast<std::int32_t>((n * 3) << 16 | (n * 0x10 + 0x5A));
+    EXPECT_EQ(columns(frames[f - 2], 0, 0) + "," + columns(frames[f - 2], 2, 6), fmt::format("{},{},{},{},0,0", f, x, y, z));
+  }
+
+  const auto writes = lines_of(testing::read_file(trace / "writes.csv"));
+  EXPECT_EQ(writes.at(0) + "\n", kCameraWritesHeader);
+  std::vector<std::string> recorded;
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    recorded.push_back(columns(writes[i], 0, 0) + "," + columns(writes[i], 4, 6));
+  }
+  std::vector<std::string> expected;
+  for (std::uint32_t n = 3; n <= 6; ++n) {
+    expected.push_back(fmt::format("{},03000014,1,{:08x}", n, n));
+    expected.push_back(fmt::format("{},03008018,1,{:08x}", n, n + 100));
+    expected.push_back(fmt::format("{},0300001c,4,{:08x}", n, n * 0x10 + 0x5A));
+    expected.push_back(fmt::format("{},0300001e,2,{:08x}", n, n * 3));
+  }
+  EXPECT_EQ(recorded, expected);
+}
+
+}  // namespace
+}  // namespace corvanta
