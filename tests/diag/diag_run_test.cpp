@@ -89,5 +89,23 @@ TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
   EXPECT_EQ(recorded, expected);
 }
 
+// pickup_keys.s: a row for each event key reached by guest code, the slot
+// states after each frame, the same in both native modes.
+TEST(DiagRun, PickupProbeRowsFromGuestCodeAreTheSameInBothNativeModes) {
+  testing::ScratchDir dir;
+  const std::string rom = accepted_cartridge("pickup_keys");
+  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/pickup_probe/";
+  for (const std::string mode : {"multi", "single"}) {
+    const auto probe = dir / mode;
+    auto run = run_game_process(
+        {rom, script.string(), "3", "-", mode, kNative + "pickup_keys_one_instruction.dll", "--pickup-probe", probe.string()});
+    ASSERT_TRUE(run.has_value()) << mode << ": " << run.error().message;
+    for (const char* file : {"events.csv", "world-events.csv", "states.csv"}) {
+      EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << mode << " " << file;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta
