@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/common/sha256.h"
+#include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
 #include "src/runner/game_process.h"
 #include "tests/support/scratch_dir.h"
@@ -104,6 +105,32 @@ TEST(DiagRun, PickupProbeRowsFromGuestCodeAreTheSameInBothNativeModes) {
     for (const char* file : {"events.csv", "world-events.csv", "states.csv"}) {
       EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << mode << " " << file;
     }
+  }
+}
+
+// sound_requests.s: rows for the three request reads and the native writes
+// into the work area (golden files), and a driver.bin record per frame
+// whose work area shows the pass before it.
+TEST(DiagRun, SoundProbeLogsTheGuestsRequestsAndWorkAreaWrites) {
+  testing::ScratchDir dir;
+  const std::string rom = accepted_cartridge("sound_requests");
+  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  const auto probe = dir / "probe";
+  auto run = run_game_process({rom, script.string(), "4", "-", "multi", kNative + "sound_requests_one_instruction.dll",
+                               "--sound-probe", probe.string()});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/sound_probe/";
+  for (const char* file : {"requests.csv", "writes.csv"}) {
+    EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << file;
+  }
+  const std::string driver = testing::read_file(probe / "driver.bin");
+  ASSERT_EQ(driver.size(), 4u * kDriverRecordSize);
+  for (std::uint32_t f = 1; f <= 4; ++f) {
+    const std::string_view record = std::string_view(driver).substr((f - 1) * kDriverRecordSize, kDriverRecordSize);
+    EXPECT_EQ(record.substr(0, 8), std::string(1, static_cast<char>(f)) + std::string(7, '\0'));
+    const std::uint32_t pass = f - 1;
+    EXPECT_EQ(static_cast<std::uint8_t>(record[8 + 0x10]), pass) << f;  // the byte store
+    EXPECT_EQ(static_cast<std::uint8_t>(record[8 + 0x20]), pass) << f;  // the DMA3 word
   }
 }
 
