@@ -1,4 +1,5 @@
 // Whole headless runs of the diagnostics guests (tests/fixtures/diag/).
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
 #include "src/runner/game_process.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -105,6 +107,40 @@ TEST(DiagRun, PickupProbeRowsFromGuestCodeAreTheSameInBothNativeModes) {
     for (const char* file : {"events.csv", "world-events.csv", "states.csv"}) {
       EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << mode << " " << file;
     }
+  }
+}
+
+// The pickup probe in mode play (SDL's dummy drivers): the same rows as the
+// headless runs for the frames played, ended by a quit event.
+TEST(DiagRun, PickupProbeRowsInPlayModeAreTheHeadlessOnes) {
+  testing::use_dummy_sdl_drivers();
+  testing::ScratchDir dir;
+  const std::string rom = accepted_cartridge("pickup_keys");
+  std::filesystem::create_directories(dir / "config");
+  dir.write("config/enhanced.cfg", "Fullscreen = false\n");
+  HostInput input;
+  input.keyboard = std::vector<std::uint8_t>(512, 0);
+  input.mouse = MouseState{};
+  input.before_events = [](Desktop& d) {
+    if (d.frames_presented == 3) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+  };
+  set_default_host_input(input);
+  ::testing::internal::CaptureStdout();
+  const auto probe = dir / "play";
+  auto run = run_game_process({rom, "-", "0", "-", "play", kNative + "pickup_keys_one_instruction.dll", "--save",
+                               (dir / "usa.sav").string(), "--controls",
+                               (dir / "config" / "controls.cfg").string(), "--pickup-probe", probe.string()});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_default_host_input({});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_NE(out.find("mode=play frames=3 "), std::string::npos) << out;
+  const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/pickup_probe/";
+  for (const char* file : {"events.csv", "world-events.csv", "states.csv"}) {
+    EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << file;
   }
 }
 
