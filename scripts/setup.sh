@@ -11,6 +11,7 @@ PACKAGES=(
   jq  # bench/compare.sh reads the benchmarks' JSON output
   nlohmann-json3-dev  # a second JSON reader the JSON tests compare against
   xvfb xauth imagemagick  # the real-window run: a virtual display and its screenshot
+  xdotool  # presses keys in the real window (the cheat panel's screenshot)
   # The fuzz build: clang 16 with LLVM's C++ library and its sanitizer and
   # libFuzzer runtimes.
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# window_screenshot.sh BUILD_DIR OUT.png
+# window_screenshot.sh BUILD_DIR OUT.png [cheat-panel]
 # Plays the build's demo installation through the launcher in a real window
 # on a virtual X display (Xvfb) for a few seconds, saves a screenshot of the
 # screen as OUT.png, ends the game the way closing the window does, and
 # checks that the screenshot shows the demo's picture scaled and
 # letterboxed: a downscaled crop of the picture area must match the frame
 # capture of one of the last frames shown, and the bars must be black.
+# With "cheat-panel", Ctrl+F12 is pressed in the window first: the panel
+# must cover the right of the picture, whose left part still shows the demo.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -15,12 +17,13 @@ if [ "${1:-}" != "--inside" ]; then
   trap 'rm -rf "$work"' EXIT
   cp -r "$build/demo-install" "$work/install"
   mkdir -p "$(dirname "$out")"
-  xvfb-run -a -s "-screen 0 960x540x24" "$0" --inside "$work" "$out"
+  xvfb-run -a -s "-screen 0 960x540x24" "$0" --inside "$work" "$out" "${3:-}"
   exit $?
 fi
 
 work="$2"
 out="$3"
+panel="${4:-}"
 cd "$work/install"
 export CORVANTA_NO_DIALOGS=1 SDL_AUDIODRIVER=dummy
 # In a sanitizer build, the system's display libraries (D-Bus, X11 drivers
@@ -45,6 +48,10 @@ if [ -z "$game" ]; then
   exit 1
 fi
 sleep 4
+if [ "$panel" = cheat-panel ]; then
+  xdotool key ctrl+F12
+  sleep 1
+fi
 import -window root "$out"
 # A closed window ends the run normally; SDL turns SIGTERM into the same
 # quit request.
@@ -68,9 +75,19 @@ printf 'gba-input v1\n0 3ff\n' > "$work/keys.gba-input"
   --capture-frames "$work/captures" "$(seq -s, "$first" "$frames")" > /dev/null 2>&1
 
 # 960 x 540 holds the 3:2 picture at 810 x 540, 75 pixels from the left.
-convert "$out" -crop 810x540+75+0 +repage -sample '240x160!' "$work/shown.png"
-best=""
+# The open cheat panel covers the picture from its 103rd column on, so then
+# only the left 96 columns (324 pixels) are compared.
+if [ "$panel" = cheat-panel ]; then
+  crop=324x540+75+0 size=96x160
+else
+  crop=810x540+75+0 size=240x160
+fi
+convert "$out" -crop "$crop" +repage -sample "$size!" "$work/shown.png"
 for capture in "$work"/captures/*.ppm; do
+  convert "$capture" -crop "$size+0+0" +repage "${capture%.ppm}.png"
+done
+best=""
+for capture in "$work"/captures/*.png; do
   # compare exits 1 when the pictures differ at all.
   error="$( (compare -metric RMSE "$work/shown.png" "$capture" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
   if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$error"; fi
@@ -87,4 +104,15 @@ for point in "20,270" "940,270"; do
     *) echo "Letterbox bar at $point is $colour, not black" >&2; exit 1 ;;
   esac
 done
+if [ "$panel" = cheat-panel ]; then
+  # The panel's box, (12, 18, 27), beside the title and below the footer.
+  for point in "850,30" "800,380"; do
+    colour="$(convert "$out" -format "%[pixel:p{$point}]" info:)"
+    case "$colour" in
+      "srgb(12,18,27)" | "rgb(12,18,27)") ;;
+      *) echo "Cheat panel at $point is $colour, not the panel's box" >&2; exit 1 ;;
+    esac
+  done
+  echo "Window check: the cheat panel over the demo's picture"
+fi
 echo "Window check: the demo's picture, scaled and letterboxed"

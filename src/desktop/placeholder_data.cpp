@@ -30,7 +30,47 @@ constexpr std::array<std::string_view, 16> kIconDrawing = {
     "................",
 };
 
+// PLACEHOLDER: the guest's cheat codes. Each letter is one held guest
+// button: A, B, s(elect), S(tart), R(ight), L(eft), U(p), D(own), r (the R
+// shoulder), l (the L shoulder). Replace these strings with the game's real
+// sequences.
+constexpr std::array<std::string_view, 9> kCheatSteps = {
+    "UDLRAB",  // All weapons
+    "UUDDAA",  // Full health
+    "LLRRBB",  // Full armor
+    "ARABAL",  // $15,000 cash
+    "DDUUlr",  // Lower wanted level
+    "UUDDrl",  // Raise wanted level
+    "lrlrUD",  // Wanted max / zero
+    "BABARL",  // Gang hostility
+    "rlrlDU",  // Level select (main menu)
+};
+constexpr std::string_view kLevelSelectExtra = "AB";
+// PLACEHOLDER: the chord that switches the guest's cheat mode.
+constexpr std::string_view kModeChord = "lrs";
+
+constexpr std::string_view kButtonLetters = "ABsSRLUDrl";  // key mask bits 0..9
+
+constexpr KeyMask mask_of(std::string_view buttons) {
+  KeyMask mask = kNoKeys;
+  for (char c : buttons) mask &= static_cast<KeyMask>(~(1u << kButtonLetters.find(c)));
+  return mask;
+}
+
 }  // namespace
+
+const GuestCheatCodes& guest_cheat_codes() {
+  static const GuestCheatCodes codes = [] {
+    GuestCheatCodes c{};
+    for (std::size_t e = 0; e < kCheatEntries; ++e) {
+      for (std::size_t s = 0; s < 6; ++s) c.steps[e][s] = mask_of(kCheatSteps[e].substr(s, 1));
+    }
+    for (std::size_t s = 0; s < 2; ++s) c.level_select_extra[s] = mask_of(kLevelSelectExtra.substr(s, 1));
+    c.mode_chord = mask_of(kModeChord);
+    return c;
+  }();
+  return codes;
+}
 
 std::vector<std::uint8_t> window_icon_rgba() {
   std::vector<std::uint8_t> rgba(kIconSize * kIconSize * 4, 0);

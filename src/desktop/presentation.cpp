@@ -86,7 +86,8 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
     return r;
   }
   // Overlays.
-  if (auto r = draw_cheat_panel(d); !r) return r;
+  // The rebuilt menus would hand the panel the current language's texts.
+  if (auto r = draw_cheat_panel(d, std::nullopt); !r) return r;
   if (auto r = draw_replays_overlay(d); !r) return r;
   const std::uint64_t work = d.clock.now() - start;
 

@@ -3,6 +3,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "src/desktop/desktop.h"
 #include "tests/support/desktop_fixture.h"
 
@@ -12,11 +14,7 @@ namespace {
 using testing::DesktopTest;
 
 void push_key(SDL_Keycode key, bool repeat = false, Uint16 mod = KMOD_NONE) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.keysym.sym = key;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
-  e.key.keysym.mod = mod;
+  SDL_Event e = testing::key_event(key, mod);
   e.key.repeat = repeat;
   ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
 }
@@ -117,12 +115,10 @@ TEST_F(Events, ShortcutsActOnKeyPressesButNotOnRepeats) {
   ::testing::internal::CaptureStderr();
   push_key(SDLK_ESCAPE);
   push_key(SDLK_F2);
-  push_key(SDLK_F12, false, KMOD_LCTRL);
   pump(ControlContext::OnFoot);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "The options menu is not available in this build\n"
-            "The replays overlay is not available in this build\n"
-            "The cheat panel is not available in this build\n");
+            "The replays overlay is not available in this build\n");
 }
 
 TEST_F(Events, ReloadKeepsTheOldControlsWhenTheFileIsBroken) {
@@ -192,6 +188,58 @@ TEST_F(Events, KeysHeldWhenWaitingForReleaseNeverReachTheGuest) {
 
 namespace corvanta {
 namespace {
+
+TEST_F(Events, CrosshairOverThePictureWhileAimingOnFoot) {
+  d_->controls.mode = ControlsMode::Enhanced;
+  d_->controls.mouse_aim = true;
+  // 1200 x 640 shows the 240 x 160 picture 4 times enlarged between bars of
+  // 120 pixels.
+  SDL_SetWindowSize(d_->window, 1200, 640);
+  pump();
+  const InputCode aim = d_->controls.on_foot[kFootAim].at(0);
+  auto hold_aim = [&](bool down) {
+    if (aim <= kMouseRight) {
+      d_->host.mouse->buttons = down ? 1u << (aim - 1) : 0;
+    } else {
+      hold(aim, down);
+    }
+  };
+  struct Case {
+    const char* what;
+    bool aiming;
+    int x, y;
+    ControlContext context;
+    bool crosshair;
+    std::function<void(Desktop&)> set = [](Desktop&) {};
+  };
+  const Case cases[] = {
+      {"aiming over the picture", true, 600, 320, ControlContext::OnFoot, true},
+      {"aiming over the left bar", true, 60, 320, ControlContext::OnFoot, false},
+      {"aiming at the picture's first column", true, 121, 320, ControlContext::OnFoot, true},
+      {"aiming over the right bar", true, 1100, 320, ControlContext::OnFoot, false},
+      {"not aiming", false, 600, 320, ControlContext::OnFoot, false},
+      {"aiming again", true, 600, 320, ControlContext::OnFoot, true},
+      {"driving", true, 600, 320, ControlContext::Vehicle, false},
+      // Held across the change of context, the aim input waits for a release.
+      {"on foot again, still held", true, 600, 320, ControlContext::OnFoot, false},
+      {"released", false, 600, 320, ControlContext::OnFoot, false},
+      {"aiming on foot", true, 600, 320, ControlContext::OnFoot, true},
+      {"the mouse outside the window", true, 600, 320, ControlContext::OnFoot, false,
+       [](Desktop& d) { d.host.mouse_focus = false; }},
+      {"back in the window", true, 600, 320, ControlContext::OnFoot, true,
+       [](Desktop& d) { d.host.mouse_focus = true; }},
+      {"cheat panel open", true, 600, 320, ControlContext::OnFoot, false, [](Desktop& d) { d.cheat.open = true; }},
+  };
+  for (const Case& c : cases) {
+    c.set(*d_);
+    hold_aim(c.aiming);
+    d_->host.mouse->x = c.x;
+    d_->host.mouse->y = c.y;
+    pump(c.context);
+    EXPECT_EQ(d_->crosshair_shown, c.crosshair) << c.what;
+    if (c.crosshair) EXPECT_EQ(SDL_GetCursor(), d_->crosshair) << c.what;
+  }
+}
 
 TEST_F(Events, ReplayModeSetsLivePlayAsideAndPutsItBack) {
   d_->paused = true;

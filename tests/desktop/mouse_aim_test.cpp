@@ -55,24 +55,9 @@ TEST(AimAngle, Directions) {
   EXPECT_EQ(aim_angle(flat, a.player_record, 100, 50, 360, 100), std::nullopt);
 }
 
-constexpr std::uint32_t kP = 0x02001000, kG = 0x02001100, kH = 0x02001200, kE = 0x02001300;
-
-gba::Machine on_foot_machine() {
-  gba::Machine m = hook_machine("KQVE", {{0x70000, {2, 0, 0, 0}}});
-  m.bus.io[0] = 0x01;
-  m.bus.io[1] = 0x14;
-  poke32(m, kPlayerRecordPointer, kP);
-  poke32(m, kP + 8, 2);
-  poke32(m, kP + 16, 0x08070000);
-  poke32(m, kP + 24, kE);  // G is the position record E
-  poke32(m, kP + 28, kH);
-  poke32(m, kH, kE);
-  poke32(m, kH + 48, kP);
-  poke32(m, kE, 100 << 16);
-  poke32(m, kE + 4, 50 << 16);
-  poke32(m, kE + 12, 300u << 16);
-  return m;
-}
+using testing::kP;
+using testing::kE;
+using testing::on_foot_machine;
 
 TEST(AimOverrideGates, Table) {
   struct Case {

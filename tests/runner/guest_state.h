@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gba-core/src/exec.h"
+#include "src/desktop/control_context.h"
 #include "src/runner/guest_ram.h"
 #include "tests/support/cartridge_builder.h"
 
@@ -37,6 +38,27 @@ inline std::uint32_t peek32(const gba::Machine& m, std::uint32_t address) {
 }
 inline std::uint16_t peek16(const gba::Machine& m, std::uint32_t address) {
   return guest::ewram_half(m.bus.ewram, address).value_or(0xDEAD);
+}
+
+// A machine whose guest memory says the player walks: the player record kP,
+// its position record kE at (100, 50) with aim angle 300, the handle kH.
+inline constexpr std::uint32_t kP = 0x02001000, kH = 0x02001200, kE = 0x02001300;
+
+inline gba::Machine on_foot_machine() {
+  gba::Machine m = hook_machine("KQVE", {{0x70000, {2, 0, 0, 0}}});
+  m.bus.io[0] = 0x01;
+  m.bus.io[1] = 0x14;
+  poke32(m, kPlayerRecordPointer, kP);
+  poke32(m, kP + 8, 2);
+  poke32(m, kP + 16, 0x08070000);
+  poke32(m, kP + 24, kE);  // G is the position record E
+  poke32(m, kP + 28, kH);
+  poke32(m, kH, kE);
+  poke32(m, kH + 48, kP);
+  poke32(m, kE, 100 << 16);
+  poke32(m, kE + 4, 50 << 16);
+  poke32(m, kE + 12, 300u << 16);
+  return m;
 }
 
 // A heap state for the room checks: a chain of `nodes` nodes at 0x02022F50

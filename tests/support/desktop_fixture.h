@@ -2,6 +2,7 @@
 // software renderer; a scratch folder holds controls.cfg and enhanced.cfg.
 #pragma once
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,16 @@ inline void use_dummy_sdl_drivers() {
   ::setenv("SDL_VIDEODRIVER", "dummy", 1);
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ::setenv("SDL_RENDER_DRIVER", "software", 1);
+}
+
+// A key event as SDL delivers it (with the key's scancode).
+inline SDL_Event key_event(SDL_Keycode key, Uint16 mod = KMOD_NONE, Uint32 type = SDL_KEYDOWN) {
+  SDL_Event e{};
+  e.type = type;
+  e.key.keysym.sym = key;
+  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+  e.key.keysym.mod = mod;
+  return e;
 }
 
 // A simulated monotonic clock for the desktop: sleeps and spins move it on.
