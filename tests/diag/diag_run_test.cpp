@@ -27,6 +27,23 @@ std::string accepted_cartridge(const std::string& name) {
   return path;
 }
 
+// A headless run of the guest on its one-instruction stand-in, all keys up.
+Result<void> run_guest(const testing::ScratchDir& dir, const std::string& guest, const std::string& frames,
+                       const std::string& mode, std::vector<std::string> options) {
+  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  std::vector<std::string> args{accepted_cartridge(guest), script.string(), frames, "-", mode,
+                                kNative + guest + "_one_instruction.dll"};
+  args.insert(args.end(), options.begin(), options.end());
+  return run_game_process(std::move(args));
+}
+
+// Each of `files` in `out` equals its golden copy in tests/fixtures/`golden`.
+void expect_golden_files(const std::filesystem::path& out, const std::string& golden,
+                         std::initializer_list<const char*> files) {
+  const std::string dir = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/" + golden + "/";
+  for (const char* file : files) EXPECT_EQ(testing::read_file(out / file), testing::read_file(dir + file)) << out / file;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -58,11 +75,8 @@ std::string columns(const std::string& line, std::size_t first, std::size_t last
 // to the camera words are recorded.
 TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
   testing::ScratchDir dir;
-  const std::string rom = accepted_cartridge("camera_writes");
-  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
   const auto trace = dir / "cam";
-  auto run = run_game_process({rom, script.string(), "9", "-", "multi", kNative + "camera_writes_one_instruction.dll",
-                               "--camera-trace", trace.string(), "3", "6"});
+  auto run = run_guest(dir, "camera_writes", "9", "multi", {"--camera-trace", trace.string(), "3", "6"});
   ASSERT_TRUE(run.has_value()) << run.error().message;
 
   const auto frames = lines_of(testing::read_file(trace / "frames.csv"));
@@ -96,17 +110,11 @@ TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
 // states after each frame, the same in both native modes.
 TEST(DiagRun, PickupProbeRowsFromGuestCodeAreTheSameInBothNativeModes) {
   testing::ScratchDir dir;
-  const std::string rom = accepted_cartridge("pickup_keys");
-  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
-  const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/pickup_probe/";
   for (const std::string mode : {"multi", "single"}) {
     const auto probe = dir / mode;
-    auto run = run_game_process(
-        {rom, script.string(), "3", "-", mode, kNative + "pickup_keys_one_instruction.dll", "--pickup-probe", probe.string()});
+    auto run = run_guest(dir, "pickup_keys", "3", mode, {"--pickup-probe", probe.string()});
     ASSERT_TRUE(run.has_value()) << mode << ": " << run.error().message;
-    for (const char* file : {"events.csv", "world-events.csv", "states.csv"}) {
-      EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << mode << " " << file;
-    }
+    expect_golden_files(probe, "pickup_probe", {"events.csv", "world-events.csv", "states.csv"});
   }
 }
 
@@ -138,10 +146,7 @@ TEST(DiagRun, PickupProbeRowsInPlayModeAreTheHeadlessOnes) {
   set_default_host_input({});
   ASSERT_TRUE(run.has_value()) << run.error().message;
   ASSERT_NE(out.find("mode=play frames=3 "), std::string::npos) << out;
-  const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/pickup_probe/";
-  for (const char* file : {"events.csv", "world-events.csv", "states.csv"}) {
-    EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << file;
-  }
+  expect_golden_files(probe, "pickup_probe", {"events.csv", "world-events.csv", "states.csv"});
 }
 
 // sound_requests.s: rows for the three request reads and the native writes
@@ -149,16 +154,10 @@ TEST(DiagRun, PickupProbeRowsInPlayModeAreTheHeadlessOnes) {
 // whose work area shows the pass before it.
 TEST(DiagRun, SoundProbeLogsTheGuestsRequestsAndWorkAreaWrites) {
   testing::ScratchDir dir;
-  const std::string rom = accepted_cartridge("sound_requests");
-  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
   const auto probe = dir / "probe";
-  auto run = run_game_process({rom, script.string(), "4", "-", "multi", kNative + "sound_requests_one_instruction.dll",
-                               "--sound-probe", probe.string()});
+  auto run = run_guest(dir, "sound_requests", "4", "multi", {"--sound-probe", probe.string()});
   ASSERT_TRUE(run.has_value()) << run.error().message;
-  const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/sound_probe/";
-  for (const char* file : {"requests.csv", "writes.csv"}) {
-    EXPECT_EQ(testing::read_file(probe / file), testing::read_file(golden + file)) << file;
-  }
+  expect_golden_files(probe, "sound_probe", {"requests.csv", "writes.csv"});
   const std::string driver = testing::read_file(probe / "driver.bin");
   ASSERT_EQ(driver.size(), 4u * kDriverRecordSize);
   for (std::uint32_t f = 1; f <= 4; ++f) {
