@@ -240,6 +240,17 @@ Result<> write_file(const std::filesystem::path& path, std::string_view text) {
   return write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+Result<> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = create_new_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = write_all(*file, bytes); !r) return r;
+  return close_file(*file);
+}
+
+Result<> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 Result<> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   auto file = create_new_file(path);
   if (!file) return std::unexpected(file.error());

@@ -70,6 +70,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all bytes (no sync).
 Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<> write_file(const std::filesystem::path& path, std::string_view text);
+// Creates the file new (failing when it exists), writes the bytes and closes it.
+Result<> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+Result<> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // Creates the file new (failing when it exists), writes the bytes, flushes
 // them to the disk and closes it.
 Result<> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);

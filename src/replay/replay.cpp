@@ -1,6 +1,7 @@
 #include "src/replay/replay.h"
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -10,39 +11,6 @@
 #include "src/platform/files.h"
 
 namespace corvanta {
-
-constexpr std::string_view kLanguageUnavailable = "Replays with a language pack are not available in this build";
-
-// A start-record member of a subsystem this build does not have: written as
-// null; null or absent reads as none, anything else is refused.
-struct UnavailableState {
-  std::string_view refusal;
-  template <class T>
-  bool read(json::Reader& r, std::optional<T>& out) const {
-    bool is_null = false;
-    if (!r.read_null_or(is_null)) return false;
-    out.reset();
-    if (is_null) return true;
-    if (!r.skip_value()) return false;
-    return r.fail(std::string(refusal));
-  }
-  template <class T>
-  void write(json::Writer& w, const std::optional<T>&) const {
-    w.null();
-  }
-};
-
-constexpr auto json_record(const Initial*) {
-  using namespace json;
-  return record<Initial>(
-      "Initial", field("machine", &Initial::machine), field("patches", &Initial::patches),
-      field("tail", &Initial::tail),
-      field("audio", &Initial::audio),
-      field("drops", &Initial::drops),
-      field("language", &Initial::language, UnavailableState{kLanguageUnavailable}),
-      field("settings", &Initial::settings), field("preserve_cash", &Initial::preserve_cash),
-      field("drop_start", &Initial::drop_start));
-}
 
 namespace {
 
@@ -91,10 +59,34 @@ bool controls_valid(const std::vector<Frame>& frames, std::uint64_t expected) {
          });
 }
 
-bool has_pack_change(const std::vector<Frame>& frames) {
-  return std::ranges::any_of(frames, [](const Frame& f) {
-    return std::ranges::any_of(f.language, [](const LanguageChoice& c) { return c.index() != 0; });
-  });
+// The stored language is never used as it is: it is compiled again from its
+// pack bytes against the verified cartridge, so fonts and texts patched into
+// the game come from the pack alone. Its counter of glyph calls carries on.
+Result<void> recompile_language(std::optional<Language>& language, std::span<const std::uint8_t> cartridge) {
+  if (!language) return {};
+  auto compiled = load_language_pack(std::move(language->bytes), cartridge);
+  if (!compiled) return fail_text(fmt::format("Invalid replay language: {}", compiled.error().message));
+  compiled->glyph_calls = language->glyph_calls;
+  // The machine's runtime ROM already holds the language's texts.
+  compiled->runtime_image = {};
+  language = std::move(*compiled);
+  return {};
+}
+
+// Every pack a frame switches to must load, so that a playback never stops
+// half-way on a broken change. Each distinct pack is compiled once.
+Result<void> check_language_changes(const std::vector<Frame>& frames, std::span<const std::uint8_t> cartridge) {
+  std::set<std::string> checked;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (const LanguageChoice& choice : frames[i].language) {
+      const auto* pack = std::get_if<LanguagePackBytes>(&choice);
+      if (!pack || !checked.insert(sha256_hex(*pack)).second) continue;
+      if (auto compiled = load_language_pack(*pack, cartridge); !compiled) {
+        return fail_text(fmt::format("Invalid replay language change at frame {}: {}", i, compiled.error().message));
+      }
+    }
+  }
+  return {};
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -152,9 +144,8 @@ Result<std::filesystem::path> write_replay_directory(const Recording& recording,
 
 Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
                                      const std::optional<Output>& audio, const std::optional<Policy>& drops,
-                                     const std::optional<ReplayLanguage>& language,
+                                     const std::optional<Language>& language,
                                      const PresentationSettings& settings, bool preserve_cash, std::uint64_t drop_start) {
-  if (language) return fail_text(std::string(kLanguageUnavailable));
   auto copy = machine.fork();
   if (!copy) return std::unexpected(copy.error());
   if (auto ok = copy->bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
@@ -168,6 +159,10 @@ Result<Recording> build_start_record(const gba::Machine& machine, std::span<cons
   initial.machine = std::move(*copy);
   initial.audio = audio;
   initial.drops = drops;
+  if (language) {
+    initial.language = *language;
+    initial.language->runtime_image = {};
+  }
   initial.settings = settings;
   initial.preserve_cash = preserve_cash;
   initial.drop_start = drop_start;
@@ -249,12 +244,13 @@ Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std
   auto frames = frames_from_json(as_text(*input_bytes));
   if (!frames) return std::unexpected(frames.error());
   if (!controls_valid(*frames, info->frames)) return fail_text("Invalid replay controls");
-  if (has_pack_change(*frames)) return fail_text("Replays with language pack changes are not available in this build");
   auto rom = rebuild_rom(cartridge, *initial);
   if (!rom) return std::unexpected(rom.error());
   initial->machine.bus.rom = gba::SharedRom::from_bytes(std::move(*rom));
   if (auto ok = initial->machine.bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
   if (initial->audio && !initial->audio->is_valid()) return fail_text(kInvalidAudio);
+  if (auto ok = recompile_language(initial->language, cartridge); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_language_changes(*frames, cartridge); !ok) return std::unexpected(ok.error());
   return Replay{std::move(*initial), std::move(*frames), 0};
 }
 

@@ -24,6 +24,7 @@
 #include "src/common/json_record.h"
 #include "src/common/presentation.h"
 #include "src/common/presentation_json.h"
+#include "src/menus/localization.h"
 #include "src/replay/frame.h"
 #include "src/runner/drop_lifetime.h"
 #include "src/runner/drop_lifetime_json.h"
@@ -57,22 +58,29 @@ constexpr auto json_record(const Info*) {
 // One run of runtime-ROM bytes that differ from the cartridge: [offset, [bytes]].
 using RomPatch = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
 
-// The compiled language pack a start record carries: not in this build yet.
-// Written as null; recording with one in use, and a stored record carrying
-// one, are refused.
-struct ReplayLanguage {};
-
 struct Initial {
   gba::Machine machine;
   std::vector<RomPatch> patches;
   std::vector<std::uint8_t> tail;  // runtime ROM beyond the cartridge's length
   std::optional<Output> audio;  // Enhanced Output, when it was on
   std::optional<Policy> drops;
-  std::optional<ReplayLanguage> language;
+  std::optional<Language> language;  // the compiled pack in use; its runtime image is not stored
   PresentationSettings settings;
   bool preserve_cash = false;
   std::uint64_t drop_start = 0;
 };
+
+constexpr auto json_record(const Initial*) {
+  using namespace json;
+  return record<Initial>(
+      "Initial", field("machine", &Initial::machine), field("patches", &Initial::patches),
+      field("tail", &Initial::tail),
+      field("audio", &Initial::audio),
+      field("drops", &Initial::drops),
+      field("language", &Initial::language),
+      field("settings", &Initial::settings), field("preserve_cash", &Initial::preserve_cash),
+      field("drop_start", &Initial::drop_start));
+}
 
 // A replay being recorded: the start record's bytes and the frames so far.
 struct Recording {
@@ -80,7 +88,8 @@ struct Recording {
   std::vector<Frame> frames;
 };
 
-// A loaded replay: the machine carries the rebuilt runtime ROM.
+// A loaded replay: the machine carries the rebuilt runtime ROM; the language
+// is compiled again from its pack bytes against the cartridge.
 struct Replay {
   Initial initial;
   std::vector<Frame> frames;
@@ -95,7 +104,7 @@ struct ReplayListEntry {
 // The start record of the running game; the live machine is not changed.
 Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
                                      const std::optional<Output>& audio, const std::optional<Policy>& drops,
-                                     const std::optional<ReplayLanguage>& language,
+                                     const std::optional<Language>& language,
                                      const PresentationSettings& settings, bool preserve_cash, std::uint64_t drop_start);
 
 // Saves into a new directory of `replays_dir`: none when there are no frames.

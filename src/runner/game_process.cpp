@@ -20,6 +20,7 @@
 #include "src/diag/camera_trace.h"
 #include "src/diag/pickup_probe.h"
 #include "src/diag/roof_trace.h"
+#include "src/wideview/scene_replay.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/platform/process.h"
@@ -57,12 +58,6 @@ std::uint64_t elapsed_ns(std::optional<std::uint64_t> since) {
   return since ? platform::monotonic_nanos() - *since : 0;
 }
 
-// A run that needs a subsystem this build does not include fails at the step
-// that would use it, naming the feature.
-std::unexpected<Error> missing_feature(std::string_view feature) {
-  return fail("{} is not available in this build", feature);
-}
-
 // The (active, angle) of the last aim row at or before the frame.
 std::pair<bool, std::uint16_t> aim_sample_at(const std::vector<AimSample>& rows, std::uint64_t frame) {
   auto it = std::upper_bound(rows.begin(), rows.end(), frame,
@@ -97,6 +92,7 @@ struct Runner {
   std::optional<Policy> policy;
   std::optional<PickupProbe> pickup;
   std::optional<BlockCheck> block_check;
+  std::optional<SceneReplay> scene_replay;
   std::optional<std::uint32_t> drop_seconds;
   std::uint64_t drop_start = 0;
   bool preserve_cash = false;
@@ -124,7 +120,7 @@ struct Runner {
 };
 
 ReplayLiveState live_state(Runner& r) {
-  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start};
+  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start, r.language.installed};
 }
 
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
@@ -254,7 +250,12 @@ Result<void> set_up(Runner& r) {
   }
   // Without the wide view every frame presents the original picture.
   if (c.camera_preview) fmt::print(stderr, "The wide view is not available in this build; showing the original picture\n");
-  if (c.scene_replay) return missing_feature("The scene replay");
+  if (c.scene_replay) {
+    auto replay = open_scene_replay_outputs(c.scene_replay->directory, c.scene_replay->start_frame,
+                                            c.scene_replay->trial_count, c.scene_camera_offsets);
+    if (!replay) return std::unexpected(replay.error());
+    r.scene_replay = std::move(*replay);
+  }
   if (c.check_blocks) {
     if (c.mode == RunMode::Play || !native) return fail("Block checking requires headless native mode");
     auto check = BlockCheck::open(c.check_blocks->report, c.check_blocks->start_frame, c.check_blocks->count,
@@ -364,6 +365,9 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   if (c.camera_trace) {
     if (auto w = camera_trace_frame(m); !w) return w;
   }
+  if (r.scene_replay) {
+    if (auto w = check_scene_replay_presentation(*r.scene_replay, m); !w) return w;
+  }
   if (c.state_trace) {
     if (auto w = c.state_trace->write(state_trace_row(m)); !w) return w;
   }
@@ -453,6 +457,9 @@ Result<void> native_frame(Runner& r) {
       if (auto w = r.pickup->hook(m, key); !w) return w;
     }
     language_key_hook(r.language, m, key);
+    if (r.scene_replay) {
+      if (auto w = scene_replay_step(*r.scene_replay, m, map, r.config.input_script); !w) return w;
+    }
     // The block check forks the machine before a key's candidates run and
     // compares after them (or after the guard fallback).
     std::optional<gba::Machine> snapshot;
@@ -493,7 +500,11 @@ Result<void> frame_loop(Runner& r) {
       }
       ++r.camera_cursor;
     }
-    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr); !w) return w;
+    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr,
+                                       r.replays.recording ? &r.replays.frame_languages : nullptr);
+        !w) {
+      return w;
+    }
     bus.keys = input_mask_at(c.input_script, f);
     const ControlContext context = classify_control_context(bus);
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};
@@ -549,6 +560,9 @@ Result<void> closing_steps(Runner& r) {
     if (auto w = r.block_check->write_summary(); !w) return w;
   }
   if (auto w = finish_camera_trace(); !w) return w;
+  if (r.scene_replay) {
+    if (auto w = finish_scene_replay(*r.scene_replay); !w) return w;
+  }
   if (r.save) {
     if (auto w = flush_save_media(*r.save, m, true); !w) return w;
   }

@@ -33,12 +33,15 @@ void install_startup_language(LanguageRun& run, gba::Machine& machine) {
 }
 
 Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std::uint64_t frame,
-                                   SessionRecorder* session) {
+                                   SessionRecorder* session, std::vector<LanguageChoice>* replay_changes) {
   for (; run.next_event < run.events.size() && run.events[run.next_event].frame == frame; ++run.next_event) {
     const auto& event = run.events[run.next_event];
     std::optional<std::vector<std::uint8_t>> pack;
     if (event.pack) pack.emplace(event.pack->begin(), event.pack->end());
     if (auto w = switch_language(machine, run.verified, run.installed, pack ? &*pack : nullptr); !w) return w;
+    if (replay_changes) {
+      replay_changes->push_back(pack ? LanguageChoice(*pack) : LanguageChoice(LanguageOriginal{}));
+    }
     if (session) {
       if (auto w = record_language_event(*session, frame, pack ? &*pack : nullptr); !w) return w;
     }

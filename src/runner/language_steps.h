@@ -9,6 +9,7 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/common/language_choice.h"
 #include "src/menus/localization.h"
 
 namespace corvanta {
@@ -42,9 +43,11 @@ void prepare_play_languages(LanguageRun& run, const std::filesystem::path& langu
 // Installs the start-up language's image in the machine (when there is one).
 void install_startup_language(LanguageRun& run, gba::Machine& machine);
 
-// Applies the recorded changes due at `frame`, recording each in the session.
+// Applies the recorded changes due at `frame`, recording each in the session
+// and in the replay being recorded.
 [[nodiscard]] Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std::uint64_t frame,
-                                                 SessionRecorder* session);
+                                                 SessionRecorder* session,
+                                                 std::vector<LanguageChoice>* replay_changes);
 
 // The guest's other glyph routines, hooked while the text trace is on.
 inline bool is_traced_glyph_key(std::uint32_t key) {

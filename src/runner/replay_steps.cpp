@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,7 @@ void install_start_record(Initial& start, ReplayLiveState live) {
   live.settings.renderer = renderer;
   live.preserve_cash = start.preserve_cash;
   live.drop_start = start.drop_start;
+  live.language = std::move(start.language);
 }
 
 }  // namespace
@@ -51,11 +54,11 @@ Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::file
 }
 
 Result<void> start_recording(ReplaySteps& steps, ReplayLiveState live) {
-  // No language pack can be in use in this build.
-  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.output, live.policy, std::nullopt,
+  auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.output, live.policy, live.language,
                                       live.settings, live.preserve_cash, live.drop_start);
   if (!recording) return std::unexpected(recording.error());
   steps.recording = std::move(*recording);
+  steps.frame_languages.clear();
   return {};
 }
 
@@ -70,6 +73,10 @@ Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassA
     live.settings = f.settings;
     live.settings.renderer = renderer;
     if (auto w = set_usa_camera_mode(bus, f.camera); !w) return w;
+    for (const LanguageChoice& choice : f.language) {
+      const auto* pack = std::get_if<LanguagePackBytes>(&choice);
+      if (auto w = switch_language(live.machine, steps.cartridge.bytes(), live.language, pack); !w) return w;
+    }
   }
   const std::uint8_t camera = guest::ewram_read<std::uint8_t>(bus.ewram, kCameraModeAddress).value_or(0);
   steps.frame = Frame{bus.keys,
@@ -77,7 +84,7 @@ Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassA
                       aim.presentation,
                       std::min<std::uint8_t>(camera, 3),
                       live.settings,
-                      {},
+                      std::exchange(steps.frame_languages, {}),
                       0};
   return {};
 }
@@ -126,7 +133,8 @@ void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::fi
     return;
   }
   steps.stash = PlaybackStash{std::move(live.machine), std::move(live.output), std::move(live.policy),
-                              live.settings,          live.preserve_cash,     live.drop_start};
+                              live.settings,          live.preserve_cash,     live.drop_start,
+                              std::move(live.language)};
   install_start_record(loaded->initial, live);
   steps.playback = std::move(*loaded);
   steps.offline = false;
@@ -186,6 +194,7 @@ bool restore_live_state(ReplaySteps& steps, ReplayLiveState live) {
   live.settings = s.settings;
   live.preserve_cash = s.preserve_cash;
   live.drop_start = s.drop_start;
+  live.language = std::move(s.language);
   steps.stash.reset();
   steps.playback.reset();
   return true;

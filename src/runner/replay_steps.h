@@ -14,6 +14,7 @@
 #include "src/audio/enhanced_audio.h"
 #include "src/common/error.h"
 #include "src/common/presentation.h"
+#include "src/menus/localization.h"
 #include "src/replay/frame.h"
 #include "src/replay/replay.h"
 #include "src/runner/drop_lifetime.h"
@@ -28,6 +29,7 @@ struct ReplayLiveState {
   PresentationSettings& settings;
   bool& preserve_cash;
   std::uint64_t& drop_start;
+  std::optional<Language>& language;
 };
 
 // The live game set aside while a replay plays back in the window.
@@ -38,6 +40,7 @@ struct PlaybackStash {
   PresentationSettings settings;
   bool preserve_cash = false;
   std::uint64_t drop_start = 0;
+  std::optional<Language> language;
 };
 
 struct ReplaySteps {
@@ -48,6 +51,9 @@ struct ReplaySteps {
   bool offline = false;                // the playback is --replay-play's
   std::optional<PlaybackStash> stash;  // the live game during a live playback
   Frame frame;                         // the pass's record
+  // Language changes made during the pass while recording; they go into
+  // the pass's record.
+  std::vector<LanguageChoice> frame_languages;
 
   bool active() const { return recording.has_value() || playback.has_value(); }
   bool playback_done() const { return playback && playback->cursor >= playback->frames.size(); }
@@ -69,7 +75,8 @@ struct PassAim {
 };
 
 // Before the frame: applies the playback record under the cursor (keys, aim,
-// settings but the renderer, camera mode), then assembles the pass's record.
+// settings but the renderer, camera mode, language changes in order), then
+// assembles the pass's record.
 Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassAim& aim);
 
 // After the frame: the checksum, appended to a recording (saved at the

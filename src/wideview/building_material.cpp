@@ -11,7 +11,14 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
+#include "src/common/ppm.h"
 #include "src/common/saturate.h"
+#include "src/platform/files.h"
+#include "src/wideview/frame_compositor.h"
+#include "src/wideview/ground_projection.h"
+#include "src/wideview/material_raster.h"
+#include "src/wideview/oam_objects.h"
+#include "src/wideview/register_bytes.h"
 #include "src/diag/roof_trace.h"
 
 namespace corvanta {
@@ -554,6 +561,132 @@ std::uint64_t restore_edge_faces(BuildingScene& scene, const BuildingScene& cach
     }
   }
   return count;
+}
+
+// ---- Diagnostics: the material export ----
+
+namespace {
+
+constexpr std::uint64_t kExportWidth = 720, kExportHeight = 480, kExportScale = 3;
+
+// A 240 x 160 picture with every pixel repeated 3 x 3.
+std::vector<std::uint16_t> upscaled_3x(std::span<const std::uint16_t> picture) {
+  std::vector<std::uint16_t> out(kExportWidth * kExportHeight);
+  for (std::uint64_t y = 0; y < kExportHeight; ++y)
+    for (std::uint64_t x = 0; x < kExportWidth; ++x) out[y * kExportWidth + x] = picture[(y / 3) * gba::kScreenWidth + x / 3];
+  return out;
+}
+
+bool has_texels(const BuildingFace& face) { return !face.uvs.empty() && !textured_without_texture(face); }
+
+}  // namespace
+
+SceneImages export_material_scenes(const BuildingScene& scene, const gba::MemMap& bus, std::int32_t d) {
+  SceneImages out;
+  out.textured = ground_sample_points(bus, kExportScale, d, 0, 0, kExportHeight);
+  out.indexed.assign(out.textured.size(), 0);
+  const std::uint64_t width = out.indexed.size() / kExportHeight;
+  for (const BuildingFace& face : scene.faces) {
+    if (textured_without_texture(face)) continue;
+    const std::vector<FaceVertex> clipped = moved_and_clipped(face, {d, 0, 0}, 1.0);
+    if (clipped.size() < 3) continue;
+    ++(has_texture(face) ? out.textured_faces : out.flat_faces);
+    const std::vector<ScreenVertex> screen = project_vertices(clipped, 120);
+    for (std::size_t i = 1; i + 1 < screen.size(); ++i)
+      raster_affine(out.indexed, kExportScale, {screen[0], screen[i], screen[i + 1]}, face, width, 0, kExportHeight);
+  }
+  for (std::size_t i = 0; i < out.indexed.size(); ++i) {
+    const std::uint8_t index = out.indexed[i];
+    if (index == 0) continue;
+    const std::uint64_t at = 2 * std::uint64_t{index};
+    out.textured[i] = at + 1 < scene.palette.size()
+                          ? static_cast<std::uint16_t>(scene.palette[at] | scene.palette[at + 1] << 8)
+                          : std::uint16_t{0};
+  }
+  return out;
+}
+
+std::vector<std::uint16_t> upscaled_source_pixels(const gba::MemMap& bus) { return upscaled_3x(bus.framebuffer); }
+
+std::vector<std::uint16_t> compose_at_original_geometry(const SceneObjects& objects, const gba::MemMap& bus,
+                                                       std::span<const std::uint8_t> indexed,
+                                                       std::span<const std::uint8_t> palette, std::int32_t shift,
+                                                       std::uint64_t scale) {
+  FrameInputs in;
+  in.objects = &objects;
+  in.scene = &bus;
+  in.material = indexed;
+  in.palette = palette;
+  in.shift = {shift, 0};
+  in.geometry = {240 * scale, 160 * scale, scale, 0};
+  return compose_frame(in, nullptr);
+}
+
+std::uint64_t unresolved_64_face_count(std::span<const BuildingFace> faces) {
+  return static_cast<std::uint64_t>(std::count_if(faces.begin(), faces.end(), [](const BuildingFace& f) {
+    return f.texture_size == 64 && textured_without_texture(f);
+  }));
+}
+
+Result<void> export_materials(const BuildingScene& scene, const gba::MemMap& bus, const std::filesystem::path& dir,
+                              const SceneObjects& objects) {
+  if (scene.material_cursor != scene.faces.size()) return fail_text("Material model batch not finalized");
+  if (scene.palette.size() < 512) return fail_text("No observed material palette");
+  if (auto r = platform::create_directory_new(dir); !r) return r;
+
+  const auto reference = upscaled_3x(scratch_render(bus, 0x0501, std::nullopt));
+  if (auto r = write_ppm(dir / "reference-bg0-bg2.ppm", reference, 720, 480); !r) return r;
+  if (((read_le16(bus.io, 0x10) | read_le16(bus.io, 0x12)) & 0x1FF) != 0)
+    return fail_text("Fractional material composition requires zero BG0 scroll");
+
+  std::string quads = "face,descriptor,selected_texture,full_texture,mip,rotation,mirror_u,mirror_v,alternate,u0,v0,u1,v1\n";
+  for (const std::string& row : scene.quad_checks) quads += row + '\n';
+  if (auto r = platform::write_new_file(dir / "quad-checks.csv", quads); !r) return r;
+
+  auto faces = platform::create_new_file(dir / "faces.csv");
+  if (!faces) return std::unexpected(faces.error());
+  if (auto r = platform::write_all(*faces, "face,vertices,texture_size,textured,texture_resolved,flat_index\n"); !r)
+    return r;
+  std::uint64_t unresolved = 0;
+  for (std::size_t i = 0; i < scene.faces.size(); ++i) {
+    const BuildingFace& face = scene.faces[i];
+    const bool textured = !face.uvs.empty(), resolved = has_texels(face);
+    unresolved += textured && !resolved;
+    const std::string row = fmt::format("{},{},{},{},{},{}\n", i, face.vertices.size(), face.texture_size, textured,
+                                        resolved, face.flat_index);
+    if (auto r = platform::write_all(*faces, row); !r) return r;
+    if (resolved)
+      if (auto r = platform::write_new_file(dir / fmt::format("texture-{:03}.indexed8", i), *face.texture); !r)
+        return r;
+  }
+  if (auto r = platform::close_file(*faces); !r) return r;
+  if (auto r = platform::write_new_file(dir / "palette.bin", scene.palette); !r) return r;
+  if (unresolved_64_face_count(scene.faces) != 0) return fail_text("Unresolved 64x64 material");
+
+  auto camera = platform::create_new_file(dir / "camera.csv");
+  if (!camera) return std::unexpected(camera.error());
+  if (auto r = platform::write_all(*camera, "delta_x_raw,textured_faces,flat_faces,changed_pixels_3x\n"); !r) return r;
+  std::vector<std::uint16_t> comparison;
+  for (const std::int32_t d : kExportCameraShifts) {
+    SceneImages images = export_material_scenes(scene, bus, d);
+    const auto composed = compose_at_original_geometry(objects, bus, images.indexed, scene.palette, d, 3);
+    if (auto r = write_ppm(dir / fmt::format("scene-{}.ppm", d), composed, 720, 480); !r) return r;
+    if (auto r = platform::write_new_file(dir / fmt::format("building-{}.indexed8", d), images.indexed); !r) return r;
+    const std::uint64_t changed =
+        comparison.empty() ? 0 : count_differences<std::uint16_t>(images.textured, comparison);
+    if (auto r = write_ppm(dir / fmt::format("textured-{}.ppm", d), images.textured, 720, 480); !r) return r;
+    const std::string row = fmt::format("{},{},{},{}\n", d, images.textured_faces, images.flat_faces, changed);
+    if (auto r = platform::write_all(*camera, row); !r) return r;
+    if (d == 0) comparison = std::move(images.textured);
+  }
+  if (auto r = platform::close_file(*camera); !r) return r;
+  const std::string limits = fmt::format(
+      "quad_texture_and_uv_checks={}\nsource_faces={}\nskipped_unresolved_128_faces={}\n"
+      "interpolation=affine, full-resolution textures, nearest texel\n"
+      "order=source face order; original face selection\n"
+      "index0=transparent; no OBJ/HUD; pixel coverage not original\n",
+      scene.quad_checks.size(), scene.faces.size(), unresolved);
+  return platform::write_new_file(dir / "limits.txt", limits);
 }
 
 }  // namespace corvanta

@@ -5,9 +5,11 @@
 // and the records of the material rasteriser.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,5 +99,50 @@ std::uint64_t update_texture_cache(TextureCache& cache, BuildingScene& scene);
 
 [[nodiscard]] BuildingScene shift_cached_building_scene(const BuildingScene& cached, const CameraOffset& delta);
 std::uint64_t restore_edge_faces(BuildingScene& scene, const BuildingScene& cached, const CameraOffset& delta);
+
+// ---- Diagnostics: the material export ----
+
+// The raw camera x shifts the exports draw: 0 to one unit in quarters.
+inline constexpr std::int32_t kExportCameraShifts[] = {0, 16384, 32768, 49152, 65536};
+
+// Positions, over the shorter of the two, where the pictures differ.
+template <class T>
+[[nodiscard]] std::uint64_t count_differences(std::span<const T> a, std::span<const T> b) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
+  return n;
+}
+
+// One camera shift of the material export: the continuous ground at 720 x
+// 480 with the faces' palette indices painted on it.
+struct SceneImages {
+  std::vector<std::uint16_t> textured;
+  std::uint64_t textured_faces = 0;
+  std::uint64_t flat_faces = 0;
+  std::vector<std::uint8_t> indexed;  // 0 where nothing was drawn
+};
+
+// The scene's faces drawn affinely at three times the guest resolution with
+// the camera moved right by d / 65536; unresolved textures are left out.
+[[nodiscard]] SceneImages export_material_scenes(const BuildingScene& scene, const gba::MemMap& bus, std::int32_t d);
+
+// The bus's framebuffer with every pixel repeated 3 x 3: 720 x 480.
+[[nodiscard]] std::vector<std::uint16_t> upscaled_source_pixels(const gba::MemMap& bus);
+
+// The Enhanced-frame compositor at the handheld's own 3:2 geometry.
+[[nodiscard]] std::vector<std::uint16_t> compose_at_original_geometry(const SceneObjects& objects,
+                                                                     const gba::MemMap& bus,
+                                                                     std::span<const std::uint8_t> indexed,
+                                                                     std::span<const std::uint8_t> palette,
+                                                                     std::int32_t shift, std::uint64_t scale);
+
+// Faces of texture size 64 with texture coordinates but no texels.
+[[nodiscard]] std::uint64_t unresolved_64_face_count(std::span<const BuildingFace> faces);
+
+// Writes the scene's material model into the new directory `dir`: the
+// handheld's BG0/BG2 reference, quad checks, faces and textures, the palette,
+// and the material layer at five camera shifts next to the composed frame.
+[[nodiscard]] Result<void> export_materials(const BuildingScene& scene, const gba::MemMap& bus,
+                                            const std::filesystem::path& dir, const SceneObjects& objects);
 
 }  // namespace corvanta

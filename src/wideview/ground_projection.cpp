@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
+#include "src/common/json.h"
+#include "src/common/ppm.h"
 #include "src/common/saturate.h"
+#include "src/platform/files.h"
+#include "src/wideview/oam_objects.h"
 #include "src/runner/guest_ram.h"
 
 namespace corvanta {
@@ -203,6 +207,134 @@ std::pair<std::int32_t, std::int32_t> view_limits(const CartridgeGroundMap& map,
   const double map_height = static_cast<double>(map.rows) * 40 * 256;
   offset.second = limit(offset.second, v_top * p.sy + p.oy, v_bottom * p.sy + p.oy, map_height);
   return offset;
+}
+
+// ---- Diagnostics of the ground model ----
+
+namespace {
+
+// The low 28 bits of a BG2 reference-point register as a signed value.
+std::int32_t reference_point(std::span<const std::uint8_t> io, std::uint64_t offset) {
+  return static_cast<std::int32_t>(load_le<std::uint32_t>(io, offset).value_or(0) << 4) >> 4;
+}
+
+std::int16_t io_s16(std::span<const std::uint8_t> io, std::uint64_t offset) {
+  return static_cast<std::int16_t>(load_le<std::uint16_t>(io, offset).value_or(0));
+}
+
+constexpr std::uint64_t kProbeWidth = 720, kProbeHeight = 480;
+
+// The sampler over the 720 x 480 probe grid, point (x / 3, y / 3).
+std::vector<std::uint16_t> probe_picture(const gba::MemMap& bus, double dx, double dy, GroundSampler sampler) {
+  std::vector<std::uint16_t> out(kProbeWidth * kProbeHeight);
+  for (std::uint64_t y = 0; y < kProbeHeight; ++y)
+    for (std::uint64_t x = 0; x < kProbeWidth; ++x)
+      out[y * kProbeWidth + x] = sampler(bus, static_cast<double>(x) / 3, static_cast<double>(y) / 3, dx, dy);
+  return out;
+}
+
+Result<void> check_ground_display(const gba::MemMap& bus, GroundSampler anchored) {
+  const std::uint16_t dispcnt = load_le<std::uint16_t>(bus.io, 0).value_or(0);
+  const std::uint16_t bg2cnt = load_le<std::uint16_t>(bus.io, 0x0C).value_or(0);
+  if ((dispcnt & 0x0487) != 0x0401 || (bg2cnt & 0x40) != 0)
+    return fail_text("Ground probe requires enabled affine BG2 mode 1 without forced blank or mosaic");
+  // Signed 64-bit arithmetic: the bounds are guest words and may be anything.
+  const std::int64_t cx = word_at(bus.iwram, 0x14) >> 16, cy = word_at(bus.iwram, 0x18) >> 16;
+  const std::int64_t left = word_at(bus.iwram, kBoundsLeft), right = word_at(bus.iwram, kBoundsRight);
+  const std::int64_t top = word_at(bus.iwram, kBoundsTop);
+  if (left + right != 2 * cx || top != cy - (right - left) / 2 || io_s16(bus.io, 0x22) != 0 ||
+      io_s16(bus.io, 0x24) != 0)
+    return fail_text("Ground continuous model requires symmetric USA camera bounds and axis-aligned BG2");
+  const std::vector<std::uint16_t> reference = ground_reference_render(bus);
+  for (std::uint64_t y = 0; y < gba::kScreenHeight; ++y)
+    for (std::uint64_t x = 0; x < gba::kScreenWidth; ++x)
+      if (anchored(bus, static_cast<double>(x), static_cast<double>(y), 0, 0) !=
+          reference[y * gba::kScreenWidth + x])
+        return fail("Ground sampler mismatch at {},{}", x, y);
+  return {};
+}
+
+}  // namespace
+
+std::uint16_t sample_ground(const gba::MemMap& bus, double x, double y, double dx, double dy) {
+  const double x0 = reference_point(bus.io, 0x28), y0 = reference_point(bus.io, 0x2C);
+  const double pa = io_s16(bus.io, 0x20), pb = io_s16(bus.io, 0x22);
+  const double pc = io_s16(bus.io, 0x24), pd = io_s16(bus.io, 0x26);
+  const std::int32_t u = to_int32_saturating(std::floor((x0 + dx + pa * x + pb * y) / 256), Rounding::Floor);
+  const std::int32_t v = to_int32_saturating(std::floor((y0 + dy + pc * x + pd * y) / 256), Rounding::Floor);
+  if (auto colour = ground_bg2_pixel(bus, u, v)) return *colour;
+  return palette_colour(bus.palette, 0);
+}
+
+std::vector<std::uint16_t> ground_reference_render(const gba::MemMap& bus) {
+  return scratch_render(bus, 0x0401, std::nullopt);
+}
+
+std::vector<std::uint16_t> ground_sample_points(const gba::MemMap& bus, std::uint64_t scale, std::int32_t rx,
+                                                std::int32_t ry, std::uint64_t first, std::uint64_t end) {
+  const std::uint64_t width = 240 * scale;
+  std::vector<std::uint16_t> out(end > first ? (end - first) * width : 0);
+  const double dx = rx * 160.0 / 65536, dy = ry * 160.0 / 65536, s = static_cast<double>(scale);
+  for (std::uint64_t y = first; y < end; ++y)
+    for (std::uint64_t x = 0; x < width; ++x)
+      out[(y - first) * width + x] =
+          sample_continuous_ground(bus, static_cast<double>(x) / s, static_cast<double>(y) / s, dx, dy);
+  return out;
+}
+
+Result<void> write_ground_ppm(const std::filesystem::path& path, const gba::MemMap& bus, double dx, double dy,
+                              GroundSampler sampler) {
+  return write_ppm(path, probe_picture(bus, dx, dy, sampler), kProbeWidth, kProbeHeight);
+}
+
+Result<void> probe_ground(const gba::MemMap& bus, const std::filesystem::path& dir, GroundSampler anchored) {
+  if (auto r = check_ground_display(bus, anchored); !r) return r;
+  if (auto r = platform::create_directory_new(dir); !r) return r;
+  auto file = platform::create_new_file(dir / "samples.csv");
+  if (!file) return std::unexpected(file.error());
+  if (auto r = platform::write_all(*file, "model,axis,delta_raw,delta_reference_8,changed_pixels_3x\n"); !r) return r;
+  const std::pair<const char*, GroundSampler> models[] = {{"anchored", anchored},
+                                                          {"continuous", sample_continuous_ground}};
+  for (const auto& [name, sampler] : models) {
+    // The unshifted picture is the same for every comparison of the model.
+    const std::vector<std::uint16_t> zero = probe_picture(bus, 0, 0, sampler);
+    if (auto r = write_ppm(dir / fmt::format("{}-zero.ppm", name), zero, kProbeWidth, kProbeHeight); !r) return r;
+    for (const char axis : {'x', 'y'}) {
+      for (const std::int32_t delta : {16384, 32768, 49152, 65536}) {
+        const double ref = delta * 160.0 / 65536;
+        const double dx = axis == 'x' ? ref : 0, dy = axis == 'x' ? 0 : ref;
+        const std::vector<std::uint16_t> shifted = probe_picture(bus, dx, dy, sampler);
+        std::uint64_t changed = 0;
+        for (std::size_t i = 0; i < shifted.size(); ++i) changed += shifted[i] != zero[i];
+        if (auto r = write_ppm(dir / fmt::format("{}-{}-{}.ppm", name, axis, delta), shifted, kProbeWidth,
+                               kProbeHeight);
+            !r)
+          return r;
+        const std::string row = fmt::format("{},{},{},{},{}\n", name, axis, delta, json::diagnostic_f64_text(ref), changed);
+        if (auto r = platform::write_all(*file, row); !r) return r;
+      }
+    }
+  }
+  if (auto r = platform::close_file(*file); !r) return r;
+  const GroundPlane p = ground_plane_basis(bus.iwram);
+  const std::string parameters =
+      fmt::format("model,bg2x_8,bg2y_8,pa_8,pd_8\nhardware,{},{},{},{}\ncontinuous,{},{},{},{}\n",
+                  word_at(bus.io, 0x28), word_at(bus.io, 0x2C), io_s16(bus.io, 0x20), io_s16(bus.io, 0x26),
+                  json::diagnostic_f64_text(p.ox), json::diagnostic_f64_text(p.oy), json::diagnostic_f64_text(p.sx),
+                  json::diagnostic_f64_text(p.sy));
+  if (auto r = platform::write_new_file(dir / "parameters.csv", parameters); !r) return r;
+  const std::pair<const char*, std::span<const std::uint8_t>> dumps[] = {
+      {"source.io", bus.io}, {"source.vram", bus.vram}, {"source.palette", bus.palette}, {"source.iwram", bus.iwram}};
+  for (const auto& [name, bytes] : dumps)
+    if (auto r = platform::write_file(dir / name, bytes); !r) return r;
+  return {};
+}
+
+Result<void> write_ground_model_csv(const GroundModel& observation, const std::filesystem::path& path) {
+  if (observation.pending || observation.rows.empty()) return fail_text("Ground model observation incomplete");
+  std::string text(kGroundModelHeader);
+  for (const std::string& row : observation.rows) text += row + '\n';
+  return platform::write_new_file(path, text);
 }
 
 }  // namespace corvanta

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,5 +71,40 @@ struct GroundPlane {
                                                                  const PresentationGeometry& geometry,
                                                                  std::pair<std::int32_t, std::int32_t> offset,
                                                                  double zoom);
+
+// ---- Diagnostics of the ground model ----
+
+// A ground sampler: the colour at guest screen point (x, y) with plane
+// offsets (dx, dy) in 1/256 texel.
+using GroundSampler = std::uint16_t (*)(const gba::MemMap& bus, double x, double y, double dx, double dy);
+
+// The anchored sampler: the bus's own BG2 reference point and parameters.
+[[nodiscard]] std::uint16_t sample_ground(const gba::MemMap& bus, double x, double y, double dx, double dy);
+
+// The handheld's picture of BG2 alone (mode 1, no effects): 240 x 160.
+[[nodiscard]] std::vector<std::uint16_t> ground_reference_render(const gba::MemMap& bus);
+
+// Rows [first, end) of the continuous ground, 240 x scale pixels each,
+// sampled at (x / scale, y / scale) with raw camera shifts (rx, ry).
+[[nodiscard]] std::vector<std::uint16_t> ground_sample_points(const gba::MemMap& bus, std::uint64_t scale,
+                                                              std::int32_t rx, std::int32_t ry, std::uint64_t first,
+                                                              std::uint64_t end);
+
+// A 720 x 480 picture of a sampler with plane offsets (dx, dy), created new.
+[[nodiscard]] Result<void> write_ground_ppm(const std::filesystem::path& path, const gba::MemMap& bus, double dx,
+                                            double dy, GroundSampler sampler);
+
+// Checks the display and the guest's camera bounds, proves the anchored
+// sampler against the handheld's picture, then writes into the new directory
+// `dir` both models' pictures and shift counts, their parameters and the
+// bus memories. `anchored` stands in for sample_ground (a test seam).
+[[nodiscard]] Result<void> probe_ground(const gba::MemMap& bus, const std::filesystem::path& dir,
+                                        GroundSampler anchored = sample_ground);
+
+inline constexpr std::string_view kGroundModelHeader = "frame,left,right,top,bottom,scale_x,scale_y,bg2x,bg2y,pa,pd\n";
+
+// The observation's rows as a new CSV file; refused while a calculation is
+// open or when nothing was observed.
+[[nodiscard]] Result<void> write_ground_model_csv(const GroundModel& observation, const std::filesystem::path& path);
 
 }  // namespace corvanta

@@ -161,18 +161,19 @@ std::vector<FaceVertex> clip_pass(const std::vector<FaceVertex>& in, Distance d)
   return out;
 }
 
+}  // namespace
+
 double centre_column(const MaterialGeometry& g) {
   return static_cast<double>(g.margin) / static_cast<double>(g.scale) + 120;
 }
 
-std::vector<ScreenVertex> project(const std::vector<FaceVertex>& clipped, double cx) {
+std::vector<ScreenVertex> project_vertices(const std::vector<FaceVertex>& clipped, double cx) {
   std::vector<ScreenVertex> out;
   out.reserve(clipped.size());
   for (const FaceVertex& v : clipped) out.push_back({cx + v.x * kFocal / v.z, 120 - v.y * kFocal / v.z, v.u, v.v, v.z});
   return out;
 }
 
-// The face's corners moved by the camera offset and clipped.
 std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const CameraOffset& offset, double k) {
   const double dx = offset[0] / 65536.0, dy = offset[1] / 65536.0, dz = offset[2] / 65536.0;
   std::vector<FaceVertex> moved = face.vertices;
@@ -185,6 +186,8 @@ std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const Camera
 }
 
 bool textured_without_texture(const BuildingFace& face) { return !face.uvs.empty() && face_texels(face).empty(); }
+
+namespace {
 
 std::string missing_material_text(const BuildingScene& scene, std::size_t index) {
   const BuildingFace& face = scene.faces[index];
@@ -224,7 +227,7 @@ void raster_affine(std::span<std::uint8_t> part, std::uint64_t scale, const std:
 }
 
 bool covers_pixel(const std::vector<FaceVertex>& clipped, const MaterialGeometry& g) {
-  const auto screen = project(clipped, centre_column(g));
+  const auto screen = project_vertices(clipped, centre_column(g));
   const auto s = static_cast<double>(g.scale);
   for (std::size_t i = 1; i + 1 < screen.size(); ++i) {
     const std::array<ScreenVertex, 3> t{screen[0], screen[i], screen[i + 1]};
@@ -247,7 +250,7 @@ Result<void> rasterize_material_rows(const BuildingScene& scene, const CameraOff
       if (covers_pixel(clipped, g)) return fail_text(missing_material_text(scene, index));
       continue;
     }
-    const auto screen = project(clipped, cx);
+    const auto screen = project_vertices(clipped, cx);
     for (std::size_t i = 1; i + 1 < screen.size(); ++i) {
       const std::array<ScreenVertex, 3> t{screen[0], screen[i], screen[i + 1]};
       const bool flat = t[0].z == t[1].z && t[1].z == t[2].z;

@@ -31,6 +31,18 @@ struct ScreenVertex {
 // planes x = -kz, x = kz, y = -z and y = (120 / 118) z.
 [[nodiscard]] std::vector<FaceVertex> clip_material_polygon(std::vector<FaceVertex> vertices, double k);
 
+// The output column of guest x 120.
+[[nodiscard]] double centre_column(const MaterialGeometry& geometry);
+
+// Guest-screen positions of camera-space corners, x centred on `cx`.
+[[nodiscard]] std::vector<ScreenVertex> project_vertices(const std::vector<FaceVertex>& clipped, double cx);
+
+// The face's corners moved by the camera offset and clipped with side factor k.
+[[nodiscard]] std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const CameraOffset& offset, double k);
+
+// A face with texture coordinates whose texels were never resolved.
+[[nodiscard]] bool textured_without_texture(const BuildingFace& face);
+
 // Fills one triangle (z unused) affinely into `part`, which holds rows
 // [first_row, end_row) of a buffer `width` bytes wide, at `scale` output
 // pixels per guest pixel.

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "src/common/error.h"
@@ -37,6 +39,12 @@ inline constexpr std::uint64_t kRootMaxAge = 120;
 
 // The objects with the state's HUD layer.
 [[nodiscard]] SceneObjects build_object_list(std::vector<ProjectedObject> list, const gba::MemMap& state);
+
+// The state's I/O registers, VRAM, palette and OAM drawn by the machine's
+// own scanline renderer on a fresh bus with DISPCNT `dispcnt`, no colour
+// effects and, when given, palette entry 0 replaced: 240 x 160 pixels.
+[[nodiscard]] std::vector<std::uint16_t> scratch_render(const gba::MemMap& state, std::uint16_t dispcnt,
+                                                        std::optional<std::uint16_t> backdrop);
 
 // The state drawn by the machine's own scanline renderer in mode 1 with only
 // the given layers (DISPCNT bits 8-12), no colour effects and the given
@@ -79,5 +87,50 @@ enum class ProjectionKind { Screen, Anchored };
 using ProjectObjectFn = Result<std::optional<ProjectedObject>> (*)(ObjectUpload& upload, gba::Machine& machine,
                                                                    ProjectionKind kind);
 void set_project_object(ProjectObjectFn fn);
+
+// ---- Diagnostics: the pool-write trace and the object export ----
+
+// The guest's object pool in EWRAM.
+inline constexpr std::uint32_t kObjectPoolFirst = 0x0201CEC0;
+inline constexpr std::uint32_t kObjectPoolLast = 0x0201D6BF;
+
+// The pool-write trace lives in a slot of this thread: off, or a list of
+// rows (frame, pc, lr, address, width, value, r0..r12).
+void start_pool_write_trace();
+void stop_pool_write_trace();
+void record_pool_write(const gba::Machine& machine, std::uint32_t address, std::uint32_t width, std::uint32_t value);
+// The rows joined by line feeds; empty when off or empty.
+[[nodiscard]] std::string pool_write_trace_text();
+
+// Write entries of the scene-replay fork table: a write starting inside the
+// pool is recorded, then every write is made.
+void pool_write_watch8(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept;
+void pool_write_watch16(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept;
+void pool_write_watch32(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept;
+
+struct ObjectSample {
+  bool found = false;
+  std::uint16_t colour = 0;
+  std::uint16_t priority = 0;
+};
+
+// The object's texel at screen point (x, y); transparent outside it.
+[[nodiscard]] LayerPixel sample_object_pixel(const ProjectedObject& object, double x, double y);
+// The front opaque object at (x, y): lowest priority, then lowest draw order.
+[[nodiscard]] ObjectSample sample_objects_at(std::span<const ProjectedObject> objects, double x, double y);
+
+// A layer's coverage from its pictures over a black and a white backdrop.
+[[nodiscard]] std::vector<LayerPixel> opacity_from_backdrops(std::vector<std::uint16_t> on_black,
+                                                             std::vector<std::uint16_t> on_white);
+// The coverage of backgrounds first .. last - 1.
+[[nodiscard]] std::vector<std::vector<LayerPixel>> bg_layer_coverage(const gba::MemMap& bus, unsigned first,
+                                                                     unsigned last);
+
+// Writes the object export of a captured scene into the new directory `dir`
+// (memories, pool writes, anchors, slot classification, reference picture,
+// checks) after proving the object sampler and the layer priorities against
+// the handheld's own pictures; returns the slot objects.
+[[nodiscard]] Result<SceneObjects> export_objects(const ObjectUpload& tracker, const gba::MemMap& bus,
+                                                  const std::filesystem::path& dir);
 
 }  // namespace corvanta

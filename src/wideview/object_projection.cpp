@@ -12,7 +12,11 @@
 #include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
 #include "gba-core/src/ppu.h"
+#include "src/common/json.h"
+#include "src/common/ppm.h"
 #include "src/common/saturate.h"
+#include "src/platform/files.h"
+#include "gba-core/src/native_side.h"
 #include "src/runner/guest_ram.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/oam_objects.h"
@@ -56,6 +60,37 @@ Result<std::optional<ProjectedObject>> no_projection(ObjectUpload&, gba::Machine
 }
 
 ProjectObjectFn g_project_object = no_projection;
+
+// Why a descriptor chain was refused: a bad link, or descriptor `slot`
+// disagreeing with its OAM slot.
+struct ChainFault {
+  bool mismatch = false;
+  std::size_t slot = 0;
+};
+
+// The guest's OBJ descriptor chain from its head word: at most 128 distinct
+// word-aligned EWRAM descriptors, the n-th carrying the first six bytes of
+// OAM slot n.
+std::expected<std::vector<std::uint32_t>, ChainFault> object_chain(const gba::MemMap& state) {
+  std::vector<std::uint32_t> nodes;
+  std::set<std::uint32_t> seen;
+  std::uint32_t node = read_le32(state.ewram, kObjectChainHead - guest::kEwramBase);
+  while (node != 0) {
+    if (nodes.size() == kMaxObjectNodes || seen.contains(node) || node % 4 != 0 ||
+        node - guest::kEwramBase > 0x3FFF0)
+      return std::unexpected(ChainFault{});
+    const std::size_t at = node - guest::kEwramBase;
+    const std::size_t slot = nodes.size();
+    if (!std::equal(state.ewram.begin() + static_cast<std::ptrdiff_t>(at),
+                    state.ewram.begin() + static_cast<std::ptrdiff_t>(at + 6),
+                    state.oam.begin() + static_cast<std::ptrdiff_t>(slot * 8)))
+      return std::unexpected(ChainFault{true, slot});
+    nodes.push_back(node);
+    seen.insert(node);
+    node = read_le32(state.ewram, at + 8);
+  }
+  return nodes;
+}
 
 }  // namespace
 
@@ -168,23 +203,30 @@ SceneObjects build_object_list(std::vector<ProjectedObject> list, const gba::Mem
   return {std::move(list), build_hud_layer(state)};
 }
 
-std::vector<std::uint16_t> reference_render(const gba::MemMap& state, std::uint16_t layer_bits,
-                                            std::uint16_t backdrop) {
+std::vector<std::uint16_t> scratch_render(const gba::MemMap& state, std::uint16_t dispcnt,
+                                          std::optional<std::uint16_t> backdrop) {
   gba::MemMap bus = gba::MemMap::create({});
   std::copy(state.io.begin(), state.io.begin() + static_cast<std::ptrdiff_t>(std::min(state.io.size(), bus.io.size())),
             bus.io.begin());
   bus.vram = state.vram;
   bus.palette = state.palette;
   bus.oam = state.oam;
-  const std::uint16_t dispcnt = static_cast<std::uint16_t>(layer_bits | (read_le16(state.io, 0) & 0x40) | 1);
   bus.io[0] = static_cast<std::uint8_t>(dispcnt);
   bus.io[1] = static_cast<std::uint8_t>(dispcnt >> 8);
   std::fill(bus.io.begin() + 0x50, bus.io.begin() + 0x56, std::uint8_t{0});
-  bus.palette[0] = static_cast<std::uint8_t>(backdrop);
-  bus.palette[1] = static_cast<std::uint8_t>(backdrop >> 8);
+  if (backdrop) {
+    bus.palette[0] = static_cast<std::uint8_t>(*backdrop);
+    bus.palette[1] = static_cast<std::uint8_t>(*backdrop >> 8);
+  }
   bus.aff_dirty = {true, true};
   for (unsigned line = 0; line < gba::kScreenHeight; ++line) bus.render_line(line);
   return std::move(bus.framebuffer);
+}
+
+std::vector<std::uint16_t> reference_render(const gba::MemMap& state, std::uint16_t layer_bits,
+                                            std::uint16_t backdrop) {
+  return scratch_render(state, static_cast<std::uint16_t>(layer_bits | (read_le16(state.io, 0) & 0x40) | 1),
+                        backdrop);
 }
 
 AnchorProjection project_anchor(std::int32_t w, std::int32_t o, std::int32_t b, std::int32_t s, std::int32_t c) {
@@ -289,23 +331,9 @@ Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::Me
   const std::uint16_t dispcnt = read_le16(state.io, 0);
   if ((dispcnt & 0x8007) != 1) return fail("Unsupported display mode/OBJ window {:04x}", dispcnt);
 
-  std::vector<std::uint32_t> nodes;
-  std::set<std::uint32_t> seen;
-  std::uint32_t node = read_le32(state.ewram, kObjectChainHead - guest::kEwramBase);
-  while (node != 0) {
-    if (nodes.size() == kMaxObjectNodes || seen.contains(node) || node % 4 != 0 || node < guest::kEwramBase ||
-        node > 0x0203FFF0)
-      return fail_text("Invalid object chain");
-    const std::size_t at = node - guest::kEwramBase;
-    const std::size_t slot = nodes.size();
-    if (!std::equal(state.ewram.begin() + static_cast<std::ptrdiff_t>(at),
-                    state.ewram.begin() + static_cast<std::ptrdiff_t>(at + 6),
-                    state.oam.begin() + static_cast<std::ptrdiff_t>(slot * 8)))
-      return fail_text("Object upload not finished");
-    nodes.push_back(node);
-    seen.insert(node);
-    node = read_le32(state.ewram, at + 8);
-  }
+  auto chain = object_chain(state);
+  if (!chain) return fail_text(chain.error().mismatch ? "Object upload not finished" : "Invalid object chain");
+  const std::vector<std::uint32_t>& nodes = *chain;
 
   const double scale_x = iwram_word(state.iwram, 0x60) / 65536.0, scale_y = iwram_word(state.iwram, 0x64) / 65536.0;
   std::vector<ProjectedObject> list;
@@ -440,6 +468,231 @@ void assign_object_ids(std::vector<ProjectedObject>& list, const std::map<std::u
     const auto it = ids.find(o.node);
     o.id = it == ids.end() ? 0 : it->second;
   }
+}
+
+// ---- Diagnostics: the pool-write trace and the object export ----
+
+namespace {
+
+thread_local std::optional<std::vector<std::string>> t_pool_writes;
+
+template <void (*Write)(gba::Machine*, std::uint32_t, std::uint32_t) noexcept>
+void pool_write_watch(gba::Machine* machine, std::uint32_t address, std::uint32_t value, std::uint32_t width) noexcept {
+  if (address >= kObjectPoolFirst && address <= kObjectPoolLast) record_pool_write(*machine, address, width, value);
+  Write(machine, address, value);
+}
+
+}  // namespace
+
+void start_pool_write_trace() { t_pool_writes.emplace(); }
+void stop_pool_write_trace() { t_pool_writes.reset(); }
+
+void record_pool_write(const gba::Machine& machine, std::uint32_t address, std::uint32_t width, std::uint32_t value) {
+  if (!t_pool_writes) return;
+  const auto& r = machine.cpu.regs;
+  t_pool_writes->push_back(fmt::format("{},{:08x},{:08x},{:08x},{},{:08x},{:08x}", machine.bus.frames, r[15], r[14],
+                                       address, width, value, fmt::join(r.begin(), r.begin() + 13, ",")));
+}
+
+std::string pool_write_trace_text() {
+  return t_pool_writes ? fmt::format("{}", fmt::join(*t_pool_writes, "\n")) : std::string();
+}
+
+void pool_write_watch8(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
+  pool_write_watch<gba::native_write8_callback>(machine, address, value, 1);
+}
+void pool_write_watch16(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
+  pool_write_watch<gba::native_write16_callback>(machine, address, value, 2);
+}
+void pool_write_watch32(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
+  pool_write_watch<gba::native_write32_callback>(machine, address, value, 4);
+}
+
+LayerPixel sample_object_pixel(const ProjectedObject& object, double x, double y) {
+  const std::int32_t u = floor_int((x - object.x) / object.zoom), v = floor_int((y - object.y) / object.zoom);
+  if (u < 0 || v < 0 || static_cast<std::uint64_t>(u) >= object.width ||
+      static_cast<std::uint64_t>(v) >= object.height || !object.bitmap)
+    return {};
+  const std::uint64_t at = static_cast<std::uint64_t>(v) * object.width + static_cast<std::uint64_t>(u);
+  return at < object.bitmap->size() ? (*object.bitmap)[at] : LayerPixel{};
+}
+
+ObjectSample sample_objects_at(std::span<const ProjectedObject> objects, double x, double y) {
+  const ProjectedObject* best = nullptr;
+  LayerPixel texel;
+  for (const ProjectedObject& o : objects) {
+    const LayerPixel p = sample_object_pixel(o, x, y);
+    if (p.opaque == 0) continue;
+    if (!best || o.priority < best->priority || (o.priority == best->priority && o.order < best->order)) {
+      best = &o;
+      texel = p;
+    }
+  }
+  if (!best) return {};
+  return {true, texel.colour, best->priority};
+}
+
+std::vector<LayerPixel> opacity_from_backdrops(std::vector<std::uint16_t> on_black,
+                                               std::vector<std::uint16_t> on_white) {
+  std::vector<LayerPixel> out(std::min(on_black.size(), on_white.size()));
+  for (std::size_t k = 0; k < out.size(); ++k)
+    out[k] = {static_cast<std::uint16_t>(on_black[k] == on_white[k]), on_black[k]};
+  return out;
+}
+
+std::vector<std::vector<LayerPixel>> bg_layer_coverage(const gba::MemMap& bus, unsigned first, unsigned last) {
+  std::vector<std::vector<LayerPixel>> out;
+  for (unsigned k = first; k < last; ++k) {
+    const auto bits = static_cast<std::uint16_t>(0x100u << (k & 15));
+    out.push_back(opacity_from_backdrops(reference_render(bus, bits, 0x0000), reference_render(bus, bits, 0x7FFF)));
+  }
+  return out;
+}
+
+namespace {
+
+bool has_slope(const ProjectedObject& o) { return o.scale.first != 0 || o.scale.second != 0; }
+
+// Whether the object's OAM slot shows it at (x, y): the low 9 bits of x and
+// the low byte of y.
+bool placed_at(const gba::MemMap& bus, std::uint64_t slot, std::int32_t x, std::int32_t y) {
+  const std::uint16_t a0 = read_le16(bus.oam, slot * 8), a1 = read_le16(bus.oam, slot * 8 + 2);
+  return (static_cast<std::uint32_t>(x) & 0x1FF) == (a1 & 0x1FFu) &&
+         (static_cast<std::uint32_t>(y) & 0xFF) == (a0 & 0xFFu);
+}
+
+// Each slot's row of slots.csv and its object.
+Result<std::vector<ProjectedObject>> classify_slots(const ObjectUpload& tracker, const gba::MemMap& bus,
+                                                    const std::vector<std::uint32_t>& chain, std::string& rows) {
+  std::vector<ProjectedObject> list;
+  for (unsigned slot = 0; slot < 128; ++slot) {
+    auto decoded = decode_oam_object(bus, slot);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!*decoded) continue;
+    ProjectedObject o = std::move(**decoded);
+    const std::uint32_t descriptor = slot < chain.size() ? chain[slot] : 0;
+    std::string_view classification;
+    if (const auto world = tracker.world_placements.find(descriptor); world != tracker.world_placements.end()) {
+      const WorldPlacement& p = world->second;
+      if (!placed_at(bus, slot, p.x, p.y)) return fail_text("Checked OBJ placement differs from OAM");
+      o.facing = p.anchor.facing;
+      o.correction = p.anchor.correction;
+      o.scale = p.anchor.scale;
+      o.owner = p.owner;
+      classification = "world_checked";
+    } else if (const auto screen = tracker.screen_placements.find(descriptor);
+               screen != tracker.screen_placements.end()) {
+      if (!placed_at(bus, slot, screen->second.x, screen->second.y))
+        return fail_text("Cached screen position differs from OAM");
+      o.owner = screen->second.owner;
+      classification = "cached_screen_checked";
+    } else {
+      if (o.priority != 0) return fail("Unclassified non-interface OBJ slot {}, priority {}", slot, o.priority);
+      classification = "screen_candidate";
+    }
+    o.node = descriptor;
+    rows += fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{}\n", slot, descriptor, o.owner, o.priority,
+                        classification, o.x, o.y, json::diagnostic_f64_text(o.x + o.correction.first),
+                        json::diagnostic_f64_text(o.y + o.correction.second), json::diagnostic_f64_text(o.scale.first),
+                        json::diagnostic_f64_text(o.scale.second));
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+// The objects alone over black and white backdrops must show exactly what
+// the sampler finds.
+Result<void> check_object_sampler(const gba::MemMap& bus, std::span<const ProjectedObject> objects) {
+  const std::vector<std::uint16_t> a = reference_render(bus, 0x1000, 0x0000), b = reference_render(bus, 0x1000, 0x7FFF);
+  for (std::size_t row = 0; row < gba::kScreenHeight; ++row) {
+    for (std::size_t column = 0; column < gba::kScreenWidth; ++column) {
+      const std::size_t i = row * gba::kScreenWidth + column;
+      const ObjectSample s = sample_objects_at(objects, static_cast<double>(column), static_cast<double>(row));
+      if (s.found ? a[i] != b[i] || s.colour != a[i] : a[i] == b[i])
+        return fail("OBJ sampler/PPU mismatch at {},{}", column, row);
+    }
+  }
+  return {};
+}
+
+// The backgrounds' coverage and priorities with the sampled objects must
+// rebuild the handheld's full picture `full`.
+Result<void> check_layer_priorities(const gba::MemMap& bus, std::span<const ProjectedObject> objects,
+                                    std::span<const std::uint16_t> full) {
+  const auto coverage = bg_layer_coverage(bus, 0, 3);
+  const std::uint16_t dispcnt = read_le16(bus.io, 0);
+  const std::uint16_t backdrop = read_le16(bus.palette, 0) & 0x7FFF;
+  for (std::size_t row = 0; row < gba::kScreenHeight; ++row) {
+    for (std::size_t column = 0; column < gba::kScreenWidth; ++column) {
+      const std::size_t i = row * gba::kScreenWidth + column;
+      std::uint16_t colour = backdrop, prio = 4;
+      for (unsigned k = 0; k < 3; ++k) {
+        const std::uint16_t bg_prio = read_le16(bus.io, 0x08 + 2 * k) & 3;
+        if ((dispcnt & (0x100u << k)) && bg_prio < prio && coverage[k][i].opaque) {
+          colour = coverage[k][i].colour;
+          prio = bg_prio;
+        }
+      }
+      if (dispcnt & 0x1000) {
+        const ObjectSample s = sample_objects_at(objects, static_cast<double>(column), static_cast<double>(row));
+        if (s.found && s.priority <= prio) colour = s.colour;
+      }
+      if (colour != full[i]) return fail("Original scene priority mismatch at {},{}", column, row);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SceneObjects> export_objects(const ObjectUpload& tracker, const gba::MemMap& bus,
+                                    const std::filesystem::path& dir) {
+  if (auto r = platform::create_directory_new(dir); !r) return std::unexpected(r.error());
+  const std::pair<const char*, std::span<const std::uint8_t>> dumps[] = {{"source.ewram", bus.ewram},
+                                                                         {"source.oam", bus.oam},
+                                                                         {"source.io", bus.io},
+                                                                         {"source.vram", bus.vram},
+                                                                         {"source.palette", bus.palette}};
+  for (const auto& [name, bytes] : dumps)
+    if (auto r = platform::write_file(dir / name, bytes); !r) return std::unexpected(r.error());
+  const std::string pool = "frame,pc,lr,address,width,value,r0,r1,r2,r3,r4,r5,r6,r7,r8,r9,r10,r11,r12\n" +
+                           pool_write_trace_text() + "\n";
+  if (auto r = platform::write_file(dir / "pool-writes.csv", pool); !r) return std::unexpected(r.error());
+  std::string anchors =
+      "frame,owner,position,world_x_raw,world_y_raw,camera_x_raw,camera_y_raw,scale_x_raw,scale_y_raw,integer_x,"
+      "integer_y,continuous_x,continuous_y\n";
+  for (const std::string& row : tracker.anchor_rows) anchors += row + '\n';
+  if (auto r = platform::write_new_file(dir / "anchors.csv", anchors); !r) return std::unexpected(r.error());
+
+  auto chain = object_chain(bus);
+  if (!chain) {
+    if (chain.error().mismatch) return fail("OBJ descriptor/OAM mismatch slot {}", chain.error().slot);
+    return fail_text("Invalid scene OBJ descriptor chain");
+  }
+  std::string slots = "slot,descriptor,owner,priority,classification,x,y,continuous_x,continuous_y,slope_x,slope_y\n";
+  auto list = classify_slots(tracker, bus, *chain, slots);
+  // The rows written so far stay when a later slot fails.
+  auto written = platform::write_new_file(dir / "slots.csv", slots);
+  if (!list) return std::unexpected(list.error());
+  if (!written) return std::unexpected(written.error());
+  SceneObjects objects = build_object_list(std::move(*list), bus);
+
+  const std::uint16_t dispcnt = read_le16(bus.io, 0), bldcnt = read_le16(bus.io, 0x50);
+  if ((dispcnt & 0xE007) != 1 || ((bldcnt & 0xC0) != 0 && (bldcnt & 0x3F) != 0))
+    return fail_text("OBJ scene composition requires mode 1 without windows or active BG blending");
+  if (auto r = check_object_sampler(bus, objects.list); !r) return std::unexpected(r.error());
+  const std::vector<std::uint16_t> full =
+      reference_render(bus, static_cast<std::uint16_t>(dispcnt & 0x1700), read_le16(bus.palette, 0));
+  if (auto r = check_layer_priorities(bus, objects.list, full); !r) return std::unexpected(r.error());
+  if (auto r = write_ppm(dir / "reference-full.ppm", full, 240, 160); !r) return std::unexpected(r.error());
+  std::uint64_t world = 0;
+  for (const ProjectedObject& o : objects.list) world += has_slope(o);
+  const std::string checks = fmt::format(
+      "anchor_checks={}\nactive_objects={}\nworld_objects={}\nscreen_candidates={}\n"
+      "original_obj_pixels_checked=38400\noriginal_scene_priority_pixels_checked=38400\n",
+      tracker.anchor_rows.size(), objects.list.size(), world, objects.list.size() - world);
+  if (auto r = platform::write_new_file(dir / "checks.txt", checks); !r) return std::unexpected(r.error());
+  return objects;
 }
 
 }  // namespace corvanta

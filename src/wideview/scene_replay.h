@@ -4,12 +4,22 @@
 // clock, no runner hooks or statistics).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
 #include "src/runner/native_abi.h"
+#include "src/platform/files.h"
+#include "src/runner/input_script.h"
 #include "src/runner/native_libraries.h"
+#include "src/wideview/building_projection.h"
+#include "src/wideview/ground_projection.h"
 
 namespace corvanta {
 
@@ -30,5 +40,84 @@ const NativeCallbackTable& fork_callback_table();
 [[nodiscard]] Result<void> run_presentation_span(gba::Machine& fork, std::uint32_t target);
 
 inline constexpr std::uint64_t kSpanStepBudget = 200000;
+
+// ---- The scene-replay diagnostic ----
+//
+// When the live guest enters its scene-building routine, a fork of the
+// machine runs one instruction at a time through the one-instruction native
+// code, with the renderer's capture hooks watching, up to the upload
+// routine; its captures are exported, a second fork runs on to the end of
+// the frame, and the live machine must later reach both states exactly.
+
+inline constexpr std::uint32_t kSceneEntryKey = 0x08009E93;
+inline constexpr std::uint32_t kSceneUploadKey = 0x08000327;
+// Keys counted once per scene: building, ground, objects, upload.
+inline constexpr std::array<std::uint32_t, 4> kSceneStageKeys = {0x0800D2B1, 0x08010545, 0x080127ED, 0x0800FE29};
+inline constexpr std::uint32_t kCameraBase = 0x03000014;
+inline constexpr std::uint64_t kSceneSpanBudget = 20000000;
+inline constexpr std::uint64_t kSceneFrameBudget = 12;
+
+inline constexpr std::string_view kTrialsHeader =
+    "trial,start_frame,upload_frame,present_frame,native_steps,building_calls,ground_calls,obj_calls,upload_calls,"
+    "building_changed_bytes,oam_changed_bytes,camera_unchanged,end_state,present_state\n";
+
+// The capture hooks a fork's steps pass through (a seam for tests).
+struct SceneHooks {
+  Result<void> (*ground)(GroundModel&, const gba::Machine&, std::uint32_t) = observe_ground;
+  Result<void> (*building)(BuildingCapture&, gba::Machine&, std::uint32_t) = building_capture_hook;
+};
+
+struct PendingTrial {
+  gba::Machine upload_machine;
+  gba::Machine presentation_machine;
+  bool upload_checked = false;
+};
+
+struct SceneReplay {
+  std::optional<PendingTrial> trial;
+  std::filesystem::path directory;
+  platform::File trials_csv;
+  std::uint64_t start_frame = 0;
+  platform::File rejections_csv;
+  std::uint32_t trial_count = 1;
+  std::uint32_t completed = 0;
+  bool camera_offsets = false;
+  SceneHooks hooks;
+};
+
+// Creates the new output directory with trials.csv and rejections.csv.
+[[nodiscard]] Result<SceneReplay> open_scene_replay_outputs(const std::filesystem::path& directory,
+                                                            std::uint64_t start_frame, std::uint32_t trial_count,
+                                                            bool camera_offsets);
+
+// At every dispatched live step, before its candidates run.
+[[nodiscard]] Result<void> scene_replay_step(SceneReplay& replay, const gba::Machine& live, const BlockMap& map,
+                                             const InputScript& input);
+
+// After every frame.
+[[nodiscard]] Result<void> check_scene_replay_presentation(SceneReplay& replay, const gba::Machine& live);
+
+// At a normal end of the run.
+[[nodiscard]] Result<void> finish_scene_replay(const SceneReplay& replay);
+
+// The first state category in which the machines differ, or none.
+[[nodiscard]] std::optional<std::string_view> first_state_difference(const gba::Machine& a, const gba::Machine& b);
+
+// The guest camera's x, y and z words as bytes.
+[[nodiscard]] std::vector<std::uint8_t> camera_words_sample(std::span<const std::uint8_t> iwram);
+
+// The save chip's bytes by the backup kind, or none.
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> cartridge_save_bytes(const gba::MemMap& bus);
+
+// The callback table of every fork of a trial: plain reads, the pool-write
+// watches for writes, the runner's status-register and SWI entries.
+[[nodiscard]] const NativeCallbackTable& scene_fork_table();
+
+// Re-runs the trial's scene with the camera x word shifted and writes
+// offsets.csv with an offset-N directory per rendered shift.
+[[nodiscard]] Result<void> scene_replay_offsets(const std::filesystem::path& directory, const gba::Machine& live,
+                                                const gba::Machine& upload, const gba::Machine& presentation,
+                                                const BlockMap& map, const InputScript& input,
+                                                const NativeCallbackTable& table, const SceneHooks& hooks);
 
 }  // namespace corvanta

@@ -15,6 +15,7 @@
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
 #include "tests/support/cartridge_builder.h"
+#include "tests/support/game_cartridge.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -169,10 +170,6 @@ TEST_F(ReplayStore, StartRecordRefusals) {
   auto refused = build_start_record(machine_, image_, bad_audio, std::nullopt, std::nullopt, PresentationSettings{}, false, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Invalid replay audio state");
-  auto with_pack =
-      build_start_record(machine_, image_, std::nullopt, std::nullopt, ReplayLanguage{}, PresentationSettings{}, false, 0);
-  ASSERT_FALSE(with_pack.has_value());
-  EXPECT_EQ(with_pack.error().message, "Replays with a language pack are not available in this build");
   auto kept = build_start_record(machine_, image_, Output::create(), std::nullopt, std::nullopt, PresentationSettings{}, false, 0);
   ASSERT_TRUE(kept.has_value()) << kept.error().message;
   EXPECT_EQ(initial_from_json(kept->initial).value().audio, Output::create());
@@ -262,13 +259,6 @@ TEST_F(ReplayStore, DamagedReplaysAreRefusedWithTheirText) {
          rewrite(p, "input.json", frames_to_json({f, Frame{}, Frame{}}), true);
        },
        "Invalid replay controls"},
-      {"a language pack change",
-       [](const auto& p) {
-         Frame f;
-         f.language = {LanguagePackBytes{'{', '}'}};
-         rewrite(p, "input.json", frames_to_json({f, Frame{}, Frame{}}), true);
-       },
-       "Replays with language pack changes are not available in this build"},
       {"audio state out of range", [&](const auto& p) { rewrite(p, "initial.json", initial_with("audio", audio_json(2.0)), true); },
        "Invalid replay audio state"},
       {"non-finite audio state",
@@ -276,8 +266,8 @@ TEST_F(ReplayStore, DamagedReplaysAreRefusedWithTheirText) {
        "invalid type: null, expected"},
       {"audio state of another shape", [&](const auto& p) { rewrite(p, "initial.json", initial_with("audio", "[]"), true); },
        "invalid length 0, expected struct Output with 7 elements"},
-      {"a language pack", [&](const auto& p) { rewrite(p, "initial.json", initial_with("language", "{}"), true); },
-       "Replays with a language pack are not available in this build"},
+      {"a language that is no record", [&](const auto& p) { rewrite(p, "initial.json", initial_with("language", "{}"), true); },
+       "missing field `bytes`"},
       {"non-finite audio sample",
        [&](const auto& p) {
          auto doc = json::parse(recording_of(machine_, image_, 0).initial).value();
@@ -383,6 +373,135 @@ TEST_F(ReplayStore, KilledSavesLeaveOldSetOrCompleteReplay) {
   }
   const auto final_list = list_replays(replays).value();
   for (const auto& e : final_list) EXPECT_EQ(load_error(e.path), "ok") << e.path;
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+const std::string kPackA = R"({"version":2,"language":"de","name":"Deutsch","entries":{"text.00100000":"Hallo Welt"}})";
+const std::string kPackB = R"({"version":2,"language":"fr","name":"Fran\u00e7ais","entries":{"text.00100000":"Salut"}})";
+
+// Start records of the game cartridge (the verified image of this test) with
+// pack A installed.
+class ReplayLanguageStore : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  const std::vector<std::uint8_t>& image_ = testing::game_image();
+  Language language_;
+  gba::Machine machine_ = gba::Machine::create(image_);
+
+  void SetUp() override {
+    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image_).c_str(), 1);
+    auto compiled = load_language_pack(bytes_of(kPackA), image_);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+    language_ = std::move(*compiled);
+    Language installed = language_;
+    install_language_image(installed, machine_);
+    language_.runtime_image.clear();
+  }
+  void TearDown() override { ::unsetenv("CORVANTA_TEST_ROM_SHA256"); }
+
+  std::filesystem::path save(std::vector<Frame> frames) {
+    auto r = build_start_record(machine_, image_, std::nullopt, std::nullopt, language_, PresentationSettings{}, false, 0);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    r->frames = std::move(frames);
+    auto saved = save_replay(std::move(*r), dir_ / "replays", image_);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message;
+    return saved->value();
+  }
+
+  // The saved start record with the language's `key` set to `value`.
+  void change_language(const std::filesystem::path& replay, const std::string& key, const std::string& value) {
+    auto doc = json::parse(slurp(replay / "initial.json")).value();
+    doc.find("language")->set(key, json::parse(value).value());
+    rewrite(replay, "initial.json", json::to_compact_text(doc), true);
+  }
+};
+
+std::string json_bytes(std::string_view text) {
+  std::string out = "[";
+  for (unsigned char c : text) out += std::to_string(c) + ",";
+  out.back() = ']';
+  return out;
+}
+
+TEST_F(ReplayLanguageStore, StartRecordCarriesTheCompiledPackAndItsChanges) {
+  auto record = build_start_record(machine_, image_, std::nullopt, std::nullopt, language_, PresentationSettings{},
+                                   false, 0);
+  ASSERT_TRUE(record.has_value()) << record.error().message;
+  // The record reads back to the same text.
+  auto initial = initial_from_json(record->initial);
+  ASSERT_TRUE(initial.has_value()) << initial.error().message;
+  ASSERT_TRUE(initial->language.has_value());
+  EXPECT_EQ(json::to_json(*initial), record->initial);
+  EXPECT_EQ(json::to_json(*initial->language), json::to_json(language_));
+
+  Frame to_b, back;
+  to_b.language = {LanguagePackBytes(kPackB.begin(), kPackB.end())};
+  back.language = {LanguageOriginal{}};
+  const auto path = save({Frame{}, to_b, back});
+  auto replay = load_replay(path, image_);
+  ASSERT_TRUE(replay.has_value()) << replay.error().message;
+  ASSERT_TRUE(replay->initial.language.has_value());
+  EXPECT_EQ(json::to_json(*replay->initial.language), json::to_json(language_));
+  EXPECT_TRUE(replay->initial.language->runtime_image.empty());
+  // The machine runs the runtime ROM with the pack's texts.
+  const auto rom = replay->initial.machine.bus.rom.bytes();
+  const auto live = machine_.bus.rom.bytes();
+  EXPECT_TRUE(std::equal(rom.begin(), rom.end(), live.begin(), live.end()));
+  EXPECT_EQ(replay->frames[1].language, to_b.language);
+}
+
+TEST_F(ReplayLanguageStore, AStoredLanguageIsCompiledAgainNeverUsedAsStored) {
+  const auto path = save({Frame{}});
+  change_language(path, "label", "\"Tampered\"");
+  change_language(path, "font", R"({"width":5,"height":7,"shadow":false,"rows":[[255,255,255,255,255,255,255]],)"
+                                R"("characters":{"A":0},"codes":[200]})");
+  change_language(path, "glyph_calls", "7");
+  auto replay = load_replay(path, image_);
+  ASSERT_TRUE(replay.has_value()) << replay.error().message;
+  Language expected = language_;
+  expected.glyph_calls = 7;  // the counter carries on
+  EXPECT_EQ(json::to_json(*replay->initial.language), json::to_json(expected));
+}
+
+TEST_F(ReplayLanguageStore, BrokenPacksAreRefusedWithTheirText) {
+  const std::string unknown_id = R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string expected;
+  };
+  auto frames_changing_to = [](std::string_view pack) {
+    Frame change;
+    change.language = {LanguagePackBytes(pack.begin(), pack.end())};
+    return frames_to_json({Frame{}, Frame{}, change});
+  };
+  const Case cases[] = {
+      {"start pack that is no JSON",
+       [&](const auto& p) { change_language(p, "bytes", json_bytes("{")); },
+       "Invalid replay language: "},
+      {"start pack with an unknown text",
+       [&](const auto& p) { change_language(p, "bytes", json_bytes(unknown_id)); },
+       "Invalid replay language: Unknown text ID: ui.9999"},
+      {"start pack of no bytes", [&](const auto& p) { change_language(p, "bytes", "[]"); },
+       "Invalid replay language: "},
+      {"change to a pack with an unknown text",
+       [&](const auto& p) { rewrite(p, "input.json", frames_changing_to(unknown_id), true); },
+       "Invalid replay language change at frame 2: Unknown text ID: ui.9999"},
+  };
+  for (const auto& c : cases) {
+    const auto path = save({Frame{}, Frame{}, Frame{}});
+    c.damage(path);
+    auto r = load_replay(path, image_);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.what << ": " << r.error().message;
+  }
 }
 
 }  // namespace

@@ -284,6 +284,23 @@ TEST_F(GameRunner, BlockCheckReportsEachPlantedFault) {
   }
 }
 
+TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  const auto out = dir_ / "scenes";
+  // The demo never enters the scene-building routine: no trial starts.
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+                .error,
+            "Incomplete scene replay: 0 of 1 trials");
+  EXPECT_EQ(slurp(out / "rejections.csv"), "start_frame,reason\n");
+  EXPECT_EQ(slurp(out / "trials.csv").size(), 191u);
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+                .error,
+            "File exists (os error 17)");
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
+                .error,
+            "Scene replay/language packs require one-instruction AOT libraries");
+}
+
 TEST_F(GameRunner, SoundProbeKeepsTheWorkAreaOfEveryFrame) {
   const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
   const auto probe = dir_ / "sound";

@@ -6,6 +6,8 @@
 
 #include "src/common/sha256.h"
 #include "src/menus/text_trace.h"
+#include "src/platform/files.h"
+#include "src/replay/replay.h"
 #include "src/runner/game_process.h"
 #include "src/runner/language_steps.h"
 #include "tests/support/game_cartridge.h"
@@ -20,14 +22,15 @@ using Args = std::vector<std::string>;
 struct RunOutcome {
   std::string error;
   std::string out;
+  std::string err;
 };
 
 RunOutcome run(Args args) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto result = run_game_process(std::move(args));
-  RunOutcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout()};
-  (void)::testing::internal::GetCapturedStderr();
+  RunOutcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout(), ""};
+  o.err = ::testing::internal::GetCapturedStderr();
   return o;
 }
 
@@ -143,6 +146,55 @@ TEST_F(LanguageRunTest, RecordedSessionKeepsTheStartUpPack) {
   EXPECT_EQ(testing::read_file(dir_ / "play.csv"), testing::read_file(dir_ / "rec.csv"));
 }
 
+
+// A replay recorded with a pack in use carries the compiled pack in its start
+// record and the changes made while recording in its frames; played back,
+// it shows the same texts and follows the recording's hashes.
+TEST_F(LanguageRunTest, ReplaysCarryTheLanguageAndItsChanges) {
+  const auto pack = dir_.write("de.json", kPackA);
+  const auto script = dir_.write("lang.gba-input", "gba-input v1\n0 3ff\n# language 4 " + quoted(kPackB) +
+                                                       "\n# language 6 null\n# language 8 " + quoted(kPackA) + "\n");
+  const auto replays = dir_ / "replays";
+  constexpr std::uint64_t kStart = 2;
+  auto recorded = run(headless(script.string(), "10", dir_ / "rec.csv",
+                               {"--language-pack", pack.string(), "--replay-record", replays.string(),
+                                std::to_string(kStart)}));
+  ASSERT_EQ(recorded.error, "");
+  auto list = list_replays(replays);
+  ASSERT_TRUE(list.has_value() && list->size() == 1);
+  const auto replay = list->front().path;
+  const std::string initial = testing::read_file(replay / "initial.json");
+  EXPECT_NE(initial.find(R"x("label":"Deutsch (de)")x"), std::string::npos);
+
+  const auto cap = dir_ / "cap";
+  auto played = run({rom_.string(), "-", "1", (dir_ / "play.csv").string(), "multi", library_, "--replay-play",
+                     replay.string(), "--capture-frames", cap.string(), "3,5,7,9"});
+  ASSERT_EQ(played.error, "");
+  EXPECT_EQ(played.err.find("diverged"), std::string::npos) << played.err;
+  EXPECT_EQ(vram_text(cap, 3), "Hallo Welt");
+  EXPECT_EQ(vram_text(cap, 5), "Salut");
+  EXPECT_EQ(vram_text(cap, 7), "Text 0 EN");
+  EXPECT_EQ(vram_text(cap, 9), "Hallo Welt");
+  // The HASHES rows from the start frame on are the recording's.
+  const std::string rec = testing::read_file(dir_ / "rec.csv"), play = testing::read_file(dir_ / "play.csv");
+  const auto from = rec.find("\n" + std::to_string(kStart + 1) + ",");
+  ASSERT_NE(from, std::string::npos) << rec;
+  EXPECT_EQ(play.substr(play.find('\n')), rec.substr(from)) << play;
+
+  // A replay whose start pack no longer loads is refused before it plays.
+  auto doc = json::parse(initial).value();
+  const std::string broken = R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})";
+  std::string bytes;
+  for (unsigned char c : broken) bytes += fmt::format("{}{}", bytes.empty() ? "[" : ",", c);
+  doc.find("language")->set("bytes", json::parse(bytes + "]").value());
+  const std::string damaged = json::to_compact_text(doc);
+  ASSERT_TRUE(platform::write_file(replay / "initial.json", damaged).has_value());
+  auto info = info_from_json(testing::read_file(replay / "info.json")).value();
+  info.initial_sha256 = sha256_hex(damaged);
+  ASSERT_TRUE(platform::write_file(replay / "info.json", json::to_json(info, json::Layout::Pretty)).has_value());
+  auto refused = run({rom_.string(), "-", "1", "-", "multi", library_, "--replay-play", replay.string()});
+  EXPECT_EQ(refused.error, "Invalid replay language: Unknown text ID: ui.9999");
+}
 
 TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
   EXPECT_EQ(glyph_trace_path("a/trace.csv"), std::filesystem::path("a/trace.glyphs.csv"));

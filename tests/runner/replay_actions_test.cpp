@@ -15,7 +15,7 @@ namespace {
 
 // The live game's state, held as the runner holds it.
 struct Live : PlaybackStash {
-  ReplayLiveState state() { return {machine, output, policy, settings, preserve_cash, drop_start}; }
+  ReplayLiveState state() { return {machine, output, policy, settings, preserve_cash, drop_start, language}; }
 };
 
 class ReplayActions : public ::testing::Test {

@@ -12,16 +12,28 @@
 
 namespace corvanta::testing {
 
+// Runs the machine until the end of a frame, calling `before(key)` at every
+// step it dispatches (as the runner's per-step hooks run) before the key's
+// candidates; false when `before` returns false or a candidate moved r15
+// while rejecting.
+template <class Before>
+bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table, bool single,
+                           std::span<std::uint64_t> selected, NativeStepCounters& counters, Before&& before) {
+  m.bus.frame_ready = false;
+  while (!m.bus.frame_ready) {
+    if (run_interpreter_owned_step(m)) continue;
+    const std::uint32_t key = guest_key(m);
+    if (!before(key)) return false;
+    if (!route_native_step(m, map, table, key, single, selected, counters)) return false;
+  }
+  return true;
+}
+
 // Runs the machine until the end of a frame; false when a candidate moved
 // r15 while rejecting.
 inline bool run_native_frame(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table, bool single,
                              std::span<std::uint64_t> selected, NativeStepCounters& counters) {
-  m.bus.frame_ready = false;
-  while (!m.bus.frame_ready) {
-    if (run_interpreter_owned_step(m)) continue;
-    if (!route_native_step(m, map, table, guest_key(m), single, selected, counters)) return false;
-  }
-  return true;
+  return run_native_frame_with(m, map, table, single, selected, counters, [](std::uint32_t) { return true; });
 }
 
 }  // namespace corvanta::testing

@@ -13,6 +13,7 @@
 #include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
 #include "tests/support/expect_outcome.h"
+#include "tests/support/object_chain.h"
 #include "tests/support/video_scene.h"
 #include "tests/support/wideview_guest.h"
 
@@ -217,36 +218,10 @@ TEST(ReferenceRender, ShowsOnlyTheGivenLayersWithoutEffects) {
 
 // ---- The object chain ----
 
-constexpr std::uint32_t kNodes = 0x02010000;
-
-// A state with `count` chain nodes mirroring OAM slots 0..count-1, node i at
-// kNodes + 16 i with depth i.
-gba::MemMap chain_state(std::size_t count) {
-  gba::MemMap bus = gba::MemMap::create({});
-  bus.io[0] = 0x01;
-  for (unsigned slot = 0; slot < 128; ++slot) set_obj(bus, static_cast<int>(slot), 0x0200, 0, 0);
-  auto word = [&](std::uint32_t addr, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bus.ewram[addr - 0x02000000 + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  word(kObjectChainHead, count ? kNodes : 0);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t node = kNodes + 16 * static_cast<std::uint32_t>(i);
-    std::copy_n(bus.oam.begin() + static_cast<std::ptrdiff_t>(8 * i), 6, bus.ewram.begin() + (node - 0x02000000));
-    bus.ewram[node - 0x02000000 + 6] = static_cast<std::uint8_t>(i);
-    word(node + 8, i + 1 < count ? node + 16 : 0);
-  }
-  return bus;
-}
-
-void set_node_word(gba::MemMap& bus, std::uint32_t addr, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bus.ewram[addr - 0x02000000 + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Puts a sprite in slot `slot` and mirrors it into its node.
-void put_object(gba::MemMap& bus, unsigned slot, std::uint16_t a0, std::uint16_t a1, std::uint16_t a2) {
-  set_obj(bus, static_cast<int>(slot), a0, a1, a2);
-  std::copy_n(bus.oam.begin() + slot * 8, 6, bus.ewram.begin() + (kNodes + 16 * slot - 0x02000000));
-}
+using testing::chain_state;
+using testing::kNodes;
+using testing::put_object;
+using testing::set_node_word;
 
 TEST(ObjectChain, ChainChecks) {
   struct Case {
