@@ -204,6 +204,26 @@ void install_menu_sound(Desktop& desktop, std::span<const std::uint8_t> image) {
   desktop.menu_clip = std::make_shared<const std::vector<std::int16_t>>(std::move(*clip));
 }
 
+Result<void> install_game_menu(Desktop& desktop, std::span<const std::uint8_t> image, const Language* language) {
+  install_menu_sound(desktop, image);
+  const std::uint32_t background = desktop.menu_resources ? desktop.menu_resources->background_index : 0;
+  auto resources = GameMenu::from_rom(image);
+  if (!resources) return std::unexpected(resources.error());
+  if (auto w = GameMenu::apply_language(*resources, language); !w) return w;
+  if (background < resources->backgrounds.size()) resources->background_index = background;
+  desktop.menu_resources = std::make_shared<const MenuResources>(std::move(*resources));
+  return {};
+}
+
+bool start_save_and_quit(Desktop& desktop) {
+  if (!pause_menu_open(desktop) || save_and_quit_running(desktop)) return false;
+  GameMenu::start_save_and_quit(desktop.menus.pause_menu);
+  desktop.stashed_paused = desktop.paused;
+  desktop.paused = false;
+  desktop.wait_for_release = false;
+  return true;
+}
+
 void play_menu_sound(Desktop& desktop) {
   if (desktop.audio && desktop.menu_clip) start_menu_sound(*desktop.audio, desktop.menu_clip, desktop.menu_volume);
 }

@@ -23,6 +23,7 @@
 #include "src/desktop/controls.h"
 #include "src/desktop/input_tracker.h"
 #include "src/desktop/mouse_aim.h"
+#include "src/menus/game_menu.h"
 #include "src/runner/frame_pacing.h"
 
 struct SDL_Window;
@@ -62,19 +63,12 @@ struct HostInput {
 // The host input every Desktop::create starts with (SDL's own by default).
 void set_default_host_input(HostInput input);
 
-// The rebuilt pause menu, the PC options menu and the replays overlay as the
-// desktop sees them. They are not in this build: the fields keep their
-// closed, idle values and the calls that would reach them are in
-// later_features.cpp, which their subsystems replace.
+// The pause menu's state, the PC options menu and the replays overlay as the
+// desktop sees them. The options menu and the replays overlay are not in
+// this build: their fields keep their closed, idle values and the calls that
+// would reach them are in later_features.cpp, which their subsystems replace.
 struct MenuState {
-  bool menu_resources = false;       // the rebuilt pause menu is installed
-  bool pause_menu_open = false;
-  bool synthesizer_busy = false;     // a synthesized key press is running
-  bool save_and_quit_running = false;
-  bool save_and_quit_finished = false;
-  bool save_in_progress = false;     // the guest is saving; it keeps running
-  bool guest_prompt = false;
-  bool mute_guest_audio = false;     // the pause menu drops the guest's sound
+  GameMenuState pause_menu;  // the rebuilt pause menu's mirror, synthesiser and save-and-quit
   bool options_menu_open = false;
   bool replays_list_shown = false;
   bool replay_playback = false;
@@ -123,6 +117,9 @@ struct Desktop {
   std::optional<std::string> language_choice;  // none: Original
 
   MenuState menus;
+  // The pause menu's cartridge resources, shared with an open options menu;
+  // absent until install_game_menu succeeds.
+  std::shared_ptr<const MenuResources> menu_resources;
   MenuClip menu_clip;  // filled when the pause menu is installed
   std::uint8_t menu_volume = 3;
 
@@ -133,6 +130,7 @@ struct Desktop {
   bool paused = false;
   bool focused = true;
   bool wait_for_release = false;
+  std::optional<bool> stashed_paused;  // the paused flag while a save-and-quit runs
   std::uint32_t camera_presses = 0;
   bool crosshair_shown = false;
   std::optional<std::pair<double, double>> logical_mouse;
@@ -216,6 +214,14 @@ void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_
 // The desktop holds the game without emulating (menus, lists, pause, no focus).
 bool desktop_idle(const Desktop& desktop);
 
+// The rebuilt pause menu as the desktop sees it: installed and mirroring a
+// guest menu; a save-and-quit running (the guest keeps running); finished.
+inline bool pause_menu_open(const Desktop& d) { return d.menu_resources && d.menus.pause_menu.items; }
+inline bool save_and_quit_running(const Desktop& d) { return GameMenu::save_running(d.menus.pause_menu); }
+inline bool save_and_quit_finished(const Desktop& d) { return d.menus.pause_menu.save_phase == kSaveDone; }
+inline bool synthesizer_busy(const Desktop& d) { return !GameMenu::synthesizer_idle(d.menus.pause_menu); }
+inline bool guest_prompt(const Desktop& d) { return d.menu_resources && d.menus.pause_menu.prompt_open; }
+
 // Events (events.cpp).
 
 struct PumpResult {
@@ -256,6 +262,15 @@ std::optional<std::uint8_t> cycle_camera_mode(gba::MemMap& bus);
 // clip yet; a failure is reported as "Menu sound unavailable: {}" on
 // standard error and tried again at the next installation.
 void install_menu_sound(Desktop& desktop, std::span<const std::uint8_t> image);
+// Builds the pause menu's resources from the cartridge image for the
+// language in use (none: the game's own), keeping the background of the
+// resources it replaces; the menu sound is decoded first when missing.
+[[nodiscard]] Result<void> install_game_menu(Desktop& desktop, std::span<const std::uint8_t> image,
+                                             const Language* language);
+// The options menu's "Save game and exit": starts the save-and-quit when a
+// guest menu is mirrored and none runs (the paused flag is set aside and the
+// game runs on); false otherwise.
+bool start_save_and_quit(Desktop& desktop);
 // Starts the menu sound when the desktop has a sound device and a clip.
 void play_menu_sound(Desktop& desktop);
 // (queued bytes, underruns), (0, 0) without a sound device.

@@ -11,7 +11,7 @@ namespace {
 // The player is free to aim: no list, menu or held key in the way.
 bool aim_free(const Desktop& d) {
   if (d.menus.replays_list_shown || d.menus.options_menu_open || d.wait_for_release) return false;
-  return d.menus.save_and_quit_running || (!d.paused && d.focused);
+  return save_and_quit_running(d) || (!d.paused && d.focused);
 }
 
 bool mouse_aim_on(const Desktop& d) { return d.controls.mode == ControlsMode::Enhanced && d.controls.mouse_aim; }

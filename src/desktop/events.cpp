@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,8 +46,79 @@ std::optional<InputCode> camera_input_code(const SDL_Event& e) {
 
 bool camera_shortcut_allowed(const Desktop& d, ControlContext context) {
   return d.focused && !d.menus.replays_list_shown && context != ControlContext::Menu && !d.paused &&
-         !d.menus.pause_menu_open && !d.menus.guest_prompt && !d.menus.synthesizer_busy && !d.cheat.open &&
+         !pause_menu_open(d) && !d.menus.pause_menu.prompt_open && !synthesizer_busy(d) && !d.cheat.open &&
          d.key_queue.empty();
+}
+
+bool key_is(const SDL_Event& e, std::initializer_list<SDL_Keycode> keys) {
+  return is_key_press(e) && std::find(keys.begin(), keys.end(), e.key.keysym.sym) != keys.end();
+}
+
+bool pad_is(const SDL_Event& e, std::initializer_list<int> buttons) {
+  return e.type == SDL_CONTROLLERBUTTONDOWN &&
+         std::find(buttons.begin(), buttons.end(), e.cbutton.button) != buttons.end();
+}
+
+// The pause menu's reading of an event: moves, confirm, back or a click in
+// the menu picture's 720 x 480 coordinates.
+std::optional<MenuInput> menu_input(const SDL_Event& e) {
+  if (key_is(e, {SDLK_RETURN, SDLK_KP_ENTER, SDLK_j}) || pad_is(e, {SDL_CONTROLLER_BUTTON_A})) {
+    return MenuInput{MenuCommand::Confirm};
+  }
+  if (key_is(e, {SDLK_ESCAPE}) ||
+      pad_is(e, {SDL_CONTROLLER_BUTTON_B, SDL_CONTROLLER_BUTTON_GUIDE, SDL_CONTROLLER_BUTTON_START})) {
+    return MenuInput{MenuCommand::Back};
+  }
+  if (key_is(e, {SDLK_UP}) || pad_is(e, {SDL_CONTROLLER_BUTTON_DPAD_UP})) return MenuInput{MenuCommand::Up};
+  if (key_is(e, {SDLK_DOWN}) || pad_is(e, {SDL_CONTROLLER_BUTTON_DPAD_DOWN})) return MenuInput{MenuCommand::Down};
+  if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
+    return MenuInput{MenuCommand::Click, e.button.x, e.button.y};
+  }
+  return std::nullopt;
+}
+
+// Events that reach the shortcuts even while the pause menu is open.
+bool passes_pause_menu(const SDL_Event& e) {
+  return e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED ||
+         key_is(e, {SDLK_F5, SDLK_F6, SDLK_F11, SDLK_p});
+}
+
+void open_options(Desktop& d, const PresentationSettings& settings, bool quit_page) {
+  GameMenu::reset_synthesizer(d.menus.pause_menu);
+  open_options_menu(d, settings, quit_page);
+}
+
+// Rules j to l: the open pause menu, the guest's prompt screens and the
+// game's other menus. Returns whether the event was taken.
+bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings& settings, ControlContext context) {
+  if (!d.menu_resources) return false;
+  GameMenuState& menu = d.menus.pause_menu;
+  if (menu.items && !passes_pause_menu(e)) {
+    if (!d.focused) return true;
+    if (auto input = menu_input(e)) {
+      const int result = GameMenu::handle_event(menu, *input);
+      if (std::exchange(menu.play_move_sound, false)) play_menu_sound(d);
+      if (result >= 1) open_options(d, settings, result >= 2);
+    }
+    return true;
+  }
+  if (menu.prompt_open &&
+      (key_is(e, {SDLK_RETURN, SDLK_KP_ENTER, SDLK_ESCAPE}) ||
+       pad_is(e, {SDL_CONTROLLER_BUTTON_B, SDL_CONTROLLER_BUTTON_GUIDE, SDL_CONTROLLER_BUTTON_START}))) {
+    GameMenu::queue_press(menu, menu_keys::kA);
+    return true;
+  }
+  if (context == ControlContext::Menu) {
+    if (key_is(e, {SDLK_RETURN, SDLK_KP_ENTER})) {
+      GameMenu::queue_press(menu, menu_keys::kA);
+      return true;
+    }
+    if (key_is(e, {SDLK_BACKSPACE, SDLK_ESCAPE})) {
+      GameMenu::queue_press(menu, menu_keys::kB);
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<void> toggle_fullscreen(Desktop& d) {
@@ -77,10 +150,12 @@ Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
   const SDL_Keycode key = guide ? SDLK_ESCAPE : e.key.keysym.sym;
   switch (key) {
     case SDLK_ESCAPE:
-      // In gameplay the rebuilt pause menu would take a synthesized Start;
-      // without it, and while paused, Escape opens the options menu.
-      if (!(context != ControlContext::Menu && d.menus.menu_resources && !d.paused)) {
-        open_options_menu(d, settings, false);
+      // In gameplay the game opens its own pause menu, which the rebuilt
+      // one then follows; elsewhere Escape opens the options menu.
+      if (context != ControlContext::Menu && d.menu_resources && !d.paused) {
+        GameMenu::queue_press(d.menus.pause_menu, menu_keys::kStart);
+      } else {
+        open_options(d, settings, false);
       }
       break;
     case SDLK_p: d.paused = !d.paused; break;
@@ -102,16 +177,16 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
                                   bool renderer_toggle_allowed, ControlContext context) {
   if (e.type == SDL_QUIT) {
     // A running save-and-quit finishes first.
-    return d.menus.save_and_quit_running ? EventOutcome::Continue : EventOutcome::Quit;
+    return save_and_quit_running(d) ? EventOutcome::Continue : EventOutcome::Quit;
   }
   if (e.type == SDL_WINDOWEVENT) {
     if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) d.focused = true;
     if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) d.focused = false;
   }
-  if (d.menus.save_and_quit_running) return EventOutcome::Continue;
+  if (save_and_quit_running(d)) return EventOutcome::Continue;
   if (d.focused) {
     const bool allowed = !d.menus.replays_list_shown && !d.menus.options_menu_open && !d.paused &&
-                         context != ControlContext::Menu && !d.menus.pause_menu_open && !d.menus.synthesizer_busy;
+                         context != ControlContext::Menu && !pause_menu_open(d) && !synthesizer_busy(d);
     if (offer_replay_keys(d, e, allowed)) {
       if (!d.menus.replays_list_shown) d.wait_for_release = true;
       return EventOutcome::Continue;
@@ -121,7 +196,7 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
   if (d.menus.options_menu_open) return EventOutcome::Continue;
   if (d.wait_for_release) return EventOutcome::Continue;
   if (d.focused && !d.menus.replays_list_shown && !d.paused && handle_cheat_key(d, e)) {
-    d.menus.synthesizer_busy = false;
+    GameMenu::reset_synthesizer(d.menus.pause_menu);
     if (!d.cheat.open) d.wait_for_release = true;
     d.input = InputTracker{};
     return EventOutcome::Continue;
@@ -135,6 +210,7 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
       }
     }
   }
+  if (offer_pause_menu(d, e, settings, context)) return EventOutcome::Continue;
   if (auto r = handle_shortcut(d, e, settings, renderer_toggle_allowed, context); !r) return std::unexpected(r.error());
   return EventOutcome::Continue;
 }
@@ -188,8 +264,14 @@ void set_replay_mode(Desktop& d, bool entering) {
 
 Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool renderer_toggle_allowed,
                                ControlContext context) {
-  if (d.menus.save_and_quit_finished) return PumpResult{false, kNoKeys};
+  if (save_and_quit_finished(d)) return PumpResult{false, kNoKeys};
   if (d.host.before_events) d.host.before_events(d);
+  // A cancelled save-and-quit hands its message to the options menu's quit page.
+  if (auto message = std::exchange(d.menus.pause_menu.message, std::nullopt)) {
+    if (d.stashed_paused) d.paused = *std::exchange(d.stashed_paused, std::nullopt);
+    open_options(d, settings, true);
+    show_options_message(d, *message);
+  }
   SDL_Event e;
   while (SDL_PollEvent(&e)) {
     auto outcome = handle_event(d, e, settings, renderer_toggle_allowed, context);
@@ -248,11 +330,14 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
     }
     return PumpResult{true, front};
   }
-  if (d.menus.menu_resources &&
-      (d.menus.pause_menu_open || d.menus.synthesizer_busy || d.menus.save_and_quit_running)) {
-    // The rebuilt pause menu's keys would come here.
+  if (d.menu_resources && (pause_menu_open(d) || synthesizer_busy(d) || save_and_quit_running(d))) {
+    // The rebuilt pause menu's keys; the input that started a press waits
+    // to be let go once the press ends.
     arrow_cursor(d);
-    return PumpResult{true, kNoKeys};
+    const bool busy = synthesizer_busy(d);
+    const KeyMask keys = GameMenu::step_frame(d.menus.pause_menu);
+    if (busy && !synthesizer_busy(d)) d.wait_for_release = true;
+    return PumpResult{true, keys};
   }
   if (waited) {
     arrow_cursor(d);
@@ -261,7 +346,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
 
   // Gameplay.
   KeyMask mask = d.input.key_mask(d.controls, context, HeldInputs{keyboard, mouse.buttons & 7});
-  if (context == ControlContext::Menu && d.menus.menu_resources) mask |= 0x008;
+  if (context == ControlContext::Menu && d.menu_resources) mask |= 0x008;
   const bool mouse_focus =
       d.host.mouse_focus.value_or((SDL_GetWindowFlags(d.window) & SDL_WINDOW_MOUSE_FOCUS) != 0);
   if (context == ControlContext::OnFoot && d.input.is_aim_held(d.controls, context) && pad_mask == kNoKeys &&
@@ -282,7 +367,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
   mask &= pad_mask;
   if ((mask & 0x030) == 0) mask |= 0x030;  // Right and Left together: neither
   if ((mask & 0x0C0) == 0) mask |= 0x0C0;  // Up and Down together: neither
-  if (d.menus.menu_resources && d.menus.guest_prompt) mask |= 0x008;
+  if (guest_prompt(d)) mask |= 0x008;
   return PumpResult{true, mask};
 }
 

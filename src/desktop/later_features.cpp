@@ -28,6 +28,9 @@ Result<void> draw_replays_overlay(Desktop&) { return {}; }
 
 void open_options_menu(Desktop&, const PresentationSettings&, bool) { not_in_build("The options menu"); }
 
+// Without the options menu the message goes to standard error.
+void show_options_message(Desktop&, std::string message) { fmt::print(stderr, "{}\n", message); }
+
 Result<void> draw_options_menu(Desktop&, FrameTextures&) { return {}; }
 
 }  // namespace corvanta

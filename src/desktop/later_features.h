@@ -3,6 +3,8 @@
 // nothing, and a shortcut that would open one prints a line naming it.
 #pragma once
 
+#include <string>
+
 #include "src/common/error.h"
 #include "src/common/presentation.h"
 
@@ -19,6 +21,8 @@ bool offer_replay_keys(Desktop& desktop, const SDL_Event& event, bool allowed);
 Result<void> draw_replays_overlay(Desktop& desktop);
 // Opens the PC options menu on copies of the desktop's settings.
 void open_options_menu(Desktop& desktop, const PresentationSettings& settings, bool quit_page);
+// The options menu's message line (a cancelled save-and-quit's text).
+void show_options_message(Desktop& desktop, std::string message);
 // Draws the open options menu over the last picture.
 Result<void> draw_options_menu(Desktop& desktop, FrameTextures& textures);
 

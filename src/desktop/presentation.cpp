@@ -11,6 +11,7 @@
 #include "src/desktop/cheats.h"
 #include "src/desktop/desktop.h"
 #include "src/desktop/later_features.h"
+#include "src/desktop/menu_drawing.h"
 
 namespace corvanta {
 
@@ -53,6 +54,19 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
   return draw_picture(d.renderer, *texture);
 }
 
+Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
+  auto picture = GameMenu::render_picture(d.menus.pause_menu, *d.menu_resources);
+  if (!picture) return std::unexpected(picture.error());
+  auto texture = menu_texture(textures);
+  if (!texture) return std::unexpected(texture.error());
+  if (SDL_UpdateTexture(*texture, nullptr, picture->bytes.data(), picture->pitch) != 0) return sdl_error();
+  if (SDL_RenderSetLogicalSize(d.renderer, 720, 480) != 0) return sdl_error();
+  d.picture_width = 720;
+  d.picture_height = 480;
+  textures.presented = *texture;
+  return draw_picture(d.renderer, *texture);
+}
+
 }  // namespace
 
 void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_t> rgb) {
@@ -68,15 +82,18 @@ void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_
 
 bool desktop_idle(const Desktop& d) {
   return d.menus.replays_list_shown || d.menus.options_menu_open ||
-         (!d.menus.save_and_quit_running && (d.paused || !d.focused));
+         (!save_and_quit_running(d) && (d.paused || !d.focused));
 }
 
 Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
                            std::optional<std::span<const std::uint16_t>> enhanced_frame, FrameTextures& textures,
                            std::optional<std::span<const std::int16_t>> audio) {
   const std::uint64_t start = d.clock.now();
-  // The picture: an Enhanced frame when given, else the guest's own.
-  if (enhanced_frame) {
+  // The picture: the pause menu while it is open, an Enhanced frame when
+  // given, else the guest's own.
+  if (pause_menu_open(d)) {
+    if (auto r = upload_menu_picture(d, textures); !r) return r;
+  } else if (enhanced_frame) {
     const std::size_t count = enhanced_frame->size();
     if (count != 720 * 480 && count != 854 * 480) return fail("Invalid Enhanced frame size");
     if (auto r = upload_picture(d, textures, *enhanced_frame, static_cast<std::uint32_t>(count / 480), 480); !r) {
@@ -86,8 +103,12 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
     return r;
   }
   // Overlays.
-  // The rebuilt menus would hand the panel the current language's texts.
-  if (auto r = draw_cheat_panel(d, std::nullopt); !r) return r;
+  // With the rebuilt menus the panel speaks the current language.
+  std::optional<PanelLanguage> language;
+  if (const MenuResources* r = d.menu_resources.get()) {
+    language = PanelLanguage{&r->translations, r->menu_font ? &*r->menu_font : nullptr};
+  }
+  if (auto r = draw_cheat_panel(d, language); !r) return r;
   if (auto r = draw_replays_overlay(d); !r) return r;
   const std::uint64_t work = d.clock.now() - start;
 
@@ -95,7 +116,7 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
   // drop the guest's sound.
   if (d.audio) {
     if (queued_audio_bytes(*d.audio) > kAudioQueueLimit) clear_audio_queue(*d.audio);
-    if (d.menus.menu_resources && d.menus.mute_guest_audio) {
+    if (d.menu_resources && d.menus.pause_menu.mute_guest_audio) {
       clear_audio_queue(*d.audio);
     } else {
       queue_samples(*d.audio, audio ? *audio : std::span<const std::int16_t>(bus.audio_buf));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/desktop/menu_drawing.h"
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
 
@@ -67,6 +68,15 @@ Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& ma
   }
   if (auto r = write_new_buffered(captures.dir / (stem + ".rgb555"), {}, raw); !r) return r;
   return write_new_buffered(captures.dir / (stem + ".ppm"), "P6\n240 160\n255\n", rgb);
+}
+
+Result<void> dump_menu_picture(const FrameCaptures& captures, std::uint64_t frame, const GameMenuState& menu,
+                               const MenuResources& resources) {
+  if (!captures.frames.contains(frame)) return {};
+  auto picture = GameMenu::render_picture(menu, resources);
+  if (!picture) return std::unexpected(picture.error());
+  return write_new_buffered(captures.dir / (capture_stem(frame) + "-menu.ppm"), "P6\n720 480\n255\n",
+                            bytes_text(picture->bytes));
 }
 
 }  // namespace corvanta

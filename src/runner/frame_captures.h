@@ -9,6 +9,7 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/menus/game_menu.h"
 
 namespace corvanta {
 
@@ -26,5 +27,10 @@ struct FrameCaptures {
 
 // Writes the eight plain files when the machine's frame counter is listed.
 [[nodiscard]] Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& machine);
+
+// In play mode with the rebuilt pause menu: the menu as drawn for a listed
+// frame, "-menu.ppm" (720 x 480 RGB, the surface rows as they are).
+[[nodiscard]] Result<void> dump_menu_picture(const FrameCaptures& captures, std::uint64_t frame,
+                                             const GameMenuState& menu, const MenuResources& resources);
 
 }  // namespace corvanta

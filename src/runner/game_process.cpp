@@ -320,8 +320,10 @@ Result<void> set_up(Runner& r) {
     auto play = start_play_mode(c, c.presentation);
     if (!play) return std::unexpected(play.error());
     r.play = std::move(*play);
-    // The rebuilt pause menu's sound (the menu itself is not in this build).
-    if (!c.original_menus) install_menu_sound(*r.play->desktop, machine.bus.rom.bytes());
+    if (!c.original_menus) {
+      const Language* language = r.language.installed ? &*r.language.installed : nullptr;
+      if (auto w = install_game_menu(*r.play->desktop, machine.bus.rom.bytes(), language); !w) return w;
+    }
   }
   // 29-30. Camera trace and sound probe: their watchers take the write (and
   // read) entries of the runner's table.
@@ -386,7 +388,12 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
       if (auto w = flush_partial_fallbacks(r.session->dir); !w) return w;
     }
   }
-  if (r.save) {
+  if (r.play) {
+    if (auto w = save_after_frame(*r.play->desktop, r.save ? &*r.save : nullptr, m, r.replays.playback.has_value());
+        !w) {
+      return w;
+    }
+  } else if (r.save) {
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
   }
   // The frame's samples: Enhanced Output's when it is on, else the machine's.
@@ -400,6 +407,10 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   if (r.play) {
     if (auto w = present_step(*r.play, bus, c.presentation, samples, r.counters(), !c.native_execution()); !w) {
       return w;
+    }
+    const Desktop& d = *r.play->desktop;
+    if (r.captures && d.menu_resources) {
+      if (auto w = dump_menu_picture(*r.captures, bus.frames, d.menus.pause_menu, *d.menu_resources); !w) return w;
     }
   }
   if (c.hashes) {
@@ -456,6 +467,7 @@ Result<void> native_frame(Runner& r) {
     if (r.pickup && is_pickup_probe_pc(key)) {
       if (auto w = r.pickup->hook(m, key); !w) return w;
     }
+    if (r.play && is_menu_hook_pc(key)) pause_menu_hook(*r.play->desktop, m, key);
     language_key_hook(r.language, m, key);
     if (r.scene_replay) {
       if (auto w = scene_replay_step(*r.scene_replay, m, map, r.config.input_script); !w) return w;

@@ -12,6 +12,7 @@
 #include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
 #include "src/runner/guest_ram.h"
+#include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
 
 namespace corvanta {
@@ -21,6 +22,8 @@ namespace {
 // EWRAM bytes of the guest's own sound settings.
 constexpr std::uint32_t kGuestVolumeValid = 0x020003E4;
 constexpr std::uint32_t kGuestVolume = 0x02010C61;
+// The game's current language, which picks the pause menu's background.
+constexpr std::uint32_t kGuestLanguage = 0x020303D0;
 
 Result<void> refresh_title(Desktop& desktop, const RunnerCounters& counters, bool interpreter_only) {
   const NativeTotals totals = native_dispatch_stats(counters);
@@ -71,13 +74,37 @@ Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& setti
 }
 
 void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
-  if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) != 1) return;
-  auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
-  if (!volume) return;
-  const auto v = std::min<std::uint8_t>(*volume, 3);
-  if (v == desktop.menu_volume) return;
-  desktop.menu_volume = v;
-  if (desktop.audio) set_menu_sound_volume(*desktop.audio, v);
+  const auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
+  if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) == 1 && volume) {
+    const auto v = std::min<std::uint8_t>(*volume, 3);
+    if (v != desktop.menu_volume) {
+      desktop.menu_volume = v;
+      if (desktop.audio) set_menu_sound_volume(*desktop.audio, v);
+    }
+  }
+  // The shared resources are copied before their background changes.
+  const auto language = guest::ewram_word(bus.ewram, kGuestLanguage);
+  if (guest::is_usa_cartridge(bus.rom.bytes()) && language && *language < 3 && desktop.menu_resources &&
+      *language != desktop.menu_resources->background_index) {
+    auto resources = std::make_shared<MenuResources>(*desktop.menu_resources);
+    resources->background_index = *language;
+    desktop.menu_resources = std::move(resources);
+  }
+}
+
+void pause_menu_hook(Desktop& desktop, const gba::Machine& machine, std::uint32_t key) {
+  sync_guest_settings(desktop, machine.bus);
+  GameMenu::guest_hook(desktop.menus.pause_menu, machine, key);
+}
+
+Result<void> save_after_frame(Desktop& desktop, SaveMedia* save, const gba::Machine& machine, bool replay_playing) {
+  GameMenuState& menu = desktop.menus.pause_menu;
+  if (menu.save_phase == kSaveWriteRequested) {
+    GameMenu::save_finished(menu, save ? flush_save_media(*save, machine, true) : fail("No save file is configured"));
+    return {};
+  }
+  if (!save || GameMenu::save_running(menu) || replay_playing) return {};
+  return flush_save_media(*save, machine, false);
 }
 
 Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim) {
@@ -97,7 +124,7 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   // keeps it running.
   const MenuState& menus = desktop.menus;
   if (menus.replays_list_shown || menus.options_menu_open ||
-      (!menus.save_in_progress && (desktop.paused || !desktop.focused))) {
+      (!save_and_quit_running(desktop) && (desktop.paused || !desktop.focused))) {
     if (auto r = redraw(desktop, *play.textures); !r) return std::unexpected(r.error());
     if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());
     return PassAction::Again;

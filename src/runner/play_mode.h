@@ -24,6 +24,7 @@ namespace corvanta {
 
 struct RunConfig;
 struct SessionRecorder;
+struct SaveMedia;
 
 struct PlayMode {
   std::unique_ptr<Desktop> desktop;
@@ -66,7 +67,17 @@ Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const Presenta
 void print_play_stats(PlayMode& play);
 Result<void> print_final_title(PlayMode& play, const RunnerCounters& counters, bool interpreter_only);
 
-// Gives the desktop's settings copy the guest's own menu volume.
+// Takes the guest's own menu volume and language into the desktop: the menu
+// sound's volume and the pause menu's background.
 void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus);
+
+// At a pause-menu hook key: the guest's settings, then the pause menu's hook.
+void pause_menu_hook(Desktop& desktop, const gba::Machine& machine, std::uint32_t key);
+
+// The cartridge save after a frame: written at once when a save-and-quit
+// asks for it (the result goes to the pause menu), else flushed as usual
+// unless a save-and-quit runs or a replay plays back.
+[[nodiscard]] Result<void> save_after_frame(Desktop& desktop, SaveMedia* save, const gba::Machine& machine,
+                                            bool replay_playing);
 
 }  // namespace corvanta

@@ -177,7 +177,10 @@ TEST(DesktopMouseAim, GateInEveryControlState) {
       {"waiting for release", [](Desktop& d) { d.wait_for_release = true; }, false, false},
       {"options menu", [](Desktop& d) { d.menus.options_menu_open = true; }, false, false},
       {"replays list", [](Desktop& d) { d.menus.replays_list_shown = true; }, false, false},
-      {"save and quit while paused", [](Desktop& d) { d.menus.save_and_quit_running = d.paused = true; }, true, true},
+      {"save and quit while paused", [](Desktop& d) {
+         d.menus.pause_menu.save_phase = 0;
+         d.paused = true;
+       }, true, true},
       {"cheat panel open", [](Desktop& d) { d.cheat.open = true; }, true, false},
       {"cheat keys queued", [](Desktop& d) { d.key_queue.push_back(0x3FE); }, true, false},
   };

@@ -65,6 +65,9 @@ TEST(MenuText, EncodingAndValidation) {
   EXPECT_EQ(encode_menu_text("Жa\u2013\u2019", &font).value(), "\x80" "A-'");
   EXPECT_EQ(encode_menu_text("é\n", nullptr).value(), "\xC9\n");
   expect_outcome(encode_menu_text("a\u2192", nullptr), "Menu font has no glyph for \u2192", [](const auto&) {});
+  // Custom-glyph codes need pack glyphs: U+00B0 is one, U+00C9 a game glyph.
+  expect_outcome(encode_menu_text("5\u00B0", nullptr), "Menu font has no glyph for \u00B0", [](const auto&) {});
+  EXPECT_EQ(encode_menu_text("5\u00B0", &font).value(), "5\xB0");
   EXPECT_EQ(menu_placeholders("{b} x {a} {unclosed"), (std::vector<std::string>{"a", "b"}));
 
   struct Case {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/common/sha256.h"
 #include "src/diag/block_check.h"
 #include "src/diag/pickup_probe.h"
 #include "tests/support/scratch_dir.h"
@@ -299,6 +300,26 @@ TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
   EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
                 .error,
             "Scene replay/language packs require one-instruction AOT libraries");
+}
+
+// Through the runner the scene program's trial starts with the renderer's
+// own hooks, which see no building pass in it: the building export refuses
+// the capture after the trial's dumps and ground model are written.
+TEST_F(GameRunner, SceneReplayRunsTrialsWithTheRenderersHooks) {
+  const std::string scene = std::string(CORVANTA_FIXTURE_DIR) + "/scene.gba";
+  const std::string scene_bytes = slurp(scene);
+  ::setenv("CORVANTA_TEST_ROM_SHA256",
+           sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(scene_bytes.data()), scene_bytes.size())).c_str(),
+           1);
+  const auto out = dir_ / "scenes";
+  const auto o = run({scene, script_.string(), "6", "-", "multi", std::string(CORVANTA_NATIVE_DIR) + "/scene_one_instruction.dll",
+                      "--scene-replay", out.string(), "2", "1"});
+  ::unsetenv("CORVANTA_TEST_ROM_SHA256");
+  EXPECT_EQ(o.error, "Building observation incomplete: pending=false projection=false vertices=0 projections=0 faces=0");
+  EXPECT_EQ(slurp(out / "trial-00/ground-model.csv"),
+            "frame,left,right,top,bottom,scale_x,scale_y,bg2x,bg2y,pa,pd\n2,40,160,20,140,65536,65536,-3200,-6528,160,160\n");
+  EXPECT_EQ(std::filesystem::file_size(out / "trial-00/entry.ewram"), 262144u);
+  EXPECT_FALSE(std::filesystem::exists(out / "trial-00/buildings"));
 }
 
 TEST_F(GameRunner, SoundProbeKeepsTheWorkAreaOfEveryFrame) {

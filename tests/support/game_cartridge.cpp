@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "src/menus/glyph_data.h"
+
 #include "tests/support/sound_tables.h"
 
 namespace corvanta::testing {
@@ -31,6 +33,18 @@ void add_block(CartridgeLayout& layout, std::uint32_t offset, std::size_t size, 
   layout.data.emplace_back(offset, std::move(bytes));
 }
 
+// Shade of byte `b` of a legible menu-font cell for glyph `c` (code 32 + c).
+std::size_t legible_cell_shade(std::size_t c, std::size_t b) {
+  const std::size_t quarter = b / 64, x = (quarter % 2) * 8 + b % 8, y = (quarter / 2) * 8 + (b % 64) / 8;
+  const GlyphMask& mask = kBuiltinGlyphs[c];
+  auto ink = [&](std::size_t px, std::size_t py) {
+    if (px >= 10 || py < 1 || py >= 15) return false;
+    return (mask[(py - 1) / 2] >> (4 - px / 2) & 1) != 0;
+  };
+  if (ink(x, y)) return 13;
+  return x >= 1 && y >= 1 && ink(x - 1, y - 1) ? 2 : 0;
+}
+
 }  // namespace
 
 namespace game_rom {
@@ -54,6 +68,19 @@ const std::vector<ColourTable>& colour_tables() {
       {0x83F7B0, 0x84D7B0, {0x1F18, 0x20BC, 0x20F8, 0x3E54, 0x5CC4}, {0x1F1C, 0x20C0, 0x20FC, 0x3E58, 0x5CC8}},
   };
   return tables;
+}
+
+const std::vector<GuestMenu>& guest_menus() {
+  static const std::vector<GuestMenu> menus = {
+      {0x0832BEA0, 463, {463, 460, 14, 15, 152, 153, 154, 561}},
+      {0x0832C3D0, 0, {8, 13, 12, 61, 9, 564}},
+      {0x0832DB28, 564, {100, 101}},
+      {0x0832ED50, 67, {14, 15}},
+      {0x0832EFE8, 66, {152, 153, 154}},
+      {0x0832F280, 561, {562, 152, 153, 154}},
+      {0x0832F518, 61, {66, 67, 460, 561}},
+  };
+  return menus;
 }
 
 }  // namespace game_rom
@@ -126,13 +153,21 @@ void add_fonts(CartridgeLayout& layout) {
   add_word(layout, kByteCellFontWord, kGuest + kByteCellFont);
   add_word(layout, kByteCellWidthsWord, kGuest + kByteCellWidths);
 
-  // Colour cells: horizontal bands in shades 1..3; widths 2..9.
+  // Colour cells: horizontal bands in shades 1..3, widths 2..9; the first
+  // table (the pause menu's font) draws codes 32..124 legibly instead: the
+  // built-in 5x7 glyph at twice its size in shade 13 with a shade-2 shadow,
+  // 10 pixels wide (the space 6).
   for (const auto& table : colour_tables()) {
-    add_block(layout, table.cells, 224 * 256, [](std::size_t i) {
+    const bool legible = &table == &colour_tables()[0];
+    add_block(layout, table.cells, 224 * 256, [legible](std::size_t i) {
       const std::size_t c = i / 256, row = (i % 256) / 16;
+      if (legible && c < kBuiltinGlyphs.size()) return legible_cell_shade(c, i % 256);
       return (row + c) % 3 == 0 ? c % 3 + 1 : 0;
     });
-    add_block(layout, table.widths, 224, [](std::size_t c) { return c % 8 + 2; });
+    add_block(layout, table.widths, 224, [legible](std::size_t c) {
+      if (legible && c < kBuiltinGlyphs.size()) return c == 0 ? 6 : 10;
+      return static_cast<int>(c % 8 + 2);
+    });
     for (std::uint32_t word : table.cell_words) add_word(layout, word, kGuest + table.cells);
     for (std::uint32_t word : table.width_words) add_word(layout, word, kGuest + table.widths);
   }
@@ -183,6 +218,18 @@ void add_glyph_lookup(CartridgeLayout& layout) {
   layout.data.emplace_back(at + 0x1A, words_le({kGuest + game_rom::glyph_tables()[0].pointer_words[0], 0x06000000}));
 }
 
+// A record: title word at +0, item count at +20, item i's UI index at
+// +28 + 32i; the other words are zero.
+void add_guest_menus(CartridgeLayout& layout) {
+  for (const auto& menu : game_rom::guest_menus()) {
+    std::vector<std::uint32_t> words(7 + 8 * menu.items.size(), 0);
+    words[0] = menu.title;
+    words[5] = static_cast<std::uint32_t>(menu.items.size());
+    for (std::size_t i = 0; i < menu.items.size(); ++i) words[7 + 8 * i] = menu.items[i];
+    layout.data.emplace_back(menu.address - kGuest, words_le(words));
+  }
+}
+
 CartridgeLayout game_cartridge_layout() {
   CartridgeLayout layout;
   layout.game_code = "KQVE";
@@ -190,6 +237,7 @@ CartridgeLayout game_cartridge_layout() {
   add_fonts(layout);
   add_menu_resources(layout);
   add_glyph_lookup(layout);
+  add_guest_menus(layout);
   add_game_sounds(layout);
   return layout;
 }

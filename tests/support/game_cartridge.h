@@ -57,6 +57,16 @@ inline constexpr std::uint32_t kBackgroundRecords = 0xC98F60;
 inline constexpr std::uint32_t kBackgroundRecordStride = 28;
 inline constexpr std::uint32_t kBackgroundData = 0xCA0000;
 
+// The seven guest menu records the pause menu follows: the title's UI index
+// (0: the default title) and the items' UI indexes. The main pause menu's
+// row 5 is the save entry, the save menu's row 1 its confirmation.
+struct GuestMenu {
+  std::uint32_t address;
+  std::uint32_t title;
+  std::vector<std::uint32_t> items;
+};
+const std::vector<GuestMenu>& guest_menus();
+
 // The guest's glyph lookup: a routine whose tail, from this Thumb address on,
 // copies 8x8 tile r0 of glyph table 1 to VRAM 0x06000000 (r0 = 0xFFFFFFFF,
 // "not found", copies nothing) and then stops in a loop.
@@ -77,6 +87,7 @@ void add_text_tables(CartridgeLayout& layout);
 void add_fonts(CartridgeLayout& layout);
 void add_menu_resources(CartridgeLayout& layout);
 void add_glyph_lookup(CartridgeLayout& layout);
+void add_guest_menus(CartridgeLayout& layout);
 // The sound section, add_game_sounds, is in sound_tables.h.
 
 // All sections on a "KQVE" layout of 16 MiB.

@@ -1,6 +1,9 @@
 // cartbuild: lays out a synthetic cartridge image from a flat guest program.
 //   cartbuild --program P.bin [--code KQVE] [--title T] [--id TEXT]...
-//             [--data OFFSET:FILE]... [--word OFFSET:VALUE]... [--size N] --out OUT.gba
+//             [--game-sections] [--data OFFSET:FILE]... [--word OFFSET:VALUE]... [--size N] --out OUT.gba
+// --game-sections lays out the synthetic game's structures (texts, fonts,
+// menu resources, guest menus, sounds) first, so later --data and --word
+// runs win over them.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "tests/support/cartridge_builder.h"
+#include "tests/support/game_cartridge.h"
 
 namespace {
 
@@ -28,6 +32,11 @@ int main(int argc, char** argv) {
     std::string out;
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
+      if (arg == "--game-sections") {
+        auto game = corvanta::testing::game_cartridge_layout();
+        layout.data.insert(layout.data.end(), game.data.begin(), game.data.end());
+        continue;
+      }
       if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
       std::string value = argv[++i];
       auto split = [&](std::string& a, std::string& b) {

@@ -1,0 +1,51 @@
+// Drawing in the game's own menu font and backgrounds at 720 x 480 logical
+// pixels: the rebuilt pause menu, and the primitives the options menu and
+// the cheat panel share with it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/menus/game_menu.h"
+
+struct SDL_Renderer;
+
+namespace corvanta {
+
+// The background `background_index` at three times its size.
+[[nodiscard]] Result<void> draw_menu_background(const MenuResources& resources, SDL_Renderer* canvas);
+// Text in native menu codes from pen (x, y), each font pixel a square of
+// `scale`; a glyph that would end right of `limit` ends the text.
+[[nodiscard]] Result<void> draw_menu_bytes(const MenuResources& resources, SDL_Renderer* canvas, int x, int y,
+                                           std::string_view bytes, int scale, int limit);
+// An English menu text, translated and encoded (a character the menu font
+// lacks shows as "?").
+[[nodiscard]] Result<void> draw_menu_text(const MenuResources& resources, SDL_Renderer* canvas, int x, int y,
+                                          std::string_view english, int scale, int limit);
+// The width of native-code text at scale 2, for centring.
+int menu_text_width(const MenuResources& resources, std::string_view bytes);
+// An English text translated and drawn in the 5x7 bitmap font (with the
+// pack's menu font when it has one).
+[[nodiscard]] Result<void> draw_translated_text(const MenuResources& resources, SDL_Renderer* canvas, int x, int y,
+                                                std::string_view english, std::uint32_t colour, int scale);
+
+// A 720 x 480 RGB24 picture: rows of `pitch` bytes.
+struct MenuSurfacePixels {
+  std::vector<std::uint8_t> bytes;
+  int pitch = 0;
+};
+
+namespace GameMenu {
+
+// The pause menu as its state shows it (or the saving screen), presented on
+// the canvas; nothing without a mirrored menu.
+[[nodiscard]] Result<void> draw(SDL_Renderer* canvas, const GameMenuState& state, const MenuResources& resources);
+// Draws the menu on a fresh 720 x 480 RGB24 software surface and returns its
+// pixels ("Menu surface is locked" when they cannot be read directly).
+[[nodiscard]] Result<MenuSurfacePixels> render_picture(const GameMenuState& state, const MenuResources& resources);
+
+}  // namespace GameMenu
+
+}  // namespace corvanta
