@@ -3,11 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "src/common/sha256.h"
+#include "src/platform/files.h"
 #include "src/runner/game_process.h"
 
 namespace {
@@ -103,5 +106,36 @@ void BM_BlockCheckComparisons(benchmark::State& state) {
   state.counters["comparisons_per_second"] = benchmark::Counter(comparisons, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BlockCheckComparisons)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The camera preview presenting a wide frame every frame: the scene guest
+// program (a rebuilding capture each frame) with --camera-preview and
+// --widescreen, 600 frames per iteration.
+void BM_HeadlessScenePreview(benchmark::State& state) {
+  constexpr int kPreviewFrames = 600;
+  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
+  auto image = corvanta::platform::read_file(rom);
+  if (!image) {
+    state.SkipWithError("scene_prog.gba missing");
+    return;
+  }
+  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  const std::string script = key_script();
+  for (auto _ : state) {
+    auto result = corvanta::run_game_process({rom, script, std::to_string(kPreviewFrames), "-", "multi",
+                                              std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll",
+                                              "--camera-preview", "--widescreen"});
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      break;
+    }
+  }
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kPreviewFrames, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HeadlessScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

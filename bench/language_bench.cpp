@@ -45,15 +45,26 @@ std::vector<std::uint8_t> full_pack(std::string_view tag) {
   return {text.begin(), text.end()};
 }
 
+// The first compile of a run hashes the image and scans its text table; later
+// compiles against the same image (live switches) reuse both. Arg 1: each
+// timed compile is a first one (a compile against another image comes
+// between them, untimed).
 void BM_CompileFullPack(benchmark::State& state) {
   const auto pack = full_pack("DE");
+  const bool first = state.range(0) == 1;
+  const std::vector<std::uint8_t> other(0x200, 0);
   for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      benchmark::DoNotOptimize(load_language_pack(pack, other));
+      state.ResumeTiming();
+    }
     auto language = load_language_pack(pack, image());
     if (!language || language->translated < 1700) state.SkipWithError("pack did not compile");
     benchmark::DoNotOptimize(language);
   }
 }
-BENCHMARK(BM_CompileFullPack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileFullPack)->ArgName("first")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_LiveSwitch(benchmark::State& state) {
   const auto a = full_pack("DE"), b = full_pack("FR");

@@ -10,10 +10,13 @@
 #include "src/platform/files.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
+#include "src/wideview/camera_preview.h"
 #include "tests/support/native_step_loop.h"
 
 namespace {
 
+// Argument 1: the camera preview's hook test is asked at every step, as in
+// a run with --camera-preview (the busy loop reaches none of its keys).
 void BM_NativeStepLoop(benchmark::State& state) {
   using namespace corvanta;
   NativeLoadRequest request;
@@ -30,14 +33,22 @@ void BM_NativeStepLoop(benchmark::State& state) {
   NativeStepCounters counters;
   const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
+  CameraPreview preview;
+  const auto hook = [&](std::uint32_t key) {
+    if (is_camera_preview_pc(preview, key)) capture_hook(preview, machine, key);
+    return true;
+  };
   for (auto _ : state) {
-    testing::run_native_frame(machine, loaded->block_map, table, false, selected, counters);
+    if (state.range(0) != 0)
+      testing::run_native_frame_with(machine, loaded->block_map, table, false, selected, counters, hook);
+    else
+      testing::run_native_frame(machine, loaded->block_map, table, false, selected, counters);
   }
   const std::uint64_t steps =
       std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
   state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
   release_native_libraries(*loaded);
 }
-BENCHMARK(BM_NativeStepLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "gba-core/src/exec.h"
@@ -164,6 +166,35 @@ TextTable scan_text_table(std::span<const std::uint8_t> image) {
   return table;
 }
 
+namespace {
+
+// What a compile needs to know of the verified image: its digest and its
+// text table. A live switch compiles against the same image every time, so
+// both are kept for the last image seen, with a copy of its bytes that tells
+// whether the next image is the same (comparing is far cheaper than hashing
+// and scanning 16 MiB again).
+struct ImageFacts {
+  std::vector<std::uint8_t> bytes;
+  std::string sha256;
+  TextTable table;
+};
+
+std::shared_ptr<const ImageFacts> image_facts(std::span<const std::uint8_t> image) {
+  static std::mutex mutex;
+  static std::shared_ptr<const ImageFacts> last;
+  {
+    std::lock_guard lock(mutex);
+    if (last && std::ranges::equal(last->bytes, image)) return last;
+  }
+  auto facts = std::make_shared<ImageFacts>(
+      ImageFacts{{image.begin(), image.end()}, sha256_hex(image), scan_text_table(image)});
+  std::lock_guard lock(mutex);
+  last = facts;
+  return facts;
+}
+
+}  // namespace
+
 std::optional<SlotMatch> find_matching_slot(const TextSlots& slots, std::span<const std::uint8_t> image,
                                             std::string_view text) {
   // The text as bytes, when every character is U+0000..U+00FF.
@@ -276,9 +307,12 @@ Result<Font> legacy_font_data() {
   return build_font(data->alphabet, data->font);
 }
 
-Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<const std::uint8_t> image) {
+namespace {
+
+Result<Language> compile_pack(std::vector<std::uint8_t> bytes, const ImageFacts& facts) {
+  const std::span<const std::uint8_t> image = facts.bytes;
   if (bytes.size() > kMaxPackBytes) return fail("Language pack exceeds 4 MiB");
-  if (sha256_hex(image) != expected_rom_sha256()) return fail("Language packs require the verified USA ROM");
+  if (facts.sha256 != expected_rom_sha256()) return fail("Language packs require the verified USA ROM");
   auto file = read_pack_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!file) return std::unexpected(file.error());
   auto content = std::holds_alternative<PackV2>(*file) ? compile_v2(std::get<PackV2>(std::move(*file)))
@@ -290,7 +324,7 @@ Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<c
   if (!valid_language_tag(pack.language) || trim_blank(pack.name).empty() || has_control_char(pack.name)) {
     return fail("Invalid language tag or name");
   }
-  const TextTable table = scan_text_table(image);
+  const TextTable& table = facts.table;
   if (table.size() != kSupportedTextIdCount) return fail("USA language table structure differs");
   for (const auto& [id, translation] : pack.entries) {
     if (!table.contains(id)) return fail("Unknown text ID: {}", id);
@@ -298,6 +332,9 @@ Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<c
 
   Language language;
   std::vector<std::uint8_t>& runtime = language.runtime_image;
+  // Room for the texts and font copies the pack appends, so that they do not
+  // move the 16 MiB again.
+  runtime.reserve(image.size() + 2 * bytes.size() + 0x40000);
   runtime.assign(image.begin(), image.end());
   for (const auto& [id, slots] : table) {
     const std::uint32_t english = read32(image, slots[0]);
@@ -339,6 +376,12 @@ Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<c
   language.font_variants = std::move(pack.variants);
   language.menu = std::move(pack.menu);
   return language;
+}
+
+}  // namespace
+
+Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<const std::uint8_t> image) {
+  return compile_pack(std::move(bytes), *image_facts(image));
 }
 
 Result<Language> read_language_pack(const std::filesystem::path& file, std::span<const std::uint8_t> image) {
@@ -428,9 +471,9 @@ void install_language_image(Language& language, gba::Machine& machine) {
 Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
                          std::optional<Language>& installed, const std::vector<std::uint8_t>* pack) {
   const bool original = pack == nullptr;
-  auto compiled = load_language_pack(original ? std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end())
-                                              : *pack,
-                                     verified);
+  const auto facts = image_facts(verified);
+  auto compiled = compile_pack(
+      original ? std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end()) : *pack, *facts);
   if (!compiled) return std::unexpected(compiled.error());
   Language next = std::move(*compiled);
   std::vector<std::uint8_t>& runtime = next.runtime_image;
@@ -441,21 +484,27 @@ Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> ve
     next.font_variants = installed->font_variants;
     patch_rom_fonts(runtime, next.font, next.color_font, next.font_variants);
   }
-  const TextTable table = scan_text_table(verified);
+  const TextTable& table = facts->table;
   if (original) {
     for (const auto& [id, slots] : table)
       for (std::uint32_t slot : slots) write32(runtime, slot, read32(verified, slot));
     next.label = kOriginalLabel;
   }
 
-  // Place the arena in a private copy of the running image: found again when
-  // this language was used before, else appended.
+  // The new image: the compiled cartridge part, then the running image's
+  // arenas, among which this language's arena is found again when it was
+  // used before, else appended.
   const std::span<const std::uint8_t> old_image = machine.bus.rom.bytes();
   const std::size_t size = verified.size(), arena = runtime.size() - size;
-  std::vector<std::uint8_t> image(old_image.begin(), old_image.end());
+  const std::vector<std::uint8_t> tail(runtime.begin() + static_cast<std::ptrdiff_t>(size), runtime.end());
+  std::vector<std::uint8_t> image = std::move(runtime);
+  image.resize(size);
+  if (old_image.size() > size) {
+    image.reserve(old_image.size() + arena + 4);
+    image.insert(image.end(), old_image.begin() + static_cast<std::ptrdiff_t>(size), old_image.end());
+  }
   std::size_t at = size;
   if (arena != 0) {
-    const auto tail = std::span(runtime).subspan(size);
     bool found = false;
     for (; !found && at + arena <= image.size(); at += 4) {
       found = std::equal(tail.begin(), tail.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
@@ -469,7 +518,6 @@ Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> ve
       image.insert(image.end(), tail.begin(), tail.end());
     }
   }
-  std::copy_n(runtime.begin(), size, image.begin());
   const auto shift = static_cast<std::uint32_t>(at - size);
   const std::uint32_t arena_start = static_cast<std::uint32_t>(kCartridgeBase + size);
   auto relocate = [&](std::uint32_t word) {

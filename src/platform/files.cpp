@@ -229,26 +229,35 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  auto file = create_or_truncate_file(path);
+namespace {
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Writes every byte into a file just opened, then closes it.
+Result<> write_and_close(Result<File> file, std::span<const std::uint8_t> bytes) {
   if (!file) return std::unexpected(file.error());
   if (auto r = write_all(*file, bytes); !r) return r;
   return close_file(*file);
+}
+
+}  // namespace
+
+Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_and_close(create_or_truncate_file(path), bytes);
 }
 
 Result<> write_file(const std::filesystem::path& path, std::string_view text) {
-  return write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return write_file(path, text_bytes(text));
 }
 
 Result<> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  auto file = create_new_file(path);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = write_all(*file, bytes); !r) return r;
-  return close_file(*file);
+  return write_and_close(create_new_file(path), bytes);
 }
 
 Result<> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_new_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return write_new_file(path, text_bytes(bytes));
 }
 
 Result<> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {

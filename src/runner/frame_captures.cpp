@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "src/common/ppm.h"
 #include "src/desktop/menu_drawing.h"
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
+#include "src/wideview/camera_preview.h"
 
 namespace corvanta {
 
@@ -30,19 +32,10 @@ Result<void> write_new_buffered(const std::filesystem::path& path, std::string_v
   return file->close();
 }
 
-}  // namespace
-
-Result<FrameCaptures> open_frame_captures(const std::filesystem::path& dir, std::set<std::uint64_t> frames) {
-  if (auto made = platform::create_directory_new(dir); !made) return std::unexpected(made.error());
-  return FrameCaptures{dir, std::move(frames)};
-}
-
-std::string capture_stem(std::uint64_t frame) { return fmt::format("{:06}", frame); }
-
-Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& machine) {
-  const auto& bus = machine.bus;
-  if (!captures.frames.contains(bus.frames)) return {};
-  const std::string stem = capture_stem(bus.frames);
+// The memories of a bus as "{stem}.{extension}" files, created or replaced;
+// EWRAM only when asked.
+Result<void> write_memories(const FrameCaptures& captures, const std::string& stem, const gba::MemMap& bus,
+                            bool ewram) {
   const std::array<std::pair<std::string_view, const std::vector<std::uint8_t>*>, 6> memories{{
       {"ewram", &bus.ewram},
       {"oam", &bus.oam},
@@ -52,9 +45,38 @@ Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& ma
       {"palette", &bus.palette},
   }};
   for (const auto& [extension, memory] : memories) {
+    if (extension == "ewram" && !ewram) continue;
     auto path = captures.dir / fmt::format("{}.{}", stem, extension);
     if (auto r = platform::write_file(path.string(), bytes_text(*memory)); !r) return r;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<FrameCaptures> open_frame_captures(const std::filesystem::path& dir, std::set<std::uint64_t> frames) {
+  if (auto made = platform::create_directory_new(dir); !made) return std::unexpected(made.error());
+  return FrameCaptures{dir, std::move(frames)};
+}
+
+std::string capture_stem(std::uint64_t frame) { return fmt::format("{:06}", frame); }
+
+Result<void> dump_memory_regions(const FrameCaptures& captures, std::uint64_t frame,
+                                 std::span<const std::uint16_t> enhanced, const SceneRecord* scene) {
+  if (!captures.frames.contains(frame)) return {};
+  const std::string stem = capture_stem(frame);
+  if (scene) {
+    if (auto r = write_memories(captures, stem + "-scene", scene->graphics, false); !r) return r;
+  }
+  return write_ppm(captures.dir / (stem + "-enhanced.ppm"), enhanced, static_cast<std::uint32_t>(enhanced.size() / 480),
+                   480);
+}
+
+Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& machine) {
+  const auto& bus = machine.bus;
+  if (!captures.frames.contains(bus.frames)) return {};
+  const std::string stem = capture_stem(bus.frames);
+  if (auto r = write_memories(captures, stem, bus, true); !r) return r;
   std::string raw;
   std::string rgb;
   raw.reserve(bus.framebuffer.size() * 2);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 
 #include "gba-core/src/exec.h"
@@ -12,6 +13,8 @@
 #include "src/menus/game_menu.h"
 
 namespace corvanta {
+
+struct SceneRecord;
 
 struct FrameCaptures {
   std::filesystem::path dir;
@@ -27,6 +30,12 @@ struct FrameCaptures {
 
 // Writes the eight plain files when the machine's frame counter is listed.
 [[nodiscard]] Result<void> capture_frame(const FrameCaptures& captures, const gba::Machine& machine);
+
+// After the camera preview composed a frame: the presented scene's five
+// captured memories (created or replaced) and the Enhanced frame as
+// "-enhanced.ppm", when the frame is listed.
+[[nodiscard]] Result<void> dump_memory_regions(const FrameCaptures& captures, std::uint64_t frame,
+                                               std::span<const std::uint16_t> enhanced, const SceneRecord* scene);
 
 // In play mode with the rebuilt pause menu: the menu as drawn for a listed
 // frame, "-menu.ppm" (720 x 480 RGB, the surface rows as they are).

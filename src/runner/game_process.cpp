@@ -38,6 +38,7 @@
 #include "src/runner/native_libraries.h"
 #include "src/runner/native_stats.h"
 #include "src/runner/play_mode.h"
+#include "src/runner/preview_steps.h"
 #include "src/runner/replay_steps.h"
 #include "src/runner/rom_identity.h"
 #include "src/runner/save_media.h"
@@ -113,6 +114,7 @@ struct Runner {
   std::string hashes_text;
   std::uint64_t run_start = 0;
   std::optional<PlayMode> play;
+  PreviewRun preview;
 
   RunnerCounters counters() const {
     return RunnerCounters{selected, step_counters.dispatch_miss_steps, step_counters.rejected_fallback_steps};
@@ -248,8 +250,8 @@ Result<void> set_up(Runner& r) {
   if (c.replay_record && c.replay_record->start_frame >= c.frames) {
     return fail("Offline recording start must precede the final frame");
   }
-  // Without the wide view every frame presents the original picture.
-  if (c.camera_preview) fmt::print(stderr, "The wide view is not available in this build; showing the original picture\n");
+  // 21. Camera preview.
+  if (auto w = start_camera_preview(r.preview, c); !w) return w;
   if (c.scene_replay) {
     auto replay = open_scene_replay_outputs(c.scene_replay->directory, c.scene_replay->start_frame,
                                             c.scene_replay->trial_count, c.scene_camera_offsets);
@@ -325,6 +327,10 @@ Result<void> set_up(Runner& r) {
       if (auto w = install_game_menu(*r.play->desktop, machine.bus.rom.bytes(), language); !w) return w;
     }
   }
+  // 28. The preview's session log.
+  if (r.preview.preview && r.session) {
+    if (auto w = attach_session(*r.preview.preview, r.session->dir); !w) return w;
+  }
   // 29-30. Camera trace and sound probe: their watchers take the write (and
   // read) entries of the runner's table.
   RunnerTableSlots slots;
@@ -397,6 +403,14 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
   }
   // The frame's samples: Enhanced Output's when it is on, else the machine's.
+  // The wide view of the frame.
+  std::optional<EnhancedFrame> enhanced;
+  std::uint64_t render_ns = 0;
+  if (r.preview.preview) {
+    const auto render_start = frame_start ? std::optional(platform::monotonic_nanos()) : std::nullopt;
+    enhanced = render_frame(*r.preview.preview, bus, c.presentation);
+    render_ns = elapsed_ns(render_start);
+  }
   std::span<const std::int16_t> samples = bus.audio_buf;
   std::uint64_t audio_ns = 0;
   if (r.output) {
@@ -404,8 +418,15 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     samples = render_enhanced_audio(*r.output, bus);
     audio_ns = elapsed_ns(audio_start);
   }
+  if (r.captures && enhanced) {
+    if (auto w = dump_memory_regions(*r.captures, bus.frames, *enhanced, presented_scene(*r.preview.preview)); !w)
+      return w;
+  }
   if (r.play) {
-    if (auto w = present_step(*r.play, bus, c.presentation, samples, r.counters(), !c.native_execution()); !w) {
+    std::optional<EnhancedPicture> picture;
+    if (enhanced) picture = EnhancedPicture{*enhanced, r.preview.preview->aim};
+    if (auto w = present_step(*r.play, bus, c.presentation, picture, samples, r.counters(), !c.native_execution());
+        !w) {
       return w;
     }
     const Desktop& d = *r.play->desktop;
@@ -432,14 +453,15 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
     const auto [queued_bytes, underruns] =
         r.play ? audio_queue_status(*r.play->desktop) : std::pair<std::uint32_t, std::uint64_t>{};
     const Desktop* d = r.play ? r.play->desktop.get() : nullptr;
-    auto row = fmt::format("{},{},{},0,{},0,{},{},{},{},{},{},{},{},{}\n", bus.frames, elapsed_ns(frame_start),
-                           native_ns, audio_ns, bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1],
+    const std::uint64_t accepted = r.preview.preview ? r.preview.preview->accepted_scenes : 0;
+    auto row = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", bus.frames, elapsed_ns(frame_start),
+                           native_ns, render_ns, audio_ns, accepted, bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1],
                            bus.fifo_refills[0], bus.fifo_refills[1], queued_bytes, underruns,
                            d ? d->present_interval : 0, d ? d->present_lateness : 0);
     if (auto w = r.frame_profile->write(row); !w) return w;
   }
   if (c.capture_profile) {
-    if (auto w = c.capture_profile->write(fmt::format("{},{},0,0,0,0,0,0,0,0,0\n", bus.frames, native_ns)); !w) return w;
+    if (auto w = c.capture_profile->write(capture_profile_row(r.preview, bus.frames, native_ns)); !w) return w;
   }
   if (c.sound_probe) {
     if (auto w = sound_probe_frame(m); !w) return w;
@@ -469,6 +491,7 @@ Result<void> native_frame(Runner& r) {
     }
     if (r.play && is_menu_hook_pc(key)) pause_menu_hook(*r.play->desktop, m, key);
     language_key_hook(r.language, m, key);
+    preview_step_hook(r.preview, m, key, r.config.capture_profile.has_value());
     if (r.scene_replay) {
       if (auto w = scene_replay_step(*r.scene_replay, m, map, r.config.input_script); !w) return w;
     }
@@ -502,6 +525,8 @@ Result<void> frame_loop(Runner& r) {
     }
     std::optional<std::uint64_t> frame_start;
     if (timed) frame_start = platform::monotonic_nanos();
+    r.preview.capture_ns = 0;
+    r.preview.capture_calls = 0;
     set_aim_override(m, false, 0);
     const std::uint64_t f = bus.frames;
     while (r.camera_cursor < r.camera_events.size() && r.camera_events[r.camera_cursor].frame == f) {
@@ -572,6 +597,9 @@ Result<void> closing_steps(Runner& r) {
     if (auto w = r.block_check->write_summary(); !w) return w;
   }
   if (auto w = finish_camera_trace(); !w) return w;
+  if (r.preview.preview) {
+    if (auto w = write_summary(*r.preview.preview); !w) return w;
+  }
   if (r.scene_replay) {
     if (auto w = finish_scene_replay(*r.scene_replay); !w) return w;
   }
@@ -636,10 +664,12 @@ Result<void> run_game_process(std::vector<std::string> args) {
     Runner runner;
     runner.config = std::move(*config);
     // Libraries are unloaded after the map, on success and on error, and
-    // the thread's table returns to its previous value.
+    // the thread's table returns to its previous value. The preview goes
+    // first: its wide-geometry worker runs native code.
     struct Release {
       Runner& r;
       ~Release() {
+        r.preview.preview.reset();
         if (r.native) release_native_libraries(*r.native);
       }
     } release{runner};

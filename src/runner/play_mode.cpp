@@ -137,12 +137,14 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
 }
 
 Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const PresentationSettings& settings,
-                          std::optional<std::span<const std::int16_t>> audio, const RunnerCounters& counters,
-                          bool interpreter_only) {
+                          std::optional<EnhancedPicture> enhanced, std::optional<std::span<const std::int16_t>> audio,
+                          const RunnerCounters& counters, bool interpreter_only) {
   Desktop& desktop = *play.desktop;
   desktop.settings = settings;
-  if (auto r = present_frame(desktop, bus, std::nullopt, *play.textures, audio); !r) return r;
-  desktop.aim_presentation = original_aim_presentation(bus);
+  std::optional<std::span<const std::uint16_t>> pixels;
+  if (enhanced) pixels = enhanced->pixels;
+  if (auto r = present_frame(desktop, bus, pixels, *play.textures, audio); !r) return r;
+  desktop.aim_presentation = enhanced ? std::optional(enhanced->aim) : original_aim_presentation(bus);
   return refresh_title(desktop, counters, interpreter_only);
 }
 

@@ -56,11 +56,18 @@ struct DesktopStepArgs {
 // hold of a paused or unfocused game (the last picture again) and mouse aim.
 Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim);
 
-// Presents the emulated frame with its audio (the machine's own samples when
-// none are given), keeps the aim presentation and refreshes the title.
+// The camera preview's Enhanced frame with where it drew the player.
+struct EnhancedPicture {
+  std::span<const std::uint16_t> pixels;
+  AimPresentation aim;
+};
+
+// Presents the emulated frame (or the Enhanced frame when there is one) with
+// its audio (the machine's own samples when none are given), keeps the aim
+// presentation and refreshes the title.
 Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const PresentationSettings& settings,
-                          std::optional<std::span<const std::int16_t>> audio, const RunnerCounters& counters,
-                          bool interpreter_only);
+                          std::optional<EnhancedPicture> enhanced, std::optional<std::span<const std::int16_t>> audio,
+                          const RunnerCounters& counters, bool interpreter_only);
 
 // The end of a play run: the statistics line, the final title and
 // "window_title={}".

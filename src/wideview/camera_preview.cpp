@@ -11,9 +11,14 @@
 #include "src/common/hash.h"
 #include "src/common/json.h"
 #include "src/common/ppm.h"
+#include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/runner/guest_ram.h"
 #include "src/wideview/ground_projection.h"
+#include "src/wideview/material_raster.h"
+#include "src/wideview/oam_objects.h"
+#include "src/wideview/object_reprojection.h"
+#include "src/wideview/register_bytes.h"
 
 namespace corvanta {
 
@@ -51,6 +56,114 @@ std::array<std::int32_t, 4> scale_words(const gba::MemMap& bus) {
   return {iwram_word(bus, 0x60), iwram_word(bus, 0x64), iwram_word(bus, 0x68), iwram_word(bus, 0x6C)};
 }
 
+std::string bracketed(const std::array<std::int32_t, 4>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+
+// Adds the nanoseconds since `start` to a stage total.
+void add_elapsed(unsigned __int128& total, std::uint64_t start) { total += platform::monotonic_nanos() - start; }
+
+// Completion step 7: the scene's buildings drawn at the handheld's geometry
+// against the guest's own building layer. A coverage that cannot be drawn
+// (a shifted reused scene) gives no row and no pictures.
+void check_geometry(CameraPreview& preview, const BuildingScene& buildings, const gba::MemMap& bus,
+                    std::uint64_t frame) {
+  if (!preview.files.geometry.is_open()) return;
+  auto coverage = draw_coverage(buildings, 1);
+  if (!coverage) return;
+  const auto black = reference_render(bus, 0x0100, 0);
+  const auto white = reference_render(bus, 0x0100, 0x7FFF);
+  std::uint64_t missing = 0, extra = 0;
+  for (std::size_t i = 0; i < black.size() && i < (*coverage)->size(); ++i) {
+    const bool drawn = (**coverage)[i] != 0;
+    if (black[i] == white[i] && !drawn) ++missing;
+    if (black[i] != white[i] && drawn) ++extra;
+  }
+  write_row(preview.files.geometry, fmt::format("{},{},{}\n", frame, missing, extra));
+  if (missing <= preview.worst_missing) return;
+  preview.worst_missing = missing;
+  if (!preview.output_dir) return;
+  std::vector<std::uint16_t> pixels((*coverage)->size());
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = guest::load_le<std::uint16_t>(bus.palette, 2 * std::uint64_t{(**coverage)[i]}).value_or(0);
+  (void)write_ppm(*preview.output_dir / fmt::format("worst-geometry-{}.ppm", frame), pixels, 240, 160);
+  (void)write_ppm(*preview.output_dir / fmt::format("worst-reference-{}.ppm", frame), black, 240, 160);
+}
+
+// The graphics state of a scene: the display memories of the live bus.
+gba::MemMap graphics_snapshot(const gba::MemMap& bus) {
+  gba::MemMap snapshot = gba::MemMap::create({});
+  snapshot.io = bus.io;
+  snapshot.iwram = bus.iwram;
+  snapshot.vram = bus.vram;
+  snapshot.palette = bus.palette;
+  snapshot.oam = bus.oam;
+  return snapshot;
+}
+
+void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64_t frame) {
+  if (!preview.pending) return;
+  PendingCapture capture = std::move(*preview.pending);
+  preview.pending.reset();
+  const gba::MemMap& bus = machine.bus;
+  if (capture.stages != std::array<std::int32_t, 4>{1, 1, 1, 1} || camera_words(bus) != capture.camera) {
+    fall_back(preview, frame, "Scene changed during capture");
+    return;
+  }
+  const std::uint64_t validate_start = platform::monotonic_nanos();
+  receive_wide_geometry(capture.building);
+  for (const std::string& text : capture.building.objects.wide_failures)
+    log_event(preview, frame, "wide_object_failure", text);
+  auto finished = finish_scene_capture(capture, bus);
+  add_elapsed(preview.validate, validate_start);
+  if (!finished) {
+    fall_back(preview, frame, finished.error().message);
+    return;
+  }
+  BuildingScene buildings = std::move(finished->buildings);
+  // The camera's move since the current scene, for reused buildings and
+  // restored edge faces.
+  CameraOffset delta{};
+  if (preview.current)
+    for (std::size_t i = 0; i < 3; ++i)
+      delta[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(capture.camera[i]) -
+                                           static_cast<std::uint32_t>(preview.current->camera[i]));
+  if (!capture.rebuilding) {
+    if (!preview.current) {
+      fall_back(preview, frame, "Cached building scene has no captured predecessor");
+      return;
+    }
+    buildings = shift_cached_building_scene(preview.current->buildings, delta);
+    log_event(preview, frame, "geometry_reuse", "Guest reused building framebuffer");
+  }
+  std::uint64_t restored = update_texture_cache(preview.texture_cache, buildings);
+  if (preview.current) restored += restore_edge_faces(buildings, preview.current->buildings, delta);
+  if (restored > 0)
+    log_event(preview, frame, "material_reuse", fmt::format("restored {} verified edge faces", restored));
+  check_geometry(preview, buildings, bus, frame);
+
+  SceneObjects objects = std::move(finished->objects);
+  for (const ProjectedObject& o : objects.list)
+    if (o.node != 0 && !preview.object_ids.contains(o.node)) preview.object_ids[o.node] = ++preview.next_object_id;
+  assign_object_ids(objects.list, preview.object_ids);
+  attach_object_roots(objects.list, preview.object_capture, bus);
+  write_sprite_rows(objects, frame, {0, 0}, preview.files.sprite_anchors);
+
+  const std::uint64_t graphics_start = platform::monotonic_nanos();
+  gba::MemMap graphics = graphics_snapshot(bus);
+  add_elapsed(preview.graphics, graphics_start);
+  if (!preview.rom) preview.rom = bus.rom.buffer;
+  std::optional<CartridgeGroundMap> ground_map = find_cartridge_ground_map(bus, preview.rom);
+  if (buildings.added_faces != 0)
+    log_event(preview, frame, "wide_geometry", fmt::format("added_faces={}", buildings.added_faces));
+
+  SceneRecord scene{std::move(graphics), std::move(buildings), std::move(objects), std::move(ground_map), frame,
+                    camera_words(bus), 0, 0};
+  scene.blend = guest::load_le<std::uint32_t>(bus.io, 0x50).value_or(0);
+  scene.bldy = read_le16(bus.io, 0x54);
+  accept_scene(preview, std::move(scene));
+  log_event(preview, frame, "scene",
+            fmt::format("accepted z={} scales={}", iwram_word(bus, 0x1C), bracketed(scale_words(bus))));
+}
+
 std::string clean_reason(std::string_view reason) {
   std::string out(reason);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == ',' || c == '\n' || c == '\r'; }, ' ');
@@ -61,7 +174,7 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
   if (preview.pending) {
     const PendingCapture& old = *preview.pending;
     log_event(preview, frame, "capture_replaced",
-              fmt::format("started={} stages=[{}] rebuilding={}", old.start_frame, fmt::join(old.stages, ", "),
+              fmt::format("started={} stages={} rebuilding={}", old.start_frame, bracketed(old.stages),
                           old.rebuilding));
   }
   preview.pending.reset();
@@ -91,6 +204,12 @@ void capture_step(CameraPreview& preview, gba::Machine& machine, std::uint32_t k
 
 }  // namespace
 
+// Writes one row straight through; write failures are ignored.
+void write_row(platform::OutputFile& file, std::string_view row) {
+  if (!file.is_open()) return;
+  if (file.write(row)) (void)file.flush();
+}
+
 bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
   switch (key) {
     case 0x08000293:
@@ -110,12 +229,6 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
     if (k == key) return true;
   const BuildingCapture& b = preview.pending->building;
   return (b.projection && b.projection->return_pc == key) || (b.transform && b.transform->return_pc == key);
-}
-
-// Writes one row straight through; write failures are ignored.
-void write_row(platform::OutputFile& file, std::string_view row) {
-  if (!file.is_open()) return;
-  if (file.write(row)) (void)file.flush();
 }
 
 void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason) {
@@ -163,6 +276,7 @@ Result<CameraPreview> new_camera_preview(const std::optional<std::filesystem::pa
     preview.output_dir = *output_dir;
   }
   preview.worker = spawn_wide_geometry_worker(processors);
+  set_project_object(project_object);
   return preview;
 }
 
@@ -259,9 +373,8 @@ void fall_back(CameraPreview& preview, std::uint64_t frame, std::string_view rea
 
 void capture_hook(CameraPreview& preview, gba::Machine& machine, std::uint32_t key) {
   const std::uint64_t frame = machine.bus.frames;
-  // The object root hooks and the completion join when the object capture
-  // and the material rasteriser are in: until then they record nothing.
-  if (key == kVehicleRootHookKey || key == kOnFootRootHookKey) return;
+  if (key == kVehicleRootHookKey) return root_hook_vehicle(preview.object_capture, machine);
+  if (key == kOnFootRootHookKey) return root_hook_on_foot(preview.object_capture, machine);
   if (key == kObjectResetKey) {
     preview.object_ids.clear();
     ++preview.next_object_id;
@@ -273,9 +386,31 @@ void capture_hook(CameraPreview& preview, gba::Machine& machine, std::uint32_t k
   } else if (key == kCaptureStartKey) {
     start_capture(preview, machine, frame);
   } else if (key == kCompletionKeys[0] || key == kCompletionKeys[1]) {
-    return;
+    return complete_capture(preview, machine, frame);
   }
   if (preview.pending) capture_step(preview, machine, key, frame);
+}
+
+Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba::MemMap& bus) {
+  BuildingCapture& building = capture.building;
+  if (building.transform || building.projection) return fail("Incomplete geometry capture");
+  receive_wide_geometry(building);
+  if ((read_le16(bus.io, 0) & 0x0487) != 0x0401 || (read_le16(bus.io, 0x0C) & 0x40) != 0)
+    return fail("Unsupported ground mode");
+  const std::int32_t left = iwram_word(bus, 0x50), top = iwram_word(bus, 0x54), right = iwram_word(bus, 0x58);
+  const std::int64_t camera_x = iwram_word(bus, 0x14) >> 16, camera_y = iwram_word(bus, 0x18) >> 16;
+  const std::int64_t width = std::int64_t{right} - left;
+  if (std::int64_t{left} + right != 2 * camera_x || top != camera_y - width / 2 || read_le16(bus.io, 0x22) != 0 ||
+      read_le16(bus.io, 0x24) != 0) {
+    return fail("Unsupported camera bounds");
+  }
+  if (guest::load_le<std::uint32_t>(bus.io, 0x10).value_or(0) != 0) return fail("Unsupported building scroll");
+  auto objects = walk_object_chain(building.objects, bus);
+  if (!objects) return std::unexpected(objects.error());
+  resolve_table_textures(building.scene);
+  if (building.wide_scene) capture_materials(building.scene, *building.wide_scene);
+  if (auto coverage = draw_coverage(building.scene, 1); !coverage) return std::unexpected(coverage.error());
+  return FinishedCapture{std::move(building.scene), std::move(*objects)};
 }
 
 std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next) {

@@ -10,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gba-core/src/mem.h"
 #include "src/common/error.h"
+#include "src/common/presentation.h"
+#include "src/desktop/mouse_aim.h"
 #include "src/platform/output_file.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"
@@ -105,6 +108,9 @@ struct CameraPreview {
   std::uint64_t material_clamps = 0;
   std::uint64_t worst_missing = 0;
   std::optional<std::vector<std::uint16_t>> last_preview;
+  AimPresentation aim;  // where the player sprite was presented last
+  MaterialLayerCache material_cache;
+  std::optional<PresentationSettings> last_settings;  // none until the first frame
   bool wide = true;
   bool recovering = false;  // a fallback went to the session log and no scene since
   std::vector<PreviewEvent> events;  // every event, in order
@@ -123,6 +129,9 @@ struct CameraPreview {
 // directory's last-preview.ppm and summary.txt and the session summary.
 [[nodiscard]] Result<void> write_summary(CameraPreview& preview);
 
+// Writes one row to an open file at once; write failures are ignored.
+void write_row(platform::OutputFile& file, std::string_view row);
+
 // One row per object with a world anchor, in list order.
 void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pair<std::int32_t, std::int32_t> shift,
                        platform::OutputFile& file);
@@ -137,6 +146,19 @@ void fall_back(CameraPreview& preview, std::uint64_t frame, std::string_view rea
 // The capture hook: capture start, stages, time-out, object ids, the
 // capture steps and completion. Failures become fallbacks.
 void capture_hook(CameraPreview& preview, gba::Machine& machine, std::uint32_t key);
+
+// The checks of a capture at completion, giving its buildings and objects.
+struct FinishedCapture {
+  BuildingScene buildings;
+  SceneObjects objects;
+};
+[[nodiscard]] Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba::MemMap& bus);
+
+// One presentation step after the guest's frame: the Enhanced frame (720 or
+// 854 x 480) of the scenes six frames behind, or none for the original
+// picture. Never fails; problems become fallbacks.
+[[nodiscard]] std::optional<EnhancedFrame> render_frame(CameraPreview& preview, const gba::MemMap& bus,
+                                                        const PresentationSettings& settings);
 
 // The old scene when the new one continues it; none otherwise.
 [[nodiscard]] std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next);

@@ -1,12 +1,18 @@
 #include "src/wideview/object_reprojection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
 #include "src/runner/guest_ram.h"
+#include "src/wideview/building_projection.h"
+#include "src/wideview/scene_replay.h"
 
 namespace corvanta {
 
@@ -107,7 +113,114 @@ void turn_vehicle(ProjectedObject& c, const ProjectedObject& o, double alpha) {
   c.affine = AffineParams{r * std::cos(theta), r * std::sin(theta), -r * std::sin(theta), r * std::cos(theta)};
 }
 
+// Guest code of the re-projection: placement spans and sprite routines,
+// which return to the stop key.
+constexpr std::uint32_t kAnchoredPlacement = 0x08014684, kAnchoredPlacementEnd = 0x08014A79;
+constexpr std::uint32_t kScreenPlacement = 0x0801401A, kScreenPlacementEnd = 0x08014105;
+constexpr std::uint32_t kRoutineStopKey = 0x08000001;
+constexpr std::uint32_t kObjTilesRoutine = 0x08012D44, kPaletteBankRoutine = 0x08013550,
+                        kAffineGroupRoutine = 0x08012FF8;
+constexpr unsigned kSpareSlot = 127;
+
+Result<void> run_routine(gba::Machine& fork, std::uint32_t routine) {
+  fork.cpu.regs[14] = kRoutineStopKey;
+  fork.cpu.regs[15] = routine;
+  return run_presentation_span(fork, kRoutineStopKey);
+}
+
+// The six attribute bytes of an object node in EWRAM, IWRAM or the cartridge.
+Result<std::array<std::uint8_t, 6>> node_attributes(const gba::Machine& fork, std::uint32_t node) {
+  std::span<const std::uint8_t> region;
+  std::uint32_t offset = 0;
+  switch (node >> 24) {
+    case 0x02: region = fork.bus.ewram, offset = node & 0x00FFFFFF; break;
+    case 0x03: region = fork.bus.iwram, offset = node & 0x00FFFFFF; break;
+    case 0x08: region = fork.bus.rom.bytes(), offset = node & 0x00FFFFFF; break;
+    default: return fail("Building address region {:08x}", node);
+  }
+  if (std::uint64_t{offset} + 6 > region.size()) return fail("Building address bounds {:08x}", node);
+  std::array<std::uint8_t, 6> bytes{};
+  std::copy_n(region.begin() + offset, 6, bytes.begin());
+  return bytes;
+}
+
 }  // namespace
+
+Result<std::optional<ProjectedObject>> project_object(ObjectUpload& upload, gba::Machine& machine,
+                                                      ProjectionKind kind) {
+  const bool anchored = kind == ProjectionKind::Anchored;
+  const auto& r = machine.cpu.regs;
+  const std::uint32_t owner = anchored ? r[6] : r[5];
+  ObjectAnchor placement;
+  if (anchored) {
+    const auto it = upload.anchors.find(owner);
+    if (it == upload.anchors.end()) return std::nullopt;
+    placement = it->second;
+  } else {
+    auto word = [&](std::uint32_t off) {
+      return static_cast<std::int32_t>(guest::load_le<std::uint32_t>(machine.bus.iwram, off).value_or(0));
+    };
+    placement.scale = {word(0x60) / 65536.0, word(0x64) / 65536.0};
+    placement.world = {static_cast<std::int32_t>(r[1]), static_cast<std::int32_t>(r[2])};
+  }
+  auto forked = machine.fork();
+  if (!forked) return std::unexpected(forked.error());
+  gba::Machine& fork = *forked;
+  fork.cpu.regs[15] = anchored ? kAnchoredPlacement : kScreenPlacement;
+  if (!anchored) fork.cpu.regs[3] = 0;
+  if (auto span = run_presentation_span(fork, anchored ? kAnchoredPlacementEnd : kScreenPlacementEnd); !span)
+    return std::unexpected(span.error());
+  auto node = read_guest_u32(fork, owner + 0x18);
+  if (!node) return std::unexpected(node.error());
+  if (*node == 0) return std::nullopt;
+  auto attributes = node_attributes(fork, *node);
+  if (!attributes) return std::unexpected(attributes.error());
+  auto depth = read_guest_bytes(fork, *node + 6, 1);
+  if (!depth) return std::unexpected(depth.error());
+  const std::uint8_t depth_byte = (*depth)[0];
+  const std::int32_t x = static_cast<std::int32_t>(anchored ? fork.cpu.regs[9] : r[1]);
+  const std::int32_t y = static_cast<std::int32_t>(anchored ? fork.cpu.regs[8] : r[2]);
+  for (std::uint32_t routine : {kObjTilesRoutine, kPaletteBankRoutine, kAffineGroupRoutine}) {
+    if (routine == kAffineGroupRoutine && !((*attributes)[1] & 0x01)) break;
+    if (auto ran = run_routine(fork, routine); !ran) return std::unexpected(ran.error());
+  }
+  std::copy(attributes->begin(), attributes->end(), fork.bus.oam.begin() + kSpareSlot * 8);
+  auto decoded = decode_oam_object(fork.bus, kSpareSlot);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!*decoded) return std::nullopt;
+  ProjectedObject o = std::move(**decoded);
+  if (anchored) o.facing = placement.facing;
+  o.world = placement.world;
+  o.id = 1;
+  o.correction = placement.correction;
+  o.scale = placement.scale;
+  o.node = o.owner = owner;
+  o.x = x;
+  o.y = y;
+  o.reprojected = true;
+  o.hires = true;
+  o.depth = depth_byte;
+  return o;
+}
+
+Result<void> refresh_objects(SceneObjects& objects, const gba::MemMap& state) {
+  std::vector<std::pair<SharedPixels, std::shared_ptr<const SourceBitmap>>> fresh(objects.list.size());
+  for (std::size_t i = 0; i < objects.list.size(); ++i) {
+    const ProjectedObject& o = objects.list[i];
+    if (o.reprojected) continue;
+    auto decoded = decode_oam_object(state, static_cast<unsigned>(o.slot));
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!*decoded) return fail("Palette refresh lost an existing OBJ");
+    fresh[i] = {std::move((*decoded)->bitmap), std::move((*decoded)->source)};
+  }
+  for (std::size_t i = 0; i < objects.list.size(); ++i) {
+    if (objects.list[i].reprojected) continue;
+    objects.list[i].bitmap = std::move(fresh[i].first);
+    objects.list[i].source = std::move(fresh[i].second);
+  }
+  objects.hud_layer = build_hud_layer(state);
+  return {};
+}
 
 std::pair<double, double> reproject_point(std::pair<double, double> point, std::span<const std::uint8_t> from_iwram,
                                           std::span<const std::uint8_t> to_iwram) {

@@ -7,13 +7,26 @@
 #include <span>
 #include <utility>
 
+#include "src/common/error.h"
+#include "src/wideview/oam_objects.h"
 #include "src/wideview/object_projection.h"
 
 namespace gba {
+struct Machine;
 struct MemMap;
-}
+}  // namespace gba
 
 namespace corvanta {
+
+// A culled object made on a fork by the guest's own placement code and
+// decoded from the spare OAM slot 127: nothing when the owner has no anchor
+// (anchored) or no object node; errors are the upload's failure texts.
+[[nodiscard]] Result<std::optional<ProjectedObject>> project_object(ObjectUpload& upload, gba::Machine& machine,
+                                                                    ProjectionKind kind);
+
+// The bitmaps of every object that is not re-projected decoded again from
+// its OAM slot of `state`, and the HUD layer rebuilt; unchanged on error.
+[[nodiscard]] Result<void> refresh_objects(SceneObjects& objects, const gba::MemMap& state);
 
 // A screen position (guest pixels) of scene A moved into scene B's
 // projection; unchanged when either IWRAM is shorter than 0x68 bytes.

@@ -10,11 +10,13 @@ namespace {
 std::atomic<unsigned> g_processor_override{0};
 }  // namespace
 
-bool parallel_rows_enabled() {
-  if (const unsigned forced = g_processor_override.load(std::memory_order_relaxed)) return forced > 1;
-  static const bool enabled = platform::processor_count() > 1;
-  return enabled;
+unsigned rendering_processors() {
+  if (const unsigned forced = g_processor_override.load(std::memory_order_relaxed)) return forced;
+  static const unsigned count = platform::processor_count();
+  return count;
 }
+
+bool parallel_rows_enabled() { return rendering_processors() > 1; }
 
 void set_processor_count_for_tests(unsigned count) { g_processor_override.store(count, std::memory_order_relaxed); }
 

@@ -16,6 +16,10 @@ inline constexpr std::uint64_t kSplitPixels = 345600;
 // process (unknown counts as one).
 [[nodiscard]] bool parallel_rows_enabled();
 
+// The processors the renderer may use: the count set for tests, else the
+// real one (read once per process).
+[[nodiscard]] unsigned rendering_processors();
+
 // Tests: pretends `count` processors (0: the real count again).
 void set_processor_count_for_tests(unsigned count);
 

@@ -78,8 +78,6 @@ Result<void> run_presentation_span(gba::Machine& fork, std::uint32_t target) {
 
 namespace {
 
-constexpr std::uint64_t kPresentationBudget = 20000001;
-constexpr std::uint64_t kOffsetBudget = 40000001;
 constexpr std::uint64_t kBuildingBuffer = 0x36A00;
 constexpr std::int32_t kCameraOffsets[] = {-32768, 32768, 65536};
 
@@ -102,8 +100,8 @@ struct SpanRun {
 // runner's frame-start work at each frame end and passing every step
 // through the ground hook and, when given, the building hook.
 Result<SpanRun> run_scene_span(gba::Machine& fork, const InputScript& input, const BlockMap& map,
-                               const NativeCallbackTable& table, const SceneHooks& hooks, GroundModel& ground,
-                               BuildingCapture* capture, std::uint64_t start_frame) {
+                               const NativeCallbackTable& table, const SceneHooks& hooks, const SceneLimits& limits,
+                               GroundModel& ground, BuildingCapture* capture, std::uint64_t start_frame) {
   SpanRun run;
   while (true) {
     if (fork.bus.frame_ready) {
@@ -124,7 +122,7 @@ Result<SpanRun> run_scene_span(gba::Machine& fork, const InputScript& input, con
     if (capture)
       if (auto r = hooks.building(*capture, fork, key); !r) return std::unexpected(r.error());
     if (auto r = fork_native(fork, table, map); !r) return std::unexpected(r.error());
-    if (++run.steps > kSceneSpanBudget || fork.bus.frames > start_frame + kSceneFrameBudget) {
+    if (++run.steps > limits.span_steps || fork.bus.frames > start_frame + limits.span_frames) {
       run.end = SpanEnd::Budget;
       return run;
     }
@@ -249,7 +247,7 @@ Result<void> start_trial(SceneReplay& replay, const gba::Machine& live, const Bl
   BuildingCapture capture = new_building_capture(false, nullptr);
   const std::uint64_t start_frame = live.bus.frames;
 
-  auto span = run_scene_span(upload, input, map, table, replay.hooks, ground, &capture, start_frame);
+  auto span = run_scene_span(upload, input, map, table, replay.hooks, replay.limits, ground, &capture, start_frame);
   if (!span) return std::unexpected(span.error());
   if (span->end == SpanEnd::Budget) return fail_text("Scene replay span budget exceeded");
   if (span->end == SpanEnd::Replaced) return reject(replay, start_frame, "scene_replaced_before_upload");
@@ -272,12 +270,13 @@ Result<void> start_trial(SceneReplay& replay, const gba::Machine& live, const Bl
   if (!presented) return std::unexpected(presented.error());
   gba::Machine presentation = std::move(*presented);
   std::uint64_t steps = 0;
-  auto ended = run_to_frame_end(presentation, table, map, steps, kPresentationBudget);
+  auto ended = run_to_frame_end(presentation, table, map, steps, replay.limits.presentation_steps);
   if (!ended) return std::unexpected(ended.error());
   if (!*ended) return fail_text("Scene replay presentation budget exceeded");
   if (auto r = write_ppm(trial / "fork.ppm", presentation.bus.framebuffer, 240, 160); !r) return r;
   if (replay.camera_offsets && replay.completed == 0)
-    if (auto r = scene_replay_offsets(replay.directory, live, upload, presentation, map, input, table, replay.hooks);
+    if (auto r = scene_replay_offsets(replay.directory, live, upload, presentation, map, input, table, replay.hooks,
+                                          replay.limits);
         !r)
       return r;
 
@@ -343,7 +342,8 @@ Result<std::variant<OffsetRendered, std::string>> run_offset(const gba::Machine&
                                                              const gba::Machine& presentation, const BlockMap& map,
                                                              const InputScript& input,
                                                              const NativeCallbackTable& table,
-                                                             const SceneHooks& hooks, std::int32_t offset) {
+                                                             const SceneHooks& hooks, const SceneLimits& limits,
+                                                             std::int32_t offset) {
   using Outcome = std::variant<OffsetRendered, std::string>;
   auto forked = live.fork();
   if (!forked) return Outcome{forked.error().message};
@@ -354,7 +354,7 @@ Result<std::variant<OffsetRendered, std::string>> run_offset(const gba::Machine&
   for (int i = 0; i < 4; ++i) x[i] = static_cast<std::uint8_t>(shifted >> (8 * i));
   const std::vector<std::uint8_t> sample = camera_words_sample(out.upload.bus.iwram);
 
-  auto span = run_scene_span(out.upload, input, map, table, hooks, out.ground, nullptr, live.bus.frames);
+  auto span = run_scene_span(out.upload, input, map, table, hooks, limits, out.ground, nullptr, live.bus.frames);
   if (!span) return Outcome{span.error().message};
   if (span->end == SpanEnd::Budget) return Outcome{"span_budget"};
   if (span->end == SpanEnd::Replaced) return Outcome{"scene_replaced_before_upload"};
@@ -364,7 +364,7 @@ Result<std::variant<OffsetRendered, std::string>> run_offset(const gba::Machine&
   if (!presented) return Outcome{presented.error().message};
   out.presentation = std::move(*presented);
   std::uint64_t steps = span->steps;
-  auto ended = run_to_frame_end(out.presentation, table, map, steps, kOffsetBudget);
+  auto ended = run_to_frame_end(out.presentation, table, map, steps, limits.offset_steps);
   if (!ended) return Outcome{ended.error().message};
   if (!*ended) return Outcome{"presentation_budget"};
   if (out.presentation.bus.frames != presentation.bus.frames ||
@@ -378,7 +378,7 @@ Result<std::variant<OffsetRendered, std::string>> run_offset(const gba::Machine&
 Result<void> scene_replay_offsets(const std::filesystem::path& directory, const gba::Machine& live,
                                   const gba::Machine& upload, const gba::Machine& presentation, const BlockMap& map,
                                   const InputScript& input, const NativeCallbackTable& table,
-                                  const SceneHooks& hooks) {
+                                  const SceneHooks& hooks, const SceneLimits& limits) {
   auto csv = platform::create_new_file(directory / "offsets.csv");
   if (!csv) return std::unexpected(csv.error());
   const std::string head = fmt::format(
@@ -387,7 +387,7 @@ Result<void> scene_replay_offsets(const std::filesystem::path& directory, const 
       presentation.bus.frames);
   if (auto r = write_text(*csv, head); !r) return r;
   for (const std::int32_t offset : kCameraOffsets) {
-    auto outcome = run_offset(live, presentation, map, input, table, hooks, offset);
+    auto outcome = run_offset(live, presentation, map, input, table, hooks, limits, offset);
     if (!outcome) return std::unexpected(outcome.error());
     if (auto* reason = std::get_if<std::string>(&*outcome)) {
       std::ranges::replace(*reason, ',', ';');

@@ -67,6 +67,16 @@ struct SceneHooks {
   Result<void> (*building)(BuildingCapture&, gba::Machine&, std::uint32_t) = building_capture_hook;
 };
 
+// The step and frame budgets of a trial's forks (smaller in tests).
+struct SceneLimits {
+  std::uint64_t span_steps = kSceneSpanBudget;
+  std::uint64_t span_frames = kSceneFrameBudget;
+  // Presentation steps of a trial, and span plus presentation steps of a
+  // shifted run of the sweep, that count as exceeded.
+  std::uint64_t presentation_steps = 20000001;
+  std::uint64_t offset_steps = 40000001;
+};
+
 struct PendingTrial {
   gba::Machine upload_machine;
   gba::Machine presentation_machine;
@@ -83,6 +93,7 @@ struct SceneReplay {
   std::uint32_t completed = 0;
   bool camera_offsets = false;
   SceneHooks hooks;
+  SceneLimits limits;
 };
 
 // Creates the new output directory with trials.csv and rejections.csv.
@@ -118,6 +129,7 @@ struct SceneReplay {
 [[nodiscard]] Result<void> scene_replay_offsets(const std::filesystem::path& directory, const gba::Machine& live,
                                                 const gba::Machine& upload, const gba::Machine& presentation,
                                                 const BlockMap& map, const InputScript& input,
-                                                const NativeCallbackTable& table, const SceneHooks& hooks);
+                                                const NativeCallbackTable& table, const SceneHooks& hooks,
+                                                const SceneLimits& limits = {});
 
 }  // namespace corvanta

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "gba-core/src/mem.h"
+#include "tests/support/clock_guest.h"
 
 namespace gba {
 namespace {
-
-constexpr std::uint32_t kData = 0x080000C4;
-constexpr std::uint32_t kDirection = 0x080000C6;
-constexpr std::uint32_t kControl = 0x080000C8;
 
 std::vector<std::uint8_t> clock_image() {
   std::vector<std::uint8_t> image(0x200, 0x5A);
@@ -50,57 +47,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Speaks the clock's serial protocol through the bus, as a guest would.
-struct Guest {
-  MemMap& m;
-
-  void begin(std::uint8_t command, bool lsb_first = false) {
-    m.write8(kControl, 1);
-    m.write8(kDirection, 7);
-    m.write8(kData, 1);  // CS low, SCK high
-    m.write8(kData, 5);  // CS rises
-    send(lsb_first ? reverse(command) : command);
-  }
-  void send(std::uint8_t byte) {
-    for (int i = 7; i >= 0; --i) {
-      const std::uint8_t sio = static_cast<std::uint8_t>(((byte >> i) & 1) << 1);
-      m.write8(kData, static_cast<std::uint8_t>(4 | sio));
-      m.write8(kData, static_cast<std::uint8_t>(5 | sio));
-    }
-  }
-  // Clocks one byte out of the chip, bits in arrival order, first bit in bit 7.
-  std::uint8_t receive() {
-    m.write8(kDirection, 5);
-    std::uint8_t byte = 0;
-    for (int i = 0; i < 8; ++i) {
-      m.write8(kData, 4);
-      m.write8(kData, 5);
-      byte = static_cast<std::uint8_t>((byte << 1) | ((m.read8(kData) >> 1) & 1));
-    }
-    return byte;
-  }
-  void end() { m.write8(kData, 1); }
-
-  std::vector<std::uint8_t> read_register(std::uint8_t command, std::size_t n) {
-    begin(command);
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(receive());
-    end();
-    return out;
-  }
-  void write_register(std::uint8_t command, const std::vector<std::uint8_t>& bytes) {
-    begin(command);
-    for (std::uint8_t b : bytes) send(b);
-    end();
-  }
-  void set_24_hour(bool on) { write_register(0x62, {static_cast<std::uint8_t>(on ? 0x40 : 0x00)}); }
-
-  static std::uint8_t reverse(std::uint8_t b) {
-    std::uint8_t r = 0;
-    for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
-    return r;
-  }
-};
+using testing::ClockGuest;
+using testing::kControl;
+using testing::kData;
+using testing::kDirection;
 
 MemMap clock_bus(std::int64_t epoch) {
   MemMap m = MemMap::create(clock_image());
@@ -160,7 +110,7 @@ TEST(RtcPort, HalfwordWriteActsOnceOnTheDataRegister) {
 
 TEST(RtcClock, EpochZeroDateBytes) {
   MemMap m = clock_bus(0);
-  Guest g{m};
+  ClockGuest g{m};
   g.set_24_hour(true);
   EXPECT_EQ(g.read_register(0x65, 7), (std::vector<std::uint8_t>{0x70, 0x01, 0x01, 0x04, 0x00, 0x00, 0x00}));
   g.set_24_hour(false);
@@ -183,7 +133,7 @@ TEST(RtcClock, HourBytes) {
   };
   for (const Case& c : cases) {
     MemMap m = clock_bus(c.seconds_of_day);
-    Guest g{m};
+    ClockGuest g{m};
     EXPECT_EQ(g.read_register(0x67, 3)[0], c.h12) << c.seconds_of_day;
     g.set_24_hour(true);
     EXPECT_EQ(g.read_register(0x67, 3)[0], c.h24) << c.seconds_of_day;
@@ -192,7 +142,7 @@ TEST(RtcClock, HourBytes) {
 
 TEST(RtcClock, GuestSetsTheDate) {
   MemMap m = clock_bus(0);
-  Guest g{m};
+  ClockGuest g{m};
   g.set_24_hour(true);
   g.write_register(0x64, {0x30, 0x06, 0x15, 0x06, 0x12, 0x00, 0x00});
   EXPECT_EQ(m.rtc->offset, 1907755200);
@@ -213,7 +163,7 @@ TEST(RtcClock, GuestSetsTheDate) {
 
 TEST(RtcClock, ClampedDateFields) {
   MemMap m = clock_bus(0);
-  Guest g{m};
+  ClockGuest g{m};
   g.set_24_hour(true);
   g.write_register(0x64, {0x99, 0x00, 0x45, 0x07, 0x37, 0x00, 0x00});
   const CivilTime t = m.rtc->clock_time();
@@ -226,7 +176,7 @@ TEST(RtcClock, ClampedDateFields) {
 TEST(RtcClock, ResetClearsStatusAndOffset) {
   for (std::uint8_t reset : {0x60, 0x61}) {
     MemMap m = clock_bus(0);
-    Guest g{m};
+    ClockGuest g{m};
     g.set_24_hour(true);
     g.write_register(0x66, {0x10, 0x00, 0x00});
     ASSERT_NE(m.rtc->offset, 0);
@@ -239,14 +189,14 @@ TEST(RtcClock, ResetClearsStatusAndOffset) {
 
 TEST(RtcProtocol, LeastSignificantBitFirstCommand) {
   MemMap m = clock_bus(0);
-  Guest g{m};
+  ClockGuest g{m};
   g.set_24_hour(true);
   g.begin(0x65, /*lsb_first=*/true);
   EXPECT_TRUE(m.rtc->lsb_first);
   EXPECT_EQ(m.rtc->phase, RtcPhase::Read);
   // Bits come back least significant first.
-  EXPECT_EQ(Guest::reverse(g.receive()), 0x70);
-  EXPECT_EQ(Guest::reverse(g.receive()), 0x01);
+  EXPECT_EQ(ClockGuest::reverse(g.receive()), 0x70);
+  EXPECT_EQ(ClockGuest::reverse(g.receive()), 0x01);
   g.end();
 
   g.begin(0x65);
@@ -257,7 +207,7 @@ TEST(RtcProtocol, LeastSignificantBitFirstCommand) {
 
 TEST(RtcProtocol, ChipSelectLowReturnsToIdle) {
   MemMap m = clock_bus(0);
-  Guest g{m};
+  ClockGuest g{m};
   g.begin(0x65);
   g.end();
   EXPECT_EQ(m.rtc->phase, RtcPhase::Idle);
@@ -271,12 +221,12 @@ TEST(RtcProtocol, ChipSelectLowReturnsToIdle) {
 TEST(RtcProtocol, TraceLines) {
   MemMap m = clock_bus(0);
   m.rtc->trace = true;
-  Guest g{m};
-  testing::internal::CaptureStderr();
+  ClockGuest g{m};
+  ::testing::internal::CaptureStderr();
   g.set_24_hour(true);
   g.read_register(0x65, 7);
   g.write_register(0x66, {0x01, 0x02, 0x03});
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
             "rtc: cmd reg=1 write len=1 msb\n"
             "rtc: report 1970-01-01 00:00:00 (dow 4)\n"
@@ -318,7 +268,7 @@ TEST(RtcEnvironment, EpochReachesTheBusClock) {
   ScopedEnv off("RECOMP_RTC_OFF", nullptr);
   MemMap m = MemMap::create(clock_image());
   ASSERT_TRUE(m.rtc.has_value());
-  Guest g{m};
+  ClockGuest g{m};
   EXPECT_EQ(g.read_register(0x65, 7), (std::vector<std::uint8_t>{0x70, 0x01, 0x01, 0x04, 0x12, 0x00, 0x00}));
 }
 
@@ -353,7 +303,7 @@ TEST(CivilDates, ExtremeEpochsAreDefined) {
     EXPECT_LE(t.hour, 23);
 
     MemMap m = clock_bus(epoch);
-    Guest g{m};
+    ClockGuest g{m};
     g.set_24_hour(true);
     g.write_register(0x64, {0x30, 0x06, 0x15, 0x06, 0x12, 0x00, 0x00});
     EXPECT_EQ(m.rtc->clock_time(), (CivilTime{2030, 6, 15, 6, 12, 0, 0})) << epoch;

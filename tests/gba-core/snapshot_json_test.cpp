@@ -15,6 +15,7 @@
 #include "src/common/json_record.h"
 #include "src/platform/files.h"
 #include "tests/support/cartridge_builder.h"
+#include "tests/support/clock_guest.h"
 
 namespace gba {
 namespace {
@@ -94,6 +95,24 @@ TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
        [](Machine& m) {
          for (int i = 0; i < 20; ++i) m.bus.read16(0x0D000000);
        }},
+      // The clock is no part of a snapshot: the restored machine gets the
+      // source's clock back as it gets its image. Mid-way through reading
+      // the date, the rest of the read lands in EWRAM.
+      {"RTC in use",
+       [] {
+         Machine m = Machine::create(spinning_image("SIIRTC_V001"));
+         m.bus.rtc->epoch = 1'700'000'000;
+         run_frames(m, 2);
+         testing::ClockGuest g{m.bus};
+         g.begin(0x65);
+         for (int i = 0; i < 3; ++i) m.bus.write8(0x02000000 + i, g.receive());
+         return m;
+       },
+       [](Machine& m) {
+         testing::ClockGuest g{m.bus};
+         for (int i = 3; i < 7; ++i) m.bus.write8(0x02000000 + i, g.receive());
+         g.end();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +120,7 @@ TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
     const std::string text = json::to_json(original);
     Machine restored = restore(text, original);
     ASSERT_EQ(json::to_json(restored), text);
+    restored.bus.rtc = original.bus.rtc;
     EXPECT_TRUE(restored.bus.validate_snapshot(original.bus.cartridge_rom_len).has_value());
 
     c.after(original);

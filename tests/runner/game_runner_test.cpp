@@ -1,6 +1,7 @@
 // Headless runs of the demo cartridge through run_game_process: files,
 // end-of-run lines and set-up checks.
 #include "src/runner/game_process.h"
+#include "tests/support/game_run.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +37,9 @@ std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct RunOutcome {
-  std::string error;  // empty on success
-  std::string out;
-  std::string err;
-};
+using testing::RunOutcome;
 
-RunOutcome run(Args args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto result = run_game_process(std::move(args));
-  RunOutcome o;
-  o.out = ::testing::internal::GetCapturedStdout();
-  o.err = ::testing::internal::GetCapturedStderr();
-  if (!result) o.error = result.error().message;
-  return o;
-}
+RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
 
 // A key script that presses something different every few frames.
 constexpr std::string_view kKeyScript = "gba-input v1\n0 3ff\n5 3fe\n17 3bd\n40 2ff\n41 3ff\n90 1f7\n";

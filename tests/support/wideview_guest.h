@@ -139,4 +139,16 @@ inline WideviewGuest make_wideview_guest(const CartridgeLayout& layout = widevie
   return g;
 }
 
+// A live display the camera preview accepts: mode 1 with BG2 and objects,
+// no sprite shown, camera (16, 8, 100) with matching bounds, unit scales.
+inline WideviewGuest make_presentation_guest() {
+  WideviewGuest g = make_wideview_guest();
+  g.put16(0x04000000, 0x1401);
+  for (std::uint32_t slot = 0; slot < 128; ++slot) g.m.bus.oam[8 * slot + 1] = 0x02;  // hidden
+  g.set_camera(0x00100000, 0x00080000, 0x00640000);
+  g.put_words(0x03000050, {16 - 120, 8 - 120, 16 + 120});
+  g.put_words(0x03000060, {0x10000, 0x10000, 0x10000, 0x10000});
+  return g;
+}
+
 }  // namespace corvanta::testing

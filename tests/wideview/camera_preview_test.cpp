@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ TEST(CameraPreviewKeys, AlwaysPendingAndReturnKeys) {
   EXPECT_TRUE(is_camera_preview_pc(preview, 0x0800E111));
   EXPECT_TRUE(is_camera_preview_pc(preview, 0x03001754));
   EXPECT_FALSE(is_camera_preview_pc(preview, 0x03001828));
+}
+
+std::size_t event_count(const CameraPreview& p, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(p.events.begin(), p.events.end(), [&](const PreviewEvent& e) { return e.event == name; }));
 }
 
 void hook_at(CameraPreview& p, WideviewGuest& g, std::uint64_t frame, std::uint32_t key) {
@@ -223,6 +229,96 @@ TEST(SceneKey, DisplayStateWithoutPaletteOrForcedBlank) {
   g.m.bus.io[0x10] ^= 1;
   g.m.bus.oam[7] ^= 1;
   EXPECT_FALSE(scene_key_equal(s, g.m.bus));
+}
+
+// A capture started at frame 5 that reached all four stages and redrew its
+// buildings, completed at frame 6.
+void complete(CameraPreview& p, WideviewGuest& g, const std::function<void(WideviewGuest&, PendingCapture&)>& change,
+              bool rebuilding = true) {
+  hook_at(p, g, 5, kStart);
+  ASSERT_TRUE(p.pending);
+  p.pending->stages = {1, 1, 1, 1};
+  p.pending->rebuilding = rebuilding;
+  if (change) change(g, *p.pending);
+  hook_at(p, g, 6, 0x08000293);
+  EXPECT_FALSE(p.pending);
+}
+
+TEST(CaptureCompletion, ChecksInOrder) {
+  using Change = std::function<void(WideviewGuest&, PendingCapture&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* fallback;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"accepted", nullptr, nullptr},
+      {"stage 1 twice", [](WideviewGuest&, PendingCapture& c) { c.stages[1] = 2; }, "Scene changed during capture"},
+      {"z changed", [](WideviewGuest& g, PendingCapture&) { g.put32(0x0300001C, 0x00650000); },
+       "Scene changed during capture"},
+      {"open transform", [](WideviewGuest&, PendingCapture& c) { c.building.transform = PendingTransform{}; },
+       "Incomplete geometry capture"},
+      {"mosaic ground", [](WideviewGuest& g, PendingCapture&) { g.put16(0x0400000C, 0x40); },
+       "Unsupported ground mode"},
+      {"forced blank", [](WideviewGuest& g, PendingCapture&) { g.put16(0x04000000, 0x1481); },
+       "Unsupported ground mode"},
+      {"bounds off by one", [](WideviewGuest& g, PendingCapture&) { g.put32(0x03000054, 8 - 121); },
+       "Unsupported camera bounds"},
+      {"rotated ground", [](WideviewGuest& g, PendingCapture&) { g.put16(0x04000022, 1); },
+       "Unsupported camera bounds"},
+      {"scrolled buildings", [](WideviewGuest& g, PendingCapture&) { g.put16(0x04000012, 1); },
+       "Unsupported building scroll"},
+      {"broken object chain", [](WideviewGuest& g, PendingCapture&) { g.put32(0x0201D6C4, 0x02000001); },
+       "Invalid object chain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WideviewGuest g = testing::make_presentation_guest();
+    CameraPreview p;
+    complete(p, g, c.change);
+    if (c.fallback) {
+      EXPECT_FALSE(p.current);
+      EXPECT_EQ(p.events.back(), (PreviewEvent{6, "fallback", c.fallback}));
+    } else {
+      ASSERT_TRUE(p.current);
+      EXPECT_EQ(p.current->frame, 6u);
+      EXPECT_EQ(p.current->camera, (CameraWords{0x00100000, 0x00080000, 0x00640000}));
+      EXPECT_EQ(p.current->graphics.vram, g.m.bus.vram);
+      EXPECT_EQ(p.events.back(), (PreviewEvent{6, "scene", "accepted z=6553600 scales=[65536  65536  65536  65536]"}));
+      EXPECT_EQ(p.accepted_scenes, 1u);
+    }
+  }
+}
+
+TEST(CaptureCompletion, WithoutCaptureNothingHappens) {
+  WideviewGuest g = testing::make_presentation_guest();
+  CameraPreview p;
+  hook_at(p, g, 6, 0x08000327);
+  EXPECT_TRUE(p.events.empty());
+  EXPECT_FALSE(p.current);
+}
+
+TEST(CaptureCompletion, ReusedBuildingsNeedAPredecessor) {
+  WideviewGuest g = testing::make_presentation_guest();
+  CameraPreview p;
+  complete(p, g, nullptr, false);
+  EXPECT_EQ(p.events.back(), (PreviewEvent{6, "fallback", "Cached building scene has no captured predecessor"}));
+
+  complete(p, g, nullptr, true);
+  ASSERT_TRUE(p.current);
+  p.current->buildings.faces.push_back(BuildingFace{{{1, 2, 300}, {2, 2, 300}, {1, 3, 300}}, {}, 64, 0x10, 3, nullptr});
+  // The camera moves one unit right; the next capture keeps the buildings.
+  g.set_camera(0x00110000, 0x00080000, 0x00640000);
+  g.put_words(0x03000050, {17 - 120, 8 - 120, 17 + 120});
+  g.m.bus.frames = 7;
+  hook_at(p, g, 7, kStart);
+  p.pending->stages = {1, 1, 1, 1};
+  hook_at(p, g, 7, 0x08000327);
+  ASSERT_TRUE(p.current);
+  EXPECT_EQ(p.current->frame, 7u);
+  ASSERT_EQ(p.current->buildings.faces.size(), 1u);
+  EXPECT_EQ(p.current->buildings.faces[0].vertices[0].x, 0.0);
+  EXPECT_EQ(event_count(p, "geometry_reuse"), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
 #include "src/platform/files.h"
@@ -29,6 +32,12 @@ using testing::ScratchDir;
 
 constexpr std::uint32_t kFaultFlag = 0x20;    // EWRAM offsets of the program's flags
 constexpr std::uint32_t kNoUploadFlag = 0x21;
+constexpr std::uint32_t kShiftFaultFlag = 0x22;
+constexpr std::uint8_t kLongPresentation = 5;  // kFaultFlag: the upload routine's long loop
+
+// Budgets that a clean scene of the program fits and its long loop after
+// the upload does not.
+constexpr SceneLimits kTightLimits{.presentation_steps = 2000, .offset_steps = 2000};
 
 using testing::fixture_building_hook;
 
@@ -219,6 +228,7 @@ TEST_F(SceneFixture, FailuresEndTheRun) {
     std::uint8_t fault;
     std::function<void(gba::Machine&, const SceneReplay&)> poke;
     std::string error;
+    SceneLimits limits = {};
   };
   const std::vector<Case> cases = {
       {"endless spin", 4, {}, "Scene replay span budget exceeded"},
@@ -237,16 +247,56 @@ TEST_F(SceneFixture, FailuresEndTheRun) {
          if (r.trial) m.bus.ewram[kNoUploadFlag] = 1;
        },
        "Scene reached presentation before upload was checked"},
+      {"long presentation", kLongPresentation, {}, "Scene replay presentation budget exceeded", kTightLimits},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     SceneReplay replay = open(2, 1, false);
+    replay.limits = c.limits;
     ASSERT_TRUE(run(replay, 2));
     live_->bus.ewram[kFaultFlag] = c.fault;
     auto r = run(replay, 3, c.poke);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// The program misbehaves only with its camera shifted right: the trial
+// itself matches, and both right shifts of the sweep are skipped (the left
+// shift keeps its ground mismatch).
+TEST_F(SceneFixture, SweepSkipsShiftedRunsThatMisbehave) {
+  struct Case {
+    std::uint8_t fault;
+    const char* reason;  // none: rendered
+  };
+  const Case cases[] = {{0, nullptr},
+                        {1, "span_budget"},
+                        {2, "camera_overwritten"},
+                        {3, "presentation_phase_or_camera_changed"},
+                        {4, "presentation_budget"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    restart();
+    SceneReplay replay = open(2, 1, true);
+    replay.limits = kTightLimits;
+    live_->bus.ewram[kShiftFaultFlag] = c.fault;
+    ASSERT_TRUE(run(replay, 4));
+    ASSERT_TRUE(finish_scene_replay(replay));
+    const auto trials = testing::text_lines(testing::read_file(out() / "trials.csv"));
+    ASSERT_EQ(trials.size(), 2u);
+    EXPECT_TRUE(trials[1].ends_with(",true,MATCH,MATCH")) << trials[1];
+    const auto rows = testing::text_lines(testing::read_file(out() / "offsets.csv"));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_TRUE(rows[2].starts_with("-32768,SKIPPED,,,,,,Ground model mismatch")) << rows[2];
+    for (const auto& [row, offset] : {std::pair{rows[3], 32768}, std::pair{rows[4], 65536}}) {
+      if (c.reason) {
+        EXPECT_EQ(row, fmt::format("{},SKIPPED,,,,,,{}", offset, c.reason));
+        EXPECT_FALSE(std::filesystem::exists(out() / fmt::format("offset-{}", offset)));
+      } else {
+        EXPECT_TRUE(row.starts_with(fmt::format("{},RENDERED,", offset))) << row;
+      }
+    }
   }
 }
 

@@ -226,5 +226,30 @@ TEST(SceneReplayChecks, IdleBeforeTheStartFrame) {
   EXPECT_EQ(finish_scene_replay(*replay).error().message, "Incomplete scene replay: 0 of 1 trials");
 }
 
+// Offsets whose forks cannot run are skipped with the step's text and get
+// no directory; the table keeps its four rows.
+TEST(SceneCameraOffsets, SkippedOffsetsKeepTheTable) {
+  ScratchDir dir;
+  gba::Machine live = gba::Machine::create({});
+  live.cpu.regs[15] = kSceneEntryKey - 1;
+  live.cpu.cpsr |= gba::kThumbBit;
+  gba::Machine presentation = live.fork().value();
+  presentation.bus.frames = 7;
+  ASSERT_TRUE(scene_replay_offsets(dir.path(), live, live, presentation, BlockMap{}, InputScript{},
+                                   scene_fork_table(), SceneHooks{}));
+  const std::string offsets = testing::read_file(dir / "offsets.csv");
+  EXPECT_EQ(offsets,
+            "delta_x_raw,status,frame,changed_pixels,building_bytes,oam_bytes,ground_io_bytes,details\n"
+            "0,BASELINE,7,0,0,0,0,original_camera\n"
+            "-32768,SKIPPED,,,,,,Fork native miss 08009e93\n"
+            "32768,SKIPPED,,,,,,Fork native miss 08009e93\n"
+            "65536,SKIPPED,,,,,,Fork native miss 08009e93\n");
+  EXPECT_EQ(offsets.find('\n') + 1, 89u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "offset-32768"));
+  // The table is created new.
+  EXPECT_FALSE(scene_replay_offsets(dir.path(), live, live, presentation, BlockMap{}, InputScript{},
+                                    scene_fork_table(), SceneHooks{}));
+}
+
 }  // namespace
 }  // namespace corvanta

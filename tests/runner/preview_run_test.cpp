@@ -1,0 +1,217 @@
+// Headless runs of the camera preview on the scene guest program: a
+// scripted scenario of accepted, reused and rejected captures, with every
+// output file the preview and the runner write for it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "src/common/sha256.h"
+#include "src/runner/game_process.h"
+#include "src/wideview/row_split.h"
+#include "tests/support/cartridge_builder.h"
+#include "tests/support/game_run.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+using testing::read_file;
+using testing::RunOutcome;
+using testing::ScratchDir;
+using Args = std::vector<std::string>;
+
+// Flags of the scenario table (scene_prog.s).
+enum : std::uint32_t {
+  kRebuild = 0x01,
+  kMenu = 0x02,
+  kFade = 0x04,
+  kStageTwice = 0x08,
+  kZMove = 0x10,
+  kOpen = 0x20,
+  kUpload = 0x40,
+  kVram = 0x80,
+};
+
+constexpr std::uint32_t kPasses = 620;
+constexpr int kFrames = 600;
+
+// Passes (table entries) whose flags differ from a plain rebuilding capture.
+const std::map<std::uint32_t, std::uint32_t>& scripted() {
+  static const std::map<std::uint32_t, std::uint32_t> flags = [] {
+    std::map<std::uint32_t, std::uint32_t> f;
+    for (std::uint32_t p = 100; p <= 103; ++p) f[p] = 0;  // the guest reuses its buildings
+    for (std::uint32_t p = 200; p <= 209; ++p) f[p] = kMenu;
+    for (std::uint32_t p = 250; p <= 269; ++p) f[p] = kRebuild | kFade;
+    f[300] = kRebuild | kStageTwice;
+    f[301] = 0;  // no predecessor to reuse after the fallback
+    f[320] = kRebuild | kZMove;
+    f[340] = kRebuild | kOpen;
+    f[360] = kRebuild | kUpload;
+    for (std::uint32_t p = 400; p <= 420; ++p) f[p] = kVram;
+    return f;
+  }();
+  return flags;
+}
+
+std::vector<std::uint8_t> scenario_table() {
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t pass = 0; pass < kPasses; ++pass) {
+    const auto it = scripted().find(pass);
+    words.insert(words.end(), {0x00100000 + pass * 0x4000, 0x00080000, 0x00640000, 0x10000, 0x10000, 0x10000,
+                               0x10000, it == scripted().end() ? kRebuild : it->second});
+  }
+  return testing::words_le(words);
+}
+
+RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // header
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream parts(line);
+    std::string cell;
+    while (std::getline(parts, cell, ',')) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The image_hash column of timings.csv by frame.
+std::map<std::string, std::string> image_hashes(const std::filesystem::path& timings) {
+  std::map<std::string, std::string> hashes;
+  for (const auto& row : csv_rows(read_file(timings))) hashes[row[0]] = row[4];
+  return hashes;
+}
+
+class PreviewRunTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::filesystem::path rom_;
+  std::string keys_;
+  const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll";
+
+  void SetUp() override {
+    testing::CartridgeLayout layout;
+    const std::string program = read_file(std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.bin");
+    layout.program.assign(program.begin(), program.end());
+    layout.data.emplace_back(0xF00000, scenario_table());
+    const auto image = testing::build_cartridge(layout);
+    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image).c_str(), 1);
+    rom_ = dir_.write("scene.gba", std::string(image.begin(), image.end()));
+    keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+  }
+
+  Args headless(const std::filesystem::path& hashes, Args tail) const {
+    Args a{rom_.string(), keys_, std::to_string(kFrames), hashes.string(), "multi", library_};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  }
+};
+
+TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
+  const auto out = dir_ / "preview";
+  auto o = run(headless(dir_ / "with.csv",
+                        {"--camera-preview", "--widescreen", "--preview-output", out.string(), "--capture-frames",
+                         (dir_ / "cap").string(), "150,205", "--record-session", (dir_ / "session").string(),
+                         "--frame-profile", (dir_ / "frames.csv").string(), "--capture-profile",
+                         (dir_ / "capture.csv").string()}));
+  ASSERT_EQ(o.error, "") << o.err;
+  EXPECT_EQ(o.err.find("not available"), std::string::npos);
+
+  // Events by kind; the first accepted scene is pass 0, which fixes the
+  // frame of every pass.
+  const auto events = csv_rows(read_file(out / "events.csv"));
+  std::uint64_t first_scene = 0;
+  for (const auto& e : events)
+    if (e[1] == "scene") {
+      first_scene = std::stoull(e[0]);
+      break;
+    }
+  ASSERT_GT(first_scene, 0u);
+  auto reasons_at = [&](std::uint32_t pass, const std::string& event) {
+    std::vector<std::string> found;
+    for (const auto& e : events)
+      if (std::stoull(e[0]) == first_scene + pass && e[1] == event) found.push_back(e.size() > 2 ? e[2] : "");
+    return found;
+  };
+  using Reasons = std::vector<std::string>;
+  EXPECT_EQ(reasons_at(0, "scene"), Reasons{"accepted z=6553600 scales=[65536  65536  65536  65536]"});
+  // The wide re-run of the building pass adds the building just right of
+  // the window (x 120 with the camera at 16).
+  EXPECT_EQ(reasons_at(0, "wide_geometry"), Reasons{"added_faces=1"});
+  EXPECT_TRUE(reasons_at(0, "wide_object_failure").empty());
+  EXPECT_EQ(reasons_at(100, "geometry_reuse"), Reasons{"Guest reused building framebuffer"});
+  // The presentation runs after the frame, one frame after its pass.
+  EXPECT_EQ(reasons_at(201, "menu"), Reasons{"guest menu display"});
+  EXPECT_TRUE(reasons_at(202, "menu").empty());
+  EXPECT_TRUE(reasons_at(255, "fallback").empty());
+  EXPECT_EQ(reasons_at(300, "fallback"), Reasons{"Scene changed during capture"});
+  EXPECT_EQ(reasons_at(301, "fallback"), Reasons{"Cached building scene has no captured predecessor"});
+  EXPECT_EQ(reasons_at(320, "fallback"), Reasons{"Scene changed during capture"});
+  EXPECT_EQ(reasons_at(341, "capture_replaced"), Reasons{fmt::format("started={} stages=[1  1  1  1] rebuilding=true",
+                                                                     first_scene + 340)});
+  EXPECT_EQ(reasons_at(360, "fallback"), Reasons{"Object upload not finished"});
+  EXPECT_EQ(reasons_at(413, "stale_state").size(), 1u);
+  EXPECT_EQ(reasons_at(413, "fallback"), Reasons{"Scene refresh timeout"});
+  EXPECT_EQ(reasons_at(421, "scene").size(), 1u);
+  std::size_t fallbacks = 0;
+  for (const auto& e : events) fallbacks += e[1] == "fallback";
+  EXPECT_EQ(fallbacks, 5u);
+
+  // Captured frames: the Enhanced picture and the scene behind it; none
+  // while the guest shows its menu.
+  const std::string enhanced = read_file(dir_ / "cap" / "000150-enhanced.ppm");
+  EXPECT_EQ(enhanced.rfind("P6\n854 480\n255\n", 0), 0u);
+  EXPECT_EQ(enhanced.size(), 15 + 854u * 480u * 3u);
+  for (const char* ext : {"oam", "vram", "io", "iwram", "palette"})
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "cap" / fmt::format("000150-scene.{}", ext))) << ext;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cap" / "000205-enhanced.ppm"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "cap" / "000205.ppm"));
+
+  // Profiles: accepted scenes grow; the stage totals are filled.
+  const auto frames = csv_rows(read_file(dir_ / "frames.csv"));
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_GT(std::stoull(frames.back()[5]), 500u);
+  const auto capture = csv_rows(read_file(dir_ / "capture.csv"));
+  ASSERT_EQ(capture.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_GT(std::stoull(capture.back()[3]), 0u);  // capture calls of the last frame
+  for (std::size_t column : {4, 5, 6, 7, 8}) EXPECT_GT(std::stoull(capture.back()[column]), 0u) << column;
+  EXPECT_EQ(capture.back().size(), 11u);
+
+  // Summaries and the session log.
+  const std::string summary = read_file(out / "summary.txt");
+  EXPECT_NE(summary.find("rejected_scenes=5\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("transition_resets=0\n"), std::string::npos);
+  EXPECT_NE(summary.find("last_fallback=Scene refresh timeout\n"), std::string::npos);
+  EXPECT_EQ(read_file(out / "last-preview.ppm").rfind("P6\n854 480\n255\n", 0), 0u);
+  EXPECT_NE(o.err.find("camera_preview scenes="), std::string::npos);
+  const auto session = csv_rows(read_file(dir_ / "session" / "camera-events.csv"));
+  std::size_t recovered = 0;
+  for (const auto& e : session) recovered += e[1] == "recovered";
+  EXPECT_EQ(recovered, 4u);  // the first scene after 300/301, 320, 360 and 413
+  EXPECT_NE(read_file(dir_ / "session" / "camera-summary.txt").find("rejected_scenes=5\n"), std::string::npos);
+
+  // The preview never changes the guest; its pictures do not depend on the
+  // run or on the wide-geometry worker.
+  ASSERT_EQ(run(headless(dir_ / "without.csv", {})).error, "");
+  EXPECT_EQ(read_file(dir_ / "with.csv"), read_file(dir_ / "without.csv"));
+  ASSERT_EQ(run(headless("-", {"--camera-preview", "--widescreen", "--preview-output", (dir_ / "again").string()}))
+                .error,
+            "");
+  const auto hashes = image_hashes(out / "timings.csv");
+  EXPECT_EQ(image_hashes(dir_ / "again" / "timings.csv"), hashes);
+  set_processor_count_for_tests(1);
+  auto single = run(headless("-", {"--camera-preview", "--widescreen", "--preview-output", (dir_ / "one").string()}));
+  set_processor_count_for_tests(0);
+  ASSERT_EQ(single.error, "");
+  EXPECT_EQ(image_hashes(dir_ / "one" / "timings.csv"), hashes);
+}
+
+}  // namespace
+}  // namespace corvanta
