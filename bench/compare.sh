@@ -33,17 +33,22 @@ extra=(${CMAKE_ARGS:-})
 commit="$(git rev-parse --verify "$rev^{commit}")"
 mkdir -p "$out"
 
-# The old sources: REV's tree with the working tree's benchmark folder.
+# The old sources: REV's tree with the working tree's build file and the
+# compared benchmarks (others may need what REV lacks).
 if [ "$(cat "$out/old-src/.commit" 2>/dev/null)" != "$commit" ]; then
   rm -rf "$out/old-src"
   mkdir -p "$out/old-src"
   git archive "$commit" | tar -x -C "$out/old-src"
   echo "$commit" >"$out/old-src/.commit"
 fi
-if ! diff -rq "$root/bench" "$out/old-src/bench" >/dev/null 2>&1; then
+staged="$(mktemp -d)"
+cp "$root/bench/CMakeLists.txt" "$staged/"
+for b in "${benches[@]}"; do cp "$root/bench/$b.cpp" "$staged/"; done
+if ! diff -rq "$staged" "$out/old-src/bench" >/dev/null 2>&1; then
   rm -rf "$out/old-src/bench"
-  cp -r "$root/bench" "$out/old-src/bench"
+  cp -r "$staged" "$out/old-src/bench"
 fi
+rm -rf "$staged"
 
 build() {  # build SOURCE_DIR BUILD_DIR
   cmake -S "$1" -B "$2" -G Ninja -DCORVANTA_BUILD_BENCH=ON "${extra[@]}" >/dev/null

@@ -5,11 +5,14 @@
 // 0.3 ms).
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "gba-core/src/exec.h"
 #include "gba-core/src/exec_json.h"
+#include "src/common/hash.h"
 #include "src/common/json_record.h"
 #include "src/platform/files.h"
 #include "src/replay/frame.h"
@@ -50,6 +53,25 @@ void BM_FrameChecksum(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(corvanta::frame_checksum_of(m));
 }
 BENCHMARK(BM_FrameChecksum)->Unit(benchmark::kMicrosecond);
+
+// The same bytes through the byte-at-a-time loop, for a ratio from one run.
+void BM_FrameChecksumByteLoop(benchmark::State& state) {
+  const gba::Machine m = demo_machine();
+  auto bytes = [](const auto& values) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(values[0]));
+  };
+  auto checksum = [&] {
+    std::uint64_t h = corvanta::fnv1a_update_bytewise(corvanta::kFnvOffsetBasis, m.bus.ewram);
+    h = corvanta::fnv1a_update_bytewise(h, m.bus.iwram);
+    h = corvanta::fnv1a_update_bytewise(h, bytes(m.cpu.regs));
+    h = corvanta::fnv1a_update_bytewise(h, bytes(std::array{m.cpu.cpsr}));
+    h = corvanta::fnv1a_update_bytewise(h, bytes(std::array{m.bus.clock}));
+    return corvanta::fnv1a_update_bytewise(h, bytes(m.bus.framebuffer));
+  };
+  if (checksum() != corvanta::frame_checksum_of(m)) state.SkipWithError("the byte loop disagrees");
+  for (auto _ : state) benchmark::DoNotOptimize(checksum());
+}
+BENCHMARK(BM_FrameChecksumByteLoop)->Unit(benchmark::kMicrosecond);
 
 // Recording: the record is assembled, checksummed and appended.
 void BM_RecordingFrame(benchmark::State& state) {

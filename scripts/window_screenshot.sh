@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# window_screenshot.sh BUILD_DIR OUT.png [cheat-panel]
+# window_screenshot.sh BUILD_DIR OUT.png [cheat-panel | replays-list]
 # Plays the build's demo installation through the launcher in a real window
 # on a virtual X display (Xvfb) for a few seconds, saves a screenshot of the
 # screen as OUT.png, ends the game the way closing the window does, and
@@ -8,6 +8,7 @@
 # capture of one of the last frames shown, and the bars must be black.
 # With "cheat-panel", Ctrl+F12 is pressed in the window first: the panel
 # must cover the right of the picture, whose left part still shows the demo.
+# With "replays-list", F4 opens the replays list the same way.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -48,10 +49,11 @@ if [ -z "$game" ]; then
   exit 1
 fi
 sleep 4
-if [ "$panel" = cheat-panel ]; then
-  xdotool key ctrl+F12
-  sleep 1
-fi
+case "$panel" in
+  cheat-panel) xdotool key ctrl+F12 ;;
+  replays-list) xdotool key F4 ;;
+esac
+[ -n "$panel" ] && sleep 1
 import -window root "$out"
 # A closed window ends the run normally; SDL turns SIGTERM into the same
 # quit request.
@@ -76,9 +78,20 @@ printf 'gba-input v1\n0 3ff\n' > "$work/keys.gba-input"
 
 # 960 x 540 holds the 3:2 picture at 810 x 540, 75 pixels from the left.
 # The open cheat panel covers the picture from its 103rd column on, so then
-# only the left 96 columns (324 pixels) are compared.
+# only the left 96 columns (324 pixels) are compared; the replays list
+# covers it from its 37th column on (its left edge is 110 of 720).
+check_colour() {
+  local colour
+  colour="$(convert "$out" -format "%[pixel:p{$1}]" info:)"
+  case "$colour" in
+    "srgb($2)" | "rgb($2)") ;;
+    *) echo "$3 at $1 is $colour, not ($2)" >&2; exit 1 ;;
+  esac
+}
 if [ "$panel" = cheat-panel ]; then
   crop=324x540+75+0 size=96x160
+elif [ "$panel" = replays-list ]; then
+  crop=121x540+75+0 size=36x160
 else
   crop=810x540+75+0 size=240x160
 fi
@@ -114,5 +127,10 @@ if [ "$panel" = cheat-panel ]; then
     esac
   done
   echo "Window check: the cheat panel over the demo's picture"
+fi
+if [ "$panel" = replays-list ]; then
+  # The list's panel, (12, 18, 27), below its last line.
+  check_colour "750,439" "12,18,27" "Replays list"
+  echo "Window check: the replays list over the demo's picture"
 fi
 echo "Window check: the demo's picture, scaled and letterboxed"

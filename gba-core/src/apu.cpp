@@ -64,6 +64,10 @@ std::int64_t integrate(std::uint32_t& acc, std::uint32_t duration, std::uint32_t
     advance(acc / duration);
     acc %= duration;
   }
+  if (cycles < duration - acc) [[likely]] {  // no step ends inside: one span
+    acc += cycles;
+    return std::int64_t{level()} * cycles;
+  }
   std::int64_t sum = 0;
   std::uint32_t left = cycles;
   while (left > 0) {
@@ -245,31 +249,71 @@ void Apu::write_register(std::span<const std::uint8_t> io, std::uint32_t offset,
   }
 }
 
-std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
+namespace {
+
+// The mixing registers (0x80-0x82), decoded once for a run of steps: the
+// registers do not change while samples are produced.
+struct MixControl {
+  std::array<std::int64_t, 4> left_on{};  // per channel: all ones when enabled
+  std::array<std::int64_t, 4> right_on{};
+  std::int64_t left_volume = 1;
+  std::int64_t right_volume = 1;
+  unsigned k_shift = 2;
+
+  static MixControl from(std::span<const std::uint8_t> io);
+  // The (left, right) output of the four channel levels.
+  std::pair<std::int16_t, std::int16_t> output(std::int64_t sq1, std::int64_t sq2, std::int64_t wave,
+                                               std::int64_t noise) const;
+};
+
+MixControl MixControl::from(std::span<const std::uint8_t> io) {
+  const unsigned cnt_l = io_byte(io, 0x80) | (unsigned{io_byte(io, 0x81)} << 8);
+  MixControl c;
+  c.k_shift = std::array<unsigned, 4>{2, 1, 0, 0}[io_byte(io, 0x82) & 3];
+  for (unsigned ch = 0; ch < 4; ++ch) {
+    c.left_on[ch] = (cnt_l & (1u << (12 + ch))) ? -1 : 0;
+    c.right_on[ch] = (cnt_l & (1u << (8 + ch))) ? -1 : 0;
+  }
+  c.left_volume = ((cnt_l >> 4) & 7) + 1;
+  c.right_volume = (cnt_l & 7) + 1;
+  return c;
+}
+
+std::pair<std::int16_t, std::int16_t> MixControl::output(std::int64_t sq1, std::int64_t sq2, std::int64_t wave,
+                                                         std::int64_t noise) const {
+  auto side = [&](const std::array<std::int64_t, 4>& on, std::int64_t volume) {
+    const std::int64_t s = ((sq1 & on[0]) + (sq2 & on[1]) + (wave & on[2]) + (noise & on[3])) * volume;
+    return static_cast<std::int16_t>((s / 8 * 16) >> k_shift);
+  };
+  return {side(left_on, left_volume), side(right_on, right_volume)};
+}
+
+// One PSG output step with the mixing registers decoded beforehand.
+std::pair<std::int16_t, std::int16_t> mix_step(Apu& a, const MixControl& control, std::span<const std::uint8_t> io,
                                                const std::array<std::uint8_t, 16>& wave_shadow,
                                                std::uint32_t cycles) {
-  const std::uint64_t seq = std::uint64_t{frame_acc} + cycles;
+  const std::uint64_t seq = std::uint64_t{a.frame_acc} + cycles;
   const auto ticks = static_cast<std::uint32_t>(seq >> kFrameSeqShift);
-  frame_acc = static_cast<std::uint32_t>(seq & kFrameSeqMask);
+  a.frame_acc = static_cast<std::uint32_t>(seq & kFrameSeqMask);
   const std::int64_t n = cycles == 0 ? 1 : cycles;
 
-  const std::int32_t sq1 = sq[0].step(cycles, ticks);
-  const std::int32_t sq2 = sq[1].step(cycles, ticks);
+  const std::int32_t sq1 = a.sq[0].step(cycles, ticks);
+  const std::int32_t sq2 = a.sq[1].step(cycles, ticks);
 
   std::int64_t wave = 0;
-  if (wave_on && wave_shift != 0) {
-    const std::uint64_t mask = wave_dim64 ? 63 : 31;
+  if (a.wave_on && a.wave_shift != 0) {
+    const std::uint64_t mask = a.wave_dim64 ? 63 : 31;
     const std::int64_t sum = integrate(
-        wave_acc, step_duration(wave_freq, 8), cycles,
+        a.wave_acc, step_duration(a.wave_freq, 8), cycles,
         [&] {
-          const std::uint64_t index = wave_pos & mask;
+          const std::uint64_t index = a.wave_pos & mask;
           const std::uint8_t byte = index < 32 ? wave_shadow[index / 2] : io_byte(io, 0x90 + (index - 32) / 2);
           const int nibble = (index % 2 == 0) ? byte >> 4 : byte & 0x0F;
           return nibble * 16 - 128;
         },
-        [&](std::uint64_t k) { wave_pos = (wave_pos + k) & 63; });
+        [&](std::uint64_t k) { a.wave_pos = (a.wave_pos + k) & 63; });
     const std::int64_t level = per_cycle(sum, n);
-    switch (wave_shift) {
+    switch (a.wave_shift) {
       case 1: wave = level; break;
       case 2: wave = level / 2; break;
       case 3: wave = level / 4; break;
@@ -278,26 +322,23 @@ std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
   }
 
   std::int64_t noise = 0;
-  if (noise_on) {
-    step_envelope(noise_env, ticks);
+  if (a.noise_on) {
+    step_envelope(a.noise_env, ticks);
     const std::int64_t sum = integrate(
-        noise_acc, std::max<std::uint32_t>(noise_div, 8), cycles, [&] { return (noise_lfsr & 1) ? -8 : 8; },
-        [&](std::uint64_t k) { noise_lfsr = lfsr_advance(noise_lfsr, noise_width7, k); });
-    noise = per_cycle(sum, n) * noise_env.volume;
+        a.noise_acc, std::max<std::uint32_t>(a.noise_div, 8), cycles, [&] { return (a.noise_lfsr & 1) ? -8 : 8; },
+        [&](std::uint64_t k) { a.noise_lfsr = lfsr_advance(a.noise_lfsr, a.noise_width7, k); });
+    noise = per_cycle(sum, n) * a.noise_env.volume;
   }
 
-  const unsigned cnt_l = io_byte(io, 0x80) | (unsigned{io_byte(io, 0x81)} << 8);
-  const unsigned k_shift = std::array<unsigned, 4>{2, 1, 0, 0}[io_byte(io, 0x82) & 3];
-  const std::array<std::int64_t, 4> channels = {sq1, sq2, wave, noise};
-  auto side = [&](unsigned enable_shift, unsigned volume_shift) {
-    std::int64_t s = 0;
-    for (unsigned c = 0; c < 4; ++c) {
-      if (cnt_l & (1u << (enable_shift + c))) s += channels[c];
-    }
-    s *= ((cnt_l >> volume_shift) & 7) + 1;
-    return static_cast<std::int16_t>((s / 8 * 16) >> k_shift);
-  };
-  return {side(12, 4), side(8, 0)};
+  return control.output(sq1, sq2, wave, noise);
+}
+
+}  // namespace
+
+std::pair<std::int16_t, std::int16_t> Apu::mix(std::span<const std::uint8_t> io,
+                                               const std::array<std::uint8_t, 16>& wave_shadow,
+                                               std::uint32_t cycles) {
+  return mix_step(*this, MixControl::from(io), io, wave_shadow, cycles);
 }
 
 bool Apu::silent() const { return !sq[0].on && !sq[1].on && !(wave_on && wave_shift != 0) && !noise_on; }
@@ -319,6 +360,7 @@ void MemMap::audio_catch_up(std::uint64_t target) {
   if ((cnt_h_lo & 0x08) == 0) b >>= 1;
   const std::int32_t direct_left = ((cnt_h_hi & 0x02) ? a : 0) + ((cnt_h_hi & 0x20) ? b : 0);
   const std::int32_t direct_right = ((cnt_h_hi & 0x01) ? a : 0) + ((cnt_h_hi & 0x10) ? b : 0);
+  const MixControl control = MixControl::from(io);
   auto output = [&](std::int16_t pl, std::int16_t pr) {
     const std::int32_t left = std::clamp(pl + direct_left, -0x4000, 0x3FFF);
     const std::int32_t right = std::clamp(pr + direct_right, -0x4000, 0x3FFF);
@@ -348,7 +390,7 @@ void MemMap::audio_catch_up(std::uint64_t target) {
       audio_cursor += count * kCyclesPerSample;
       return;
     }
-    const auto [pl, pr] = apu.mix(io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
+    const auto [pl, pr] = mix_step(apu, control, io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
     output(pl, pr);
     if (audio_cursor > kLast) break;
     audio_cursor += kCyclesPerSample;

@@ -560,21 +560,31 @@ Machine Machine::create(std::vector<std::uint8_t> image) {
 
 namespace {
 
-// Executes the instruction at r15 without charging its cycles; returns its
-// entry. Nothing executed stores into the cache, so the entry stays put.
-// `RealBios` is the bus's real_bios, fixed for a whole run.
+// Executes the instruction at `pc`, which is r15, without charging its
+// cycles; returns its entry and leaves the new r15 in `pc` and in the
+// registers. Nothing executed stores into the cache, so the entry stays put.
+// The next address comes from `pc` itself rather than from the entry (whose
+// pc is `pc` aligned to the state), so that a run of steps does not wait on
+// each entry's load to find the next. `RealBios` is the bus's real_bios,
+// fixed for a whole run.
 template <bool RealBios>
-[[gnu::always_inline]] inline const DecodeEntry& execute_instruction(Machine& m, bool hle) {
+[[gnu::always_inline]] inline const DecodeEntry& execute_at(Machine& m, std::uint32_t& pc, bool hle) {
   Cpu& cpu = m.cpu;
   MemMap& bus = m.bus;
-  const std::uint32_t pc = cpu.regs[15];
   const bool thumb = cpu.thumb();
   if constexpr (RealBios) bus.track_bios_pc(pc | (thumb ? 1u : 0u));
   const DecodeEntry& e = m.decode_cache.lookup(bus, pc, thumb);
   const DecodedInstruction& d = e.ins;
   if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) e.handler(cpu, bus, d, hle);
-  cpu.complete_instruction(d.pc + (d.thumb ? 2 : 4));
+  cpu.complete_instruction(thumb ? (pc & ~1u) + 2 : (pc & ~3u) + 4);
+  pc = cpu.regs[15];
   return e;
+}
+
+template <bool RealBios>
+[[gnu::always_inline]] inline const DecodeEntry& execute_instruction(Machine& m, bool hle) {
+  std::uint32_t pc = m.cpu.regs[15];
+  return execute_at<RealBios>(m, pc, hle);
 }
 
 // One step: the executed instruction's entry, or null when the step was a
@@ -598,13 +608,16 @@ template <bool RealBios>
 std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
   MemMap& bus = m.bus;
   std::uint64_t steps = 0;
+  // r15 as the last step left it: only the special steps change it otherwise.
+  std::uint32_t pc = m.cpu.regs[15];
   while (steps < max_steps) {
     ++steps;
     if (m.special_step_due() && m.step_special()) [[unlikely]] {
+      pc = m.cpu.regs[15];
       if (bus.frame_ready) break;
       continue;
     }
-    if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
+    if (bus.add_cycles(execute_at<RealBios>(m, pc, !RealBios).cycles) && bus.frame_ready) break;
   }
   return steps;
 }

@@ -240,17 +240,34 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
         if (const int index = texel(static_cast<unsigned>(su), static_cast<unsigned>(sv)); index != 0) plot(sx, index);
       }
     } else {
-      // The object's texture row, decoded a tile at a time.
+      // The object's texture row, decoded a tile at a time, in screen order.
       const auto v = static_cast<unsigned>(regular_v);
       std::array<std::uint8_t, 64> texels;
       for (unsigned tc = 0; tc < static_cast<unsigned>(w / 8); ++tc) {
         const std::size_t start = row_start(tc, v);
-        for (unsigned j = 0; j < 8; ++j) texels[tc * 8 + j] = static_cast<std::uint8_t>(texel_at(start, j));
+        for (unsigned j = 0; j < 8; ++j) {
+          const unsigned k = tc * 8 + j;
+          texels[hflip ? static_cast<unsigned>(w) - 1 - k : k] = static_cast<std::uint8_t>(texel_at(start, j));
+        }
       }
-      for (int k = k_begin; k < k_end; ++k) {
-        const int sx = x0 + k;
-        if (taken(sx)) continue;
-        if (const int index = texels[static_cast<unsigned>(hflip ? w - 1 - k : k)]; index != 0) plot(sx, index);
+      // The same as plot() where taken() is false, without a branch per
+      // pixel: busy lines mix drawn and transparent pixels unpredictably.
+      if (window) {
+        for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != 0;
+      } else {
+        bool drawn = false;
+        for (int k = k_begin; k < k_end; ++k) {
+          const int sx = x0 + k;
+          const int index = texels[k];
+          const bool draw = (index != 0) & (prio < out.priority[sx]);
+          const std::uint16_t color = palette_color(pal, kObjPalette / 2 + index);
+          out.color[sx] = draw ? color : out.color[sx];
+          out.priority[sx] = draw ? prio : out.priority[sx];
+          out.semi[sx] = draw ? semi : out.semi[sx];
+          drawn |= draw;
+        }
+        out.any_semi |= semi & drawn;
+        out.any_at[prio] |= drawn;
       }
     }
   }
@@ -258,10 +275,35 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
 
 }  // namespace
 
-void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
-  const std::uint8_t* io_p = io.data();
-  const std::uint8_t* vram_p = vram.data();
-  const std::uint8_t* pal = palette.data();
+namespace {
+
+// The background palette by index with its transparent entries marked
+// (index 0 in 256-colour mode, index 0 of every 16-colour bank otherwise),
+// so that pixels need no branch on their colour.
+using BgColors = std::array<std::uint16_t, 256>;
+
+// Both kinds of a line's background palette, each made when first needed.
+struct LineColors {
+  explicit LineColors(const std::uint8_t* palette) : pal(palette) {}
+
+  const std::uint8_t* pal;
+  std::array<bool, 2> made{};
+  std::array<BgColors, 2> by_kind;  // filled when made
+
+  const BgColors& get(bool color256) {
+    BgColors& colors = by_kind[color256 ? 1 : 0];
+    if (!made[color256 ? 1 : 0]) {
+      made[color256 ? 1 : 0] = true;
+      for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(pal, 2 * i) & 0x7FFF;
+      for (std::size_t i = 0; i < colors.size(); i += color256 ? colors.size() : 16) colors[i] = kTransparent;
+    }
+    return colors;
+  }
+};
+
+void draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, LineColors& line_colors) {
+  const std::uint8_t* io_p = m.io.data();
+  const std::uint8_t* vram_p = m.vram.data();
   const std::uint16_t cnt = rd16(io_p, kBgCnt + 2 * bg);
   const std::size_t char_base = ((cnt >> 2) & 3) * 0x4000;
   const bool color256 = cnt & 0x80;
@@ -273,13 +315,11 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
 
   const std::size_t row_base = screen_base + ((y / 8) % 32) * 64 +
                                0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
-  // The background palette by index, transparent at 0 in 256-colour mode,
-  // so that pixels need no branch on their colour.
-  std::array<std::uint16_t, 256> colors;
-  std::memcpy(colors.data(), pal, sizeof colors);
-  for (std::uint16_t& c : colors) c &= 0x7FFF;
-  colors[0] = color256 ? kTransparent : colors[0];
+  const BgColors& colors = line_colors.get(color256);
   const int tile_y = y & 7;
+  // The last whole tile row decoded: neighbouring map entries often repeat.
+  std::uint16_t last_entry = 0;
+  const std::uint16_t* last_pixels = nullptr;
 
   // Tile by tile: the tile's whole row of 8 pixels is decoded, then the part
   // inside the line is copied out.
@@ -298,7 +338,9 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
     // tile goes straight into the line.
     std::uint16_t partial[8];
     std::uint16_t* pixels = count == 8 ? out.data() + x : partial;
-    if (color256) {
+    if (last_pixels != nullptr && entry == last_entry) {
+      std::memcpy(pixels, last_pixels, sizeof partial);
+    } else if (color256) {
       const std::size_t row_addr = char_base + tile * 64 + ty * 8;
       std::uint64_t row_bytes = 0;
       if (row_addr <= 0xFFFF) std::memcpy(&row_bytes, vram_p + row_addr, sizeof row_bytes);
@@ -323,19 +365,26 @@ void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
           bits = std::byteswap(bits);
           bits = ((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4);
         }
-        const std::size_t bank = (entry >> 12) * 16;
-        for (int i = 0; i < 8; ++i) {
-          const std::uint32_t nib = (bits >> (i * 4)) & 0xF;
-          const std::uint16_t color = colors[bank + nib];
-          pixels[i] = nib ? color : kTransparent;
-        }
+        const std::uint16_t* bank = colors.data() + (entry >> 12) * 16;
+        for (int i = 0; i < 8; ++i) pixels[i] = bank[(bits >> (i * 4)) & 0xF];
       }
     }
     if (count != 8) {
       for (int i = 0; i < count; ++i) out[x + i] = partial[first + i];
+      last_pixels = nullptr;
+    } else {
+      last_entry = entry;
+      last_pixels = pixels;
     }
     x += count;
   }
+}
+
+}  // namespace
+
+void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
+  LineColors colors(palette.data());
+  draw_text_bg(*this, bg, line, out, colors);
 }
 
 void MemMap::render_affine_bg(unsigned bg, BgLine& out) const {
@@ -397,9 +446,10 @@ void MemMap::render_line(unsigned line) {
   bool drawn[4] = {false, false, false, false};
   const int mode = dispcnt & 7;
   auto enabled = [&](int bg) { return (dispcnt >> (8 + bg)) & 1; };
+  LineColors line_colors(pal);
   auto text = [&](int bg) {
     if (enabled(bg)) {
-      render_text_bg(bg, line, bgs[bg]);
+      draw_text_bg(*this, bg, line, bgs[bg], line_colors);
       drawn[bg] = true;
     }
   };
@@ -483,9 +533,7 @@ void MemMap::render_line(unsigned line) {
     std::fill_n(mask, kW, static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll));
     if (obj_win) {
       const std::uint16_t obj_inside = io_p[kWinOut + 1] & kMaskAll;
-      for (int x = 0; x < kW; ++x) {
-        if (objs.window[x]) mask[x] = obj_inside;
-      }
+      for (int x = 0; x < kW; ++x) mask[x] = objs.window[x] ? obj_inside : mask[x];
     }
     // Window 1, then window 0 over it: window 0 takes precedence.
     for (int w = 1; w >= 0; --w) {

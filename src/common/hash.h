@@ -10,17 +10,29 @@ namespace corvanta {
 inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
-// Continues a hash over more bytes; start with kFnvOffsetBasis.
-constexpr std::uint64_t fnv1a_update(std::uint64_t hash, std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    hash ^= b;
-    hash *= kFnvPrime;
-  }
+constexpr std::uint64_t fnv1a_update_byte(std::uint64_t hash, std::uint8_t byte) {
+  return (hash ^ byte) * kFnvPrime;
+}
+
+// The definition, one byte after the other.
+constexpr std::uint64_t fnv1a_update_bytewise(std::uint64_t hash, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) hash = fnv1a_update_byte(hash, b);
   return hash;
 }
 
-constexpr std::uint64_t fnv1a_update_byte(std::uint64_t hash, std::uint8_t byte) {
-  return (hash ^ byte) * kFnvPrime;
+// The same value for long inputs, computed without the byte loop's chain of
+// dependent multiplies where the processor allows (hash.cpp).
+std::uint64_t fnv1a_update_bulk(std::uint64_t hash, std::span<const std::uint8_t> bytes);
+
+// Inputs shorter than this take the byte loop.
+inline constexpr std::size_t kFnvBulkMinimum = 256;
+
+// Continues a hash over more bytes; start with kFnvOffsetBasis.
+constexpr std::uint64_t fnv1a_update(std::uint64_t hash, std::span<const std::uint8_t> bytes) {
+  if !consteval {
+    if (bytes.size() >= kFnvBulkMinimum) return fnv1a_update_bulk(hash, bytes);
+  }
+  return fnv1a_update_bytewise(hash, bytes);
 }
 
 constexpr std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {

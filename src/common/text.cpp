@@ -121,6 +121,20 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return c;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n)
+    if (!next_code_point(text, pos)) ++pos;
+  return text.substr(0, pos);
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n)
+    if (!next_code_point(text, pos)) ++pos;
+  return n;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {

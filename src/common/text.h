@@ -42,6 +42,12 @@ std::string utf8_lossy(std::string_view bytes);
 // unchanged) when the bytes there are not a valid UTF-8 sequence.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 
+// The first `count` characters of the text (a byte that starts no valid
+// UTF-8 sequence counts as one character, as the bitmap text draws it).
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+// The number of characters in that sense.
+std::size_t utf8_length(std::string_view text);
+
 // The text in double quotes with backslash escapes, as error texts show
 // values: quote, backslash, line feed, carriage return, tab and NUL by their
 // short forms, other control characters (U+0001..U+001F, U+007F..U+009F) as

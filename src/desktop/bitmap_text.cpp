@@ -34,6 +34,13 @@ Result<> draw(SDL_Renderer* renderer, int x, int y, std::string_view text, std::
 
 }  // namespace
 
+Result<> fill_rect(SDL_Renderer* renderer, std::uint32_t colour, SDL_Rect rect) {
+  SDL_SetRenderDrawColor(renderer, static_cast<Uint8>(colour), static_cast<Uint8>(colour >> 8),
+                         static_cast<Uint8>(colour >> 16), 255);
+  if (SDL_RenderFillRect(renderer, &rect) != 0) return fail_text(SDL_GetError());
+  return {};
+}
+
 Result<> draw_bitmap_text(SDL_Renderer* canvas, int x, int y, std::string_view text, std::uint32_t colour, int scale,
                           const Font* font) {
   return draw(canvas, x, y, text, colour, static_cast<std::uint8_t>(colour >> 24), scale, font);

@@ -12,6 +12,14 @@
 
 namespace corvanta {
 
+// An opaque colour in the 0xAABBGGRR form the drawing calls take.
+constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return 0xFF000000u | std::uint32_t{b} << 16 | std::uint32_t{g} << 8 | r;
+}
+
+// Fills the rectangle opaque in the colour; SDL's text on failure.
+[[nodiscard]] Result<> fill_rect(SDL_Renderer* renderer, std::uint32_t colour, SDL_Rect rect);
+
 // Draws `text` with its top-left corner at (x, y) in the renderer's logical
 // coordinates; each character takes six columns of `scale` pixels. Colours
 // are 0xAABBGGRR. Characters the pack `font` knows come from it, the rest

@@ -31,9 +31,6 @@ constexpr std::uint64_t kMainMenuFrames = 3;
 constexpr int kPanelRight = 408, kPanelTop = 8, kPanelWidth = 400, kPanelHeight = 350;
 constexpr int kRowTop = 86, kRowPitch = 23;
 
-constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return 0xFF000000u | std::uint32_t{b} << 16 | std::uint32_t{g} << 8 | r;
-}
 constexpr std::uint32_t kHighlight = rgb(255, 220, 70), kPlain = rgb(235, 235, 235), kHint = rgb(180, 195, 210),
                         kStatus = rgb(180, 220, 190);
 

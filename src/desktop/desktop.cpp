@@ -212,6 +212,7 @@ Result<void> install_game_menu(Desktop& desktop, std::span<const std::uint8_t> i
   if (auto w = GameMenu::apply_language(*resources, language); !w) return w;
   if (background < resources->backgrounds.size()) resources->background_index = background;
   desktop.menu_resources = std::make_shared<const MenuResources>(std::move(*resources));
+  if (desktop.options_menu) refresh_menu_resources(*desktop.options_menu, desktop.menu_resources);
   return {};
 }
 

@@ -23,6 +23,8 @@
 #include "src/desktop/controls.h"
 #include "src/desktop/input_tracker.h"
 #include "src/desktop/mouse_aim.h"
+#include "src/desktop/options_menu.h"
+#include "src/desktop/replays_overlay.h"
 #include "src/menus/game_menu.h"
 #include "src/runner/frame_pacing.h"
 
@@ -63,18 +65,9 @@ struct HostInput {
 // The host input every Desktop::create starts with (SDL's own by default).
 void set_default_host_input(HostInput input);
 
-// The pause menu's state, the PC options menu and the replays overlay as the
-// desktop sees them. The options menu and the replays overlay are not in
-// this build: their fields keep their closed, idle values and the calls that
-// would reach them are in later_features.cpp, which their subsystems replace.
+// The pause menu's state as the desktop sees it.
 struct MenuState {
   GameMenuState pause_menu;  // the rebuilt pause menu's mirror, synthesiser and save-and-quit
-  bool options_menu_open = false;
-  bool replays_list_shown = false;
-  bool replay_playback = false;
-  bool replay_request_pending = false;
-  bool rescan_packs = false;
-  std::optional<std::optional<std::string>> language_request;  // Original (none) or a pack file name
 };
 
 // The cheat panel's fields; its behaviour is in cheats.cpp.
@@ -95,6 +88,7 @@ struct ReplayStash {
   CheatPanel cheat;
   std::deque<KeyMask> key_queue;
   bool paused = false;
+  std::optional<OptionsMenu> options_menu;
 };
 
 struct Desktop {
@@ -117,6 +111,12 @@ struct Desktop {
   std::optional<std::string> language_choice;  // none: Original
 
   MenuState menus;
+  std::optional<OptionsMenu> options_menu;
+  ReplaysOverlay replays;
+  std::vector<LanguagePackInfo> language_packs;
+  bool rescan_packs = false;  // the runner lists the language packs again
+  // A live language change for the runner: Original (none) or a pack file name.
+  std::optional<std::optional<std::string>> language_request;
   // The pause menu's cartridge resources, shared with an open options menu;
   // absent until install_game_menu succeeds.
   std::shared_ptr<const MenuResources> menu_resources;
@@ -251,9 +251,23 @@ std::pair<bool, std::uint16_t> update_mouse_aim(Desktop& desktop, const gba::Mem
 bool aim_presentation_gate(const Desktop& desktop);
 
 // A replay starts (true) or stops (false) playing back in the window: live
-// play's menus, cheat panel, key queue and pause are set aside or put back,
-// held input is forgotten and presentation restarts with an empty queue.
+// play's menus, options menu, cheat panel, key queue and pause are set aside
+// or put back, held input is forgotten and presentation restarts with an
+// empty queue.
 void set_replay_mode(Desktop& desktop, bool entering);
+
+// Opens the PC options menu on copies of the desktop's controls, language
+// choice and fullscreen state and of the given settings.
+void open_options_menu(Desktop& desktop, const PresentationSettings& settings, bool quit_page);
+// The open options menu's message line (a cancelled save-and-quit's text).
+void show_options_message(Desktop& desktop, std::string message);
+
+// A new list of language packs; a chosen pack no longer listed falls back to
+// the game's own text.
+void update_language_packs(Desktop& desktop, std::vector<LanguagePackInfo> packs);
+// A live language change failed: the choice goes back to the language in
+// use and "Language unchanged: {}" goes to standard error.
+void language_load_failed(Desktop& desktop, std::optional<std::string> in_use, std::string_view error);
 
 // The camera shortcut's step: the guest camera mode moves on by one (0..3);
 // none when the byte is out of range or the cartridge is another game.

@@ -10,7 +10,7 @@ namespace {
 
 // The player is free to aim: no list, menu or held key in the way.
 bool aim_free(const Desktop& d) {
-  if (d.menus.replays_list_shown || d.menus.options_menu_open || d.wait_for_release) return false;
+  if (d.replays.list_open || d.options_menu || d.wait_for_release) return false;
   return save_and_quit_running(d) || (!d.paused && d.focused);
 }
 

@@ -13,7 +13,7 @@
 
 #include "src/desktop/cheats.h"
 #include "src/desktop/desktop.h"
-#include "src/desktop/later_features.h"
+#include "src/desktop/desktop_options.h"
 
 namespace corvanta {
 
@@ -45,7 +45,7 @@ std::optional<InputCode> camera_input_code(const SDL_Event& e) {
 }
 
 bool camera_shortcut_allowed(const Desktop& d, ControlContext context) {
-  return d.focused && !d.menus.replays_list_shown && context != ControlContext::Menu && !d.paused &&
+  return d.focused && !d.replays.list_open && context != ControlContext::Menu && !d.paused &&
          !pause_menu_open(d) && !d.menus.pause_menu.prompt_open && !synthesizer_busy(d) && !d.cheat.open &&
          d.key_queue.empty();
 }
@@ -83,11 +83,6 @@ bool passes_pause_menu(const SDL_Event& e) {
          key_is(e, {SDLK_F5, SDLK_F6, SDLK_F11, SDLK_p});
 }
 
-void open_options(Desktop& d, const PresentationSettings& settings, bool quit_page) {
-  GameMenu::reset_synthesizer(d.menus.pause_menu);
-  open_options_menu(d, settings, quit_page);
-}
-
 // Rules j to l: the open pause menu, the guest's prompt screens and the
 // game's other menus. Returns whether the event was taken.
 bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings& settings, ControlContext context) {
@@ -98,7 +93,7 @@ bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings
     if (auto input = menu_input(e)) {
       const int result = GameMenu::handle_event(menu, *input);
       if (std::exchange(menu.play_move_sound, false)) play_menu_sound(d);
-      if (result >= 1) open_options(d, settings, result >= 2);
+      if (result >= 1) open_options_menu(d, settings, result >= 2);
     }
     return true;
   }
@@ -155,7 +150,7 @@ Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
       if (context != ControlContext::Menu && d.menu_resources && !d.paused) {
         GameMenu::queue_press(d.menus.pause_menu, menu_keys::kStart);
       } else {
-        open_options(d, settings, false);
+        open_options_menu(d, settings, false);
       }
       break;
     case SDLK_p: d.paused = !d.paused; break;
@@ -185,17 +180,19 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
   }
   if (save_and_quit_running(d)) return EventOutcome::Continue;
   if (d.focused) {
-    const bool allowed = !d.menus.replays_list_shown && !d.menus.options_menu_open && !d.paused &&
-                         context != ControlContext::Menu && !pause_menu_open(d) && !synthesizer_busy(d);
-    if (offer_replay_keys(d, e, allowed)) {
-      if (!d.menus.replays_list_shown) d.wait_for_release = true;
+    const bool allowed = !d.replays.list_open && !d.options_menu && !d.paused && context != ControlContext::Menu &&
+                         !pause_menu_open(d) && !synthesizer_busy(d);
+    if (handle_replay_keys(d.replays, e, allowed)) {
+      if (!d.replays.list_open) d.wait_for_release = true;
       return EventOutcome::Continue;
     }
   }
-  if (d.menus.replay_request_pending) return EventOutcome::Continue;
-  if (d.menus.options_menu_open) return EventOutcome::Continue;
+  if (d.replays.request) return EventOutcome::Continue;
+  if (d.options_menu) {
+    return options_menu_event(d, e, settings) ? EventOutcome::Continue : EventOutcome::Quit;
+  }
   if (d.wait_for_release) return EventOutcome::Continue;
-  if (d.focused && !d.menus.replays_list_shown && !d.paused && handle_cheat_key(d, e)) {
+  if (d.focused && !d.replays.list_open && !d.paused && handle_cheat_key(d, e)) {
     GameMenu::reset_synthesizer(d.menus.pause_menu);
     if (!d.cheat.open) d.wait_for_release = true;
     d.input = InputTracker{};
@@ -230,26 +227,25 @@ void hold_presentation(Desktop& d) {
 
 void set_replay_mode(Desktop& d, bool entering) {
   if (entering) {
-    d.replay_stash = ReplayStash{d.menus, d.cheat, std::move(d.key_queue), d.paused};
-    // Only the replays overlay's own fields stay with the desktop.
-    MenuState fresh;
-    fresh.rescan_packs = d.menus.rescan_packs;
-    d.menus = fresh;
+    d.replays.status.reset();
+    d.replay_stash = ReplayStash{d.menus, d.cheat, std::move(d.key_queue), d.paused, std::move(d.options_menu)};
+    d.menus = MenuState{};
     d.cheat = CheatPanel{};
     d.key_queue.clear();
     d.paused = false;
+    d.options_menu.reset();
   } else if (d.replay_stash) {
-    const bool rescan = d.menus.rescan_packs;
     d.menus = d.replay_stash->menus;
-    d.menus.rescan_packs = rescan;
     d.cheat = d.replay_stash->cheat;
     d.key_queue = std::move(d.replay_stash->key_queue);
     d.paused = d.replay_stash->paused;
+    d.options_menu = std::move(d.replay_stash->options_menu);
+    if (d.options_menu) d.options_menu->cached_picture.reset();
     d.replay_stash.reset();
   }
-  d.menus.replay_playback = entering;
-  d.menus.replays_list_shown = false;
-  d.menus.replay_request_pending = false;
+  d.replays.playing = entering;
+  d.replays.list_open = false;
+  d.replays.request.reset();
   d.input = InputTracker{};
   d.wait_for_release = true;
   d.camera_presses = 0;
@@ -269,7 +265,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
   // A cancelled save-and-quit hands its message to the options menu's quit page.
   if (auto message = std::exchange(d.menus.pause_menu.message, std::nullopt)) {
     if (d.stashed_paused) d.paused = *std::exchange(d.stashed_paused, std::nullopt);
-    open_options(d, settings, true);
+    open_options_menu(d, settings, true);
     show_options_message(d, *message);
   }
   SDL_Event e;
@@ -312,7 +308,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
     d.clock.sleep_at_least(10'000'000);
     return PumpResult{true, kNoKeys};
   }
-  if (d.menus.replay_playback || d.menus.replay_request_pending) {
+  if (d.replays.playing || d.replays.request) {
     arrow_cursor(d);
     return PumpResult{true, kNoKeys};
   }

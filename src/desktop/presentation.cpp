@@ -10,7 +10,6 @@
 #include "gba-core/src/mem.h"
 #include "src/desktop/cheats.h"
 #include "src/desktop/desktop.h"
-#include "src/desktop/later_features.h"
 #include "src/desktop/menu_drawing.h"
 
 namespace corvanta {
@@ -81,8 +80,7 @@ void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_
 }
 
 bool desktop_idle(const Desktop& d) {
-  return d.menus.replays_list_shown || d.menus.options_menu_open ||
-         (!save_and_quit_running(d) && (d.paused || !d.focused));
+  return d.replays.list_open || d.options_menu || (!save_and_quit_running(d) && (d.paused || !d.focused));
 }
 
 Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
@@ -109,7 +107,7 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
     language = PanelLanguage{&r->translations, r->menu_font ? &*r->menu_font : nullptr};
   }
   if (auto r = draw_cheat_panel(d, language); !r) return r;
-  if (auto r = draw_replays_overlay(d); !r) return r;
+  if (auto r = draw_replays_overlay(d.replays, d.renderer, d.clock.now()); !r) return r;
   const std::uint64_t work = d.clock.now() - start;
 
   // Audio: a backlog beyond the limit is dropped first; the pause menu can
@@ -148,8 +146,10 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
 }
 
 Result<void> redraw(Desktop& d, FrameTextures& textures) {
-  if (d.menus.options_menu_open) {
-    if (auto r = draw_options_menu(d, textures); !r) return r;
+  if (d.options_menu) {
+    auto texture = menu_texture(textures);
+    if (!texture) return std::unexpected(texture.error());
+    if (auto r = draw_options_menu(*d.options_menu, d.renderer, *texture); !r) return r;
   } else {
     if (SDL_RenderSetLogicalSize(d.renderer, static_cast<int>(d.picture_width), static_cast<int>(d.picture_height)) !=
         0) {
@@ -165,7 +165,7 @@ Result<void> redraw(Desktop& d, FrameTextures& textures) {
     }
     if (auto r = draw_picture(d.renderer, texture); !r) return r;
   }
-  if (auto r = draw_replays_overlay(d); !r) return r;
+  if (auto r = draw_replays_overlay(d.replays, d.renderer, d.clock.now()); !r) return r;
   SDL_RenderPresent(d.renderer);
   return {};
 }

@@ -115,6 +115,13 @@ struct Runner {
   std::uint64_t run_start = 0;
   std::optional<PlayMode> play;
   PreviewRun preview;
+  // The live game's counters, set aside while a replay plays back in the window.
+  struct LiveCounters {
+    NativeStepCounters steps;
+    std::vector<std::uint64_t> selected;
+    std::uint64_t retained_checks = 0;
+  };
+  std::optional<LiveCounters> live_counters;
 
   RunnerCounters counters() const {
     return RunnerCounters{selected, step_counters.dispatch_miss_steps, step_counters.rejected_fallback_steps};
@@ -124,6 +131,28 @@ struct Runner {
 ReplayLiveState live_state(Runner& r) {
   return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start, r.language.installed};
 }
+
+// A live playback counts from zero and records no fallbacks; its end gives
+// the live game's counters back (the playback's are dropped).
+void follow_playback_counters(Runner& r) {
+  const bool playing = r.replays.stash.has_value();
+  if (playing == r.live_counters.has_value()) return;
+  set_fallback_recording_paused(playing);
+  if (playing) {
+    r.live_counters = Runner::LiveCounters{r.step_counters, r.selected, r.retained_checks};
+    r.step_counters = {};
+    std::fill(r.selected.begin(), r.selected.end(), 0);
+    r.retained_checks = 0;
+    return;
+  }
+  r.step_counters = r.live_counters->steps;
+  r.selected = std::move(r.live_counters->selected);
+  r.retained_checks = r.live_counters->retained_checks;
+  r.live_counters.reset();
+}
+
+// The recorded session, set aside while a replay plays back in the window.
+SessionRecorder* live_session(Runner& r) { return r.session && !r.replays.stash ? &*r.session : nullptr; }
 
 // Reads "info.txt" beside a scripted input; missing or unreadable counts as empty.
 SessionSettings session_settings_beside(const std::optional<std::filesystem::path>& input) {
@@ -196,16 +225,24 @@ Result<void> set_up(Runner& r) {
   if (!pack_path && c.input && recorded.had_language_pack) {
     return fail("Recorded language-pack.json is missing; restore the session's package");
   }
-  // 12-13. Language pack and text trace.
-  if (pack_path) {
-    if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
-  }
-  if (c.mode == RunMode::Play && !c.input) {
+  // 10-11. Play mode: the English export, the pack list and the saved choice.
+  const bool live_play = c.mode == RunMode::Play && !c.input;
+  if (live_play) {
     auto executable = platform::executable_path();
     if (!executable) return std::unexpected(executable.error());
     prepare_play_languages(r.language, languages_dir(*executable), cartridge);
+    if (!pack_path) {
+      auto saved = saved_language_pack(r.language, controls_path_of(c));
+      if (saved) r.language.applied_file = saved->filename().string();
+      pack_path = std::move(saved);
+    }
   }
-  if (pack_path || !r.language.events.empty()) r.language.verified = cartridge;
+  // 12-13. Language pack and text trace. Play mode keeps the verified image
+  // for changes made in the options menu.
+  if (pack_path) {
+    if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
+  }
+  if (pack_path || !r.language.events.empty() || c.mode == RunMode::Play) r.language.verified = cartridge;
   if (pack_path) {
     if (auto w = load_startup_language(r.language, *pack_path); !w) return w;
   }
@@ -384,14 +421,15 @@ Result<void> after_frame(Runner& r, std::uint64_t native_ns, std::optional<std::
   }
   // The picture and sound hashes, computed once for the session and HASHES.
   std::uint64_t picture_hash = 0, audio_hash = 0;
-  if (r.session || c.hashes) {
+  SessionRecorder* session = live_session(r);
+  if (session || c.hashes) {
     picture_hash = hash_halfwords(bus.framebuffer);
     audio_hash = hash_samples(bus.audio_buf);
   }
-  if (r.session) {
-    if (auto w = record_frame_hashes(*r.session, bus.frames, picture_hash, audio_hash); !w) return w;
+  if (session) {
+    if (auto w = record_frame_hashes(*session, bus.frames, picture_hash, audio_hash); !w) return w;
     if (bus.frames % 300 == 0) {
-      if (auto w = flush_partial_fallbacks(r.session->dir); !w) return w;
+      if (auto w = flush_partial_fallbacks(session->dir); !w) return w;
     }
   }
   if (r.play) {
@@ -518,7 +556,14 @@ Result<void> frame_loop(Runner& r) {
   const bool timed = r.frame_profile || c.capture_profile;
   while (true) {
     // An exhausted live playback gives the live game back; an offline one ends the run.
-    if (r.replays.playback_done() && !r.replays.offline && restore_live_state(r.replays, live_state(r))) continue;
+    if (r.replays.playback_done() && !r.replays.offline && restore_live_state(r.replays, live_state(r))) {
+      follow_playback_counters(r);
+      if (r.play) {
+        const Language* language = r.language.installed ? &*r.language.installed : nullptr;
+        if (auto w = replay_mode_ended(*r.play, c, m, language); !w) return w;
+      }
+      continue;
+    }
     if (r.replays.playback ? r.replays.playback_done() : bus.frames >= c.frames) break;
     if (c.replay_record && bus.frames == c.replay_record->start_frame) {
       if (auto w = start_recording(r.replays, live_state(r)); !w) return w;
@@ -532,12 +577,12 @@ Result<void> frame_loop(Runner& r) {
     while (r.camera_cursor < r.camera_events.size() && r.camera_events[r.camera_cursor].frame == f) {
       const auto mode = r.camera_events[r.camera_cursor].mode;
       if (auto w = set_usa_camera_mode(bus, mode); !w) return w;
-      if (r.session) {
-        if (auto w = record_camera_event(*r.session, f, mode); !w) return w;
+      if (SessionRecorder* session = live_session(r)) {
+        if (auto w = record_camera_event(*session, f, mode); !w) return w;
       }
       ++r.camera_cursor;
     }
-    if (auto w = apply_language_events(r.language, m, f, r.session ? &*r.session : nullptr,
+    if (auto w = apply_language_events(r.language, m, f, live_session(r),
                                        r.replays.recording ? &r.replays.frame_languages : nullptr);
         !w) {
       return w;
@@ -554,8 +599,10 @@ Result<void> frame_loop(Runner& r) {
     }
     PassAim aim{aim_active, aim_angle, r.aim_rows.has_value()};
     if (r.play) {
-      const DesktopStepArgs args{c, c.presentation, context, r.session ? &*r.session : nullptr, r.counters()};
+      const DesktopStepArgs args{c, c.presentation, context, live_session(r), r.counters(), r.replays, live_state(r),
+                               r.language};
       auto action = desktop_step(*r.play, m, args, aim);
+      follow_playback_counters(r);
       if (!action) return std::unexpected(action.error());
       if (*action == PassAction::Quit) return {};
       if (*action == PassAction::Again) continue;
@@ -564,9 +611,9 @@ Result<void> frame_loop(Runner& r) {
     if (r.policy && bus.frames >= r.drop_start) drop_lifetime_sweep(*r.policy, m);
     set_aim_override(m, aim.active, aim.angle);
     current_aim_angle(m, aim.presentation);
-    if (r.session) {
-      if (auto w = record_input_mask(*r.session, f, bus.keys); !w) return w;
-      if (auto w = record_aim_row(*r.session, f, aim.active, aim.angle); !w) return w;
+    if (SessionRecorder* session = live_session(r)) {
+      if (auto w = record_input_mask(*session, f, bus.keys); !w) return w;
+      if (auto w = record_aim_row(*session, f, aim.active, aim.angle); !w) return w;
     }
     if (c.native_execution()) {
       if (auto w = native_frame(r); !w) return w;
@@ -647,6 +694,7 @@ Result<void> closing_steps(Runner& r) {
 // the closing steps.
 Result<void> end_of_run(Runner& r) {
   restore_live_state(r.replays, live_state(r));
+  follow_playback_counters(r);
   const std::optional<Error> replay_error = finish_recording(r.replays);
   if (auto w = closing_steps(r); !w) return w;
   if (replay_error) return std::unexpected(*replay_error);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/desktop/options.h"
 #include "src/platform/files.h"
 #include "src/runner/session_recorder.h"
 
@@ -28,6 +29,18 @@ void prepare_play_languages(LanguageRun& run, const std::filesystem::path& langu
   run.packs = discover_language_packs(languages, image);
 }
 
+std::optional<std::filesystem::path> saved_language_pack(const LanguageRun& run,
+                                                         const Result<std::filesystem::path>& controls_path) {
+  if (!controls_path) return std::nullopt;
+  auto options = load_enhanced_options((controls_path->parent_path() / "enhanced.cfg").string());
+  if (!options || !options->language) return std::nullopt;
+  const std::string& name = *options->language;
+  for (const auto& pack : run.packs)
+    if (pack.file_name == name) return run.languages / name;
+  fmt::print(stderr, "Saved language pack unavailable: {}; using original game language\n", name);
+  return std::nullopt;
+}
+
 void install_startup_language(LanguageRun& run, gba::Machine& machine) {
   if (run.installed && !run.installed->runtime_image.empty()) install_language_image(*run.installed, machine);
 }
@@ -46,6 +59,26 @@ Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std:
       if (auto w = record_language_event(*session, frame, pack ? &*pack : nullptr); !w) return w;
     }
   }
+  return {};
+}
+
+Result<void> apply_live_language_change(LanguageRun& run, gba::Machine& machine,
+                                       const std::optional<std::string>& pack_file, bool interpreter,
+                                       std::uint64_t frame, SessionRecorder* session,
+                                       std::vector<LanguageChoice>* frame_languages) {
+  if (interpreter) return fail("Live language changes require native mode");
+  std::optional<std::vector<std::uint8_t>> pack;
+  if (pack_file) {
+    auto bytes = platform::read_file_capped(run.languages / *pack_file, kMaxPackBytes + 1);
+    if (!bytes) return std::unexpected(bytes.error());
+    pack = std::move(*bytes);
+  }
+  if (auto w = switch_language(machine, run.verified, run.installed, pack ? &*pack : nullptr); !w) return w;
+  if (frame_languages) frame_languages->push_back(pack ? LanguageChoice(*pack) : LanguageChoice(LanguageOriginal{}));
+  if (session) {
+    if (auto w = record_language_event(*session, frame, pack ? &*pack : nullptr); !w) return w;
+  }
+  run.applied_file = pack_file;
   return {};
 }
 

@@ -26,6 +26,8 @@ struct LanguageRun {
   // Live play: the pack folder and the packs found there.
   std::filesystem::path languages;
   std::vector<LanguagePackInfo> packs;
+  // The pack file in use in live play; none: the game's own text.
+  std::optional<std::string> applied_file;
 };
 
 // Whether the run uses languages at all (a start-up pack or recorded changes).
@@ -40,6 +42,12 @@ inline bool languages_in_use(const LanguageRun& run) { return !run.verified.empt
 void prepare_play_languages(LanguageRun& run, const std::filesystem::path& languages,
                             std::span<const std::uint8_t> image);
 
+// Live play without a pack of its own: the pack enhanced.cfg (beside the
+// controls file) names, when the folder lists it; otherwise "Saved language
+// pack unavailable: {}; using original game language" and none.
+std::optional<std::filesystem::path> saved_language_pack(const LanguageRun& run,
+                                                         const Result<std::filesystem::path>& controls_path);
+
 // Installs the start-up language's image in the machine (when there is one).
 void install_startup_language(LanguageRun& run, gba::Machine& machine);
 
@@ -48,6 +56,14 @@ void install_startup_language(LanguageRun& run, gba::Machine& machine);
 [[nodiscard]] Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std::uint64_t frame,
                                                  SessionRecorder* session,
                                                  std::vector<LanguageChoice>* replay_changes);
+
+// A change chosen in the window: the pack file of the languages folder, or
+// none for the game's own text. On success it is appended to the frame's
+// language changes (while recording) and recorded in the session.
+[[nodiscard]] Result<void> apply_live_language_change(LanguageRun& run, gba::Machine& machine,
+                                                      const std::optional<std::string>& pack_file, bool interpreter,
+                                                      std::uint64_t frame, SessionRecorder* session,
+                                                      std::vector<LanguageChoice>* frame_languages);
 
 // The guest's other glyph routines, hooked while the text trace is on.
 inline bool is_traced_glyph_key(std::uint32_t key) {

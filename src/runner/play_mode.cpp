@@ -12,6 +12,7 @@
 #include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
 #include "src/runner/guest_ram.h"
+#include "src/runner/language_steps.h"
 #include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
 
@@ -31,10 +32,10 @@ Result<void> refresh_title(Desktop& desktop, const RunnerCounters& counters, boo
 }
 
 // The camera shortcut's presses since the last pass, each one step of the
-// guest's camera mode while the input is live.
+// guest's camera mode while the input is live and no replay plays back.
 Result<void> apply_camera_presses(Desktop& desktop, gba::MemMap& bus, const DesktopStepArgs& args) {
   const std::uint32_t presses = std::exchange(desktop.camera_presses, 0);
-  if (args.config.input) return {};
+  if (args.config.input || args.replays.playback) return {};
   for (std::uint32_t i = 0; i < presses; ++i) {
     auto mode = cycle_camera_mode(bus);
     if (!mode) continue;
@@ -47,18 +48,73 @@ Result<void> apply_camera_presses(Desktop& desktop, gba::MemMap& bus, const Desk
   return {};
 }
 
+// Unless the run keeps the game's own menus, the pause menu is built again
+// for the machine's image and language.
+Result<void> rebuild_pause_menu(Desktop& desktop, const DesktopStepArgs& args) {
+  if (args.config.original_menus) return {};
+  const auto& language = args.live.language;
+  return install_game_menu(desktop, args.live.machine.bus.rom.bytes(), language ? &*language : nullptr);
+}
+
+// The pack list again after the options menu opened, and the language
+// change it asked for.
+Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const DesktopStepArgs& args) {
+  LanguageRun& run = args.language;
+  if (std::exchange(desktop.rescan_packs, false)) {
+    const auto& image = run.verified.empty() ? machine.bus.rom.bytes() : std::span<const std::uint8_t>(run.verified);
+    update_language_packs(desktop, discover_language_packs(run.languages, image));
+  }
+  if (!desktop.language_request) return {};
+  const std::optional<std::string> choice = std::move(*desktop.language_request);
+  desktop.language_request.reset();
+  const std::uint64_t frame = machine.bus.frames;
+  std::vector<LanguageChoice>* frame_languages = args.replays.recording ? &args.replays.frame_languages : nullptr;
+  auto changed = apply_live_language_change(run, machine, choice, args.config.interpreter, frame, args.session,
+                                            frame_languages);
+  if (!changed) {
+    language_load_failed(desktop, run.applied_file, changed.error().message);
+    return {};
+  }
+  if (auto w = rebuild_pause_menu(desktop, args); !w) return w;
+  fmt::print(stderr, "Language applied live at frame {}\n", frame);
+  return {};
+}
+
+ReplayAction replay_action_of(ReplayRequestKind kind) {
+  switch (kind) {
+    case ReplayRequestKind::ToggleRecording: return ReplayAction::RecordOrSave;
+    case ReplayRequestKind::PlayLatest: return ReplayAction::PlayLatest;
+    case ReplayRequestKind::OpenList: return ReplayAction::OpenList;
+    case ReplayRequestKind::PlaySelected: return ReplayAction::PlayChosen;
+    case ReplayRequestKind::StopPlayback: return ReplayAction::Stop;
+  }
+  return ReplayAction::Stop;
+}
+
+// Serves the overlay's request and shows its outcome.
+Result<void> serve_replay_request(Desktop& desktop, ReplayRequest request, const DesktopStepArgs& args) {
+  auto out = handle_replay_action(args.replays, args.live, replay_action_of(request.kind), request.path);
+  ReplaysOverlay& overlay = desktop.replays;
+  if (out.list) open_replay_list(overlay, std::move(*out.list));
+  if (out.status) show_status_message(overlay, std::move(*out.status), desktop.clock.now());
+  if (!out.playback_started && !out.playback_stopped) return {};
+  set_replay_mode(desktop, out.playback_started);
+  return rebuild_pause_menu(desktop, args);
+}
+
 }  // namespace
 
+Result<std::filesystem::path> controls_path_of(const RunConfig& c) {
+  if (c.controls) return *c.controls;
+  auto exe = platform::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  return exe->parent_path() / "controls.cfg";
+}
+
 Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& settings) {
-  std::filesystem::path controls_path;
-  if (c.controls) {
-    controls_path = *c.controls;
-  } else {
-    auto exe = platform::executable_path();
-    if (!exe) return std::unexpected(exe.error());
-    controls_path = exe->parent_path() / "controls.cfg";
-  }
-  auto desktop = Desktop::create(controls_path.string());
+  auto controls_path = controls_path_of(c);
+  if (!controls_path) return std::unexpected(controls_path.error());
+  auto desktop = Desktop::create(controls_path->string());
   if (!desktop) return std::unexpected(desktop.error());
   PlayMode play;
   play.desktop = std::move(*desktop);
@@ -73,6 +129,12 @@ Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& setti
   return play;
 }
 
+Result<void> replay_mode_ended(PlayMode& play, const RunConfig& config, const gba::Machine& machine,
+                               const Language* language) {
+  set_replay_mode(*play.desktop, false);
+  if (config.original_menus) return {};
+  return install_game_menu(*play.desktop, machine.bus.rom.bytes(), language);
+}
 void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
   const auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
   if (guest::ewram_byte(bus.ewram, kGuestVolumeValid) == 1 && volume) {
@@ -89,6 +151,7 @@ void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
     auto resources = std::make_shared<MenuResources>(*desktop.menu_resources);
     resources->background_index = *language;
     desktop.menu_resources = std::move(resources);
+    if (desktop.options_menu) refresh_menu_resources(*desktop.options_menu, desktop.menu_resources);
   }
 }
 
@@ -110,20 +173,28 @@ Result<void> save_after_frame(Desktop& desktop, SaveMedia* save, const gba::Mach
 Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim) {
   Desktop& desktop = *play.desktop;
   auto& bus = machine.bus;
+  ReplaySteps& replays = args.replays;
+  if (auto status = std::exchange(replays.status, std::nullopt)) {
+    show_status_message(desktop.replays, std::move(*status), desktop.clock.now());
+  }
+  desktop.replays.recording = replays.recording.has_value();
   cheat_gate(desktop, bus);
   sync_guest_settings(desktop, bus);
   auto pumped = pump_events(desktop, args.settings, args.config.camera_preview, args.context);
   if (!pumped) return std::unexpected(pumped.error());
   if (!pumped->keep_running) return PassAction::Quit;
   if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
-  // Language packs are not in this build: a rescan request has nothing to find.
-  desktop.menus.rescan_packs = false;
+  if (auto w = language_steps(desktop, machine, args); !w) return std::unexpected(w.error());
   const bool live = !args.config.input;
   if (live) bus.keys = pumped->keys;
+  if (auto request = std::exchange(desktop.replays.request, std::nullopt)) {
+    if (auto w = serve_replay_request(desktop, std::move(*request), args); !w) return std::unexpected(w.error());
+    desktop.replays.recording = replays.recording.has_value();
+    return PassAction::Again;
+  }
   // A held game shows its last picture again; a save the guest is making
   // keeps it running.
-  const MenuState& menus = desktop.menus;
-  if (menus.replays_list_shown || menus.options_menu_open ||
+  if (desktop.replays.list_open || desktop.options_menu ||
       (!save_and_quit_running(desktop) && (desktop.paused || !desktop.focused))) {
     if (auto r = redraw(desktop, *play.textures); !r) return std::unexpected(r.error());
     if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());

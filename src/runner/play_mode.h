@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include "src/desktop/control_context.h"
 #include "src/desktop/desktop.h"
 #include "src/runner/native_stats.h"
+#include "src/runner/language_steps.h"
 #include "src/runner/replay_steps.h"
 
 namespace gba {
@@ -49,11 +51,16 @@ struct DesktopStepArgs {
   ControlContext context;
   SessionRecorder* session;  // none: no session recorded
   RunnerCounters counters;   // for the window title of a pass that only redraws
+  ReplaySteps& replays;
+  ReplayLiveState live;
+  LanguageRun& language;
 };
 
-// The desktop step of a pass: the cheat gate and guest settings, the events,
-// the camera shortcut, the key mask (into the machine with live input), the
-// hold of a paused or unfocused game (the last picture again) and mouse aim.
+// The desktop step of a pass: the replay status, the cheat gate and guest
+// settings, the events, the camera shortcut, the language pack list and a
+// live language change, the key mask (into the machine with live input), a
+// replays overlay request (the pass then starts again), the hold of a paused
+// or unfocused game or an open menu (the last picture again) and mouse aim.
 Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const DesktopStepArgs& args, PassAim& aim);
 
 // The camera preview's Enhanced frame with where it drew the player.
@@ -74,6 +81,14 @@ Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const Presenta
 void print_play_stats(PlayMode& play);
 Result<void> print_final_title(PlayMode& play, const RunnerCounters& counters, bool interpreter_only);
 
+// The controls file of a play run: --controls, or controls.cfg beside the
+// executable.
+Result<std::filesystem::path> controls_path_of(const RunConfig& config);
+
+// A live playback ended: the desktop leaves replay mode and, unless the run
+// keeps the game's own menus, the pause menu is built for the live game.
+[[nodiscard]] Result<void> replay_mode_ended(PlayMode& play, const RunConfig& config, const gba::Machine& machine,
+                                             const Language* language);
 // Takes the guest's own menu volume and language into the desktop: the menu
 // sound's volume and the pause menu's background.
 void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus);

@@ -95,7 +95,9 @@ Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine)
   if (steps.recording) {
     steps.frame.checksum = checksum;
     steps.recording->frames.push_back(std::move(steps.frame));
-    if (steps.recording->frames.size() >= kReplayFrameLimit) return save_taken(steps);
+    if (steps.recording->frames.size() < kReplayFrameLimit) return {};
+    if (auto w = save_taken(steps); !w) return w;
+    steps.status = "Replay saved (one-hour limit)";
     return {};
   }
   Replay& replay = *steps.playback;
@@ -103,6 +105,7 @@ Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine)
     ++replay.cursor;
   } else {
     fmt::print(stderr, "Replay diverged at frame {}\n", replay.cursor);
+    steps.status = "Replay stopped: simulation mismatch";
     replay.cursor = replay.frames.size();
   }
   return {};

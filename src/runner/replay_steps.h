@@ -54,6 +54,8 @@ struct ReplaySteps {
   // Language changes made during the pass while recording; they go into
   // the pass's record.
   std::vector<LanguageChoice> frame_languages;
+  // A text for the replays overlay: a mismatch, or the one-hour save.
+  std::optional<std::string> status;
 
   bool active() const { return recording.has_value() || playback.has_value(); }
   bool playback_done() const { return playback && playback->cursor >= playback->frames.size(); }

@@ -1,5 +1,6 @@
 #include "src/runner/session_recorder.h"
 
+#include <bit>
 #include <cstdio>
 #include <system_error>
 
@@ -51,12 +52,9 @@ bool flag_setting(std::string_view text, std::string_view flag) {
 }  // namespace
 
 std::uint64_t hash_halfwords(std::span<const std::uint16_t> values) {
-  std::uint64_t h = kFnvOffsetBasis;
-  for (std::uint16_t v : values) {
-    h = fnv1a_update_byte(h, static_cast<std::uint8_t>(v & 0xFF));
-    h = fnv1a_update_byte(h, static_cast<std::uint8_t>(v >> 8));
-  }
-  return h;
+  // Each halfword's low byte first: its memory order on this host.
+  static_assert(std::endian::native == std::endian::little);
+  return fnv1a({reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()});
 }
 
 std::uint64_t hash_samples(std::span<const std::int16_t> samples) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,28 @@ TEST(Fnv1a, KnownValues) {
   std::uint64_t h = kFnvOffsetBasis;
   for (char c : std::string("foobar")) h = fnv1a_update_byte(h, static_cast<std::uint8_t>(c));
   EXPECT_EQ(h, 0x85944171f73967e8ull);
+}
+
+// Long inputs take the vector path where the processor has one: every
+// length around its 64-byte chunks and 2048-byte blocks, from several
+// starting hashes and misaligned starts, equals the byte loop.
+TEST(Fnv1a, LongInputsEqualTheByteLoop) {
+  std::vector<std::uint8_t> data(300000);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::fill_n(data.begin() + 5000, 3000, std::uint8_t{0});  // a zero run, as in fresh work RAM
+  const std::size_t lengths[] = {255, 256, 257, 319, 320, 2047, 2048, 2049, 2111, 4096, 6157, 8000, 299990};
+  const std::uint64_t starts[] = {kFnvOffsetBasis, 0, ~0ull, 0x0123456789ABCDEFull};
+  for (std::size_t length : lengths) {
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+      const std::span<const std::uint8_t> bytes(data.data() + i * 3, length);
+      EXPECT_EQ(fnv1a_update(starts[i], bytes), fnv1a_update_bytewise(starts[i], bytes))
+          << "length " << length << ", start " << i;
+    }
+  }
 }
 
 TEST(Sha256Hex, KnownDigestsInLowerCase) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "src/desktop/desktop.h"
+#include "src/desktop/options.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace corvanta {
@@ -111,14 +112,26 @@ TEST_F(Events, ShortcutsActOnKeyPressesButNotOnRepeats) {
   pump();
   EXPECT_EQ(SDL_GetWindowFlags(d_->window) & SDL_WINDOW_FULLSCREEN, 0u);
 
-  // Escape and the replay keys name the features this build lacks.
-  ::testing::internal::CaptureStderr();
-  push_key(SDLK_ESCAPE);
+  // F2 asks the runner to record; until it takes the request, events wait.
   push_key(SDLK_F2);
   pump(ControlContext::OnFoot);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "The options menu is not available in this build\n"
-            "The replays overlay is not available in this build\n");
+  ASSERT_TRUE(d_->replays.request);
+  EXPECT_EQ(d_->replays.request->kind, ReplayRequestKind::ToggleRecording);
+  push_key(SDLK_p);
+  pump(ControlContext::OnFoot);
+  EXPECT_FALSE(d_->paused);
+  d_->replays.request.reset();
+
+  // Without the rebuilt pause menu Escape opens the options menu, which
+  // then takes the events and holds the game.
+  push_key(SDLK_ESCAPE);
+  pump(ControlContext::OnFoot);
+  ASSERT_TRUE(d_->options_menu);
+  EXPECT_TRUE(d_->rescan_packs);
+  push_key(SDLK_p);
+  pump(ControlContext::OnFoot);
+  EXPECT_FALSE(d_->paused);
+  EXPECT_TRUE(desktop_idle(*d_));
 }
 
 TEST_F(Events, ReloadKeepsTheOldControlsWhenTheFileIsBroken) {
@@ -252,7 +265,7 @@ TEST_F(Events, ReplayModeSetsLivePlayAsideAndPutsItBack) {
   EXPECT_FALSE(d_->paused);
   EXPECT_TRUE(d_->key_queue.empty());
   EXPECT_EQ(d_->cheat.status, "");
-  EXPECT_TRUE(d_->menus.replay_playback);
+  EXPECT_TRUE(d_->replays.playing);
   EXPECT_TRUE(d_->wait_for_release);
   EXPECT_EQ(d_->camera_presses, 0u);
   EXPECT_EQ(audio_queue_status(*d_).first, 0u);
@@ -264,11 +277,125 @@ TEST_F(Events, ReplayModeSetsLivePlayAsideAndPutsItBack) {
   EXPECT_TRUE(d_->paused);
   EXPECT_EQ(d_->key_queue, (std::deque<KeyMask>{0x3FE, 0x3FF}));
   EXPECT_EQ(d_->cheat.selected, 4u);
-  EXPECT_FALSE(d_->menus.replay_playback);
+  EXPECT_FALSE(d_->replays.playing);
   // Leaving without having entered changes only the presentation parts.
   set_replay_mode(*d_, false);
   EXPECT_TRUE(d_->paused);
   EXPECT_EQ(d_->key_queue.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+TEST_F(Events, OptionsMenuSavesBothFilesOnlyWhenTheCopiesAreApplied) {
+  settings_ = d_->settings;
+  const Controls live = d_->controls;
+  const std::string enhanced_before = testing::read_file(d_->enhanced_path);
+  const std::string controls_before = testing::read_file(controls_);
+  push_key(SDLK_ESCAPE);
+  pump();
+  ASSERT_TRUE(d_->options_menu);
+  // Control mode, renderer, HUD sizes and a language: nothing changes yet.
+  d_->options_menu->language_packs = {LanguagePackInfo{"de.json", "Deutsch", {}}};
+  for (SDL_Keycode k : {SDLK_RETURN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_RETURN, SDLK_DOWN, SDLK_DOWN,
+                        SDLK_DOWN, SDLK_RETURN, SDLK_RETURN, SDLK_ESCAPE, SDLK_DOWN, SDLK_RETURN, SDLK_DOWN,
+                        SDLK_RETURN}) {
+    push_key(k);
+    pump();
+  }
+  ASSERT_TRUE(d_->options_menu);
+  const OptionsMenu edited = *d_->options_menu;
+  EXPECT_EQ(edited.language, "de.json");
+  EXPECT_EQ(edited.settings.renderer, RendererMode::Original);
+  EXPECT_EQ(edited.settings.hud.radar, HudSize::Half);
+  EXPECT_EQ(d_->controls, live);
+  EXPECT_EQ(settings_.renderer, RendererMode::Enhanced);
+  EXPECT_EQ(testing::read_file(d_->enhanced_path), enhanced_before);
+  EXPECT_EQ(testing::read_file(controls_), controls_before);
+
+  // A save that cannot be made leaves both files and the live state alone.
+  std::filesystem::remove(d_->enhanced_path);
+  std::filesystem::create_directory(d_->enhanced_path);
+  d_->options_menu->page = OptionsPage::Main;
+  d_->options_menu->selection = 9;
+  ::testing::internal::CaptureStderr();
+  push_key(SDLK_RETURN);
+  pump();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(d_->options_menu);
+  EXPECT_TRUE(d_->options_menu->message.starts_with("Save failed: ")) << d_->options_menu->message;
+  EXPECT_TRUE(err.starts_with("Cannot save Enhanced Options: ")) << err;
+  EXPECT_EQ(testing::read_file(controls_), controls_before);
+  EXPECT_TRUE(std::filesystem::is_directory(d_->enhanced_path));
+  EXPECT_EQ(d_->controls, live);
+  EXPECT_FALSE(d_->language_request);
+  // Once it can, both files are written and read back equal to the copies.
+  std::filesystem::remove(d_->enhanced_path);
+  push_key(SDLK_RETURN);
+  pump();
+  EXPECT_FALSE(d_->options_menu);
+  auto controls = load_controls(controls_);
+  ASSERT_TRUE(controls) << controls.error().message;
+  EXPECT_EQ(*controls, edited.controls);
+  EXPECT_NE(*controls, live);
+  auto options = load_enhanced_options(d_->enhanced_path);
+  ASSERT_TRUE(options) << options.error().message;
+  EXPECT_EQ(options->renderer, RendererMode::Original);
+  EXPECT_EQ(options->hud_radar, HudSize::Half);
+  EXPECT_EQ(options->language, "de.json");
+  EXPECT_FALSE(options->fullscreen);
+  EXPECT_EQ(d_->controls, edited.controls);
+  EXPECT_EQ(settings_, edited.settings);
+  EXPECT_EQ(d_->language_choice, "de.json");
+  EXPECT_EQ(d_->language_request, std::optional<std::optional<std::string>>("de.json"));
+}
+
+TEST_F(Events, OptionsMenuDiscardsOrQuits) {
+  push_key(SDLK_ESCAPE);
+  pump();
+  push_key(SDLK_RETURN);  // control mode, in the copy only
+  pump();
+  push_key(SDLK_ESCAPE);
+  pump();
+  EXPECT_FALSE(d_->options_menu);
+  EXPECT_EQ(d_->controls.mode, ControlsMode::Enhanced);
+  open_options_menu(*d_, settings_, true);
+  push_key(SDLK_UP);
+  pump();
+  push_key(SDLK_RETURN);
+  EXPECT_FALSE(pump().keep_running);
+}
+
+TEST_F(Events, ReplayModeKeepsAnOpenOptionsMenuAside) {
+  open_options_menu(*d_, settings_, false);
+  push_key(SDLK_RETURN);
+  pump();
+  const ControlsMode edited = d_->options_menu->controls.mode;
+  set_replay_mode(*d_, true);
+  EXPECT_FALSE(d_->options_menu);
+  set_replay_mode(*d_, false);
+  ASSERT_TRUE(d_->options_menu);
+  EXPECT_EQ(d_->options_menu->controls.mode, edited);
+}
+
+TEST_F(Events, LanguagePackListAndFailedChanges) {
+  d_->language_choice = "de.json";
+  open_options_menu(*d_, settings_, false);
+  update_language_packs(*d_, {LanguagePackInfo{"de.json", "Deutsch", {}}});
+  EXPECT_EQ(d_->language_choice, "de.json");
+  EXPECT_EQ(selected_pack_label(*d_->options_menu), "Deutsch");
+  update_language_packs(*d_, {LanguagePackInfo{"ru.json", "Russkiy", {}}});
+  EXPECT_EQ(d_->language_choice, std::nullopt);
+  EXPECT_EQ(d_->options_menu->language_packs.size(), 1u);
+  d_->options_menu->page = OptionsPage::Language;
+  EXPECT_EQ(options_rows(*d_->options_menu)[1].first, "Russkiy");
+  ::testing::internal::CaptureStderr();
+  language_load_failed(*d_, "ru.json", "Language pack is not valid JSON");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Language unchanged: Language pack is not valid JSON\n");
+  EXPECT_EQ(d_->language_choice, "ru.json");
 }
 
 }  // namespace

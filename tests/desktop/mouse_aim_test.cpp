@@ -175,8 +175,8 @@ TEST(DesktopMouseAim, GateInEveryControlState) {
       {"paused", [](Desktop& d) { d.paused = true; }, false, false},
       {"unfocused", [](Desktop& d) { d.focused = false; }, false, false},
       {"waiting for release", [](Desktop& d) { d.wait_for_release = true; }, false, false},
-      {"options menu", [](Desktop& d) { d.menus.options_menu_open = true; }, false, false},
-      {"replays list", [](Desktop& d) { d.menus.replays_list_shown = true; }, false, false},
+      {"options menu", [](Desktop& d) { d.options_menu.emplace(); }, false, false},
+      {"replays list", [](Desktop& d) { d.replays.list_open = true; }, false, false},
       {"save and quit while paused", [](Desktop& d) {
          d.menus.pause_menu.save_phase = 0;
          d.paused = true;

@@ -305,7 +305,7 @@ TEST_F(GameRunner, SceneReplayRunsTrialsWithTheRenderersHooks) {
   ::unsetenv("CORVANTA_TEST_ROM_SHA256");
   EXPECT_EQ(o.error, "Building observation incomplete: pending=false projection=false vertices=0 projections=0 faces=0");
   EXPECT_EQ(slurp(out / "trial-00/ground-model.csv"),
-            "frame,left,right,top,bottom,scale_x,scale_y,bg2x,bg2y,pa,pd\n2,40,160,20,140,65536,65536,-3200,-6528,160,160\n");
+            "frame,left,right,top,bottom,scale_x,scale_y,bg2x,bg2y,pa,pd\n2,41,161,20,140,65536,65536,-3200,-6528,160,160\n");
   EXPECT_EQ(std::filesystem::file_size(out / "trial-00/entry.ewram"), 262144u);
   EXPECT_FALSE(std::filesystem::exists(out / "trial-00/buildings"));
 }

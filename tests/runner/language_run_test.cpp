@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "gba-core/src/exec.h"
 #include "src/common/sha256.h"
 #include "src/menus/text_trace.h"
 #include "src/platform/files.h"
@@ -246,6 +247,66 @@ TEST_F(LanguageRunTest, LivePlayExportsAndListsPacks) {
   prepare_play_languages(run, dir_ / "other", std::vector<std::uint8_t>(64, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "English language export: English export requires the verified USA ROM\n");
+}
+
+// A change chosen in the options menu: the pack file is read from the
+// languages folder, switched in, and noted for the replay frame.
+TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
+  std::filesystem::create_directories(dir_ / "languages");
+  dir_.write("languages/de.json", kPackA);
+  dir_.write("languages/bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
+  LanguageRun run;
+  run.verified = image_;
+  run.languages = dir_ / "languages";
+  gba::Machine machine = gba::Machine::create(image_);
+  std::vector<LanguageChoice> frame;
+  struct Refused {
+    std::optional<std::string> file;
+    bool interpreter;
+    std::string error;
+  };
+  for (const auto& c : {Refused{"de.json", true, "Live language changes require native mode"},
+                        Refused{"missing.json", false, "No such file or directory (os error 2)"},
+                        Refused{"bad.json", false, "Unknown text ID: ui.9999"}}) {
+    auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, &frame);
+    ASSERT_FALSE(r) << *c.file;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(frame.empty());
+  EXPECT_FALSE(run.installed);
+
+  ASSERT_TRUE(apply_live_language_change(run, machine, "de.json", false, 3, nullptr, &frame));
+  ASSERT_TRUE(run.installed);
+  EXPECT_EQ(run.installed->label, "Deutsch (de)");
+  EXPECT_EQ(run.applied_file, "de.json");
+  ASSERT_TRUE(apply_live_language_change(run, machine, std::nullopt, false, 4, nullptr, &frame));
+  EXPECT_EQ(run.applied_file, std::nullopt);
+  ASSERT_EQ(frame.size(), 2u);
+  EXPECT_EQ(frame[0], LanguageChoice(LanguagePackBytes(kPackA.begin(), kPackA.end())));
+  EXPECT_EQ(frame[1], LanguageChoice(LanguageOriginal{}));
+}
+
+TEST_F(LanguageRunTest, SavedLanguageChoiceNeedsAListedPack) {
+  LanguageRun run;
+  run.languages = dir_ / "languages";
+  run.packs = {LanguagePackInfo{"de.json", "Deutsch (de)", {}}};
+  const Result<std::filesystem::path> controls = dir_ / "config" / "controls.cfg";
+  std::filesystem::create_directories(dir_ / "config");
+  struct Case {
+    std::string enhanced;
+    std::optional<std::filesystem::path> pack;
+    std::string err;
+  };
+  for (const auto& c : {Case{"Language = de.json\n", run.languages / "de.json", ""},
+                        Case{"Language = fr.json\n",
+                             std::nullopt, "Saved language pack unavailable: fr.json; using original game language\n"},
+                        Case{"Language = Original\n", std::nullopt, ""}, Case{"Language = ../x\n", std::nullopt, ""}}) {
+    dir_.write("config/enhanced.cfg", c.enhanced);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(saved_language_pack(run, controls), c.pack) << c.enhanced;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.enhanced;
+  }
+  EXPECT_EQ(saved_language_pack(run, fail_text("no executable")), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <memory>
 #include <functional>
 
 #include "src/common/sha256.h"
@@ -142,6 +145,80 @@ TEST(PlayRun, CheatPanelSendsLevelSelectWhileTheGuestShowsItsMainMenu) {
   for (std::size_t i = 0; i < steps.size() * kCheatStepFrames; ++i) {
     EXPECT_EQ(mask_at(first + i), steps[i / kCheatStepFrames]) << "frame " << first + i;
   }
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+void push_key(SDL_Keycode key) {
+  SDL_Event e = testing::key_event(key);
+  SDL_PushEvent(&e);
+}
+
+// F2 on the demo's menu screen is swallowed without a recording; F3 plays
+// back a replay recorded headless; F4 lists the folder, Escape closes the
+// list, and the window is closed.
+TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
+  ScratchDir dir;
+  const auto replays = dir / "replays";
+  const std::string demo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll";
+  std::filesystem::create_directories(replays);
+  const auto script_file = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto recorded = run_game_process({demo, script_file.string(), "25", (dir / "hashes.csv").string(), "multi", native,
+                                    "--replay-record", replays.string(), "5"});
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string record_err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(recorded) << recorded.error().message << record_err;
+
+  int stage = 0;
+  bool saw_playback = false, recording_refused = false;
+  std::vector<ReplayListEntry> listed;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        const auto presented = d.frames_presented;
+        if (stage == 0 && presented == 5) {
+          push_key(SDLK_F2), stage = 1;
+        } else if (stage == 1 && presented == 10) {
+          recording_refused = !d.replays.request && !d.replays.recording;
+          push_key(SDLK_F3), stage = 2;
+        } else if (stage == 2 && d.replays.playing) {
+          saw_playback = true, stage = 3;
+        } else if (stage == 3 && !d.replays.playing && presented >= 35) {
+          push_key(SDLK_F4), stage = 4;
+        } else if (stage == 4 && d.replays.list_open) {
+          listed = d.replays.entries;
+          push_key(SDLK_ESCAPE), stage = 5;
+        } else if (stage == 5 && !d.replays.list_open) {
+          push_quit(), stage = 6;
+        }
+      },
+      {demo, "-", "0", "-", "play", native, "--save", (dir / "usa.sav").string(), "--replays", replays.string()});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+
+  EXPECT_EQ(stage, 6) << err;
+  EXPECT_TRUE(recording_refused);
+  EXPECT_TRUE(saw_playback) << err;
+  std::vector<std::filesystem::path> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(replays)) saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u) << err;
+  EXPECT_NE(err.find(fmt::format("Replay started: {}\n", saved[0].string())), std::string::npos) << err;
+  EXPECT_EQ(err.find("Replay diverged"), std::string::npos) << err;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, saved[0]);
+  EXPECT_TRUE(listed[0].label.ends_with("   00:00")) << listed[0].label;
+  // The 20 played-back frames were presented, but the live game went on
+  // from the frame where the playback began.
+  const auto presents_at = err.find("desktop_present frames=");
+  ASSERT_NE(presents_at, std::string::npos);
+  const std::uint64_t presents = std::stoull(err.substr(presents_at + 23));
+  EXPECT_NE(out.find(fmt::format("mode=play frames={} ", presents - 20)), std::string::npos) << out << err;
 }
 
 }  // namespace

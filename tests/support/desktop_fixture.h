@@ -20,6 +20,20 @@ inline void use_dummy_sdl_drivers() {
   ::setenv("SDL_RENDER_DRIVER", "software", 1);
 }
 
+// The key's scancode on a US layout, also where SDL's keyboard is not set
+// up (no video subsystem).
+inline SDL_Scancode us_scancode(SDL_Keycode key) {
+  if (key >= SDLK_a && key <= SDLK_z) return static_cast<SDL_Scancode>(SDL_SCANCODE_A + (key - SDLK_a));
+  if (key & SDLK_SCANCODE_MASK) return static_cast<SDL_Scancode>(key & ~SDLK_SCANCODE_MASK);
+  switch (key) {
+    case SDLK_RETURN: return SDL_SCANCODE_RETURN;
+    case SDLK_ESCAPE: return SDL_SCANCODE_ESCAPE;
+    case SDLK_BACKSPACE: return SDL_SCANCODE_BACKSPACE;
+    case SDLK_DELETE: return SDL_SCANCODE_DELETE;
+    default: return SDL_GetScancodeFromKey(key);
+  }
+}
+
 // A key event as SDL delivers it (with the key's scancode).
 inline SDL_Event key_event(SDL_Keycode key, Uint16 mod = KMOD_NONE, Uint32 type = SDL_KEYDOWN) {
   SDL_Event e{};
@@ -27,6 +41,16 @@ inline SDL_Event key_event(SDL_Keycode key, Uint16 mod = KMOD_NONE, Uint32 type 
   e.key.keysym.sym = key;
   e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
   e.key.keysym.mod = mod;
+  return e;
+}
+
+// A key press built without SDL's keyboard; `repeat` marks a held key.
+inline SDL_Event key_press(SDL_Keycode key, bool repeat = false) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.sym = key;
+  e.key.keysym.scancode = us_scancode(key);
+  e.key.repeat = repeat;
   return e;
 }
 

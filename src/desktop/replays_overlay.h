@@ -1,0 +1,52 @@
+// The replays overlay: F2 records, F3 plays the newest replay, F4 lists the
+// saved ones. It turns these keys into requests the runner serves, and draws
+// the recording marker, the list and a short status message over whatever
+// picture is shown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/replay/replay.h"
+
+union SDL_Event;
+struct SDL_Renderer;
+
+namespace corvanta {
+
+enum class ReplayRequestKind { ToggleRecording, PlayLatest, OpenList, PlaySelected, StopPlayback };
+
+struct ReplayRequest {
+  ReplayRequestKind kind = ReplayRequestKind::ToggleRecording;
+  std::filesystem::path path;  // PlaySelected: the chosen replay
+};
+
+struct ReplaysOverlay {
+  std::vector<ReplayListEntry> entries;
+  std::optional<std::string> status;
+  std::uint64_t status_since = 0;  // monotonic nanoseconds
+  std::optional<ReplayRequest> request;
+  std::size_t list_selection = 0;
+  bool list_open = false;
+  bool recording = false;
+  bool playing = false;
+};
+
+// Whether the event is taken (no other handler sees it). `may_record`: the
+// game is in plain play, with no menu, list, pending menu action or pause.
+bool handle_replay_keys(ReplaysOverlay& overlay, const SDL_Event& event, bool may_record);
+
+void open_replay_list(ReplaysOverlay& overlay, std::vector<ReplayListEntry> entries);
+void show_status_message(ReplaysOverlay& overlay, std::string text, std::uint64_t now);
+
+// Draws the marker, the list and the status (shown for 5 whole seconds) on
+// the canvas; its logical size is restored afterwards.
+Result<void> draw_replays_overlay(const ReplaysOverlay& overlay, SDL_Renderer* canvas, std::uint64_t now);
+
+}  // namespace corvanta
