@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "gba-core/src/mem.h"
+#include "gba-core/src/remix.h"
 
 namespace gba {
 namespace {
@@ -360,6 +361,9 @@ void MemMap::audio_catch_up(std::uint64_t target) {
   if ((cnt_h_lo & 0x08) == 0) b >>= 1;
   const std::int32_t direct_left = ((cnt_h_hi & 0x02) ? a : 0) + ((cnt_h_hi & 0x20) ? b : 0);
   const std::int32_t direct_right = ((cnt_h_hi & 0x01) ? a : 0) + ((cnt_h_hi & 0x10) ? b : 0);
+  // Re-mixers mix after the machine's own pair; they can sound while the
+  // channels are silent, so the silent run below is not taken then.
+  const bool remixers = tap_channels && remixer_attached(*this);
   const MixControl control = MixControl::from(io);
   auto output = [&](std::int16_t pl, std::int16_t pr) {
     const std::int32_t left = std::clamp(pl + direct_left, -0x4000, 0x3FFF);
@@ -372,13 +376,11 @@ void MemMap::audio_catch_up(std::uint64_t target) {
       psg_tap.push_back(pl);
       psg_tap.push_back(pr);
     }
-    // The sound-engine re-mixer slots would mix into hle_tap here; nothing
-    // fills them in this system.
   };
 
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample;
   while (audio_cursor <= limit) {
-    if (apu.silent() && limit <= kLast) {
+    if (apu.silent() && !remixers && limit <= kLast) {
       // Silent channels stay silent and give 0; only the frame sequencer's
       // position moves. Every remaining pair is the same.
       const std::uint64_t count = (limit - audio_cursor) / kCyclesPerSample + 1;
@@ -392,6 +394,8 @@ void MemMap::audio_catch_up(std::uint64_t target) {
     }
     const auto [pl, pr] = mix_step(apu, control, io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
     output(pl, pr);
+    if (remixers) [[unlikely]]
+      mix_remixers(*this, audio_cursor);
     if (audio_cursor > kLast) break;
     audio_cursor += kCyclesPerSample;
   }

@@ -11,6 +11,7 @@
 
 #include "gba-core/src/alu.h"
 #include "gba-core/src/hle.h"
+#include "gba-core/src/remix.h"
 
 namespace gba {
 
@@ -592,9 +593,10 @@ template <bool RealBios>
 template <bool RealBios>
 [[gnu::always_inline]] inline const DecodeEntry* step_inline(Machine& m) {
   MemMap& bus = m.bus;
-  if (m.special_step_due() && m.step_special()) [[unlikely]]
-    return nullptr;
-  // Sound-engine re-mixer hooks would run here; nothing fills their slots.
+  if (m.special_step_due() | remixer_attached(bus)) [[unlikely]] {
+    if (m.special_step_due() && m.step_special()) return nullptr;
+    if (remixer_attached(bus)) run_remixer_hooks(m);
+  }
   const DecodeEntry& e = execute_instruction<RealBios>(m, !RealBios);
   bus.add_cycles(e.cycles);
   return &e;
@@ -604,7 +606,9 @@ template <bool RealBios>
 // Only line events set frame_ready, and they run only when a step's cycles
 // reach the next event or sample, or in the halt and interrupt steps; every
 // other step skips the test.
-template <bool RealBios>
+// Re-mixer slots are filled and emptied only between runs, so whether the
+// hooks are looked at is decided once (`Hooks`).
+template <bool RealBios, bool Hooks>
 std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
   MemMap& bus = m.bus;
   std::uint64_t steps = 0;
@@ -617,6 +621,7 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
       if (bus.frame_ready) break;
       continue;
     }
+    if constexpr (Hooks) run_remixer_hooks(m);
     if (bus.add_cycles(execute_at<RealBios>(m, pc, !RealBios).cycles) && bus.frame_ready) break;
   }
   return steps;
@@ -659,7 +664,12 @@ bool Machine::step_special() {
 
 std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
   bus.frame_ready = false;
-  return bus.real_bios ? run_steps_until_frame<true>(*this, max_steps) : run_steps_until_frame<false>(*this, max_steps);
+  if (remixer_attached(bus)) [[unlikely]] {
+    return bus.real_bios ? run_steps_until_frame<true, true>(*this, max_steps)
+                         : run_steps_until_frame<false, true>(*this, max_steps);
+  }
+  return bus.real_bios ? run_steps_until_frame<true, false>(*this, max_steps)
+                       : run_steps_until_frame<false, false>(*this, max_steps);
 }
 
 std::uint32_t Machine::interpret_one() noexcept {

@@ -126,8 +126,9 @@ struct SharedRom {
   std::vector<std::uint8_t> into_bytes() &&;
 };
 
-// Sound-engine re-mixer states (defined by the audio side). Nothing in this
-// system fills the slots; their presence makes MemMap::fork refuse.
+// Sound-engine re-mixers (remix.h, rdrv.h). Builders fill the slots; nothing
+// in the game process does. A filled slot makes MemMap::fork refuse, and
+// copies of a bus share the re-mixers in its slots.
 struct Mp2kMixer;
 struct GaxMixer;
 struct RdrvMixer;

@@ -41,4 +41,10 @@ template <std::integral To, std::floating_point From>
   return saturating_cast<std::int32_t>(v, mode);
 }
 
+// A sample position (a fractional guest byte address) as the guest address
+// of the byte it lies in: rounded down, clamped to 0..0xFFFFFFFF, NaN gives 0.
+[[nodiscard]] inline std::uint32_t position_to_address(double position) noexcept {
+  return saturating_cast<std::uint32_t>(position, Rounding::Floor);
+}
+
 }  // namespace corvanta

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,17 @@ TEST(Saturate, OtherTargetTypesAndFloatSources) {
   EXPECT_EQ(saturating_cast<std::int64_t>(9.3e18, Rounding::Floor), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(saturating_cast<std::int64_t>(-9.3e18, Rounding::Floor), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(saturating_cast<std::uint64_t>(1.8e19, Rounding::Floor), 18000000000000000000u);
+}
+
+// Sample positions as guest addresses: the byte a position lies in, with
+// anything outside the 32-bit range or not a number kept in range.
+TEST(Saturate, PositionsBecomeGuestAddresses) {
+  const std::vector<std::pair<double, std::uint32_t>> cases = {
+      {0x03000010 + 0.75, 0x03000010}, {0.0, 0}, {-0.5, 0}, {-1e30, 0}, {4294967295.5, 0xFFFFFFFF},
+      {1e30, 0xFFFFFFFF}, {std::numeric_limits<double>::infinity(), 0xFFFFFFFF},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& [position, address] : cases) EXPECT_EQ(position_to_address(position), address) << position;
 }
 
 }  // namespace

@@ -13,10 +13,11 @@ namespace corvanta::testing {
 
 inline constexpr double kOutputRate = 65536.0;
 
-// Power of one frequency in one channel (0 left, 1 right), by the Goertzel
-// recurrence, normalised by the number of samples squared.
-inline double tone_power(std::span<const std::int16_t> stereo, unsigned channel, double frequency,
-                         double rate = kOutputRate) {
+// Power of one frequency in one channel (0 left, 1 right) of interleaved
+// stereo values, by the Goertzel recurrence, normalised by the number of
+// samples squared.
+template <class Sample>
+double goertzel_power(std::span<const Sample> stereo, unsigned channel, double frequency, double rate) {
   const double w = 2.0 * std::numbers::pi * frequency / rate;
   const double coeff = 2.0 * std::cos(w);
   double s1 = 0.0, s2 = 0.0;
@@ -29,6 +30,15 @@ inline double tone_power(std::span<const std::int16_t> stereo, unsigned channel,
   if (n == 0) return 0.0;
   const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return power / (static_cast<double>(n) * static_cast<double>(n));
+}
+
+// The machine's 16-bit output, and the re-mixers' float output (hle_tap).
+inline double tone_power(std::span<const std::int16_t> stereo, unsigned channel, double frequency,
+                         double rate = kOutputRate) {
+  return goertzel_power(stereo, channel, frequency, rate);
+}
+inline double tone_power(std::span<const float> stereo, unsigned channel, double frequency, double rate = kOutputRate) {
+  return goertzel_power(stereo, channel, frequency, rate);
 }
 
 // Power spectrum of the first `n` (a power of two) values of one channel,
