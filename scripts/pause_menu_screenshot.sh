@@ -7,10 +7,10 @@
 # window does, and checks that the screenshot shows the rebuilt menu scaled
 # and letterboxed: the highlight bar of its first row, the cartridge's
 # background beside it and black bars.
-# With "options-menu", Down is then pressed six times and Return on the
-# pause menu's "Enhanced Options" row: the screenshot must show the options
-# menu's main page over the pause menu's background, its first row
-# highlighted, with bars in the menu's clear colour.
+# With "options-menu", the pause menu's "Enhanced Options" row is then
+# clicked: the screenshot must show the options menu's main page over the
+# pause menu's background, its first row highlighted, with bars in the
+# menu's clear colour.
 set -euo pipefail
 source "$(dirname "$0")/screenshot_common.sh"
 page="${1:-}"
@@ -27,10 +27,17 @@ sleep 3
 # The key goes to the window under the pointer.
 xdotool mousemove 480 270
 xdotool key Escape
-sleep 2
+pause_bar='srgb\(12,25,60\)'
+options_bar='srgb\(53,93,114\)'
+# The checks of the screenshot report a menu that never showed.
+wait_for_pixel 120 119 "$pause_bar" 30 || true
 if [ "$page" = options-menu ]; then
-  xdotool key --delay 250 Down Down Down Down Down Down Return
-  sleep 2
+  # Row 6 (logical y 328 to 367) of the 720 x 480 menu; clicked again
+  # while the options menu has not shown.
+  for _ in 1 2 3; do
+    xdotool mousemove 480 392 click 1
+    if wait_for_pixel 120 119 "$options_bar" 10; then break; fi
+  done
 fi
 sleep 1
 import -window root "$screenshot"
@@ -40,7 +47,7 @@ echo "Screenshot: $screenshot"
 # The window (960 x 540) shows the 720 x 480 menu at 810 x 540, 75 pixels
 # from the left: logical (x, y) lands on (75 + 1.125 x, 1.125 y).
 if [ "$page" = options-menu ]; then
-  expect_pixel 120 119 "srgb\\(53,93,114\\)" "the options menu's highlight bar of row 0"
+  expect_pixel 120 119 "$options_bar" "the options menu's highlight bar of row 0"
   expect_pixel 120 500 "srgb\\(33,222,0\\)" "the pause menu's background below the rows"
   # The options menu clears the bars in its own colour.
   expect_pixel 20 270 "srgb\\(13,22,39\\)" "the left bar in the menu's clear colour"
@@ -48,7 +55,7 @@ if [ "$page" = options-menu ]; then
   echo "Window check: the options menu over the pause menu's background, scaled and letterboxed"
   exit 0
 fi
-expect_pixel 120 119 "srgb\\(12,25,60\\)" "the highlight bar of row 0 (logical 40, 106)"
+expect_pixel 120 119 "$pause_bar" "the highlight bar of row 0 (logical 40, 106)"
 expect_pixel 120 165 "srgb\\(33,222,0\\)" "the menu background beside row 1 (logical 40, 146)"
 expect_black_bars
 echo "Window check: the rebuilt pause menu, scaled and letterboxed"

@@ -67,6 +67,20 @@ expect_pixel() {
 }
 black='black|srgb\(0,0,0\)|rgb\(0,0,0\)'
 
+# Waits up to SECONDS (the fourth argument) for the screen's pixel at X,Y to
+# match the extended regular expression (on a loaded machine the game takes
+# its time); fails when it never did.
+wait_for_pixel() {
+  local colour
+  for _ in $(seq $(($4 * 2))); do
+    import -window root "$work/probe.png"
+    colour="$(convert "$work/probe.png" -format "%[pixel:p{$1,$2}]" info:)"
+    if printf '%s\n' "$colour" | grep -Eqx "$3"; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
 # The letterbox bars of a 3:2 picture on the 960 x 540 screen.
 expect_black_bars() {
   expect_pixel 20 270 "$black" "the left letterbox bar"
