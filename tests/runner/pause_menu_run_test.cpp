@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "src/common/sha256.h"
 #include "src/desktop/desktop.h"
 #include "src/desktop/options_menu.h"
 #include "src/runner/game_process.h"
 #include "src/runner/guest_ram.h"
 #include "src/runner/play_mode.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/game_cartridge.h"
 #include "tests/support/scratch_dir.h"
@@ -40,23 +40,18 @@ struct GuestState {
 class PauseMenuRun : public ::testing::Test {
  protected:
   ScratchDir dir_;
+  // The synthetic game with the pause-menu guest and EEPROM saves.
+  testing::AcceptedCartridge cartridge_{"pause_menu.gba"};
   std::filesystem::path rom_;
 
   void SetUp() override {
     testing::use_dummy_sdl_drivers();
-    // The synthetic game with the pause-menu guest and EEPROM saves.
-    const std::string image = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/pause_menu.gba");
-    ::setenv("CORVANTA_TEST_ROM_SHA256",
-             sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size())).c_str(), 1);
-    rom_ = dir_.write("game.gba", image);
+    rom_ = dir_.write("game.gba", cartridge_.image);
     std::filesystem::create_directories(dir_ / "config");
     dir_.write("config/enhanced.cfg", "Fullscreen = false\n");
   }
 
-  void TearDown() override {
-    set_default_host_input({});
-    ::unsetenv("CORVANTA_TEST_ROM_SHA256");
-  }
+  void TearDown() override { set_default_host_input({}); }
 
   // Plays with `script` run at the start of each event step (by the
   // number of frames presented so far), capturing `frames`.

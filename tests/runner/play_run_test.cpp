@@ -11,7 +11,6 @@
 #include <numbers>
 #include <set>
 
-#include "src/common/sha256.h"
 #include "src/desktop/cheats.h"
 #include "src/desktop/mouse_aim.h"
 #include "src/desktop/placeholder_data.h"
@@ -19,6 +18,7 @@
 #include "src/runner/game_process.h"
 #include "src/runner/input_script.h"
 #include "src/runner/native_stats.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -101,10 +101,8 @@ TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
 // 6 frames (the session's input holds the live key mask of every frame).
 TEST(PlayRun, CheatPanelSendsLevelSelectWhileTheGuestShowsItsMainMenu) {
   ScratchDir dir;
-  const auto rom = std::string(CORVANTA_FIXTURE_DIR) + "/main_menu.gba";
-  const std::string image = testing::read_file(rom);
-  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()),
-                                                            image.size())).c_str(), 1);
+  const testing::AcceptedCartridge cartridge("main_menu.gba");
+  const std::string& rom = cartridge.path;
   const auto session = dir / "session";
   constexpr std::uint64_t kPressFrame = 5;
   std::optional<std::uint64_t> menu_frame_seen;
@@ -125,7 +123,6 @@ TEST(PlayRun, CheatPanelSendsLevelSelectWhileTheGuestShowsItsMainMenu) {
       },
       {rom, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/main_menu_one_instruction.dll",
        "--save", (dir / "menu.sav").string(), "--record-session", session.string()});
-  ::unsetenv("CORVANTA_TEST_ROM_SHA256");
   ASSERT_TRUE(result) << result.error().message << "\n" << err;
   // The pass of frame 5 (5 frames shown so far) finds frame 4 marked.
   EXPECT_EQ(menu_frame_seen, kPressFrame - 1) << "the runner marks each frame that runs the main-menu code";
@@ -230,10 +227,8 @@ TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
 // back without the playback's.
 TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
   ScratchDir dir;
-  const auto rom = std::string(CORVANTA_FIXTURE_DIR) + "/pause_menu.gba";
-  const std::string image = testing::read_file(rom);
-  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()),
-                                                            image.size())).c_str(), 1);
+  const testing::AcceptedCartridge cartridge("pause_menu.gba");
+  const std::string& rom = cartridge.path;
   const auto replays = dir / "replays";
   std::filesystem::create_directories(replays);
   int stage = 0;
@@ -265,7 +260,6 @@ TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
       },
       {rom, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll",
        "--save", (dir / "game.sav").string(), "--replays", replays.string()});
-  ::unsetenv("CORVANTA_TEST_ROM_SHA256");
   ASSERT_TRUE(result) << result.error().message << "\n" << err;
   ASSERT_EQ(stage, 5) << err;
   EXPECT_EQ(saved_status, "Replay saved");
@@ -275,7 +269,7 @@ TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
   EXPECT_NE(err.find(fmt::format("Replay saved: {}\n", saved[0].string())), std::string::npos) << err;
   EXPECT_NE(err.find(fmt::format("Replay started: {}\n", saved[0].string())), std::string::npos) << err;
   EXPECT_EQ(err.find("Replay diverged"), std::string::npos) << err;
-  auto loaded = load_replay(saved[0], std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+  auto loaded = load_replay(saved[0], cartridge.bytes());
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_GE(loaded->frames.size(), 20u);
   // Native calls: the playback's start from zero; the live count returns
@@ -293,11 +287,9 @@ TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
 // live run's frame hashes; the keys alone do not.
 TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
   ScratchDir dir;
-  const auto rom = std::string(CORVANTA_FIXTURE_DIR) + "/pause_menu.gba";
+  const testing::AcceptedCartridge cartridge("pause_menu.gba");
+  const std::string& rom = cartridge.path;
   const auto native = std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll";
-  const std::string image = testing::read_file(rom);
-  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()),
-                                                            image.size())).c_str(), 1);
   const auto session = dir / "session";
   constexpr std::uint64_t kFrames = 60;
   auto [result, out, err] = play(
@@ -343,7 +335,6 @@ TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
   EXPECT_EQ(headless(dir / "replayed.csv"), live);
   std::filesystem::remove(session / "aim.gba-aim");
   EXPECT_NE(headless(dir / "keys-only.csv"), live) << "the picture follows the aim";
-  ::unsetenv("CORVANTA_TEST_ROM_SHA256");
 }
 
 }  // namespace
