@@ -22,7 +22,7 @@
 namespace corvanta {
 
 ReplayLiveState live_state(Runner& r) {
-  return {*r.machine,    r.output,     r.policy, r.settings, r.preserve_cash, r.drop_start, r.language.installed,
+  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start, r.language.installed,
           r.preview.preview};
 }
 

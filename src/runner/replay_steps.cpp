@@ -149,8 +149,8 @@ void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::fi
     return;
   }
   auto& [replay, preview] = *loaded;
-  steps.stash = PlaybackStash{std::move(live.machine), std::move(live.output),   std::move(live.policy),
-                              live.settings,          live.preserve_cash,       live.drop_start,
+  steps.stash = PlaybackStash{std::move(live.machine),  std::move(live.output),   std::move(live.policy),
+                              live.settings,            live.preserve_cash,       live.drop_start,
                               std::move(live.language), std::move(live.camera_preview)};
   live.camera_preview = std::move(preview);
   install_start_record(replay.initial, live);

@@ -323,8 +323,8 @@ TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
   auto headless = [&](const std::filesystem::path& hashes) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto r = run_game_process({rom, (session / "input.gba-input").string(), std::to_string(kFrames), hashes.string(),
-                          "multi", native});
+    auto r = run_game_process(
+        {rom, (session / "input.gba-input").string(), std::to_string(kFrames), hashes.string(), "multi", native});
     (void)::testing::internal::GetCapturedStdout();
     const std::string e = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(r) << (r ? "" : r.error().message) << e;
