@@ -50,6 +50,14 @@ class ScratchDir {
     std::filesystem::create_directories(path_);
     std::filesystem::current_path(path_);
   }
+  // Removed when the run ends.
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(path_.parent_path(), ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   void clear() const {
     for (const auto& entry : std::filesystem::directory_iterator(path_)) std::filesystem::remove_all(entry.path());

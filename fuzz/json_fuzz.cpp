@@ -21,7 +21,13 @@ using namespace corvanta;
 enum class Shade { Dark, Light };
 constexpr auto json_enum(const Shade*) { return json::enum_names("Dark", "Light"); }
 
-using Choice = std::variant<std::monostate, std::string>;
+// The empty alternative is a type of this file, as in the program's own
+// variants: the names are found through it by argument-dependent lookup
+// (std::monostate would leave only namespace std to search).
+struct Original {
+  bool operator==(const Original&) const = default;
+};
+using Choice = std::variant<Original, std::string>;
 constexpr auto json_variant_names(const Choice*) { return json::enum_names("Original", "Pack"); }
 
 struct Inner {

@@ -31,11 +31,13 @@ else
   targets=("$target")
 fi
 
+# Absolute paths: some targets work in a scratch folder of their own.
+root="$PWD"
 failed=0
 for name in "${targets[@]}"; do
-  corpus="build-fuzz/corpus/$name"
-  findings="build-fuzz/findings/$name"
-  seeds="fuzz/corpus/$name"
+  corpus="$root/build-fuzz/corpus/$name"
+  findings="$root/build-fuzz/findings/$name"
+  seeds="$root/fuzz/corpus/$name"
   rm -rf "$findings"
   mkdir -p "$corpus" "$findings" "$seeds"
   echo "== fuzzing $name for ${seconds}s"
@@ -51,7 +53,7 @@ for name in "${targets[@]}"; do
     done
     echo "== $name: FAILED"
   else
-    grep -E "^stat::number_of_executed_runs" "build-fuzz/$name.log" | sed "s/^/   /" || true
+    grep -E "^stat::(number_of_executed_units|average_exec_per_sec)" "build-fuzz/$name.log" | sed "s/^/   /" || true
     echo "== $name: no finding"
   fi
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, then builds twice (normal, and with
 # address and undefined-behaviour sanitizers) and runs the whole CTest suite
-# on both builds; last the threaded tests under the thread sanitizer.
+# on both builds; then the threaded tests under the thread sanitizer; last
+# every fuzz target for 20 seconds (a finding fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -23,3 +24,6 @@ cmake --build build-tsan -j "$jobs" --target test_wideview test_platform
 export TSAN_OPTIONS="halt_on_error=1"
 ./build-tsan/tests/test_wideview --gtest_filter='WideGeometry.*:ForkNative.*:RowSplit.*:ComposeFrame.TwoThreads*:MaterialRaster.TwoThreads*'
 ./build-tsan/tests/test_platform --gtest_filter='Channel.*'
+
+# The fuzz step: each parser's target for 20 seconds.
+JOBS="$jobs" ./scripts/fuzz.sh all 20

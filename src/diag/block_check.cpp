@@ -1,6 +1,7 @@
 #include "src/diag/block_check.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ bool cpus_differ(const gba::Cpu& a, const gba::Cpu& b) {
 void compare_region(std::vector<std::string>& messages, std::string_view name, std::uint32_t base,
                     const std::vector<std::uint8_t>& interpreter, const std::vector<std::uint8_t>& native) {
   const std::size_t common = std::min(interpreter.size(), native.size());
+  // Equal regions, the usual case, are passed at memory speed.
+  if (std::memcmp(interpreter.data(), native.data(), common) == 0) return;
   const auto [i_it, n_it] = std::mismatch(interpreter.begin(), interpreter.begin() + static_cast<std::ptrdiff_t>(common),
                                           native.begin());
   const auto first = static_cast<std::size_t>(i_it - interpreter.begin());
@@ -78,6 +81,7 @@ Result<BlockCheck> BlockCheck::open(const std::filesystem::path& report, std::ui
   if (!file) return std::unexpected(file.error());
   BlockCheck check;
   check.report = std::move(*file);
+  check.decode_cache = gba::DecodeCache::create();
   check.rom = gba::SharedRom::from_bytes(std::vector<std::uint8_t>(cartridge.begin(), cartridge.end()));
   check.remaining_requested = count;
   check.start_frame = start_frame;
@@ -86,6 +90,15 @@ Result<BlockCheck> BlockCheck::open(const std::filesystem::path& report, std::ui
 
 Result<std::optional<gba::Machine>> BlockCheck::snapshot(gba::Machine& live) {
   if (remaining_requested == 0 || live.bus.frames < start_frame) return std::nullopt;
+  // While the two images hold the same bytes, the private one carries the
+  // live one's version: the snapshot's interpreter then trusts the decoded
+  // cartridge code it shares with the live machine instead of decoding it
+  // again into a copy of the whole table. The bytes are compared once per
+  // live version.
+  if (rom.version != live.bus.rom.version && compared_live_version != live.bus.rom.version) {
+    compared_live_version = live.bus.rom.version;
+    if (std::ranges::equal(rom.bytes(), live.bus.rom.bytes())) rom.version = live.bus.rom.version;
+  }
   // The fork neither shares nor copies the live image: an empty one stands
   // in for it meanwhile. Swapping in images within the cartridge space
   // cannot fail.
@@ -94,6 +107,10 @@ Result<std::optional<gba::Machine>> BlockCheck::snapshot(gba::Machine& live) {
   (void)live.bus.swap_rom(std::move(live_image));
   if (!forked) return std::unexpected(forked.error());
   (void)forked->bus.swap_rom(std::exchange(rom, gba::SharedRom{}));
+  // The snapshot decodes into the check's own table, kept from one
+  // comparison to the next: the live table lacks the code that runs
+  // natively, and a store into a shared table would copy all of it.
+  forked->decode_cache = std::move(decode_cache);
   return std::optional<gba::Machine>(std::move(*forked));
 }
 
@@ -117,9 +134,9 @@ Result<void> BlockCheck::compare(gba::Machine snapshot, const gba::Machine& live
   }
   const std::vector<std::string> messages = differences(i, live);
 
-  // The private image comes back before any line is written.
-  gba::SharedRom image = *i.bus.swap_rom(gba::SharedRom{});
-  rom = gba::SharedRom::from_bytes(std::move(image).into_bytes());
+  // The private image and table come back before any line is written.
+  rom = *i.bus.swap_rom(gba::SharedRom{});
+  decode_cache = std::move(i.decode_cache);
   --remaining_requested;
   ++checked_blocks;
 

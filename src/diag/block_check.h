@@ -28,6 +28,8 @@ struct BlockCheck {
   std::uint64_t remaining_requested = 0;
   std::uint64_t checked_blocks = 0;
   std::uint64_t start_frame = 0;
+  std::uint32_t compared_live_version = 0;  // the live image version last compared with `rom`
+  gba::DecodeCache decode_cache;  // the snapshots' own; empty while a snapshot holds it
 
   // Creates the report exclusively and copies the cartridge image.
   [[nodiscard]] static Result<BlockCheck> open(const std::filesystem::path& report, std::uint64_t start_frame,

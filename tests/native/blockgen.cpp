@@ -4,13 +4,18 @@
 //   blockgen one-instruction PROGRAM.elf OUT.cpp
 //     one block per guest instruction of the program's code, marked as a
 //     one-instruction library;
-//   blockgen ordinary PROGRAM.elf OUT.cpp
+//   blockgen ordinary PROGRAM.elf OUT.cpp [--fault KIND@KEY]
 //     one multi-instruction block per routine (entered at its start and at
 //     the return point of each call it makes) the program marks with the
 //     labels hot_NAME .. hot_NAME_end (cartridge code) or iwram_NAME ..
 //     iwram_NAME_end plus the absolute symbol iwram_NAME_dest (code the
 //     program copies to that IWRAM address; the block checks the copy's
 //     FNV-1a hash before it runs).
+//     With --fault, the instruction at KEY (a hexadecimal guest key, or a
+//     label of the program) also does what KIND names, a stand-in for a
+//     faulty native block: ewram (write8 0x02000100 := 0xAA), reg (r3 ^= 1),
+//     extra (5 more cycles), nocycles (its cycles not charged), io (IE
+//     written), palette, oam, vram (one byte of the first halfword changed).
 //
 // ARM and Thumb code and data are told apart by the assembler's mapping
 // symbols ($a, $t, $d). Instructions the stand-in runtime cannot run
@@ -181,9 +186,10 @@ std::string decoded_literal(const gba::DecodedInstruction& d) {
       d.flags, d.reg_list, d.imm, d.pc, d.size, d.field_mask, d.cond, d.thumb);
 }
 
-std::string run_call(const Instruction& ins) {
-  return fmt::format("standin::run_one<{}, {}>(t, m)", decoded_literal(ins.decoded), ins.cycles);
+std::string run_call(const Instruction& ins, std::uint32_t cycles) {
+  return fmt::format("standin::run_one<{}, {}>(t, m)", decoded_literal(ins.decoded), cycles);
 }
+std::string run_call(const Instruction& ins) { return run_call(ins, ins.cycles); }
 
 std::uint32_t key_of(const Instruction& ins) { return ins.pc | (ins.thumb ? 1u : 0u); }
 
@@ -274,12 +280,56 @@ void one_instruction_library(const Program& p, const char* out_path) {
   write_library(out_path, functions, blocks, true);
 }
 
+// A planted fault: the instruction at `key` is followed by `extra` (code of
+// the block function, with t, m and r), and charges no cycles when
+// `charges_nothing`.
+struct Fault {
+  std::uint32_t key = 0;
+  bool charges_nothing = false;
+  std::string extra;
+};
+
+std::string changed_halfword(std::uint32_t address) {
+  return fmt::format("t->write16(m, 0x{0:08x}u, t->read16(m, 0x{0:08x}u) ^ 0xFFu); ", address);
+}
+
+Fault parse_fault(const Program& p, const std::string& spec) {
+  const std::size_t at = spec.find('@');
+  if (at == std::string::npos) die("--fault needs KIND@KEY");
+  const std::string kind = spec.substr(0, at);
+  const std::string key_text = spec.substr(at + 1);
+  Fault fault;
+  if (const auto label = symbol(p, key_text)) {
+    fault.key = (*label & ~1u) | (thumb_at(p, *label & ~1u) ? 1u : 0u);
+  } else {
+    char* end = nullptr;
+    fault.key = static_cast<std::uint32_t>(std::strtoul(key_text.c_str(), &end, 16));
+    if (key_text.empty() || *end != '\0') die("unknown fault key " + key_text);
+  }
+  const std::map<std::string, std::string> extras = {
+      {"ewram", "t->write8(m, 0x02000100u, 0xAAu); "},
+      {"reg", "r.regs[3] ^= 1u; "},
+      {"extra", "t->add_cycles(m, 5); "},
+      {"nocycles", ""},
+      {"io", "t->write16(m, 0x04000200u, t->read16(m, 0x04000200u) ^ 0x2000u); "},
+      {"palette", changed_halfword(0x05000000)},
+      {"oam", changed_halfword(0x07000000)},
+      {"vram", changed_halfword(0x06000000)},
+  };
+  const auto extra = extras.find(kind);
+  if (extra == extras.end()) die("unknown fault kind " + kind);
+  fault.extra = extra->second;
+  fault.charges_nothing = kind == "nocycles";
+  return fault;
+}
+
 // One block running a whole routine: each instruction is one case of a
 // switch on the current key, so branches inside the routine stay native.
 // After every instruction the block returns when the host asks it to
 // (frame end, halt, an interrupt to take), exactly where the interpreter
 // would stop stepping; it also returns on reaching code outside the routine.
-std::string routine_function(const std::string& name, const std::vector<Instruction>& code, const std::string& guard) {
+std::string routine_function(const std::string& name, const std::vector<Instruction>& code, const std::string& guard,
+                             const std::optional<Fault>& fault) {
   std::string text = fmt::format(
       "extern \"C\" std::uint32_t {}(const NativeCallbackTable* t, gba::Machine* m) {{\n"
       "  corvanta::MachineRecord& r = *corvanta::machine_record(m);\n{}"
@@ -287,6 +337,11 @@ std::string routine_function(const std::string& name, const std::vector<Instruct
       name, guard);
   for (const Instruction& ins : code) {
     if (!standin::supported(ins.decoded)) continue;
+    if (fault && fault->key == key_of(ins)) {
+      text += fmt::format("      case 0x{:08x}u: {}; {}break;\n", key_of(ins),
+                          run_call(ins, fault->charges_nothing ? 0 : ins.cycles), fault->extra);
+      continue;
+    }
     text += fmt::format("      case 0x{:08x}u: {}; break;\n", key_of(ins), run_call(ins));
   }
   text += "      default: return corvanta::record_key(r);\n    }\n"
@@ -307,7 +362,7 @@ void add_routine_blocks(std::vector<Block>& blocks, const std::vector<Instructio
   }
 }
 
-void ordinary_library(const Program& p, const char* out_path) {
+void ordinary_library(const Program& p, const char* out_path, const std::optional<Fault>& fault) {
   std::string functions;
   std::vector<Block> blocks;
   for (const Symbol& s : p.symbols) {
@@ -319,7 +374,7 @@ void ordinary_library(const Program& p, const char* out_path) {
     const auto code = decode_range(p, start, *end & ~1u, thumb, start);
     if (code.empty() || !standin::supported(code.front().decoded)) die(fmt::format("{} does not start natively", s.name));
     const std::string fn = "r_" + s.name;
-    functions += routine_function(fn, code, "");
+    functions += routine_function(fn, code, "", fault);
     add_routine_blocks(blocks, code, fn);
   }
   for (const IwramRoutine& r : iwram_routines(p)) {
@@ -329,7 +384,7 @@ void ordinary_library(const Program& p, const char* out_path) {
         fmt::format("  if (!t->verify_block_hash(m, 0x{:08x}u, {}, 0x{:016x}ull)) return corvanta::record_key(r);\n",
                     r.dest, r.end - r.start, image_hash(p, r.start, r.end));
     const std::string fn = "r_" + r.name;
-    functions += routine_function(fn, code, guard);
+    functions += routine_function(fn, code, guard, fault);
     add_routine_blocks(blocks, code, fn);
   }
   std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.key < b.key; });
@@ -339,13 +394,14 @@ void ordinary_library(const Program& p, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: blockgen one-instruction|ordinary PROGRAM.elf OUT.cpp");
-  const std::string kind = argv[1];
+  const std::string kind = argc > 1 ? argv[1] : "";
+  const bool with_fault = argc == 6 && kind == "ordinary" && std::string(argv[4]) == "--fault";
+  if (argc != 4 && !with_fault) die("usage: blockgen one-instruction|ordinary PROGRAM.elf OUT.cpp [--fault KIND@KEY]");
   const Program program = read_elf(argv[2]);
   if (kind == "one-instruction")
     one_instruction_library(program, argv[3]);
   else if (kind == "ordinary")
-    ordinary_library(program, argv[3]);
+    ordinary_library(program, argv[3], with_fault ? std::optional(parse_fault(program, argv[5])) : std::nullopt);
   else
     die("unknown library kind " + kind);
   return 0;

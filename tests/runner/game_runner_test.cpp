@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/common/sha256.h"
+#include "src/diag/block_check.h"
 #include "src/diag/pickup_probe.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/spectrum.h"
@@ -256,6 +257,20 @@ TEST_F(GameRunner, BlockCheckReportsPassAndSummary) {
   ASSERT_TRUE(std::regex_match(report, counts, std::regex(R"(checked_blocks=([1-9][0-9]*) remaining_requested=([0-9]+)\n)")))
       << report;
   EXPECT_EQ(std::stoull(counts[1]) + std::stoull(counts[2]), 1000000u);
+}
+
+// A block of the demo's per-frame routine with a planted fault: the first
+// comparison after it runs reports the difference and ends the run.
+TEST_F(GameRunner, BlockCheckReportsEachPlantedFault) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/block_check/";
+  for (const std::string kind : {"ewram", "reg", "extra", "nocycles", "io", "palette", "oam", "vram"}) {
+    const auto report = dir_ / (kind + ".txt");
+    auto o = run(headless("multi", "10", "-",
+                          {native + "demo_fault_" + kind + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
+    EXPECT_EQ(o.error, kBlockMismatch) << kind;
+    EXPECT_EQ(slurp(report), slurp(golden + kind + ".txt")) << kind;
+  }
 }
 
 TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {

@@ -1,0 +1,76 @@
+// A replay folder: info.json, initial.json and input.json, given as the three
+// parts of the input separated by NUL bytes (a missing part is a missing
+// file). In info.json, "@rom", "@initial" and "@input" stand for the digests
+// of the 64 KiB cartridge and the other two files, so that inputs get past
+// the digest checks; in initial.json, "@machine" stands for the text of a
+// machine at power-on with that cartridge (the snapshot target fuzzes
+// machines), so that small inputs reach the end of loading. Listing the folder and loading it never fail unsafely;
+// a replay that loads is saved again, listed, and loads back the same
+// machine, runtime ROM and frames.
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "src/common/sha256.h"
+#include "src/platform/files.h"
+#include "src/replay/replay.h"
+
+using namespace corvanta;
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fuzz::ScratchDir scratch;
+  static const std::vector<std::uint8_t> cartridge(0x10000);
+  static const std::string cartridge_digest = sha256_hex(cartridge);
+  static const std::string machine = json::to_json(gba::Machine::create(cartridge));
+
+  std::vector<std::string> parts(1);
+  for (char c : fuzz::text_of(data, size)) {
+    if (c == '\0') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  parts.resize(std::min<std::size_t>(parts.size(), 3));
+  if (parts.size() > 1) replace_all(parts[1], "@machine", machine);
+  if (parts.size() > 1) replace_all(parts[0], "@initial", sha256_hex(parts[1]));
+  if (parts.size() > 2) replace_all(parts[0], "@input", sha256_hex(parts[2]));
+  replace_all(parts[0], "@rom", cartridge_digest);
+
+  const std::filesystem::path replays = scratch.path() / "replays";
+  const std::filesystem::path dir = replays / "replay-1-000000001";
+  FUZZ_CHECK(platform::create_directory_tree(dir).has_value());
+  const char* names[] = {"info.json", "initial.json", "input.json"};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    FUZZ_CHECK(platform::write_file(dir / names[i], std::string_view(parts[i])).has_value());
+  }
+
+  const auto listed = list_replays(replays);
+  FUZZ_CHECK(listed.has_value() && listed->size() <= 1);
+  auto replay = load_replay(dir, cartridge);
+  if (replay) {
+    FUZZ_CHECK(!listed->empty());
+    const std::filesystem::path again_dir = scratch.path() / "again";
+    auto saved = save_replay(Recording{parts[1], replay->frames}, again_dir, cartridge);
+    FUZZ_CHECK(saved.has_value() && saved->has_value());
+    const auto relisted = list_replays(again_dir);
+    FUZZ_CHECK(relisted.has_value() && relisted->size() == 1 && relisted->front().path == **saved);
+    auto again = load_replay(**saved, cartridge);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->frames == replay->frames);
+    FUZZ_CHECK(json::to_json(again->initial.machine) == json::to_json(replay->initial.machine));
+    FUZZ_CHECK(std::ranges::equal(again->initial.machine.bus.rom.bytes(), replay->initial.machine.bus.rom.bytes()));
+  }
+  scratch.clear();
+  return 0;
+}

@@ -1,0 +1,173 @@
+// Whole headless runs of the diagnostics guests (tests/fixtures/diag/).
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "src/common/sha256.h"
+#include "src/diag/audio_probe.h"
+#include "src/diag/camera_trace.h"
+#include "src/runner/game_process.h"
+#include "tests/support/desktop_fixture.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+const std::string kNative = std::string(CORVANTA_BINARY_DIR) + "/native/";
+
+// The guest's cartridge, accepted through the test digest override.
+std::string accepted_cartridge(const std::string& name) {
+  const std::string path = std::string(CORVANTA_FIXTURE_DIR) + "/" + name + ".gba";
+  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(testing::read_file(path)).c_str(), 1);
+  return path;
+}
+
+// A headless run of the guest on its one-instruction stand-in, all keys up.
+Result<void> run_guest(const testing::ScratchDir& dir, const std::string& guest, const std::string& frames,
+                       const std::string& mode, std::vector<std::string> options) {
+  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  std::vector<std::string> args{accepted_cartridge(guest), script.string(), frames, "-", mode,
+                                kNative + guest + "_one_instruction.dll"};
+  args.insert(args.end(), options.begin(), options.end());
+  return run_game_process(std::move(args));
+}
+
+// Each of `files` in `out` equals its golden copy in tests/fixtures/`golden`.
+void expect_golden_files(const std::filesystem::path& out, const std::string& golden,
+                         std::initializer_list<const char*> files) {
+  const std::string dir = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/" + golden + "/";
+  for (const char* file : files) EXPECT_EQ(testing::read_file(out / file), testing::read_file(dir + file)) << out / file;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Columns [first, last] of a CSV line.
+std::string columns(const std::string& line, std::size_t first, std::size_t last) {
+  std::vector<std::string> cells(1);
+  for (char c : line) {
+    if (c == ',') {
+      cells.emplace_back();
+    } else {
+      cells.back() += c;
+    }
+  }
+  std::string out;
+  for (std::size_t i = first; i <= last && i < cells.size(); ++i) out += (i > first ? "," : "") + cells[i];
+  return out;
+}
+
+// camera_writes.s: pass N runs after the VBlank that ends frame N, so its
+// writes carry frame N and the row of frame N + 1 shows what it left (x, y
+// and z as the program's header says). Of its writes only the native ones
+// to the camera words are recorded.
+TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
+  testing::ScratchDir dir;
+  const auto trace = dir / "cam";
+  auto run = run_guest(dir, "camera_writes", "9", "multi", {"--camera-trace", trace.string(), "3", "6"});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+
+  const auto frames = lines_of(testing::read_file(trace / "frames.csv"));
+  ASSERT_EQ(frames.size(), 1u + 4u);
+  EXPECT_EQ(frames[0] + "\n", kCameraFramesHeader);
+  for (std::uint32_t f = 3; f <= 6; ++f) {
+    const std::uint32_t n = f - 1;  // the last pass before the frame ended
+    const auto x = static_cast<std::int32_t>(n * 0x01010000u + n);
+    const auto y = static_cast<std::int32_t>((n & ~0xFFu) | ((n + 100) & 0xFF));
+    const auto z = static_cast<std::int32_t>((n * 3) << 16 | (n * 0x10 + 0x5A));
+    EXPECT_EQ(columns(frames[f - 2], 0, 0) + "," + columns(frames[f - 2], 2, 6), fmt::format("{},{},{},{},0,0", f, x, y, z));
+  }
+
+  const auto writes = lines_of(testing::read_file(trace / "writes.csv"));
+  EXPECT_EQ(writes.at(0) + "\n", kCameraWritesHeader);
+  std::vector<std::string> recorded;
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    recorded.push_back(columns(writes[i], 0, 0) + "," + columns(writes[i], 4, 6));
+  }
+  std::vector<std::string> expected;
+  for (std::uint32_t n = 3; n <= 6; ++n) {
+    expected.push_back(fmt::format("{},03000014,1,{:08x}", n, n));
+    expected.push_back(fmt::format("{},03008018,1,{:08x}", n, n + 100));
+    expected.push_back(fmt::format("{},0300001c,4,{:08x}", n, n * 0x10 + 0x5A));
+    expected.push_back(fmt::format("{},0300001e,2,{:08x}", n, n * 3));
+  }
+  EXPECT_EQ(recorded, expected);
+}
+
+// pickup_keys.s: a row for each event key reached by guest code, the slot
+// states after each frame, the same in both native modes.
+TEST(DiagRun, PickupProbeRowsFromGuestCodeAreTheSameInBothNativeModes) {
+  testing::ScratchDir dir;
+  for (const std::string mode : {"multi", "single"}) {
+    const auto probe = dir / mode;
+    auto run = run_guest(dir, "pickup_keys", "3", mode, {"--pickup-probe", probe.string()});
+    ASSERT_TRUE(run.has_value()) << mode << ": " << run.error().message;
+    expect_golden_files(probe, "pickup_probe", {"events.csv", "world-events.csv", "states.csv"});
+  }
+}
+
+// The pickup probe in mode play (SDL's dummy drivers): the same rows as the
+// headless runs for the frames played, ended by a quit event.
+TEST(DiagRun, PickupProbeRowsInPlayModeAreTheHeadlessOnes) {
+  testing::use_dummy_sdl_drivers();
+  testing::ScratchDir dir;
+  const std::string rom = accepted_cartridge("pickup_keys");
+  std::filesystem::create_directories(dir / "config");
+  dir.write("config/enhanced.cfg", "Fullscreen = false\n");
+  HostInput input;
+  input.keyboard = std::vector<std::uint8_t>(512, 0);
+  input.mouse = MouseState{};
+  input.before_events = [](Desktop& d) {
+    if (d.frames_presented == 3) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+  };
+  set_default_host_input(input);
+  ::testing::internal::CaptureStdout();
+  const auto probe = dir / "play";
+  auto run = run_game_process({rom, "-", "0", "-", "play", kNative + "pickup_keys_one_instruction.dll", "--save",
+                               (dir / "usa.sav").string(), "--controls",
+                               (dir / "config" / "controls.cfg").string(), "--pickup-probe", probe.string()});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_default_host_input({});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_NE(out.find("mode=play frames=3 "), std::string::npos) << out;
+  expect_golden_files(probe, "pickup_probe", {"events.csv", "world-events.csv", "states.csv"});
+}
+
+// sound_requests.s: rows for the three request reads and the native writes
+// into the work area (golden files), and a driver.bin record per frame
+// whose work area shows the pass before it.
+TEST(DiagRun, SoundProbeLogsTheGuestsRequestsAndWorkAreaWrites) {
+  testing::ScratchDir dir;
+  const auto probe = dir / "probe";
+  auto run = run_guest(dir, "sound_requests", "4", "multi", {"--sound-probe", probe.string()});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  expect_golden_files(probe, "sound_probe", {"requests.csv", "writes.csv"});
+  const std::string driver = testing::read_file(probe / "driver.bin");
+  ASSERT_EQ(driver.size(), 4u * kDriverRecordSize);
+  for (std::uint32_t f = 1; f <= 4; ++f) {
+    const std::string_view record = std::string_view(driver).substr((f - 1) * kDriverRecordSize, kDriverRecordSize);
+    EXPECT_EQ(record.substr(0, 8), std::string(1, static_cast<char>(f)) + std::string(7, '\0'));
+    const std::uint32_t pass = f - 1;
+    EXPECT_EQ(static_cast<std::uint8_t>(record[8 + 0x10]), pass) << f;  // the byte store
+    EXPECT_EQ(static_cast<std::uint8_t>(record[8 + 0x20]), pass) << f;  // the DMA3 word
+  }
+}
+
+}  // namespace
+}  // namespace corvanta
