@@ -13,6 +13,7 @@
 #include "src/diag/camera_trace.h"
 #include "src/runner/game_process.h"
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/disk_full.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -173,6 +174,29 @@ TEST(DiagRun, SoundProbeLogsTheGuestsRequestsAndWorkAreaWrites) {
     // The variant block's last word, from 0x02027EFE (the bus aligns a word
     // down to 2): its low half ends the work area.
     EXPECT_EQ(record.substr(kDriverRecordSize - 4), pass ? std::string("\0\0\x0d\xf0", 4) : std::string(4, '\0')) << f;
+  }
+}
+
+// On a full disk the diagnostics' write errors end the run with their text
+// (exit code 1): the camera trace's (its write rows fill their buffer in
+// the first frames), a driver.bin record's, and the sound probe's final
+// write-out, which once was dropped.
+TEST(DiagRun, AFullDiskEndsTheRunWithItsError) {
+  struct Case {
+    std::string name, guest, library, frames;
+    std::vector<std::string> options;
+  };
+  testing::ScratchDir dir;
+  const std::vector<Case> cases{
+      {"camera writes", "camera_writes", "camera_writes_variant", "60", {"--camera-trace", (dir / "cam").string(), "0", "99"}},
+      {"driver.bin", "sound_requests", "sound_requests_variant", "5", {"--sound-probe", (dir / "a").string()}},
+      {"final write-out", "sound_requests", "sound_requests_variant", "2", {"--sound-probe", (dir / "b").string()}},
+  };
+  for (const Case& c : cases) {
+    testing::DiskFullAfter full(0);
+    auto run = run_guest(dir, c.guest, c.library, c.frames, "multi", c.options);
+    ASSERT_FALSE(run.has_value()) << c.name;
+    EXPECT_EQ(run.error().message, testing::kDiskFull) << c.name;
   }
 }
 
