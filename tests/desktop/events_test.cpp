@@ -250,7 +250,9 @@ TEST_F(Events, CrosshairOverThePictureWhileAimingOnFoot) {
     d_->host.mouse->y = c.y;
     pump(c.context);
     EXPECT_EQ(d_->crosshair_shown, c.crosshair) << c.what;
-    if (c.crosshair) EXPECT_EQ(SDL_GetCursor(), d_->crosshair) << c.what;
+    if (c.crosshair) {
+      EXPECT_EQ(SDL_GetCursor(), d_->crosshair) << c.what;
+    }
   }
 }
 

@@ -149,7 +149,9 @@ TEST(DesktopMouseAim, PointerOverThePresentedPictureGivesTheAngle) {
     d.logical_mouse = s.mouse;
     const auto [active, angle] = update_mouse_aim(d, m.bus);
     EXPECT_EQ(active, s.active) << s.what;
-    if (s.active) EXPECT_EQ(angle, s.angle) << s.what;
+    if (s.active) {
+      EXPECT_EQ(angle, s.angle) << s.what;
+    }
   }
   // Another player record drops the held angle.
   d.aim_presentation = wide;
