@@ -198,8 +198,6 @@ struct Machine {
   // A copy for speculative runs: registers copied, bus forked (MemMap::fork's
   // refusal passed on unchanged), decoded-instruction cache shared.
   corvanta::Result<Machine> fork() const;
-  // The same copy made into `target`, reusing its buffers (MemMap::fork_into).
-  corvanta::Result<void> fork_into(Machine& target) const;
 };
 
 // A step result that executed nothing.

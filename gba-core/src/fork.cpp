@@ -90,24 +90,12 @@ std::optional<std::string_view> sound_fault(const MemMap& m) {
   return std::nullopt;
 }
 
-corvanta::Result<void> fork_refusal(const MemMap& m) {
-  if (m.rtc || m.mp2k_mixer || m.gax_mixer || m.rdrv_mixer) {
-    return corvanta::fail_text("Research fork does not support RTC or enhanced audio mixers");
-  }
-  return {};
-}
-
 }  // namespace
 
-corvanta::Result<void> MemMap::fork_into(MemMap& target) const {
-  if (auto refused = fork_refusal(*this); !refused) return refused;
-  // Copy assignment keeps the target's vectors where their sizes allow.
-  target = *this;
-  return {};
-}
-
 corvanta::Result<MemMap> MemMap::fork() const {
-  if (auto refused = fork_refusal(*this); !refused) return std::unexpected(refused.error());
+  if (rtc || mp2k_mixer || gax_mixer || rdrv_mixer) {
+    return corvanta::fail_text("Research fork does not support RTC or enhanced audio mixers");
+  }
   // Every field is a value except the cartridge image, which the copy shares
   // until one side writes it.
   return MemMap(*this);
@@ -127,13 +115,6 @@ corvanta::Result<Machine> Machine::fork() const {
   auto bus_copy = bus.fork();
   if (!bus_copy) return std::unexpected(bus_copy.error());
   return Machine{cpu, std::move(*bus_copy), decode_cache};
-}
-
-corvanta::Result<void> Machine::fork_into(Machine& target) const {
-  if (auto copied = bus.fork_into(target.bus); !copied) return copied;
-  target.cpu = cpu;
-  target.decode_cache = decode_cache;
-  return {};
 }
 
 }  // namespace gba

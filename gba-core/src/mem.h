@@ -269,9 +269,6 @@ struct MemMap {
   // An independent copy sharing only the cartridge image; refused with
   // "Research fork does not support RTC or enhanced audio mixers".
   corvanta::Result<MemMap> fork() const;
-  // The same copy made into `target`, whose buffers are reused: no
-  // allocation when it holds an earlier fork. Unchanged when refused.
-  corvanta::Result<void> fork_into(MemMap& target) const;
   // Fails with "Invalid replay machine state: {field}" naming the first field
   // out of bounds, unless consistent enough to run.
   corvanta::Result<void> validate_snapshot(std::uint64_t cartridge_len) const;

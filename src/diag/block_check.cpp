@@ -103,23 +103,15 @@ Result<std::optional<gba::Machine>> BlockCheck::snapshot(gba::Machine& live) {
   // in for it meanwhile. Swapping in images within the cartridge space
   // cannot fail.
   gba::SharedRom live_image = *live.bus.swap_rom(gba::SharedRom{});
-  Result<void> forked;
-  if (spare) {
-    forked = live.fork_into(*spare);
-  } else if (auto first = live.fork()) {
-    spare = std::move(*first);
-  } else {
-    forked = std::unexpected(first.error());
-  }
+  auto forked = live.fork();
   (void)live.bus.swap_rom(std::move(live_image));
   if (!forked) return std::unexpected(forked.error());
-  std::optional<gba::Machine> snapshot = std::exchange(spare, std::nullopt);
-  (void)snapshot->bus.swap_rom(std::exchange(rom, gba::SharedRom{}));
+  (void)forked->bus.swap_rom(std::exchange(rom, gba::SharedRom{}));
   // The snapshot decodes into the check's own table, kept from one
   // comparison to the next: the live table lacks the code that runs
   // natively, and a store into a shared table would copy all of it.
-  snapshot->decode_cache = std::move(decode_cache);
-  return snapshot;
+  forked->decode_cache = std::move(decode_cache);
+  return std::optional<gba::Machine>(std::move(*forked));
 }
 
 Result<void> BlockCheck::compare(gba::Machine snapshot, const gba::Machine& live) {
@@ -145,7 +137,6 @@ Result<void> BlockCheck::compare(gba::Machine snapshot, const gba::Machine& live
   // The private image and table come back before any line is written.
   rom = *i.bus.swap_rom(gba::SharedRom{});
   decode_cache = std::move(i.decode_cache);
-  spare = std::move(snapshot);
   --remaining_requested;
   ++checked_blocks;
 

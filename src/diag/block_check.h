@@ -30,9 +30,6 @@ struct BlockCheck {
   std::uint64_t start_frame = 0;
   std::uint32_t compared_live_version = 0;  // the live image version last compared with `rom`
   gba::DecodeCache decode_cache;  // the snapshots' own; empty while a snapshot holds it
-  // The last snapshot, kept after its comparison: the next fork copies into
-  // its buffers instead of allocating the machine's memory again.
-  std::optional<gba::Machine> spare;
 
   // Creates the report exclusively and copies the cartridge image.
   [[nodiscard]] static Result<BlockCheck> open(const std::filesystem::path& report, std::uint64_t start_frame,
