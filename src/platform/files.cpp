@@ -14,6 +14,7 @@
 
 #include "src/common/text.h"
 #include "src/platform/os_error.h"
+#include "src/platform/write_budget.h"
 #include "src/platform/process_info.h"
 
 namespace corvanta::platform {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,10 +47,6 @@ Result<File> open_read_file(const std::filesystem::path& path);
 // Writes every byte (retrying short writes and interruptions).
 Result<> write_all(const File& file, std::span<const std::uint8_t> bytes);
 Result<> write_all(const File& file, std::string_view text);
-// A test seam for a full disk: with a budget, write_all writes at most that
-// many more bytes in this process and then fails as a full disk does
-// ("No space left on device"); nullopt lifts the limit.
-void set_write_budget(std::optional<std::uint64_t> bytes);
 // Reads up to bytes.size() bytes; 0 means end of file.
 Result<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes);
 // Bytes read_some has read in this process (a test seam: which files were read).

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/platform/files.h"
+#include "src/platform/write_budget.h"
 
 namespace corvanta::testing {
 
