@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "gba-core/src/mem.h"
 #include "gba-core/src/gax.h"
@@ -24,6 +25,34 @@ constexpr std::uint32_t kSine = 0x08100000;
 constexpr std::uint32_t kSineLength = 1024;
 constexpr std::uint32_t kInstrument = 0x03006000;
 
+// One frame of a re-mixer's output, `mix(i)` giving sample i; summed so that
+// the work is kept.
+template <class Mix>
+void mix_frame(Mix&& mix) {
+  float sum = 0.0f;
+  for (std::uint64_t i = 0; i < kFrameSamples; ++i) sum += mix(i).first;
+  benchmark::DoNotOptimize(sum);
+}
+
+// Game-like memory contents: a linear congruential byte sequence from `seed`.
+void fill_noise(std::span<std::uint8_t> mem, std::uint32_t seed) {
+  for (auto& b : mem) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+}
+
+// Frames of an unengaged re-mixer's engage attempts, one per output sample,
+// over memory that holds no driver.
+template <class Mixer, class Engage>
+void search_frames(benchmark::State& state, const gba::MemMap& bus, Mixer& m, Engage&& engage) {
+  for (auto _ : state) {
+    const gba::GuestView view = gba::GuestView::of(bus);
+    for (std::uint64_t i = 0; i < kFrameSamples; ++i) engage(m, view);
+  }
+  if (m.engaged) state.SkipWithError("found a sound driver in random memory");
+}
+
 void BM_RdrvFrame32Voices(benchmark::State& state) {
   using namespace corvanta::testing;
   RdrvBlob blob;
@@ -31,9 +60,7 @@ void BM_RdrvFrame32Voices(benchmark::State& state) {
   blob.size_b = 16 * 40;
   gba::MemMap bus = gba::MemMap::create({});
   write_rdrv_blob(bus, blob);
-  for (std::uint32_t i = 0; i < kSineLength; ++i) {
-    poke_guest8(bus, kSine + i, static_cast<std::uint8_t>(std::lround(100.0 * std::sin(i * 0.0981747704))));
-  }
+  write_gax_sine(bus);  // the same 64-sample sine
   write_instrument(bus, kInstrument, kSineLength, kSine + kSineLength);
   poke_guest8(bus, blob.fxvol, 128);
   if (!gba::attach_rdrv_mixer(bus, gba::AudioShadow{})) state.SkipWithError("attach failed");
@@ -56,9 +83,7 @@ void BM_RdrvFrame32Voices(benchmark::State& state) {
     const gba::GuestView view = gba::GuestView::of(bus);
     gba::rdrv_hook(m, view, cursor, blob.tick());
     gba::rdrv_hook(m, view, cursor, blob.step_routine(1));
-    float sum = 0.0f;
-    for (std::uint64_t i = 0; i < kFrameSamples; ++i) sum += gba::rdrv_mix(m, view, 0, cursor + 256 * i).first;
-    benchmark::DoNotOptimize(sum);
+    mix_frame([&](std::uint64_t i) { return gba::rdrv_mix(m, view, 0, cursor + 256 * i); });
     cursor += kFrameSamples * 256;
   }
   state.counters["active_voices"] = static_cast<double>(
@@ -69,18 +94,10 @@ BENCHMARK(BM_RdrvFrame32Voices)->Unit(benchmark::kMillisecond);
 // Game-like IWRAM contents without the driver: every 16th sample searches.
 void BM_RdrvSearchFrame(benchmark::State& state) {
   gba::MemMap bus = gba::MemMap::create({});
-  std::uint32_t x = 12345;
-  for (auto& b : bus.iwram) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
+  fill_noise(bus.iwram, 12345);
   if (!gba::attach_rdrv_mixer(bus, gba::AudioShadow{})) state.SkipWithError("attach failed");
   gba::RdrvMixer& m = *bus.rdrv_mixer;
-  for (auto _ : state) {
-    const gba::GuestView view = gba::GuestView::of(bus);
-    for (std::uint64_t i = 0; i < kFrameSamples; ++i) gba::rdrv_try_engage(m, view);
-  }
-  if (m.engaged) state.SkipWithError("found a driver in random memory");
+  search_frames(state, bus, m, [](gba::RdrvMixer& x, const gba::GuestView& view) { gba::rdrv_try_engage(x, view); });
 }
 BENCHMARK(BM_RdrvSearchFrame)->Unit(benchmark::kMillisecond);
 
@@ -107,9 +124,7 @@ void BM_Mp2kFrame12Channels(benchmark::State& state) {
   for (auto _ : state) {
     const gba::GuestView view = gba::GuestView::of(bus);
     gba::mp2k_hook(m, view, cursor, keys[0]);
-    float sum = 0.0f;
-    for (std::uint64_t i = 0; i < kFrameSamples; ++i) sum += gba::mp2k_mix(m, view, 0x1010).first;
-    benchmark::DoNotOptimize(sum);
+    mix_frame([&](std::uint64_t) { return gba::mp2k_mix(m, view, 0x1010); });
     cursor += kFrameSamples * 256;
   }
   state.counters["active_channels"] = static_cast<double>(
@@ -163,20 +178,11 @@ BENCHMARK(BM_GaxFrame16VoicesEcho)->Unit(benchmark::kMillisecond);
 // IWRAM, every 64th EWRAM too (about 1.6 M candidates per frame).
 void BM_GaxSearchFrame(benchmark::State& state) {
   gba::MemMap bus = gba::MemMap::create({});
-  std::uint32_t x = 777;
-  for (auto* mem : {&bus.iwram, &bus.ewram}) {
-    for (auto& b : *mem) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<std::uint8_t>(x >> 24);
-    }
-  }
+  fill_noise(bus.iwram, 777);
+  fill_noise(bus.ewram, 778);
   if (!gba::attach_gax_mixer(bus, gba::GaxMode::Voice, false)) state.SkipWithError("attach failed");
   gba::GaxMixer& m = *bus.gax_mixer;
-  for (auto _ : state) {
-    const gba::GuestView view = gba::GuestView::of(bus);
-    for (std::uint64_t i = 0; i < kFrameSamples; ++i) gba::gax_engage(m, view);
-  }
-  if (m.engaged) state.SkipWithError("found an engine in random memory");
+  search_frames(state, bus, m, [](gba::GaxMixer& x, const gba::GuestView& view) { gba::gax_engage(x, view); });
 }
 BENCHMARK(BM_GaxSearchFrame)->Unit(benchmark::kMillisecond);
 

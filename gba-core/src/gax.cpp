@@ -387,6 +387,16 @@ void stage(GaxMixer& m, const GuestView& view, std::uint32_t descriptor) {
   m.staged.push_back(e);
 }
 
+// One bus of the held model: it takes the bus value every 65536 / rate
+// output samples.
+void hold_bus(double& hold, float& held, float bus, double rate) {
+  hold -= 1.0;
+  if (hold <= 0.0) {
+    held = bus;
+    hold += 65536.0 / rate;
+  }
+}
+
 std::pair<float, float> mix_three_hook(GaxMixer& m, const GuestView& view, std::uint16_t fifo, std::uint64_t cursor) {
   float bus_a = 0.0f, bus_b = 0.0f;
   if (cursor >= m.last_commit_cursor && cursor - m.last_commit_cursor >= kStallCycles) {
@@ -429,16 +439,8 @@ std::pair<float, float> mix_three_hook(GaxMixer& m, const GuestView& view, std::
       *bus = (*stages)[1];
     }
   }
-  m.hold_a -= 1.0;
-  if (m.hold_a <= 0.0) {
-    m.held_a = bus_a;
-    m.hold_a += 65536.0 / m.rate_a;
-  }
-  m.hold_b -= 1.0;
-  if (m.hold_b <= 0.0) {
-    m.held_b = bus_b;
-    m.hold_b += 65536.0 / m.rate_b;
-  }
+  hold_bus(m.hold_a, m.held_a, bus_a, m.rate_a);
+  hold_bus(m.hold_b, m.held_b, bus_b, m.rate_b);
   m.shadow.observe(fifo_canon(fifo, 0), fifo_canon(fifo, 1), clamp_remix_sample(m.held_a), clamp_remix_sample(m.held_b));
   const float out = (bus_a + bus_b) * 0.25f;
   return {out, out};

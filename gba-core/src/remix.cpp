@@ -21,6 +21,20 @@ void with_taken(std::shared_ptr<Mixer>& slot, Fn&& fn) {
   slot = std::move(mixer);
 }
 
+// A slot that engages itself: while engaged its re-mixer mixes a pair for
+// `append`, otherwise it makes an engage attempt.
+template <class Mixer, class Append, class Mix, class Engage>
+void mix_or_engage(std::shared_ptr<Mixer>& slot, Append&& append, Mix&& mix, Engage&& engage) {
+  if (!slot || !slot->enabled) return;
+  with_taken(slot, [&](Mixer& x) {
+    if (x.engaged) {
+      append(mix(x));
+    } else {
+      engage(x);
+    }
+  });
+}
+
 }  // namespace
 
 void run_remixer_hooks(Machine& m) noexcept {
@@ -51,24 +65,12 @@ void mix_remixers(MemMap& bus, std::uint64_t cursor) noexcept {
   if (bus.mp2k_mixer && bus.mp2k_mixer->engaged && bus.mp2k_mixer->mapped) {
     with_taken(bus.mp2k_mixer, [&](Mp2kMixer& x) { append(mp2k_mix(x, view, fifo)); });
   }
-  if (bus.gax_mixer && bus.gax_mixer->enabled) {
-    with_taken(bus.gax_mixer, [&](GaxMixer& x) {
-      if (x.engaged) {
-        append(gax_mix(x, view, fifo, cursor));
-      } else {
-        gax_engage(x, view);
-      }
-    });
-  }
-  if (bus.rdrv_mixer && bus.rdrv_mixer->enabled) {
-    with_taken(bus.rdrv_mixer, [&](RdrvMixer& x) {
-      if (x.engaged) {
-        append(rdrv_mix(x, view, fifo, cursor));
-      } else {
-        rdrv_try_engage(x, view);
-      }
-    });
-  }
+  mix_or_engage(
+      bus.gax_mixer, append, [&](GaxMixer& x) { return gax_mix(x, view, fifo, cursor); },
+      [&](GaxMixer& x) { gax_engage(x, view); });
+  mix_or_engage(
+      bus.rdrv_mixer, append, [&](RdrvMixer& x) { return rdrv_mix(x, view, fifo, cursor); },
+      [&](RdrvMixer& x) { rdrv_try_engage(x, view); });
 }
 
 void detach_remixer(MemMap& bus, RemixerSlot slot) noexcept {

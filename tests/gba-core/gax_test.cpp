@@ -17,6 +17,7 @@
 #include "gba-core/src/remix.h"
 #include "tests/support/hostile_words.h"
 #include "tests/support/gax_state.h"
+#include "tests/support/interpreted_driver.h"
 #include "tests/support/spectrum.h"
 
 namespace {
@@ -247,6 +248,84 @@ TEST(RemixSlots, ThreeSlotsOnOneKeyAllRun) {
   EXPECT_EQ(bus.mp2k_mixer->hook_calls, 1u);
   EXPECT_EQ(e.mixer().hook_calls, gax_calls + 1);
   EXPECT_EQ(bus.rdrv_mixer->hook_calls, 1u);
+}
+
+// ---- The miniature engine (gax_engine.s) in mode interp ----
+
+constexpr std::uint32_t kEngineWork = 0x03001000;
+constexpr std::uint32_t kEngineRoutine = 0x03000200;
+constexpr std::uint32_t kLastIwramCandidate = 0x03008000 - 248;
+constexpr double kEngineRate = 16777216.0 / 1254.0;  // the engine's timer 0
+double engine_pitch(double step) { return step * kEngineRate / 64.0; }
+
+struct InterpretedGax : InterpretedDriver {
+  explicit InterpretedGax(const char* cartridge = "gax_engine.gba", gba::GaxMode mode = gba::GaxMode::Voice)
+      : InterpretedDriver(cartridge) {
+    EXPECT_TRUE(gba::attach_gax_mixer(machine.bus, mode, false).has_value());
+  }
+  GaxMixer& mixer() { return *machine.bus.gax_mixer; }
+};
+
+TEST(GaxEngineInterp, EngagesFollowsItsVoicesAtTheirPitchesAndTheShadowFindsItGood) {
+  InterpretedGax e;
+  e.frames(4);
+  const GaxMixer& m = e.mixer();
+  ASSERT_TRUE(m.engaged);
+  EXPECT_EQ(m.work_area, kEngineWork);  // the first of its two work areas
+  EXPECT_EQ(m.hook_key, kEngineRoutine);
+  EXPECT_TRUE(m.stereo);
+  e.frames(140, 30);
+  EXPECT_EQ(m.mix_step, 1254.0 / 256.0);  // the timer's rate
+  EXPECT_TRUE(m.echo_on);
+  EXPECT_TRUE(m.snapshot[2].active && m.snapshot[2].loop_len != 0);
+  EXPECT_TRUE(m.snapshot[3].echo && m.snapshot[3].gain_r < 0.0f);
+  struct Voice {
+    double step;
+    unsigned side;  // where it is loudest
+  };
+  // Forward, backward, looped, and the surround voice through the echo.
+  for (const Voice& v : {Voice{1.0, 0}, Voice{0.75, 1}, Voice{1.5, 0}, Voice{0.5, 1}}) {
+    const double pitch = engine_pitch(v.step);
+    EXPECT_GT(tone_power(e.tap, v.side, pitch), 20 * tone_power(e.tap, v.side, pitch * 1.25)) << v.step;
+  }
+  EXPECT_TRUE(m.shadow.engaged) << m.shadow.last_correlation << " " << m.shadow.last_ratio;
+  EXPECT_EQ(m.shadow.disengagements, 0u);
+  EXPECT_GE(m.shadow.last_correlation, 0.5f);
+}
+
+TEST(GaxEngineInterp, AChangedRoutinePointerDisengagesAndTheLastCandidateTakesOver) {
+  InterpretedGax e;
+  e.frames(4);
+  ASSERT_EQ(e.mixer().work_area, kEngineWork);
+  e.machine.bus.write32(kEngineWork + 0xD8, 0);
+  e.frames(2);
+  EXPECT_EQ(e.mixer().misses, 1u);
+  ASSERT_TRUE(e.mixer().engaged);
+  EXPECT_EQ(e.mixer().work_area, kLastIwramCandidate);
+  e.frames(20, 16);
+  const double looped = engine_pitch(1.5);
+  EXPECT_GT(tone_power(e.tap, 0, looped), 20 * tone_power(e.tap, 0, looped * 1.25));
+}
+
+// The three-hook engine (gax_three_hook.s): bus A's voice at pitch 1.0
+// through the first mixer routine, bus B's at 1.5 through the second.
+TEST(GaxEngineInterp, ThreeHookEngineEngagesOnTheMarkPlaysBothBusesAndTheShadowFindsItGood) {
+  InterpretedGax e("gax_three_hook.gba", gba::GaxMode::ThreeHook);
+  e.frames(4);
+  const GaxMixer& m = e.mixer();
+  ASSERT_TRUE(m.engaged);
+  EXPECT_EQ(m.work_area3, kEngineWork);
+  EXPECT_EQ(m.hook_keys3, (std::array<std::uint32_t, 3>{0x03000200, 0x03000208, 0x03000210}));
+  EXPECT_EQ(m.rate_a, 13379.0);
+  EXPECT_EQ(m.rate_b, 13379.0);  // bus B's 3000 Hz is out of range
+  e.frames(140, 30);
+  EXPECT_EQ(m.committed.size(), 2u);
+  for (double step : {1.0, 1.5}) {
+    const double pitch = engine_pitch(step);
+    EXPECT_GT(tone_power(e.tap, 0, pitch), 20 * tone_power(e.tap, 0, pitch * 1.25)) << step;
+  }
+  EXPECT_TRUE(m.shadow.engaged) << m.shadow.last_correlation << " " << m.shadow.last_ratio;
+  EXPECT_EQ(m.shadow.disengagements, 0u);
 }
 
 // ---- Three-hook mode ----

@@ -12,8 +12,8 @@
 #include "gba-core/src/mp2k.h"
 #include "gba-core/src/rdrv.h"
 #include "gba-core/src/remix.h"
-#include "src/platform/files.h"
 #include "tests/support/hostile_words.h"
+#include "tests/support/interpreted_driver.h"
 #include "tests/support/mp2k_state.h"
 #include "tests/support/spectrum.h"
 
@@ -287,33 +287,18 @@ TEST(Mp2kSlots, HooksRunInSlotOrderAndMixOnlyOnceMapped) {
 
 // The miniature MP2K-style driver in mode interp: its per-frame routine is
 // the hook; FIFO A carries its right side and FIFO B its left.
-struct InterpretedMp2k {
-  gba::Machine machine =
-      gba::Machine::create(corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/mp2k_driver.gba").value());
-  std::vector<float> tap;
-
-  InterpretedMp2k() {
+struct InterpretedMp2k : InterpretedDriver {
+  InterpretedMp2k() : InterpretedDriver("mp2k_driver.gba") {
     const std::uint32_t keys[] = {machine.bus.read32(0x080000C4)};
     EXPECT_EQ(keys[0] & 1, 1u);
     EXPECT_TRUE(gba::attach_mp2k_mixer(machine.bus, keys).has_value());
   }
   Mp2kMixer& mixer() { return *machine.bus.mp2k_mixer; }
-  void frames(int count) {
-    tap.clear();
-    for (int f = 0; f < count; ++f) {
-      machine.run_until_frame(5'000'000);
-      tap.insert(tap.end(), machine.bus.hle_tap.begin(), machine.bus.hle_tap.end());
-      machine.bus.hle_tap.clear();
-      machine.bus.audio_buf.clear();
-      machine.bus.psg_tap.clear();
-      for (auto& t : machine.bus.fifo_tap) t.clear();
-    }
-  }
 };
 
 TEST(Mp2kDriverInterp, PlaysTheGuestPitchGetsTheVerdictGoodAndReleases) {
   InterpretedMp2k d;
-  d.frames(130);
+  d.frames(130, 130);
   EXPECT_TRUE(d.mixer().mapped);
   EXPECT_GE(d.mixer().hook_calls, 129u);
   const auto last = std::span<const float>(d.tap).last(2 * 32768);
@@ -323,7 +308,7 @@ TEST(Mp2kDriverInterp, PlaysTheGuestPitchGetsTheVerdictGoodAndReleases) {
   EXPECT_EQ(d.mixer().verdict, gba::ShadowVerdict::Good)
       << d.mixer().shadow.last_correlation << " " << d.mixer().shadow.last_ratio;
   d.machine.bus.write32(0x02000000, 1);
-  d.frames(40);
+  d.frames(40, 40);
   double late = 0.0;
   for (std::size_t i = d.tap.size() - 2000; i < d.tap.size(); ++i) late += std::fabs(d.tap[i]);
   EXPECT_EQ(late, 0.0);

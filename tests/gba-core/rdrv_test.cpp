@@ -3,8 +3,6 @@
 // driver played by a model of it that writes the channel records per tick.
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include "gba-core/src/remix.h"
 #include "src/common/json.h"
 #include "tests/support/hostile_words.h"
+#include "tests/support/interpreted_driver.h"
 #include "tests/support/rdrv_blob.h"
 #include "tests/support/spectrum.h"
 
@@ -433,40 +432,20 @@ TEST(RdrvRemix, HleTapStopsAt0x20000ValuesAndNothingRunsWithoutTapChannels) {
 
 // ---- The miniature driver in real ARM code, run in mode interp ----
 
-std::vector<std::uint8_t> driver_cartridge() {
-  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/rdrv_driver.gba", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 constexpr double kEngineRate = 16777216.0 / 1254.0;  // the driver's timer 0
 double driver_pitch(double step) { return step * kEngineRate / 64.0; }
 
-struct InterpretedDriver {
-  gba::Machine machine = gba::Machine::create(driver_cartridge());
-  std::vector<float> tap;
-
-  InterpretedDriver() {
+struct InterpretedRdrv : corvanta::testing::InterpretedDriver {
+  InterpretedRdrv() : InterpretedDriver("rdrv_driver.gba") {
     EXPECT_GT(machine.bus.rom.size(), 0u);
     EXPECT_TRUE(gba::attach_rdrv_mixer(machine.bus, gba::AudioShadow{}).has_value());
   }
   RdrvMixer& mixer() { return *machine.bus.rdrv_mixer; }
   void flag(std::uint32_t offset, std::uint32_t value) { machine.bus.write32(0x02000000 + offset, value); }
-  // Runs whole frames; the re-mixer's output of the last `keep` of them stays in `tap`.
-  void frames(int count, int keep = 0) {
-    tap.clear();
-    for (int f = 0; f < count; ++f) {
-      machine.run_until_frame(5'000'000);
-      if (f >= count - keep) tap.insert(tap.end(), machine.bus.hle_tap.begin(), machine.bus.hle_tap.end());
-      machine.bus.hle_tap.clear();
-      machine.bus.audio_buf.clear();
-      machine.bus.psg_tap.clear();
-      for (auto& t : machine.bus.fifo_tap) t.clear();
-    }
-  }
 };
 
 TEST(RdrvDriverInterp, FindsTheDriverAndPlaysItsPitchesFollowingAChange) {
-  InterpretedDriver d;
+  InterpretedRdrv d;
   d.frames(8);
   ASSERT_TRUE(d.mixer().engaged);
   EXPECT_EQ(d.mixer().driver.count_a, 2u);
@@ -483,7 +462,7 @@ TEST(RdrvDriverInterp, FindsTheDriverAndPlaysItsPitchesFollowingAChange) {
 }
 
 TEST(RdrvDriverInterp, TheGateWordSilencesTableB) {
-  InterpretedDriver d;
+  InterpretedRdrv d;
   d.frames(24, 16);
   const double open = tap_power(d.tap, driver_pitch(0.75));
   d.flag(4, 1);
@@ -493,7 +472,7 @@ TEST(RdrvDriverInterp, TheGateWordSilencesTableB) {
 }
 
 TEST(RdrvDriverInterp, AStallPlaysTheRingAndARewrittenPrologueDisengages) {
-  InterpretedDriver d;
+  InterpretedRdrv d;
   d.frames(12);
   d.flag(8, 3);  // three frames without ticks: over 3000 samples
   d.frames(3, 1);
@@ -513,7 +492,7 @@ TEST(RdrvDriverInterp, AStallPlaysTheRingAndARewrittenPrologueDisengages) {
 }
 
 TEST(RdrvDriverInterp, ASecondOfSteadyToneGetsTheVerdictGood) {
-  InterpretedDriver d;
+  InterpretedRdrv d;
   d.frames(130, 130);
   EXPECT_EQ(d.mixer().verdict, gba::ShadowVerdict::Good)
       << d.mixer().shadow.last_correlation << " " << d.mixer().shadow.last_ratio;
@@ -524,7 +503,7 @@ TEST(RdrvDriverInterp, ASecondOfSteadyToneGetsTheVerdictGood) {
 // line, then tick lines for ticks 2 and 3 only, each with its voices.
 TEST(RdrvTraceLines, TheSelectedTicksAreWritten) {
   testing::internal::CaptureStderr();
-  InterpretedDriver d;
+  InterpretedRdrv d;
   d.frames(8);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("rdrv: re-engage hooks=0\n")) << err;
