@@ -7,27 +7,12 @@
 # downscaled, must match the Enhanced-frame capture of one of the last
 # frames shown, with no bars.
 set -euo pipefail
-
-if [ "${1:-}" != "--inside" ]; then
-  build="$(realpath "$1")"
-  out="$(realpath -m "$2")"
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$(dirname "$out")"
-  xvfb-run -a -s "-screen 0 960x540x24" "$0" --inside "$build" "$work" "$out"
-  exit $?
-fi
-
-build="$2"
-work="$3"
-out="$4"
+source "$(dirname "$0")/screenshot_common.sh"
 cd "$work"
-export CORVANTA_NO_DIALOGS=1 SDL_AUDIODRIVER=dummy
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+prepare_window_run
 rom="$build/fixtures/scene_prog.gba"
 lib="$build/native/scene_prog_one_instruction.dll"
-CORVANTA_TEST_ROM_SHA256="$(sha256sum "$rom" | cut -d' ' -f1)"
-export CORVANTA_TEST_ROM_SHA256
+accept_test_rom "$rom"
 
 "$build/src/corvanta" "$rom" - 0 - play "$lib" --camera-preview --widescreen --original-menus --controls "$work/controls.cfg" --save "$work/scene.sav" \
   > play.log 2>&1 &
@@ -38,17 +23,10 @@ if ! kill -0 "$game" 2> /dev/null; then
   cat play.log >&2
   exit 1
 fi
-import -window root "$out"
-kill -TERM "$game"
-status=0
-wait "$game" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "The game exited with status $status" >&2
-  cat play.log >&2
-  exit 1
-fi
-frames="$(sed -n 's/^mode=play frames=\([0-9]*\) .*/\1/p' play.log)"
-echo "Screenshot: $out (the game ended after frame $frames)"
+import -window root "$screenshot"
+end_game "$game" "$game" play.log
+frames="$(frames_played play.log)"
+echo "Screenshot: $screenshot (the game ended after frame $frames)"
 
 # The Enhanced frames around the screenshot, from a headless run.
 first=$((frames > 60 ? frames - 60 : 1))
@@ -59,17 +37,9 @@ ls "$work"/captures/*-enhanced.ppm > /dev/null
 
 # Both pictures averaged down to a quarter, so the window's scaling filter
 # does not count.
-convert "$out" -resize '214x120!' "$work/shown.png"
-best=""
+convert "$screenshot" -resize '214x120!' "$work/shown.png"
 for capture in "$work"/captures/*-enhanced.ppm; do
   convert "$capture" -resize '214x120!' "${capture%.ppm}.png"
-  # compare exits 1 when the pictures differ at all.
-  error="$( (compare -metric RMSE "$work/shown.png" "${capture%.ppm}.png" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
-  if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$error"; fi
 done
-echo "Closest Enhanced frame: normalised RMSE $best"
-if ! awk -v e="$best" 'BEGIN { exit !(e < 0.05) }'; then
-  echo "The window does not show the wide view" >&2
-  exit 1
-fi
+expect_close_capture "$work/shown.png" "the wide view" "$work"/captures/*-enhanced.png
 echo "Window check: the wide view, filling the 16:9 screen"

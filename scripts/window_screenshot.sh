@@ -10,27 +10,11 @@
 # must cover the right of the picture, whose left part still shows the demo.
 # With "replays-list", F4 opens the replays list the same way.
 set -euo pipefail
-
-if [ "${1:-}" != "--inside" ]; then
-  build="$(realpath "$1")"
-  out="$(realpath -m "$2")"
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
-  cp -r "$build/demo-install" "$work/install"
-  mkdir -p "$(dirname "$out")"
-  xvfb-run -a -s "-screen 0 960x540x24" "$0" --inside "$work" "$out" "${3:-}"
-  exit $?
-fi
-
-work="$2"
-out="$3"
-panel="${4:-}"
+source "$(dirname "$0")/screenshot_common.sh"
+panel="${1:-}"
+cp -r "$build/demo-install" "$work/install"
 cd "$work/install"
-export CORVANTA_NO_DIALOGS=1 SDL_AUDIODRIVER=dummy
-# In a sanitizer build, the system's display libraries (D-Bus, X11 drivers
-# that SDL unloads at exit) leave allocations behind that are none of this
-# program's; the in-process desktop tests check the program's own leaks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+prepare_window_run
 
 ./corvanta --original-audio &
 launcher=$!
@@ -54,20 +38,11 @@ case "$panel" in
   replays-list) xdotool key F4 ;;
 esac
 [ -n "$panel" ] && sleep 1
-import -window root "$out"
-# A closed window ends the run normally; SDL turns SIGTERM into the same
-# quit request.
-kill -TERM "$game"
-status=0
-wait "$launcher" || status=$?
+import -window root "$screenshot"
 log="$(ls data/logs/launch-*.log)"
-if [ "$status" -ne 0 ]; then
-  echo "The launcher exited with status $status" >&2
-  cat "$log" >&2
-  exit 1
-fi
-frames="$(sed -n 's/^mode=play frames=\([0-9]*\) .*/\1/p' "$log")"
-echo "Screenshot: $out (the game ended after frame $frames)"
+end_game "$game" "$launcher" "$log"
+frames="$(frames_played "$log")"
+echo "Screenshot: $screenshot (the game ended after frame $frames)"
 
 # The frames around the screenshot, captured by a headless run (play mode
 # without input hands the guest no keys, like this script).
@@ -80,14 +55,6 @@ printf 'gba-input v1\n0 3ff\n' > "$work/keys.gba-input"
 # The open cheat panel covers the picture from its 103rd column on, so then
 # only the left 96 columns (324 pixels) are compared; the replays list
 # covers it from its 37th column on (its left edge is 110 of 720).
-check_colour() {
-  local colour
-  colour="$(convert "$out" -format "%[pixel:p{$1}]" info:)"
-  case "$colour" in
-    "srgb($2)" | "rgb($2)") ;;
-    *) echo "$3 at $1 is $colour, not ($2)" >&2; exit 1 ;;
-  esac
-}
 if [ "$panel" = cheat-panel ]; then
   crop=324x540+75+0 size=96x160
 elif [ "$panel" = replays-list ]; then
@@ -95,42 +62,22 @@ elif [ "$panel" = replays-list ]; then
 else
   crop=810x540+75+0 size=240x160
 fi
-convert "$out" -crop "$crop" +repage -sample "$size!" "$work/shown.png"
+convert "$screenshot" -crop "$crop" +repage -sample "$size!" "$work/shown.png"
 for capture in "$work"/captures/*.ppm; do
   convert "$capture" -crop "$size+0+0" +repage "${capture%.ppm}.png"
 done
-best=""
-for capture in "$work"/captures/*.png; do
-  # compare exits 1 when the pictures differ at all.
-  error="$( (compare -metric RMSE "$work/shown.png" "$capture" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
-  if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$error"; fi
-done
-echo "Closest frame capture: normalised RMSE $best"
-if ! awk -v e="$best" 'BEGIN { exit !(e < 0.05) }'; then
-  echo "The window does not show the demo's picture" >&2
-  exit 1
-fi
-for point in "20,270" "940,270"; do
-  colour="$(convert "$out" -format "%[pixel:p{$point}]" info:)"
-  case "$colour" in
-    black | "srgb(0,0,0)" | "rgb(0,0,0)") ;;
-    *) echo "Letterbox bar at $point is $colour, not black" >&2; exit 1 ;;
-  esac
-done
+expect_close_capture "$work/shown.png" "the demo's picture" "$work"/captures/*.png
+expect_black_bars
+panel_box='srgb\(12,18,27\)|rgb\(12,18,27\)'
 if [ "$panel" = cheat-panel ]; then
-  # The panel's box, (12, 18, 27), beside the title and below the footer.
-  for point in "850,30" "800,380"; do
-    colour="$(convert "$out" -format "%[pixel:p{$point}]" info:)"
-    case "$colour" in
-      "srgb(12,18,27)" | "rgb(12,18,27)") ;;
-      *) echo "Cheat panel at $point is $colour, not the panel's box" >&2; exit 1 ;;
-    esac
-  done
+  # The panel's box beside the title and below the footer.
+  expect_pixel 850 30 "$panel_box" "the cheat panel's box"
+  expect_pixel 800 380 "$panel_box" "the cheat panel's box"
   echo "Window check: the cheat panel over the demo's picture"
 fi
 if [ "$panel" = replays-list ]; then
-  # The list's panel, (12, 18, 27), below its last line.
-  check_colour "750,439" "12,18,27" "Replays list"
+  # The list's panel below its last line.
+  expect_pixel 750 439 "$panel_box" "the replays list's panel"
   echo "Window check: the replays list over the demo's picture"
 fi
 echo "Window check: the demo's picture, scaled and letterboxed"

@@ -289,6 +289,24 @@ std::pair<std::int16_t, std::int16_t> MixControl::output(std::int64_t sq1, std::
   return {side(left_on, left_volume), side(right_on, right_volume)};
 }
 
+// The wave channel's level at position 0-63 (already masked to its bank).
+std::int32_t wave_level(std::span<const std::uint8_t> io, const std::array<std::uint8_t, 16>& wave_shadow,
+                        std::uint64_t index) {
+  const std::uint8_t byte = index < 32 ? wave_shadow[index / 2] : io_byte(io, 0x90 + (index - 32) / 2);
+  const int nibble = (index % 2 == 0) ? byte >> 4 : byte & 0x0F;
+  return nibble * 16 - 128;
+}
+
+// The wave channel's output scaled by its volume code.
+std::int64_t wave_scaled(std::int64_t level, std::uint8_t shift) {
+  switch (shift) {
+    case 1: return level;
+    case 2: return level / 2;
+    case 3: return level / 4;
+    default: return level * 3 / 4;  // 4 and every larger code
+  }
+}
+
 // One PSG output step with the mixing registers decoded beforehand.
 std::pair<std::int16_t, std::int16_t> mix_step(Apu& a, const MixControl& control, std::span<const std::uint8_t> io,
                                                const std::array<std::uint8_t, 16>& wave_shadow,
@@ -306,20 +324,9 @@ std::pair<std::int16_t, std::int16_t> mix_step(Apu& a, const MixControl& control
     const std::uint64_t mask = a.wave_dim64 ? 63 : 31;
     const std::int64_t sum = integrate(
         a.wave_acc, step_duration(a.wave_freq, 8), cycles,
-        [&] {
-          const std::uint64_t index = a.wave_pos & mask;
-          const std::uint8_t byte = index < 32 ? wave_shadow[index / 2] : io_byte(io, 0x90 + (index - 32) / 2);
-          const int nibble = (index % 2 == 0) ? byte >> 4 : byte & 0x0F;
-          return nibble * 16 - 128;
-        },
+        [&] { return wave_level(io, wave_shadow, a.wave_pos & mask); },
         [&](std::uint64_t k) { a.wave_pos = (a.wave_pos + k) & 63; });
-    const std::int64_t level = per_cycle(sum, n);
-    switch (a.wave_shift) {
-      case 1: wave = level; break;
-      case 2: wave = level / 2; break;
-      case 3: wave = level / 4; break;
-      default: wave = level * 3 / 4; break;  // 4 and every larger code
-    }
+    wave = wave_scaled(per_cycle(sum, n), a.wave_shift);
   }
 
   std::int64_t noise = 0;
@@ -348,6 +355,113 @@ bool Apu::validate() const {
   return std::ranges::all_of(sq, [](const Square& s) { return s.duty <= 3 && s.phase <= 7 && s.sweep_shift <= 7; });
 }
 
+namespace {
+
+// Output steps generated a channel at a time: the channels' levels of a run
+// of steps without a frame-sequencer tick, each channel in its own tight
+// loop over its waveform, then mixed.
+constexpr std::size_t kRunSteps = 512;
+constexpr std::size_t kMinRunSteps = 8;
+
+struct RunLevels {
+  std::array<std::int32_t, kRunSteps> sq1, sq2, wave, noise;
+};
+
+// Steps without a tick left before the frame sequencer's next one, from its
+// position `frame_acc` (below 2^18).
+std::uint64_t steps_before_tick(std::uint32_t frame_acc) {
+  return ((1u << kFrameSeqShift) - 1 - frame_acc) / kCyclesPerSample;
+}
+
+// A square channel over `n` (>= 1) tick-free steps. The first step settles
+// its length, envelope and sweep; later ones only move the waveform.
+void square_run(Square& s, std::int32_t* out, std::size_t n) {
+  out[0] = s.step(kCyclesPerSample, 0);
+  if (!s.on) {
+    std::fill_n(out + 1, n - 1, 0);
+    return;
+  }
+  const std::uint8_t pattern = kDutyHigh[s.duty & 3];
+  const std::uint32_t duration = step_duration(s.freq, 16);
+  const std::int64_t volume = s.env.volume;
+  std::uint32_t acc = s.acc;
+  std::uint64_t phase = s.phase;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::int64_t sum = integrate(
+        acc, duration, kCyclesPerSample, [&] { return (pattern >> (phase & 7)) & 1 ? 8 : -8; },
+        [&](std::uint64_t k) { phase = (phase + k) & 7; });
+    out[i] = static_cast<std::int32_t>(per_cycle(sum * volume, kCyclesPerSample));
+  }
+  s.acc = acc;
+  s.phase = phase;
+}
+
+// The wave channel over `n` steps (it has no sequencer-driven state).
+void wave_run(Apu& a, std::span<const std::uint8_t> io, const std::array<std::uint8_t, 16>& wave_shadow,
+              std::int32_t* out, std::size_t n) {
+  if (!a.wave_on || a.wave_shift == 0) {
+    std::fill_n(out, n, 0);
+    return;
+  }
+  const std::uint64_t mask = a.wave_dim64 ? 63 : 31;
+  std::array<std::int32_t, 64> levels;
+  for (std::uint64_t i = 0; i < levels.size(); ++i) levels[i] = wave_level(io, wave_shadow, i & mask);
+  const std::uint32_t duration = step_duration(a.wave_freq, 8);
+  std::uint32_t acc = a.wave_acc;
+  std::uint64_t pos = a.wave_pos;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t sum = integrate(
+        acc, duration, kCyclesPerSample, [&] { return levels[pos & 63]; },
+        [&](std::uint64_t k) { pos = (pos + k) & 63; });
+    out[i] = static_cast<std::int32_t>(wave_scaled(per_cycle(sum, kCyclesPerSample), a.wave_shift));
+  }
+  a.wave_acc = acc;
+  a.wave_pos = pos;
+}
+
+// The noise channel over `n` tick-free steps: its envelope settles before
+// the first, its volume holds for all.
+void noise_run(Apu& a, std::int32_t* out, std::size_t n) {
+  if (!a.noise_on) {
+    std::fill_n(out, n, 0);
+    return;
+  }
+  step_envelope(a.noise_env, 0);
+  const std::int64_t volume = a.noise_env.volume;
+  const std::uint32_t duration = std::max<std::uint32_t>(a.noise_div, 8);
+  const bool width7 = a.noise_width7;
+  std::uint32_t acc = a.noise_acc;
+  std::uint16_t lfsr = a.noise_lfsr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t sum = integrate(
+        acc, duration, kCyclesPerSample, [&] { return (lfsr & 1) ? -8 : 8; },
+        [&](std::uint64_t k) { lfsr = lfsr_advance(lfsr, width7, k); });
+    out[i] = static_cast<std::int32_t>(per_cycle(sum, kCyclesPerSample) * volume);
+  }
+  a.noise_acc = acc;
+  a.noise_lfsr = lfsr;
+}
+
+// The PSG's (left, right) pairs of `n` (1 to kRunSteps) output steps none
+// of which has a frame-sequencer tick, interleaved into `out`; the same as
+// `n` calls of mix_step.
+void psg_run(Apu& a, const MixControl& control, std::span<const std::uint8_t> io,
+             const std::array<std::uint8_t, 16>& wave_shadow, std::int16_t* out, std::size_t n) {
+  RunLevels levels;
+  a.frame_acc += static_cast<std::uint32_t>(n * kCyclesPerSample);
+  square_run(a.sq[0], levels.sq1.data(), n);
+  square_run(a.sq[1], levels.sq2.data(), n);
+  wave_run(a, io, wave_shadow, levels.wave.data(), n);
+  noise_run(a, levels.noise.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [left, right] = control.output(levels.sq1[i], levels.sq2[i], levels.wave[i], levels.noise[i]);
+    out[2 * i] = left;
+    out[2 * i + 1] = right;
+  }
+}
+
+}  // namespace
+
 void MemMap::audio_catch_up(std::uint64_t target) {
   const std::uint64_t limit = std::min(target, clock);
   if (audio_cursor > limit) return;
@@ -365,35 +479,58 @@ void MemMap::audio_catch_up(std::uint64_t target) {
   // channels are silent, so the silent run below is not taken then.
   const bool remixers = tap_channels && remixer_attached(*this);
   const MixControl control = MixControl::from(io);
-  auto output = [&](std::int16_t pl, std::int16_t pr) {
-    const std::int32_t left = std::clamp(pl + direct_left, -0x4000, 0x3FFF);
-    const std::int32_t right = std::clamp(pr + direct_right, -0x4000, 0x3FFF);
-    if (audio_buf.size() < kAudioBufferLimit) {
-      audio_buf.push_back(master ? static_cast<std::int16_t>(left) : 0);
-      audio_buf.push_back(master ? static_cast<std::int16_t>(right) : 0);
+  // Pairs of `n` a list takes: whole pairs while it is below its limit (the
+  // tap only while it is on).
+  auto room = [&](const std::vector<std::int16_t>& list, std::uint64_t n) -> std::uint64_t {
+    if (&list == &psg_tap && !tap_channels) return 0;
+    return list.size() < kAudioBufferLimit ? std::min<std::uint64_t>(n, (kAudioBufferLimit - list.size() + 1) / 2) : 0;
+  };
+  // Appends the machine's output for `n` PSG pairs (interleaved).
+  auto output = [&](const std::int16_t* psg, std::size_t n) {
+    const std::size_t pairs = room(audio_buf, n);
+    const std::size_t base = audio_buf.size();
+    audio_buf.resize(base + 2 * pairs);
+    std::int16_t* dst = audio_buf.data() + base;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::int32_t left = std::clamp(psg[2 * i] + direct_left, -0x4000, 0x3FFF);
+      const std::int32_t right = std::clamp(psg[2 * i + 1] + direct_right, -0x4000, 0x3FFF);
+      dst[2 * i] = master ? static_cast<std::int16_t>(left) : 0;
+      dst[2 * i + 1] = master ? static_cast<std::int16_t>(right) : 0;
     }
-    if (tap_channels && psg_tap.size() < kAudioBufferLimit) {
-      psg_tap.push_back(pl);
-      psg_tap.push_back(pr);
-    }
+    psg_tap.insert(psg_tap.end(), psg, psg + 2 * room(psg_tap, n));
   };
 
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample;
   while (audio_cursor <= limit) {
-    if (apu.silent() && !remixers && limit <= kLast) {
-      // Silent channels stay silent and give 0; only the frame sequencer's
-      // position moves. Every remaining pair is the same.
+    if (!remixers && limit <= kLast) {
       const std::uint64_t count = (limit - audio_cursor) / kCyclesPerSample + 1;
-      apu.frame_acc = static_cast<std::uint32_t>((apu.frame_acc + count * kCyclesPerSample) & kFrameSeqMask);
-      const std::uint64_t room = audio_buf.size() < kAudioBufferLimit ? (kAudioBufferLimit - audio_buf.size() + 1) / 2 : 0;
-      const std::uint64_t tap_room =
-          tap_channels && psg_tap.size() < kAudioBufferLimit ? (kAudioBufferLimit - psg_tap.size() + 1) / 2 : 0;
-      for (std::uint64_t i = 0; i < std::min(count, std::max(room, tap_room)); ++i) output(0, 0);
-      audio_cursor += count * kCyclesPerSample;
-      return;
+      if (apu.silent()) {
+        // Silent channels stay silent and give 0; only the frame sequencer's
+        // position moves. Every remaining pair is the same.
+        apu.frame_acc = static_cast<std::uint32_t>((apu.frame_acc + count * kCyclesPerSample) & kFrameSeqMask);
+        static constexpr std::array<std::int16_t, 2 * kRunSteps> kZeros{};
+        for (std::uint64_t left = std::min(count, std::max(room(audio_buf, count), room(psg_tap, count))); left > 0;) {
+          const std::size_t n = std::min<std::uint64_t>(left, kRunSteps);
+          output(kZeros.data(), n);
+          left -= n;
+        }
+        audio_cursor += count * kCyclesPerSample;
+        return;
+      }
+      // The steps before the sequencer's next tick, a channel at a time
+      // when there are enough of them to pay for the channels' set-up.
+      const auto n = static_cast<std::size_t>(std::min({count, steps_before_tick(apu.frame_acc), std::uint64_t{kRunSteps}}));
+      if (n >= kMinRunSteps) {
+        std::array<std::int16_t, 2 * kRunSteps> pairs;
+        psg_run(apu, control, io, wave_shadow, pairs.data(), n);
+        output(pairs.data(), n);
+        audio_cursor += n * kCyclesPerSample;
+        continue;
+      }
     }
     const auto [pl, pr] = mix_step(apu, control, io, wave_shadow, static_cast<std::uint32_t>(kCyclesPerSample));
-    output(pl, pr);
+    const std::array<std::int16_t, 2> pair{pl, pr};
+    output(pair.data(), 1);
     if (remixers) [[unlikely]]
       mix_remixers(*this, audio_cursor);
     if (audio_cursor > kLast) break;

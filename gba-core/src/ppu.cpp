@@ -422,7 +422,8 @@ void MemMap::render_affine_bg(unsigned bg, BgLine& out) const {
   }
 }
 
-void MemMap::render_line(unsigned line) {
+// Cloned for AVX2 where the processor has it: the line loops widen.
+[[gnu::target_clones("avx2", "default")]] void MemMap::render_line(unsigned line) {
   if (line >= kScreenHeight) return;
   std::uint16_t* row = framebuffer.data() + static_cast<std::size_t>(line) * kW;
   const std::uint8_t* io_p = io.data();
@@ -549,45 +550,49 @@ void MemMap::render_line(unsigned line) {
     }
   }
 
-  // The two topmost visible layers of every pixel, found back to front: the
-  // backdrop, then per priority 3..0 the backgrounds of that priority (higher
-  // numbers first) and the object pixels of that priority. Each entry holds
-  // the colour in bits 0-15 and the layer above it. Branch-free so the loops
-  // stay cheap on busy lines.
+  const std::uint16_t bldcnt = rd16(io_p, kBldCnt);
+  const int effect = (bldcnt >> 6) & 3;
+  // The topmost visible layer of every pixel, and the one below it where a
+  // colour effect may need it, found back to front: the backdrop, then per
+  // priority 3..0 the backgrounds of that priority (higher numbers first)
+  // and the object pixels of that priority. Each entry holds the colour in
+  // bits 0-15 and the layer above it. Branch-free so the loops stay cheap
+  // on busy lines.
   const std::uint16_t backdrop = palette_color(pal, 0);
   std::uint32_t top[kW], second[kW];
   std::fill_n(top, kW, backdrop | (std::uint32_t{kLayerBackdrop} << 16));
   std::fill_n(second, kW, backdrop | (std::uint32_t{kLayerBackdrop} << 16));
-  auto cover = [&](int x, bool visible, std::uint16_t color, std::uint16_t layer) {
-    const std::uint32_t t = top[x];
-    second[x] = visible ? t : second[x];
-    top[x] = visible ? (color | (std::uint32_t{layer} << 16)) : t;
-  };
-  for (int p = 3; p >= 0; --p) {
-    for (int bg = 3; bg >= 0; --bg) {
-      if (!drawn[bg] || prio[bg] != p) continue;
-      const std::uint16_t* c = bgs[bg].data();
-      const auto layer = static_cast<std::uint16_t>(bg);
-      if (windows) {
-        const auto bit = static_cast<std::uint16_t>(1 << bg);
-        for (int x = 0; x < kW; ++x) cover(x, (c[x] != kTransparent) & ((mask[x] & bit) != 0), c[x], layer);
-      } else {
-        for (int x = 0; x < kW; ++x) cover(x, c[x] != kTransparent, c[x], layer);
+  auto compose = [&](auto with_second) {
+    auto cover = [&](int x, bool visible, std::uint16_t color, std::uint16_t layer) {
+      const std::uint32_t t = top[x];
+      if constexpr (with_second) second[x] = visible ? t : second[x];
+      top[x] = visible ? (color | (std::uint32_t{layer} << 16)) : t;
+    };
+    for (int p = 3; p >= 0; --p) {
+      for (int bg = 3; bg >= 0; --bg) {
+        if (!drawn[bg] || prio[bg] != p) continue;
+        const std::uint16_t* c = bgs[bg].data();
+        const auto layer = static_cast<std::uint16_t>(bg);
+        if (windows) {
+          const auto bit = static_cast<std::uint16_t>(1 << bg);
+          for (int x = 0; x < kW; ++x) cover(x, (c[x] != kTransparent) & ((mask[x] & bit) != 0), c[x], layer);
+        } else {
+          for (int x = 0; x < kW; ++x) cover(x, c[x] != kTransparent, c[x], layer);
+        }
+      }
+      if (objs.any_at[p]) {
+        const std::uint8_t* op = objs.priority.data();
+        const std::uint16_t* oc = objs.color.data();
+        for (int x = 0; x < kW; ++x) cover(x, (op[x] == p) & ((mask[x] & 0x10) != 0), oc[x], kLayerObj);
       }
     }
-    if (objs.any_at[p]) {
-      const std::uint8_t* op = objs.priority.data();
-      const std::uint16_t* oc = objs.color.data();
-      for (int x = 0; x < kW; ++x) cover(x, (op[x] == p) & ((mask[x] & 0x10) != 0), oc[x], kLayerObj);
-    }
-  }
-
-  const std::uint16_t bldcnt = rd16(io_p, kBldCnt);
-  const int effect = (bldcnt >> 6) & 3;
+  };
   if (effect == 0 && !objs.any_semi) {
+    compose(std::false_type{});
     for (int x = 0; x < kW; ++x) row[x] = static_cast<std::uint16_t>(top[x]);
     return;
   }
+  compose(std::true_type{});
 
   const std::uint16_t bldalpha = rd16(io_p, kBldAlpha);
   const int eva = coefficient(bldalpha);

@@ -8,8 +8,7 @@ namespace {
 
 Result<> draw(SDL_Renderer* renderer, int x, int y, std::string_view text, std::uint32_t colour, std::uint8_t alpha,
               int scale, const Font* font) {
-  SDL_SetRenderDrawColor(renderer, static_cast<Uint8>(colour), static_cast<Uint8>(colour >> 8),
-                         static_cast<Uint8>(colour >> 16), alpha);
+  set_draw_colour(renderer, (colour & 0xFFFFFFu) | std::uint32_t{alpha} << 24);
   int k = 0;
   for (std::size_t pos = 0; pos < text.size(); ++k) {
     char32_t c = 0xFFFD;
@@ -25,7 +24,7 @@ Result<> draw(SDL_Renderer* renderer, int x, int y, std::string_view text, std::
       for (int col = 0; col < 5; ++col) {
         if (((*mask)[static_cast<std::size_t>(r)] >> (4 - col) & 1) == 0) continue;
         const SDL_Rect rect{x + (6 * k + col) * scale, y + r * scale, scale, scale};
-        if (SDL_RenderFillRect(renderer, &rect) != 0) return fail_text(SDL_GetError());
+        if (SDL_RenderFillRect(renderer, &rect) != 0) return sdl_error();
       }
     }
   }
@@ -34,10 +33,16 @@ Result<> draw(SDL_Renderer* renderer, int x, int y, std::string_view text, std::
 
 }  // namespace
 
-Result<> fill_rect(SDL_Renderer* renderer, std::uint32_t colour, SDL_Rect rect) {
+std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
+
+void set_draw_colour(SDL_Renderer* renderer, std::uint32_t colour) {
   SDL_SetRenderDrawColor(renderer, static_cast<Uint8>(colour), static_cast<Uint8>(colour >> 8),
-                         static_cast<Uint8>(colour >> 16), 255);
-  if (SDL_RenderFillRect(renderer, &rect) != 0) return fail_text(SDL_GetError());
+                         static_cast<Uint8>(colour >> 16), static_cast<Uint8>(colour >> 24));
+}
+
+Result<> fill_rect(SDL_Renderer* renderer, std::uint32_t colour, SDL_Rect rect) {
+  set_draw_colour(renderer, colour | 0xFF000000u);
+  if (SDL_RenderFillRect(renderer, &rect) != 0) return sdl_error();
   return {};
 }
 

@@ -17,6 +17,12 @@ constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return 0xFF000000u | std::uint32_t{b} << 16 | std::uint32_t{g} << 8 | r;
 }
 
+// SDL's last error text as a failure.
+[[nodiscard]] std::unexpected<Error> sdl_error();
+
+// Sets the renderer's draw colour, 0xAABBGGRR (its alpha byte included).
+void set_draw_colour(SDL_Renderer* renderer, std::uint32_t colour);
+
 // Fills the rectangle opaque in the colour; SDL's text on failure.
 [[nodiscard]] Result<> fill_rect(SDL_Renderer* renderer, std::uint32_t colour, SDL_Rect rect);
 

@@ -105,8 +105,6 @@ bool is_taken_while_open(const SDL_Event& e) {
   }
 }
 
-std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
-
 struct PanelPainter {
   SDL_Renderer* renderer;
   int w;

@@ -9,6 +9,7 @@
 
 #include "gba-core/src/mem.h"
 #include "src/audio/menu_sound.h"
+#include "src/desktop/bitmap_text.h"
 #include "src/desktop/options.h"
 #include "src/desktop/placeholder_data.h"
 #include "src/platform/files.h"
@@ -24,8 +25,6 @@ HostInput& default_host_input() {
   static HostInput input;
   return input;
 }
-
-std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
 
 // A missing controls.cfg gets the default text. The text is written to a
 // temporary file first and then given the target's name without replacing

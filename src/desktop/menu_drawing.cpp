@@ -13,13 +13,6 @@ namespace corvanta {
 
 namespace {
 
-std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
-
-void set_colour(SDL_Renderer* canvas, std::uint32_t rgba) {
-  SDL_SetRenderDrawColor(canvas, static_cast<Uint8>(rgba), static_cast<Uint8>(rgba >> 8),
-                         static_cast<Uint8>(rgba >> 16), static_cast<Uint8>(rgba >> 24));
-}
-
 Result<void> fill(SDL_Renderer* canvas, int x, int y, int w, int h) {
   const SDL_Rect rect{x, y, w, h};
   if (SDL_RenderFillRect(canvas, &rect) != 0) return sdl_error();
@@ -49,11 +42,11 @@ Result<void> draw_menu_mode(SDL_Renderer* canvas, const GameMenuState& s, const 
   for (std::uint32_t row = 0; row < rows; ++row) {
     const int y = 88 + 40 * static_cast<int>(row);
     if (row == s.selection) {
-      set_colour(canvas, kHighlightFill);
+      set_draw_colour(canvas, kHighlightFill);
       if (auto w = fill(canvas, 30, y, 660, 37); !w) return w;
       // The outline as four one-pixel fills: line drawing does not support
       // the 24-bit surface.
-      set_colour(canvas, kHighlightEdge);
+      set_draw_colour(canvas, kHighlightEdge);
       for (const SDL_Rect& edge : {SDL_Rect{30, y, 660, 1}, SDL_Rect{30, y + 36, 660, 1}, SDL_Rect{30, y, 1, 37},
                                    SDL_Rect{689, y, 1, 37}}) {
         if (auto w = fill(canvas, edge.x, edge.y, edge.w, edge.h); !w) return w;
@@ -82,7 +75,7 @@ Result<void> draw_menu_background(const MenuResources& r, SDL_Renderer* canvas) 
     for (int x0 = 0; x0 < 240;) {
       int x1 = x0 + 1;
       while (x1 < 240 && row[x1] == row[x0]) ++x1;
-      set_colour(canvas, row[x0]);
+      set_draw_colour(canvas, row[x0]);
       if (auto w = fill(canvas, 3 * x0, 3 * y, 3 * (x1 - x0), 3); !w) return w;
       x0 = x1;
     }
@@ -101,7 +94,7 @@ Result<void> draw_menu_bytes(const MenuResources& r, SDL_Renderer* canvas, int x
       for (int px = 0; px < 16; ++px) {
         const std::uint8_t shade = cell[color_cell_index(static_cast<std::size_t>(px), static_cast<std::size_t>(py))];
         if (shade == 0) continue;
-        set_colour(canvas, r.font_palette[std::min<std::uint8_t>(shade, 15)]);
+        set_draw_colour(canvas, r.font_palette[std::min<std::uint8_t>(shade, 15)]);
         if (auto w = fill(canvas, x + scale * px, y + scale * py, scale, scale); !w) return w;
       }
     }

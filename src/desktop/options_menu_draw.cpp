@@ -25,12 +25,6 @@ constexpr std::uint32_t kHighlightText = rgb(255, 225, 128);
 constexpr std::uint32_t kHighlightBar = rgb(53, 93, 114);
 constexpr std::uint32_t kMessage = rgb(255, 184, 113);
 
-std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
-
-void set_colour(SDL_Renderer* r, std::uint32_t c) {
-  SDL_SetRenderDrawColor(r, static_cast<Uint8>(c), static_cast<Uint8>(c >> 8), static_cast<Uint8>(c >> 16), 255);
-}
-
 // The menu's one text primitive: the cartridge's menu font when the menu
 // has resources (a pack label its glyphs cannot spell stays in the pack's
 // own 5x7 glyphs), else the bitmap text.
@@ -63,7 +57,7 @@ const Font* row_font(const OptionsMenu& m, std::size_t row, bool value) {
 
 Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
   const MenuResources* res = m.resources.get();
-  set_colour(r, kClear);
+  set_draw_colour(r, kClear);
   SDL_RenderClear(r);
   if (res) {
     if (auto w = draw_menu_background(*res, r); !w) return w;
@@ -122,7 +116,7 @@ Result<void> draw_options_menu(OptionsMenu& menu, SDL_Renderer* canvas, SDL_Text
     menu.cached_picture = std::move(*picture);
   }
   if (SDL_RenderSetLogicalSize(canvas, 720, 480) != 0) return sdl_error();
-  set_colour(canvas, kClear);
+  set_draw_colour(canvas, kClear);
   SDL_RenderClear(canvas);
   if (SDL_RenderCopy(canvas, menu_texture, nullptr, nullptr) != 0) return sdl_error();
   return {};

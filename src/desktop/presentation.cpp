@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/mem.h"
+#include "src/desktop/bitmap_text.h"
 #include "src/desktop/cheats.h"
 #include "src/desktop/desktop.h"
 #include "src/desktop/menu_drawing.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr std::uint32_t kAudioQueueLimit = 52'428;
 // Frame-rate window and title refresh interval.
 constexpr std::uint64_t kHalfSecond = 500'000'000;
-
-std::unexpected<Error> sdl_error() { return fail_text(SDL_GetError()); }
 
 // Black, cleared, and the texture over the whole logical area. A failed
 // colour or clear is returned like every other SDL failure, so the run ends

@@ -22,7 +22,8 @@
 namespace corvanta {
 
 ReplayLiveState live_state(Runner& r) {
-  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start, r.language.installed};
+  return {*r.machine, r.output, r.policy, r.settings, r.preserve_cash, r.drop_start, r.language.installed,
+          r.preview.preview};
 }
 
 void follow_playback_counters(Runner& r) {
@@ -30,7 +31,7 @@ void follow_playback_counters(Runner& r) {
   if (playing == r.live_counters.has_value()) return;
   set_fallback_recording_paused(playing);
   if (playing) {
-    r.live_counters = Runner::LiveCounters{r.step_counters, r.selected, r.retained_checks};
+    r.live_counters = Runner::LiveCounters{r.step_counters, r.selected, r.retained_checks, take_native_stats()};
     r.step_counters = {};
     std::fill(r.selected.begin(), r.selected.end(), 0);
     r.retained_checks = 0;
@@ -39,6 +40,7 @@ void follow_playback_counters(Runner& r) {
   r.step_counters = r.live_counters->steps;
   r.selected = std::move(r.live_counters->selected);
   r.retained_checks = r.live_counters->retained_checks;
+  restore_native_stats(std::move(r.live_counters->stats));
   r.live_counters.reset();
 }
 
@@ -195,11 +197,13 @@ Result<void> run_game_process(std::vector<std::string> args) {
     Runner runner;
     runner.config = std::move(*config);
     // Libraries are unloaded after the map, on success and on error, and
-    // the thread's table returns to its previous value. The preview goes
-    // first: its wide-geometry worker runs native code.
+    // the thread's table returns to its previous value. The previews go
+    // first (the live one set aside by a playback too): their wide-geometry
+    // workers run native code.
     struct Release {
       Runner& r;
       ~Release() {
+        r.replays.stash.reset();
         r.preview.preview.reset();
         if (r.native) release_native_libraries(*r.native);
       }

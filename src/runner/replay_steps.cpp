@@ -10,6 +10,7 @@
 
 #include "src/runner/camera_mode.h"
 #include "src/runner/guest_ram.h"
+#include "src/wideview/row_split.h"
 
 namespace corvanta {
 namespace {
@@ -127,19 +128,33 @@ std::string save_for_action(ReplaySteps& steps) {
   return "Replay saved";
 }
 
+// The replay and, when the live run shows the camera preview, a fresh
+// preview without output directory for the playback.
+Result<std::pair<Replay, std::optional<CameraPreview>>> load_for_playback(ReplaySteps& steps, ReplayLiveState live,
+                                                                          const std::filesystem::path& path) {
+  auto loaded = load_replay(path, steps.cartridge.bytes());
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!live.camera_preview) return std::pair{std::move(*loaded), std::optional<CameraPreview>()};
+  auto preview = new_camera_preview(std::nullopt, rendering_processors());
+  if (!preview) return std::unexpected(preview.error());
+  return std::pair{std::move(*loaded), std::optional(std::move(*preview))};
+}
+
 void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::filesystem::path& path,
                          ReplayActionOutcome& out) {
-  auto loaded = load_replay(path, steps.cartridge.bytes());
+  auto loaded = load_for_playback(steps, live, path);
   if (!loaded) {
     fmt::print(stderr, "Cannot play replay: {}\n", loaded.error().message);
     out.status = fmt::format("Cannot play replay: {}", loaded.error().message);
     return;
   }
-  steps.stash = PlaybackStash{std::move(live.machine), std::move(live.output), std::move(live.policy),
-                              live.settings,          live.preserve_cash,     live.drop_start,
-                              std::move(live.language)};
-  install_start_record(loaded->initial, live);
-  steps.playback = std::move(*loaded);
+  auto& [replay, preview] = *loaded;
+  steps.stash = PlaybackStash{std::move(live.machine),  std::move(live.output),   std::move(live.policy),
+                              live.settings,            live.preserve_cash,       live.drop_start,
+                              std::move(live.language), std::move(live.camera_preview)};
+  live.camera_preview = std::move(preview);
+  install_start_record(replay.initial, live);
+  steps.playback = std::move(replay);
   steps.offline = false;
   fmt::print(stderr, "Replay started: {}\n", path.string());
   out.playback_started = true;
@@ -198,6 +213,7 @@ bool restore_live_state(ReplaySteps& steps, ReplayLiveState live) {
   live.preserve_cash = s.preserve_cash;
   live.drop_start = s.drop_start;
   live.language = std::move(s.language);
+  live.camera_preview = std::move(s.camera_preview);
   steps.stash.reset();
   steps.playback.reset();
   return true;

@@ -18,6 +18,7 @@
 #include "src/replay/frame.h"
 #include "src/replay/replay.h"
 #include "src/runner/drop_lifetime.h"
+#include "src/wideview/camera_preview.h"
 
 namespace corvanta {
 
@@ -30,6 +31,9 @@ struct ReplayLiveState {
   bool& preserve_cash;
   std::uint64_t& drop_start;
   std::optional<Language>& language;
+  // The run's camera preview (none without --camera-preview); a live
+  // playback presents through a fresh one of its own.
+  std::optional<CameraPreview>& camera_preview;
 };
 
 // The live game set aside while a replay plays back in the window.
@@ -41,6 +45,7 @@ struct PlaybackStash {
   bool preserve_cash = false;
   std::uint64_t drop_start = 0;
   std::optional<Language> language;
+  std::optional<CameraPreview> camera_preview;
 };
 
 struct ReplaySteps {

@@ -70,6 +70,7 @@ struct Runner {
     NativeStepCounters steps;
     std::vector<std::uint64_t> selected;
     std::uint64_t retained_checks = 0;
+    NativeStats stats;  // the process-wide native statistics
   };
   std::optional<LiveCounters> live_counters;
 

@@ -22,12 +22,7 @@ using testing::key_event;
 
 void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 
-SDL_Event pad_button(Uint8 button) {
-  SDL_Event e{};
-  e.type = SDL_CONTROLLERBUTTONDOWN;
-  e.cbutton.button = button;
-  return e;
-}
+constexpr auto pad_button = testing::pad_press;
 
 const SDL_Event kCtrlF12 = key_event(SDLK_F12, KMOD_LCTRL);
 

@@ -201,17 +201,29 @@ TEST_F(DesktopTest, RedrawShowsTheLastPresentedPicture) {
   EXPECT_EQ(px.at(px.width / 2, px.height / 2), (std::array<std::uint8_t, 3>{0, 255, 0}));
 }
 
-TEST_F(DesktopTest, PacingHoldsTheFramePeriodAndRestartsWhenFarBehind) {
-  auto d = open();
-  ASSERT_TRUE(d);
-  d->audio.reset();
+// A desktop without sound on the simulated clock (its frame schedule and
+// frame-rate window starting now), its textures and a guest picture.
+class PacedDesktop : public DesktopTest {
+ protected:
   FakeClock clock;
-  d->clock = clock.pacing();
-  d->deadline = clock.now;
-  FrameTextures textures(d->renderer);
-  const auto bus = picture_of(0);
+  std::unique_ptr<Desktop> d;
+  std::optional<FrameTextures> textures;
+  const gba::MemMap bus = picture_of(0);
+
+  void SetUp() override {
+    DesktopTest::SetUp();
+    d = open();
+    ASSERT_TRUE(d);
+    d->audio.reset();
+    d->clock = clock.pacing();
+    d->deadline = d->fps_window_start = clock.now;
+    textures.emplace(d->renderer);
+  }
+};
+
+TEST_F(PacedDesktop, PacingHoldsTheFramePeriodAndRestartsWhenFarBehind) {
   // On time: each flip waits for the next deadline, one period apart.
-  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, *textures, std::nullopt));
   const std::uint64_t first = d->deadline;
   EXPECT_EQ(first, 1'000'000'000 + kFramePeriodNs);
   EXPECT_GE(clock.now, first);
@@ -219,35 +231,26 @@ TEST_F(DesktopTest, PacingHoldsTheFramePeriodAndRestartsWhenFarBehind) {
   // 20 ms late: the schedule is kept and nothing waits.
   clock.now = first + kFramePeriodNs + 20'000'000 - kFramePeriodNs;
   const auto slept = clock.slept;
-  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, *textures, std::nullopt));
   EXPECT_EQ(d->deadline, first + kFramePeriodNs);
   EXPECT_EQ(clock.slept, slept);
   EXPECT_GT(d->present_lateness, 0u);
   // Two periods behind: the deadline restarts from now.
   clock.now = d->deadline + 2 * kFramePeriodNs;
   const auto now = clock.now;
-  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, *textures, std::nullopt));
   EXPECT_EQ(d->deadline, now);
   EXPECT_EQ(d->frames_presented, 3u);
 }
 
-TEST_F(DesktopTest, TitleIsThrottledAndShowsTheFrameRate) {
-  auto d = open();
-  ASSERT_TRUE(d);
-  d->audio.reset();
-  FakeClock clock;
-  d->clock = clock.pacing();
-  d->deadline = d->fps_window_start = clock.now;
-  FrameTextures textures(d->renderer);
-  const auto bus = picture_of(0);
-
+TEST_F(PacedDesktop, TitleIsThrottledAndShowsTheFrameRate) {
   ASSERT_TRUE(update_title(*d, 1, 0, false));
   EXPECT_EQ(window_title(*d), "Corvanta: Enhanced | Native dispatch: 100.00% | interpreted: 0 | FPS: --");
   // Within half a second nothing changes.
   ASSERT_TRUE(update_title(*d, 1, 1, false));
   EXPECT_EQ(window_title(*d), "Corvanta: Enhanced | Native dispatch: 100.00% | interpreted: 0 | FPS: --");
   // Thirty paced frames take half a second: the rate is measured.
-  for (int i = 0; i < 31; ++i) ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(present_frame(*d, bus, std::nullopt, *textures, std::nullopt));
   ASSERT_TRUE(d->fps);
   EXPECT_NEAR(*d->fps, 59.7, 0.2);
   ASSERT_TRUE(update_title(*d, 3, 1, false));

@@ -12,13 +12,7 @@
 namespace corvanta {
 namespace {
 
-using testing::DesktopTest;
-
-void push_key(SDL_Keycode key, bool repeat = false, Uint16 mod = KMOD_NONE) {
-  SDL_Event e = testing::key_event(key, mod);
-  e.key.repeat = repeat;
-  ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
-}
+using testing::push_key;
 
 void push_window_event(Uint8 kind) {
   SDL_Event e{};
@@ -27,18 +21,8 @@ void push_window_event(Uint8 kind) {
   ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
 }
 
-class Events : public DesktopTest {
+class Events : public testing::EventStepTest {
  protected:
-  std::unique_ptr<Desktop> d_;
-  PresentationSettings settings_;
-
-  void SetUp() override {
-    DesktopTest::SetUp();
-    d_ = open();
-    ASSERT_TRUE(d_);
-    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-  }
-
   PumpResult pump(ControlContext context = ControlContext::Menu, bool toggle_allowed = true) {
     auto r = pump_events(*d_, settings_, toggle_allowed, context);
     EXPECT_TRUE(r) << r.error().message;

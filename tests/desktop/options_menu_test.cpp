@@ -13,21 +13,8 @@ namespace {
 
 SDL_Event key(SDL_Keycode sym, bool repeat = false) { return testing::key_press(sym, repeat); }
 
-SDL_Event click(int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEBUTTONDOWN;
-  e.button.button = button;
-  e.button.x = x;
-  e.button.y = y;
-  return e;
-}
-
-SDL_Event pad(Uint8 button) {
-  SDL_Event e{};
-  e.type = SDL_CONTROLLERBUTTONDOWN;
-  e.cbutton.button = button;
-  return e;
-}
+using testing::click;
+constexpr auto pad = testing::pad_press;
 
 Controls default_controls() {
   auto c = parse_controls(default_controls_text());

@@ -12,24 +12,13 @@
 namespace corvanta {
 namespace {
 
-using testing::DesktopTest;
+using testing::push_key;
 
-void push_key(SDL_Keycode key) {
-  SDL_Event e = testing::key_event(key);
-  ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
-}
-
-class PauseMenuEvents : public DesktopTest {
+class PauseMenuEvents : public testing::EventStepTest {
  protected:
-  std::unique_ptr<Desktop> d_;
-  PresentationSettings settings_;
-
   void SetUp() override {
-    DesktopTest::SetUp();
-    d_ = open();
-    ASSERT_TRUE(d_);
+    EventStepTest::SetUp();
     d_->menu_resources = std::make_shared<const MenuResources>(GameMenu::from_rom(testing::game_image()).value());
-    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
 
   std::vector<KeyMask> frames(int count, ControlContext context) {

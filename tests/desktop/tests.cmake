@@ -1,30 +1,23 @@
-# The real window: the demo installation played through the launcher under
-# Xvfb, plain, with the cheat panel and with the replays list open; the
-# screenshots stay in the build folder as test artifacts.
-add_test(NAME RealWindow.DemoThroughTheLauncher
-         COMMAND ${CMAKE_SOURCE_DIR}/scripts/window_screenshot.sh ${CMAKE_BINARY_DIR}
-                 ${CMAKE_BINARY_DIR}/artifacts/real-window.png)
-set_tests_properties(RealWindow.DemoThroughTheLauncher PROPERTIES TIMEOUT 180)
-add_test(NAME RealWindow.CheatPanel
-         COMMAND ${CMAKE_SOURCE_DIR}/scripts/window_screenshot.sh ${CMAKE_BINARY_DIR}
-                 ${CMAKE_BINARY_DIR}/artifacts/cheat-panel.png cheat-panel)
-set_tests_properties(RealWindow.CheatPanel PROPERTIES TIMEOUT 180)
-add_test(NAME RealWindow.ReplaysList
-         COMMAND ${CMAKE_SOURCE_DIR}/scripts/window_screenshot.sh ${CMAKE_BINARY_DIR}
-                 ${CMAKE_BINARY_DIR}/artifacts/replays-list.png replays-list)
-set_tests_properties(RealWindow.ReplaysList PROPERTIES TIMEOUT 180)
+# The real-window tests: a script plays a guest in a real window under Xvfb
+# and keeps its screenshot in the build folder as a test artifact.
+# corvanta_real_window_test(NAME SCRIPT PICTURE TIMEOUT [ARGS...])
+function(corvanta_real_window_test name script picture timeout)
+  add_test(NAME RealWindow.${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/${script} ${CMAKE_BINARY_DIR}
+                   ${CMAKE_BINARY_DIR}/artifacts/${picture} ${ARGN})
+  set_tests_properties(RealWindow.${name} PROPERTIES TIMEOUT ${timeout})
+endfunction()
 
-# The rebuilt pause menu in the real window: the synthetic game with its
-# pause-menu guest under Xvfb, Escape pressed; the screenshot stays in the
-# build folder as a test artifact.
-add_test(NAME RealWindow.PauseMenu
-         COMMAND ${CMAKE_SOURCE_DIR}/scripts/pause_menu_screenshot.sh ${CMAKE_BINARY_DIR}
-                 ${CMAKE_BINARY_DIR}/artifacts/pause-menu.png)
-set_tests_properties(RealWindow.PauseMenu PROPERTIES TIMEOUT 120)
+# The demo installation played through the launcher, plain, with the cheat
+# panel and with the replays list open.
+corvanta_real_window_test(DemoThroughTheLauncher window_screenshot.sh real-window.png 180)
+corvanta_real_window_test(CheatPanel window_screenshot.sh cheat-panel.png 180 cheat-panel)
+corvanta_real_window_test(ReplaysList window_screenshot.sh replays-list.png 180 replays-list)
 
-# The wide view in a real window: the scene guest program with the camera
-# preview; its screenshot is kept beside the first.
-add_test(NAME RealWindow.WideView
-         COMMAND ${CMAKE_SOURCE_DIR}/scripts/wide_window_screenshot.sh ${CMAKE_BINARY_DIR}
-                 ${CMAKE_BINARY_DIR}/artifacts/wide-window.png)
-set_tests_properties(RealWindow.WideView PROPERTIES TIMEOUT 180)
+# The synthetic game with its pause-menu guest, Escape pressed: the rebuilt
+# pause menu, and the options menu opened from its "Enhanced Options" row.
+corvanta_real_window_test(PauseMenu pause_menu_screenshot.sh pause-menu.png 120)
+corvanta_real_window_test(OptionsMenu pause_menu_screenshot.sh options-menu.png 120 options-menu)
+
+# The scene guest program with the camera preview: the wide view.
+corvanta_real_window_test(WideView wide_window_screenshot.sh wide-window.png 180)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "gba-core/src/mem.h"
 
@@ -107,33 +108,65 @@ TEST(PcmOverlayFifo, WriteWithoutSourceQueuesZeroAndFullFifoQueuesNothing) {
   EXPECT_TRUE(o.pending[0].empty());
 }
 
-// One long catch-up gives the same pairs as one per output step, also when
-// every channel falls silent on its own (lengths running out) inside it and
-// the silent rest is produced at once.
+// One long catch-up gives the same pairs as one per output step: with
+// channels falling silent on their own (lengths running out) inside it and
+// the silent rest produced at once, and with every channel sounding through
+// envelope steps, a frequency sweep, the 64-entry wave bank and 7-bit noise.
 TEST(SampleOutput, LongCatchUpEqualsStepwise) {
-  MemMap stepwise = MemMap::create({});
-  stepwise.tap_channels = true;
-  stepwise.write8(0x04000084, 0x80);
-  stepwise.write16(0x04000080, 0xFF77);
-  stepwise.write16(0x04000082, 0x0B0E);
-  stepwise.write16(0x04000062, 0xF030);  // square 1: length 16 of 64
-  stepwise.write16(0x04000064, 0xC700);
-  stepwise.write16(0x04000068, 0xA020);  // square 2: length 32 of 64
-  stepwise.write16(0x0400006C, 0xC600);
-  MemMap at_once = stepwise;
-  const std::uint64_t end = 12 * kCyclesPerFrame + 77;
-  while (stepwise.clock < end) {
-    stepwise.clock = std::min(end, stepwise.clock + kCyclesPerSample);
-    stepwise.audio_catch_up(stepwise.clock);
+  struct Write {
+    std::uint32_t addr;
+    std::uint16_t value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    bool ends_silent;
+  };
+  const Case cases[] = {
+      {"lengths run out",
+       {{0x04000062, 0xF030},   // square 1: length 16 of 64
+        {0x04000064, 0xC700},
+        {0x04000068, 0xA020},   // square 2: length 32 of 64
+        {0x0400006C, 0xC600}},
+       true},
+      {"every channel",
+       {{0x04000060, 0x0023},   // square 1: sweep up, period 2, shift 3
+        {0x04000062, 0x3980},   // envelope 3, rising, period 1
+        {0x04000064, 0x8400},
+        {0x04000068, 0xF240},   // square 2: envelope 15, falling, period 2
+        {0x0400006C, 0x87A0},
+        {0x04000090, 0x1357}, {0x04000092, 0x9BDF}, {0x04000094, 0xF0E1}, {0x04000096, 0x2D3C},
+        {0x04000070, 0x00E0},   // wave: bank 1 plays, 64 entries, on
+        {0x04000090, 0x4B5A}, {0x04000092, 0x6978}, {0x04000094, 0x8796}, {0x04000096, 0xA5B4},
+        {0x04000072, 0x8000},   // volume 3/4
+        {0x04000074, 0x8650},
+        {0x04000078, 0xA300},   // noise: envelope 10, falling, period 3
+        {0x0400007C, 0x8019}},  // 7-bit, divider 1, shift 1
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemMap stepwise = MemMap::create({});
+    stepwise.tap_channels = true;
+    stepwise.write8(0x04000084, 0x80);
+    stepwise.write16(0x04000080, 0xFF77);
+    stepwise.write16(0x04000082, 0x0B0E);
+    for (const Write& w : c.writes) stepwise.write16(w.addr, w.value);
+    MemMap at_once = stepwise;
+    const std::uint64_t end = 12 * kCyclesPerFrame + 77;
+    while (stepwise.clock < end) {
+      stepwise.clock = std::min(end, stepwise.clock + kCyclesPerSample);
+      stepwise.audio_catch_up(stepwise.clock);
+    }
+    at_once.clock = end;
+    at_once.audio_catch_up(end);
+    EXPECT_EQ(at_once.apu.silent(), c.ends_silent);
+    EXPECT_EQ(at_once.audio_buf, stepwise.audio_buf);
+    EXPECT_EQ(at_once.psg_tap, stepwise.psg_tap);
+    EXPECT_EQ(at_once.audio_cursor, stepwise.audio_cursor);
+    EXPECT_EQ(at_once.apu, stepwise.apu);
+    EXPECT_NE(std::count(at_once.psg_tap.begin(), at_once.psg_tap.end(), 0), at_once.psg_tap.size());
   }
-  at_once.clock = end;
-  at_once.audio_catch_up(end);
-  EXPECT_TRUE(at_once.apu.silent());
-  EXPECT_EQ(at_once.audio_buf, stepwise.audio_buf);
-  EXPECT_EQ(at_once.psg_tap, stepwise.psg_tap);
-  EXPECT_EQ(at_once.audio_cursor, stepwise.audio_cursor);
-  EXPECT_EQ(at_once.apu, stepwise.apu);
-  EXPECT_NE(std::count(at_once.psg_tap.begin(), at_once.psg_tap.end(), 0), at_once.psg_tap.size());
 }
 
 }  // namespace

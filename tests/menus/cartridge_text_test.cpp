@@ -11,10 +11,7 @@
 namespace corvanta {
 namespace {
 
-namespace rom = testing::game_rom;
-using Image = std::vector<std::uint8_t>;
-using testing::game_image;
-using testing::word_at;
+using namespace testing::cartridge_names;
 
 void put_word(Image& image, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) image[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));

@@ -12,10 +12,7 @@
 namespace corvanta {
 namespace {
 
-namespace rom = testing::game_rom;
-using Image = std::vector<std::uint8_t>;
-using testing::game_image;
-using testing::word_at;
+using namespace testing::cartridge_names;
 
 // The accepted cartridge digest for the test process.
 void accept_image(const Image& image) { ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image).c_str(), 1); }

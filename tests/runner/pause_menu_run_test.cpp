@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "src/common/sha256.h"
 #include "src/desktop/desktop.h"
+#include "src/desktop/options_menu.h"
 #include "src/runner/game_process.h"
+#include "src/runner/guest_ram.h"
+#include "src/runner/play_mode.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/game_cartridge.h"
 #include "tests/support/scratch_dir.h"
@@ -25,22 +28,9 @@ using testing::ScratchDir;
 
 void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 
-SDL_Event pad(SDL_GameControllerButton button) {
-  SDL_Event e{};
-  e.type = SDL_CONTROLLERBUTTONDOWN;
-  e.cbutton.button = static_cast<Uint8>(button);
-  return e;
-}
-
-// A left click at 720 x 480 menu coordinates (no window: SDL leaves them).
-SDL_Event click(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEBUTTONDOWN;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.x = x;
-  e.button.y = y;
-  return e;
-}
+constexpr auto pad = testing::pad_press;
+// Clicks are at 720 x 480 menu coordinates (no window: SDL leaves them).
+using testing::click;
 
 // The guest's state words in IWRAM.
 struct GuestState {
@@ -50,23 +40,18 @@ struct GuestState {
 class PauseMenuRun : public ::testing::Test {
  protected:
   ScratchDir dir_;
+  // The synthetic game with the pause-menu guest and EEPROM saves.
+  testing::AcceptedCartridge cartridge_{"pause_menu.gba"};
   std::filesystem::path rom_;
 
   void SetUp() override {
     testing::use_dummy_sdl_drivers();
-    // The synthetic game with the pause-menu guest and EEPROM saves.
-    const std::string image = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/pause_menu.gba");
-    ::setenv("CORVANTA_TEST_ROM_SHA256",
-             sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size())).c_str(), 1);
-    rom_ = dir_.write("game.gba", image);
+    rom_ = dir_.write("game.gba", cartridge_.image);
     std::filesystem::create_directories(dir_ / "config");
     dir_.write("config/enhanced.cfg", "Fullscreen = false\n");
   }
 
-  void TearDown() override {
-    set_default_host_input({});
-    ::unsetenv("CORVANTA_TEST_ROM_SHA256");
-  }
+  void TearDown() override { set_default_host_input({}); }
 
   // Plays with `script` run at the start of each event step (by the
   // number of frames presented so far), capturing `frames`.
@@ -157,6 +142,44 @@ TEST_F(PauseMenuRun, SaveAndQuitSavesAndEndsTheRun) {
   ASSERT_NE(at, std::string::npos) << o.out;
   EXPECT_LT(std::stoul(o.out.substr(at + 17)), 200u) << o.out;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "game.sav.lock"));
+}
+
+// The guest's language word at 0x020303D0 picks the pause menu's
+// background on the "KQVE" cartridge. The shared resources are copied
+// before they change: an open options menu's old ones stay as they were
+// until it receives the new ones.
+TEST(GuestSettings, TheGuestsLanguagePicksThePauseMenuBackground) {
+  const std::vector<std::uint8_t>& usa = testing::game_image();
+  std::vector<std::uint8_t> other = usa;
+  other[0xAC] = 'X';  // another cartridge code
+  struct Case {
+    const char* what;
+    const std::vector<std::uint8_t>* image;
+    std::uint32_t word;
+    std::uint32_t background;  // from background 1
+  };
+  const Case cases[] = {
+      {"first language", &usa, 0, 0},     {"third language", &usa, 2, 2},  {"the same language", &usa, 1, 1},
+      {"word 3: no language", &usa, 3, 1}, {"a large word", &usa, 0x10000, 1}, {"another cartridge", &other, 2, 1},
+  };
+  auto base = GameMenu::from_rom(usa);
+  ASSERT_TRUE(base) << base.error().message;
+  base->background_index = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gba::Machine machine = gba::Machine::create(*c.image);
+    ASSERT_TRUE(guest::ewram_write<std::uint32_t>(machine.bus.ewram, 0x020303D0, c.word));
+    Desktop d;
+    const auto before = std::make_shared<const MenuResources>(*base);
+    d.menu_resources = before;
+    d.options_menu = open_options(OptionsMenuStart{.resources = before});
+    sync_guest_settings(d, machine.bus);
+    ASSERT_TRUE(d.menu_resources);
+    EXPECT_EQ(d.menu_resources->background_index, c.background);
+    EXPECT_EQ(before->background_index, 1u) << "the shared resources are never changed";
+    EXPECT_EQ(d.menu_resources == before, c.background == 1) << "copied only when the background changes";
+    EXPECT_EQ(d.options_menu->resources, d.menu_resources) << "the open options menu receives them";
+  }
 }
 
 }  // namespace

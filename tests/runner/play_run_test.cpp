@@ -5,14 +5,20 @@
 
 #include <fmt/format.h>
 
-#include <memory>
+#include <cmath>
 #include <functional>
+#include <memory>
+#include <numbers>
+#include <set>
 
-#include "src/common/sha256.h"
 #include "src/desktop/cheats.h"
+#include "src/desktop/mouse_aim.h"
 #include "src/desktop/placeholder_data.h"
+#include "src/replay/replay.h"
 #include "src/runner/game_process.h"
 #include "src/runner/input_script.h"
+#include "src/runner/native_stats.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -95,10 +101,8 @@ TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
 // 6 frames (the session's input holds the live key mask of every frame).
 TEST(PlayRun, CheatPanelSendsLevelSelectWhileTheGuestShowsItsMainMenu) {
   ScratchDir dir;
-  const auto rom = std::string(CORVANTA_FIXTURE_DIR) + "/main_menu.gba";
-  const std::string image = testing::read_file(rom);
-  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()),
-                                                            image.size())).c_str(), 1);
+  const testing::AcceptedCartridge cartridge("main_menu.gba");
+  const std::string& rom = cartridge.path;
   const auto session = dir / "session";
   constexpr std::uint64_t kPressFrame = 5;
   std::optional<std::uint64_t> menu_frame_seen;
@@ -119,7 +123,6 @@ TEST(PlayRun, CheatPanelSendsLevelSelectWhileTheGuestShowsItsMainMenu) {
       },
       {rom, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/main_menu_one_instruction.dll",
        "--save", (dir / "menu.sav").string(), "--record-session", session.string()});
-  ::unsetenv("CORVANTA_TEST_ROM_SHA256");
   ASSERT_TRUE(result) << result.error().message << "\n" << err;
   // The pass of frame 5 (5 frames shown so far) finds frame 4 marked.
   EXPECT_EQ(menu_frame_seen, kPressFrame - 1) << "the runner marks each frame that runs the main-menu code";
@@ -153,10 +156,7 @@ TEST(PlayRun, CheatPanelSendsLevelSelectWhileTheGuestShowsItsMainMenu) {
 namespace corvanta {
 namespace {
 
-void push_key(SDL_Keycode key) {
-  SDL_Event e = testing::key_event(key);
-  SDL_PushEvent(&e);
-}
+using testing::push_key;
 
 // F2 on the demo's menu screen is swallowed without a recording; F3 plays
 // back a replay recorded headless; F4 lists the folder, Escape closes the
@@ -219,6 +219,122 @@ TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
   ASSERT_NE(presents_at, std::string::npos);
   const std::uint64_t presents = std::stoull(err.substr(presents_at + 23));
   EXPECT_NE(out.find(fmt::format("mode=play frames={} ", presents - 20)), std::string::npos) << out << err;
+}
+
+// The pause-menu guest in play (an on-foot player, no menu): F2 starts a
+// recording and F2 saves it; F3 plays it back in the window. The playback
+// counts native calls from zero, and its end gives the live game's counts
+// back without the playback's.
+TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("pause_menu.gba");
+  const std::string& rom = cartridge.path;
+  const auto replays = dir / "replays";
+  std::filesystem::create_directories(replays);
+  int stage = 0;
+  std::uint64_t live_calls = 0, playback_calls = 0, resumed_calls = 0;
+  bool fresh_at_start = false;
+  std::optional<std::string> saved_status;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        const std::uint64_t calls = native_stats().native_calls;
+        const auto presented = d.frames_presented;
+        if (stage == 0 && presented == 5) {
+          push_key(SDLK_F2), stage = 1;
+        } else if (stage == 1 && d.replays.recording && presented == 30) {
+          push_key(SDLK_F2), stage = 2;
+        } else if (stage == 2 && !d.replays.recording) {
+          saved_status = d.replays.status;
+          live_calls = calls;
+          push_key(SDLK_F3), stage = 3;
+        } else if (stage == 3 && d.replays.playing) {
+          fresh_at_start = calls < live_calls;
+          playback_calls = calls, stage = 4;
+        } else if (stage == 4 && d.replays.playing) {
+          playback_calls = calls;
+        } else if (stage == 4) {
+          resumed_calls = calls;
+          push_quit(), stage = 5;
+        }
+      },
+      {rom, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll",
+       "--save", (dir / "game.sav").string(), "--replays", replays.string()});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  ASSERT_EQ(stage, 5) << err;
+  EXPECT_EQ(saved_status, "Replay saved");
+  std::vector<std::filesystem::path> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(replays)) saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u) << err;
+  EXPECT_NE(err.find(fmt::format("Replay saved: {}\n", saved[0].string())), std::string::npos) << err;
+  EXPECT_NE(err.find(fmt::format("Replay started: {}\n", saved[0].string())), std::string::npos) << err;
+  EXPECT_EQ(err.find("Replay diverged"), std::string::npos) << err;
+  auto loaded = load_replay(saved[0], cartridge.bytes());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_GE(loaded->frames.size(), 20u);
+  // Native calls: the playback's start from zero; the live count returns
+  // after it, without the playback's.
+  ASSERT_GT(live_calls, 0u);
+  ASSERT_GT(playback_calls, 0u);
+  EXPECT_TRUE(fresh_at_start);
+  EXPECT_GE(resumed_calls, live_calls);
+  EXPECT_LT(resumed_calls, live_calls + playback_calls);
+}
+
+// Mouse aim on foot: the pause-menu guest shows the aim it reads at the
+// game's aiming site as its backdrop colour. The aim rows the live run
+// writes beside its keys in the session, played back headless, give the
+// live run's frame hashes; the keys alone do not.
+TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("pause_menu.gba");
+  const std::string& rom = cartridge.path;
+  const auto native = std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll";
+  const auto session = dir / "session";
+  constexpr std::uint64_t kFrames = 60;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        // The aim binding (the right button) held from frame 10 to 45 with
+        // the pointer going round the player at the picture's centre, one
+        // eighth of a turn every 4 frames.
+        const auto f = d.frames_presented;
+        int w = 0, h = 0;
+        SDL_GetWindowSize(d.window, &w, &h);
+        const double turn = static_cast<double>(f / 4) * std::numbers::pi / 4;
+        d.host.mouse_focus = true;
+        d.host.mouse = MouseState{static_cast<int>(w * (0.5 + 0.3 * std::sin(turn))),
+                                  static_cast<int>(h * (0.5 - 0.3 * std::cos(turn))), f >= 10 && f < 45 ? 4u : 0u};
+        if (f == kFrames) push_quit();
+      },
+      {rom, "-", "0", (dir / "live.csv").string(), "play", native, "--save", (dir / "game.sav").string(),
+       "--record-session", session.string()});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  const std::string aim = testing::read_file(session / "aim.gba-aim");
+  auto rows = read_aim_stream((session / "aim.gba-aim").string());
+  ASSERT_TRUE(rows) << rows.error().message << aim;
+  std::set<std::uint16_t> angles;
+  for (const AimSample& row : *rows) {
+    if (row.angle) angles.insert(*row.angle);
+  }
+  EXPECT_GE(angles.size(), 4u) << aim;
+
+  // Headless, the session's keys with the aim beside them, then without.
+  auto headless = [&](const std::filesystem::path& hashes) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = run_game_process(
+        {rom, (session / "input.gba-input").string(), std::to_string(kFrames), hashes.string(), "multi", native});
+    (void)::testing::internal::GetCapturedStdout();
+    const std::string e = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message) << e;
+    return testing::read_file(hashes);
+  };
+  const std::string live = testing::read_file(dir / "live.csv");
+  ASSERT_NE(live.find(fmt::format("\n{},", kFrames)), std::string::npos) << live;
+  EXPECT_EQ(headless(dir / "replayed.csv"), live);
+  std::filesystem::remove(session / "aim.gba-aim");
+  EXPECT_NE(headless(dir / "keys-only.csv"), live) << "the picture follows the aim";
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace {
 
 // The live game's state, held as the runner holds it.
 struct Live : PlaybackStash {
-  ReplayLiveState state() { return {machine, output, policy, settings, preserve_cash, drop_start, language}; }
+  ReplayLiveState state() {
+    return {machine, output, policy, settings, preserve_cash, drop_start, language, camera_preview};
+  }
 };
 
 class ReplayActions : public ::testing::Test {
@@ -127,6 +129,37 @@ TEST_F(ReplayActions, OneHourOfRecordsIsSavedAtOnce) {
   const auto list = list_replays(steps_.replays_dir).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].label.ends_with("   59:59")) << list[0].label;
+}
+
+// With the camera preview on, a live playback presents through a fresh
+// preview without output directory; the live one waits in the stash and
+// returns unchanged when the playback stops.
+TEST_F(ReplayActions, PlaybackPresentsThroughAFreshCameraPreview) {
+  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+  for (int i = 0; i < 2; ++i) record_frame();
+  ASSERT_EQ(act(ReplayAction::RecordOrSave).status, "Replay saved");
+  const auto previews = dir_ / "preview";
+  auto preview = new_camera_preview(previews, 1);
+  ASSERT_TRUE(preview) << preview.error().message;
+  live_.camera_preview = std::move(*preview);
+  live_.camera_preview->accepted_scenes = 7;  // the live preview's own count
+
+  ASSERT_TRUE(act(ReplayAction::PlayLatest).playback_started) << stderr_;
+  ASSERT_TRUE(live_.camera_preview);
+  EXPECT_EQ(live_.camera_preview->accepted_scenes, 0u);
+  EXPECT_FALSE(live_.camera_preview->output_dir);
+  ASSERT_TRUE(steps_.stash && steps_.stash->camera_preview);
+  EXPECT_EQ(steps_.stash->camera_preview->accepted_scenes, 7u);
+
+  EXPECT_TRUE(act(ReplayAction::Stop).playback_stopped);
+  ASSERT_TRUE(live_.camera_preview);
+  EXPECT_EQ(live_.camera_preview->accepted_scenes, 7u);
+  EXPECT_EQ(live_.camera_preview->output_dir, previews);
+  // Without a preview the playback has none either.
+  live_.camera_preview.reset();
+  ASSERT_TRUE(act(ReplayAction::PlayLatest).playback_started) << stderr_;
+  EXPECT_FALSE(live_.camera_preview);
+  EXPECT_TRUE(act(ReplayAction::Stop).playback_stopped);
 }
 
 }  // namespace

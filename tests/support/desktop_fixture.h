@@ -91,4 +91,44 @@ class DesktopTest : public ::testing::Test {
   }
 };
 
+// Pushes a key event (the key's scancode with it) into SDL's queue.
+inline void push_key(SDL_Keycode key, bool repeat = false, Uint16 mod = KMOD_NONE) {
+  SDL_Event e = key_event(key, mod);
+  e.key.repeat = repeat;
+  ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+}
+
+// A left (or other) mouse button press at window coordinates (x, y).
+inline SDL_Event click(int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.button = button;
+  e.button.x = x;
+  e.button.y = y;
+  return e;
+}
+
+// A controller button press.
+inline SDL_Event pad_press(SDL_GameControllerButton button) {
+  SDL_Event e{};
+  e.type = SDL_CONTROLLERBUTTONDOWN;
+  e.cbutton.button = static_cast<Uint8>(button);
+  return e;
+}
+
+// The event step's tests: an open desktop and the settings it presents,
+// with SDL's event queue emptied.
+class EventStepTest : public DesktopTest {
+ protected:
+  std::unique_ptr<Desktop> d_;
+  PresentationSettings settings_;
+
+  void SetUp() override {
+    DesktopTest::SetUp();
+    d_ = open();
+    ASSERT_TRUE(d_);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  }
+};
+
 }  // namespace corvanta::testing

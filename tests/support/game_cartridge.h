@@ -102,4 +102,12 @@ inline std::uint32_t word_at(std::span<const std::uint8_t> image, std::size_t at
          static_cast<std::uint32_t>(image[at + 2]) << 16 | static_cast<std::uint32_t>(image[at + 3]) << 24;
 }
 
+// The short names of the tests that read the cartridge's texts and fonts.
+namespace cartridge_names {
+namespace rom = game_rom;
+using Image = std::vector<std::uint8_t>;
+using testing::game_image;
+using testing::word_at;
+}  // namespace cartridge_names
+
 }  // namespace corvanta::testing
