@@ -78,14 +78,16 @@ void BM_HeadlessMultiIdleBlockCheck(benchmark::State& state) {
 BENCHMARK(BM_HeadlessMultiIdleBlockCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Comparisons per second of a block check that compares every block of a
-// 60-frame run: fork, interpreter catch-up and comparison of whole machines.
+// run of state.range(0) frames: fork, interpreter catch-up and comparison of
+// whole machines, and the run around them (its set-up, with the check's
+// private copy of the 16 MiB image, weighs most in the short run).
 void BM_BlockCheckComparisons(benchmark::State& state) {
   const auto report = std::filesystem::temp_directory_path() / "corvanta-headless-bench-compare.txt";
   const std::string script = key_script();
   double comparisons = 0;
   for (auto _ : state) {
     std::filesystem::remove(report);
-    auto result = corvanta::run_game_process({kDemo, script, "60", "-", "multi",
+    auto result = corvanta::run_game_process({kDemo, script, std::to_string(state.range(0)), "-", "multi",
                                               std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll",
                                               "--check-blocks", report.string(), "0", "100000000"});
     if (!result) {
@@ -105,7 +107,7 @@ void BM_BlockCheckComparisons(benchmark::State& state) {
   std::filesystem::remove(report);
   state.counters["comparisons_per_second"] = benchmark::Counter(comparisons, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BlockCheckComparisons)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockCheckComparisons)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

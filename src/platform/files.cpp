@@ -14,6 +14,7 @@
 
 #include "src/common/text.h"
 #include "src/platform/os_error.h"
+#include "src/platform/write_budget.h"
 #include "src/platform/process_info.h"
 
 namespace corvanta::platform {
@@ -117,7 +118,24 @@ Result<File> open_append_file(const std::filesystem::path& path) {
 
 Result<File> open_read_file(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
 
+namespace {
+// Bytes write_all may still write, or -1 for no limit (set_write_budget).
+std::atomic<std::int64_t> write_budget{-1};
+}  // namespace
+
+void set_write_budget(std::optional<std::uint64_t> bytes) {
+  write_budget.store(bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*bytes, std::numeric_limits<std::int64_t>::max()))
+                           : -1);
+}
+
 Result<> write_all(const File& file, std::span<const std::uint8_t> bytes) {
+  bool disk_full = false;
+  if (const std::int64_t budget = write_budget.load(); budget >= 0) {
+    const std::size_t allowed = std::min(static_cast<std::size_t>(budget), bytes.size());
+    write_budget.store(budget - static_cast<std::int64_t>(allowed));
+    disk_full = allowed < bytes.size();
+    bytes = bytes.first(allowed);
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -127,6 +145,7 @@ Result<> write_all(const File& file, std::span<const std::uint8_t> bytes) {
     if (n == 0) return fail("failed to write whole buffer");
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+  if (disk_full) return std::unexpected(os_error(ENOSPC));
   return {};
 }
 

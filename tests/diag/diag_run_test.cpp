@@ -13,6 +13,7 @@
 #include "src/diag/camera_trace.h"
 #include "src/runner/game_process.h"
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/disk_full.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -27,12 +28,12 @@ std::string accepted_cartridge(const std::string& name) {
   return path;
 }
 
-// A headless run of the guest on its one-instruction stand-in, all keys up.
-Result<void> run_guest(const testing::ScratchDir& dir, const std::string& guest, const std::string& frames,
-                       const std::string& mode, std::vector<std::string> options) {
+// A headless run of the guest on the stand-in `library`, all keys up.
+Result<void> run_guest(const testing::ScratchDir& dir, const std::string& guest, const std::string& library,
+                       const std::string& frames, const std::string& mode, std::vector<std::string> options) {
   const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
   std::vector<std::string> args{accepted_cartridge(guest), script.string(), frames, "-", mode,
-                                kNative + guest + "_one_instruction.dll"};
+                                kNative + library + ".dll"};
   args.insert(args.end(), options.begin(), options.end());
   return run_game_process(std::move(args));
 }
@@ -71,12 +72,13 @@ std::string columns(const std::string& line, std::size_t first, std::size_t last
 
 // camera_writes.s: pass N runs after the VBlank that ends frame N, so its
 // writes carry frame N and the row of frame N + 1 shows what it left (x, y
-// and z as the program's header says). Of its writes only the native ones
-// to the camera words are recorded.
+// and z as the program's header says, x's low byte from the variant block).
+// Of its writes only the native ones to the camera words are recorded, the
+// variant block's unaligned ones with their own addresses.
 TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
   testing::ScratchDir dir;
   const auto trace = dir / "cam";
-  auto run = run_guest(dir, "camera_writes", "9", "multi", {"--camera-trace", trace.string(), "3", "6"});
+  auto run = run_guest(dir, "camera_writes", "camera_writes_variant", "9", "multi", {"--camera-trace", trace.string(), "3", "6"});
   ASSERT_TRUE(run.has_value()) << run.error().message;
 
   const auto frames = lines_of(testing::read_file(trace / "frames.csv"));
@@ -84,7 +86,7 @@ TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
   EXPECT_EQ(frames[0] + "\n", kCameraFramesHeader);
   for (std::uint32_t f = 3; f <= 6; ++f) {
     const std::uint32_t n = f - 1;  // the last pass before the frame ended
-    const auto x = static_cast<std::int32_t>(n * 0x01010000u + n);
+    const auto x = static_cast<std::int32_t>(n * 0x01010000u + 0x11);
     const auto y = static_cast<std::int32_t>((n & ~0xFFu) | ((n + 100) & 0xFF));
     const auto z = static_cast<std::int32_t>((n * 3) << 16 | (n * 0x10 + 0x5A));
     EXPECT_EQ(columns(frames[f - 2], 0, 0) + "," + columns(frames[f - 2], 2, 6), fmt::format("{},{},{},{},0,0", f, x, y, z));
@@ -102,6 +104,8 @@ TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
     expected.push_back(fmt::format("{},03008018,1,{:08x}", n, n + 100));
     expected.push_back(fmt::format("{},0300001c,4,{:08x}", n, n * 0x10 + 0x5A));
     expected.push_back(fmt::format("{},0300001e,2,{:08x}", n, n * 3));
+    expected.push_back(fmt::format("{},03000013,2,00001111", n));
+    expected.push_back(fmt::format("{},03000011,4,22222222", n));
   }
   EXPECT_EQ(recorded, expected);
 }
@@ -112,7 +116,7 @@ TEST(DiagRun, PickupProbeRowsFromGuestCodeAreTheSameInBothNativeModes) {
   testing::ScratchDir dir;
   for (const std::string mode : {"multi", "single"}) {
     const auto probe = dir / mode;
-    auto run = run_guest(dir, "pickup_keys", "3", mode, {"--pickup-probe", probe.string()});
+    auto run = run_guest(dir, "pickup_keys", "pickup_keys_one_instruction", "3", mode, {"--pickup-probe", probe.string()});
     ASSERT_TRUE(run.has_value()) << mode << ": " << run.error().message;
     expect_golden_files(probe, "pickup_probe", {"events.csv", "world-events.csv", "states.csv"});
   }
@@ -150,12 +154,13 @@ TEST(DiagRun, PickupProbeRowsInPlayModeAreTheHeadlessOnes) {
 }
 
 // sound_requests.s: rows for the three request reads and the native writes
-// into the work area (golden files), and a driver.bin record per frame
-// whose work area shows the pass before it.
+// into the work area (golden files; the variant block's byte write shows
+// the value as passed), and a driver.bin record per frame whose work area
+// shows the pass before it.
 TEST(DiagRun, SoundProbeLogsTheGuestsRequestsAndWorkAreaWrites) {
   testing::ScratchDir dir;
   const auto probe = dir / "probe";
-  auto run = run_guest(dir, "sound_requests", "4", "multi", {"--sound-probe", probe.string()});
+  auto run = run_guest(dir, "sound_requests", "sound_requests_variant", "4", "multi", {"--sound-probe", probe.string()});
   ASSERT_TRUE(run.has_value()) << run.error().message;
   expect_golden_files(probe, "sound_probe", {"requests.csv", "writes.csv"});
   const std::string driver = testing::read_file(probe / "driver.bin");
@@ -166,7 +171,58 @@ TEST(DiagRun, SoundProbeLogsTheGuestsRequestsAndWorkAreaWrites) {
     const std::uint32_t pass = f - 1;
     EXPECT_EQ(static_cast<std::uint8_t>(record[8 + 0x10]), pass) << f;  // the byte store
     EXPECT_EQ(static_cast<std::uint8_t>(record[8 + 0x20]), pass) << f;  // the DMA3 word
+    // The variant block's last word, from 0x02027EFE (the bus aligns a word
+    // down to 2): its low half ends the work area.
+    EXPECT_EQ(record.substr(kDriverRecordSize - 4), pass ? std::string("\0\0\x0d\xf0", 4) : std::string(4, '\0')) << f;
   }
+}
+
+// On a full disk the diagnostics' write errors end the run with their text
+// (exit code 1): the camera trace's (its write rows fill their buffer in
+// the first frames), a driver.bin record's, and the sound probe's final
+// write-out, which once was dropped.
+TEST(DiagRun, AFullDiskEndsTheRunWithItsError) {
+  struct Case {
+    std::string name, guest, library, frames;
+    std::vector<std::string> options;
+  };
+  testing::ScratchDir dir;
+  const std::vector<Case> cases{
+      {"camera writes", "camera_writes", "camera_writes_variant", "60", {"--camera-trace", (dir / "cam").string(), "0", "99"}},
+      {"driver.bin", "sound_requests", "sound_requests_variant", "5", {"--sound-probe", (dir / "a").string()}},
+      {"final write-out", "sound_requests", "sound_requests_variant", "2", {"--sound-probe", (dir / "b").string()}},
+  };
+  for (const Case& c : cases) {
+    testing::DiskFullAfter full(0);
+    auto run = run_guest(dir, c.guest, c.library, c.frames, "multi", c.options);
+    ASSERT_FALSE(run.has_value()) << c.name;
+    EXPECT_EQ(run.error().message, testing::kDiskFull) << c.name;
+  }
+}
+
+// frame_boundary.s: its native block, entered at line 159, returns at the
+// frame's end; each comparison writes the frame_boundary line first, also
+// when the machines agree, and the last requested one its PASS line.
+TEST(DiagRun, BlockCheckReportsABlockRunningAcrossTheFrameEnd) {
+  testing::ScratchDir dir;
+  const auto report = dir / "report.txt";
+  auto run = run_guest(dir, "frame_boundary", "frame_boundary_ordinary", "4", "multi",
+                       {"--check-blocks", report.string(), "0", "2"});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(testing::read_file(report),
+            testing::read_file(std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/block_check/frame_boundary.txt"));
+}
+
+// An image carrying a clock: the first snapshot's fork is refused and the
+// run ends with the fork's message.
+TEST(DiagRun, BlockCheckEndsWithTheForksRefusal) {
+  ::unsetenv("RECOMP_RTC_OFF");
+  testing::ScratchDir dir;
+  auto run = run_guest(dir, "busy_loop_rtc", "busy_one_instruction", "2", "multi",
+                       {"--check-blocks", (dir / "report.txt").string(), "0", "1"});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message, "Research fork does not support RTC or enhanced audio mixers");
+  EXPECT_EQ(testing::read_file(dir / "report.txt"), "");
 }
 
 }  // namespace

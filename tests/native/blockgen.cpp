@@ -1,7 +1,7 @@
 // Generates the source of a stand-in native library from a linked guest
 // program (32-bit little-endian ELF):
 //
-//   blockgen one-instruction PROGRAM.elf OUT.cpp
+//   blockgen one-instruction PROGRAM.elf OUT.cpp [--fault KIND@KEY]
 //     one block per guest instruction of the program's code, marked as a
 //     one-instruction library;
 //   blockgen ordinary PROGRAM.elf OUT.cpp [--fault KIND@KEY]
@@ -11,11 +11,17 @@
 //     iwram_NAME_end plus the absolute symbol iwram_NAME_dest (code the
 //     program copies to that IWRAM address; the block checks the copy's
 //     FNV-1a hash before it runs).
-//     With --fault, the instruction at KEY (a hexadecimal guest key, or a
-//     label of the program) also does what KIND names, a stand-in for a
-//     faulty native block: ewram (write8 0x02000100 := 0xAA), reg (r3 ^= 1),
-//     extra (5 more cycles), nocycles (its cycles not charged), io (IE
-//     written), palette, oam, vram (one byte of the first halfword changed).
+//
+// With --fault, the instruction at KEY (a hexadecimal guest key, or a label
+// of the program) also does what KIND names. Stand-ins for a faulty native
+// block: ewram (write8 0x02000100 := 0xAA), reg (r3 ^= 1), extra (5 more
+// cycles), nocycles (its cycles not charged), io (IE written), palette, oam,
+// vram (one byte of the first halfword changed); guard (a guard that always
+// fails: the block gives the instruction back to the host). Writes only a
+// native block can make, the interpreter aligning its addresses:
+// camera_unaligned (write16 0x03000013, write32 0x03000011), sound_widths
+// (write32 0x0202732E, then widths 1, 2 and 4 at 0x02027EFF, the byte write
+// passed the value 0x1234ABCD).
 //
 // ARM and Thumb code and data are told apart by the assembler's mapping
 // symbols ($a, $t, $d). Instructions the stand-in runtime cannot run
@@ -29,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -249,15 +256,81 @@ std::uint64_t image_hash(const Program& p, std::uint32_t start, std::uint32_t en
   return corvanta::fnv1a(*bytes);
 }
 
-void one_instruction_library(const Program& p, const char* out_path) {
+// A planted fault: the instruction at `key` is preceded by `before` and
+// followed by `after` (code of the block function, with t and m), and charges
+// no cycles when `charges_nothing`.
+struct Fault {
+  std::uint32_t key = 0;
+  bool charges_nothing = false;
+  std::string before;
+  std::string after;
+};
+
+std::string changed_halfword(std::uint32_t address) {
+  return fmt::format("t->write16(m, 0x{0:08x}u, t->read16(m, 0x{0:08x}u) ^ 0xFFu); ", address);
+}
+
+Fault parse_fault(const Program& p, const std::string& spec) {
+  const std::size_t at = spec.find('@');
+  if (at == std::string::npos) die("--fault needs KIND@KEY");
+  const std::string kind = spec.substr(0, at);
+  const std::string key_text = spec.substr(at + 1);
+  Fault fault;
+  if (const auto label = symbol(p, key_text)) {
+    fault.key = (*label & ~1u) | (thumb_at(p, *label & ~1u) ? 1u : 0u);
+  } else {
+    char* end = nullptr;
+    fault.key = static_cast<std::uint32_t>(std::strtoul(key_text.c_str(), &end, 16));
+    if (key_text.empty() || *end != '\0') die("unknown fault key " + key_text);
+  }
+  const std::map<std::string, std::string> extras = {
+      {"ewram", "t->write8(m, 0x02000100u, 0xAAu); "},
+      {"reg", "corvanta::machine_record(m)->regs[3] ^= 1u; "},
+      {"extra", "t->add_cycles(m, 5); "},
+      {"nocycles", ""},
+      {"guard", ""},
+      {"io", "t->write16(m, 0x04000200u, t->read16(m, 0x04000200u) ^ 0x2000u); "},
+      {"palette", changed_halfword(0x05000000)},
+      {"oam", changed_halfword(0x07000000)},
+      {"vram", changed_halfword(0x06000000)},
+      {"camera_unaligned", "t->write16(m, 0x03000013u, 0x1111u); t->write32(m, 0x03000011u, 0x22222222u); "},
+      {"sound_widths",
+       "t->write32(m, 0x0202732Eu, 0x01020304u); t->write8(m, 0x02027EFFu, 0x1234ABCDu); "
+       "t->write16(m, 0x02027EFFu, 0xBEEFu); t->write32(m, 0x02027EFFu, 0xCAFEF00Du); "},
+  };
+  const auto extra = extras.find(kind);
+  if (extra == extras.end()) die("unknown fault kind " + kind);
+  fault.after = extra->second;
+  fault.charges_nothing = kind == "nocycles";
+  if (kind == "guard") {
+    // Checks the instruction's bytes against a hash they cannot have.
+    const std::uint32_t address = fault.key & ~1u;
+    const std::uint32_t size = fault.key & 1u ? 2 : 4;
+    fault.before = fmt::format(
+        "if (!t->verify_block_hash(m, 0x{:08x}u, {}, 0x{:016x}ull)) return corvanta::record_key(*corvanta::machine_record(m)); ",
+        address, size, image_hash(p, address, address + size) ^ 1u);
+  }
+  return fault;
+}
+
+// The statements running `ins` inside a block function, with the fault
+// planted at its key; `keep_key` (a declaration, or nothing) takes the key
+// the instruction leaves.
+std::string instruction_code(const Instruction& ins, const std::optional<Fault>& fault, std::string_view keep_key) {
+  if (!fault || fault->key != key_of(ins)) return fmt::format("{}{}; ", keep_key, run_call(ins));
+  return fmt::format("{}{}{}; {}", fault->before, keep_key, run_call(ins, fault->charges_nothing ? 0 : ins.cycles),
+                     fault->after);
+}
+
+void one_instruction_library(const Program& p, const char* out_path, const std::optional<Fault>& fault) {
   std::string functions;
   std::vector<Block> blocks;
   auto add = [&](const Instruction& ins, const std::string& guard) {
     if (!standin::supported(ins.decoded)) return;
     const std::string name = fmt::format("b_{:08x}", key_of(ins));
     functions += fmt::format(
-        "extern \"C\" std::uint32_t {}(const NativeCallbackTable* t, gba::Machine* m) {{\n{}  return {};\n}}\n", name,
-        guard, run_call(ins));
+        "extern \"C\" std::uint32_t {}(const NativeCallbackTable* t, gba::Machine* m) {{\n{}  {}\n  return key;\n}}\n",
+        name, guard, instruction_code(ins, fault, "const std::uint32_t key = "));
     blocks.push_back({key_of(ins), name});
   };
   for (const Instruction& ins : all_code(p)) add(ins, "");
@@ -280,49 +353,6 @@ void one_instruction_library(const Program& p, const char* out_path) {
   write_library(out_path, functions, blocks, true);
 }
 
-// A planted fault: the instruction at `key` is followed by `extra` (code of
-// the block function, with t, m and r), and charges no cycles when
-// `charges_nothing`.
-struct Fault {
-  std::uint32_t key = 0;
-  bool charges_nothing = false;
-  std::string extra;
-};
-
-std::string changed_halfword(std::uint32_t address) {
-  return fmt::format("t->write16(m, 0x{0:08x}u, t->read16(m, 0x{0:08x}u) ^ 0xFFu); ", address);
-}
-
-Fault parse_fault(const Program& p, const std::string& spec) {
-  const std::size_t at = spec.find('@');
-  if (at == std::string::npos) die("--fault needs KIND@KEY");
-  const std::string kind = spec.substr(0, at);
-  const std::string key_text = spec.substr(at + 1);
-  Fault fault;
-  if (const auto label = symbol(p, key_text)) {
-    fault.key = (*label & ~1u) | (thumb_at(p, *label & ~1u) ? 1u : 0u);
-  } else {
-    char* end = nullptr;
-    fault.key = static_cast<std::uint32_t>(std::strtoul(key_text.c_str(), &end, 16));
-    if (key_text.empty() || *end != '\0') die("unknown fault key " + key_text);
-  }
-  const std::map<std::string, std::string> extras = {
-      {"ewram", "t->write8(m, 0x02000100u, 0xAAu); "},
-      {"reg", "r.regs[3] ^= 1u; "},
-      {"extra", "t->add_cycles(m, 5); "},
-      {"nocycles", ""},
-      {"io", "t->write16(m, 0x04000200u, t->read16(m, 0x04000200u) ^ 0x2000u); "},
-      {"palette", changed_halfword(0x05000000)},
-      {"oam", changed_halfword(0x07000000)},
-      {"vram", changed_halfword(0x06000000)},
-  };
-  const auto extra = extras.find(kind);
-  if (extra == extras.end()) die("unknown fault kind " + kind);
-  fault.extra = extra->second;
-  fault.charges_nothing = kind == "nocycles";
-  return fault;
-}
-
 // One block running a whole routine: each instruction is one case of a
 // switch on the current key, so branches inside the routine stay native.
 // After every instruction the block returns when the host asks it to
@@ -337,12 +367,7 @@ std::string routine_function(const std::string& name, const std::vector<Instruct
       name, guard);
   for (const Instruction& ins : code) {
     if (!standin::supported(ins.decoded)) continue;
-    if (fault && fault->key == key_of(ins)) {
-      text += fmt::format("      case 0x{:08x}u: {}; {}break;\n", key_of(ins),
-                          run_call(ins, fault->charges_nothing ? 0 : ins.cycles), fault->extra);
-      continue;
-    }
-    text += fmt::format("      case 0x{:08x}u: {}; break;\n", key_of(ins), run_call(ins));
+    text += fmt::format("      case 0x{:08x}u: {}break;\n", key_of(ins), instruction_code(ins, fault, ""));
   }
   text += "      default: return corvanta::record_key(r);\n    }\n"
           "    if (t->should_yield(m)) return corvanta::record_key(r);\n  }\n}\n";
@@ -395,13 +420,14 @@ void ordinary_library(const Program& p, const char* out_path, const std::optiona
 
 int main(int argc, char** argv) {
   const std::string kind = argc > 1 ? argv[1] : "";
-  const bool with_fault = argc == 6 && kind == "ordinary" && std::string(argv[4]) == "--fault";
+  const bool with_fault = argc == 6 && std::string(argv[4]) == "--fault";
   if (argc != 4 && !with_fault) die("usage: blockgen one-instruction|ordinary PROGRAM.elf OUT.cpp [--fault KIND@KEY]");
   const Program program = read_elf(argv[2]);
+  const std::optional<Fault> fault = with_fault ? std::optional(parse_fault(program, argv[5])) : std::nullopt;
   if (kind == "one-instruction")
-    one_instruction_library(program, argv[3]);
+    one_instruction_library(program, argv[3], fault);
   else if (kind == "ordinary")
-    ordinary_library(program, argv[3], with_fault ? std::optional(parse_fault(program, argv[5])) : std::nullopt);
+    ordinary_library(program, argv[3], fault);
   else
     die("unknown library kind " + kind);
   return 0;

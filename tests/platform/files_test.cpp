@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/disk_full.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta::platform {
@@ -107,6 +108,21 @@ TEST(Files, AppendRenameAndRemove) {
 
   ASSERT_TRUE(remove_file(dir / "b").has_value());
   EXPECT_EQ(remove_file(dir / "b").error().kind, ErrorKind::NotFound);
+}
+
+TEST(Files, AFullDiskKeepsWhatFitAndFails) {
+  ScratchDir dir;
+  auto f = create_new_file(dir / "a");
+  ASSERT_TRUE(f.has_value());
+  {
+    testing::DiskFullAfter full(5);
+    auto written = write_all(*f, std::string_view("hello world"));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, testing::kDiskFull);
+    EXPECT_FALSE(write_all(*f, std::string_view("!")).has_value());
+  }
+  ASSERT_TRUE(write_all(*f, std::string_view("!")).has_value());
+  EXPECT_EQ(read_text_file(dir / "a").value(), "hello!");
 }
 
 TEST(Files, DirectoryCreation) {

@@ -273,6 +273,23 @@ TEST_F(GameRunner, BlockCheckReportsEachPlantedFault) {
   }
 }
 
+// A guard that always fails in the demo's per-frame routine: the host
+// interprets that step instead, and the check compares it as it would the
+// native block, so the same steps are compared and all agree.
+TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  std::vector<std::string> reports;
+  for (const std::string library : {"demo_ordinary", "demo_fault_guard"}) {
+    const auto report = dir_ / (library + ".txt");
+    auto o = run(headless("multi", "10", "-", {native + library + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
+    ASSERT_EQ(o.error, "") << library;
+    reports.push_back(slurp(report));
+    if (library == "demo_fault_guard") EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
+  }
+  EXPECT_TRUE(reports[0].starts_with("checked_blocks=")) << reports[0];
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
 TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   const auto out = dir_ / "scenes";
