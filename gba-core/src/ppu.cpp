@@ -8,6 +8,17 @@
 #include <cstddef>
 #include <cstring>
 
+// The line renderer is cloned for AVX2 where the processor has it (the line
+// loops widen), with GCC only: clang names the clones so that calls from
+// other files miss them. The clone is chosen by a resolver that runs while
+// the program is relocated, before the thread sanitizer's runtime is up, so
+// sanitized thread builds keep the one plain version too.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define GBA_LINE_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define GBA_LINE_CLONES
+#endif
+
 namespace gba {
 
 namespace {
@@ -422,8 +433,7 @@ void MemMap::render_affine_bg(unsigned bg, BgLine& out) const {
   }
 }
 
-// Cloned for AVX2 where the processor has it: the line loops widen.
-[[gnu::target_clones("avx2", "default")]] void MemMap::render_line(unsigned line) {
+GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   if (line >= kScreenHeight) return;
   std::uint16_t* row = framebuffer.data() + static_cast<std::size_t>(line) * kW;
   const std::uint8_t* io_p = io.data();
