@@ -270,11 +270,11 @@ std::string changed_halfword(std::uint32_t address) {
   return fmt::format("t->write16(m, 0x{0:08x}u, t->read16(m, 0x{0:08x}u) ^ 0xFFu); ", address);
 }
 
-Fault parse_fault(const Program& p, const std::string& spec) {
-  const std::size_t at = spec.find('@');
+Fault parse_fault(const Program& p, const std::string& option) {
+  const std::size_t at = option.find('@');
   if (at == std::string::npos) die("--fault needs KIND@KEY");
-  const std::string kind = spec.substr(0, at);
-  const std::string key_text = spec.substr(at + 1);
+  const std::string kind = option.substr(0, at);
+  const std::string key_text = option.substr(at + 1);
   Fault fault;
   if (const auto label = symbol(p, key_text)) {
     fault.key = (*label & ~1u) | (thumb_at(p, *label & ~1u) ? 1u : 0u);
