@@ -3,18 +3,23 @@
 # address and undefined-behaviour sanitizers) and runs the whole CTest suite
 # on both builds; then the threaded tests under the thread sanitizer; last
 # every fuzz target for 20 seconds (a finding fails the run).
+# With CORVANTA_DROP_BUILDS=1 (CI sets it) each build tree is removed once its
+# tests pass, so the run needs the disk of one tree at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs="$(nproc)"
+drop_build() { if [ "${CORVANTA_DROP_BUILDS:-0}" = 1 ]; then rm -rf "$1"; fi; }
 
 ./scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
+drop_build build
 
 ./scripts/build.sh build-asan -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+drop_build build-asan
 
 # The threaded tests (wide-geometry worker, row split, channels) under the thread
 # sanitizer: only the two test programs that hold them are built.
@@ -24,6 +29,7 @@ cmake --build build-tsan -j "$jobs" --target test_wideview test_platform
 export TSAN_OPTIONS="halt_on_error=1"
 ./build-tsan/tests/test_wideview --gtest_filter='WideGeometry.*:ForkNative.*:RowSplit.*:ComposeFrame.TwoThreads*:MaterialRaster.TwoThreads*'
 ./build-tsan/tests/test_platform --gtest_filter='Channel.*'
+drop_build build-tsan
 
 # The fuzz step: each parser's target for 20 seconds.
 JOBS="$jobs" ./scripts/fuzz.sh all 20
