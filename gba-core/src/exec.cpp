@@ -93,7 +93,13 @@ std::uint32_t& user_reg(Cpu& cpu, unsigned r) {
   return cpu.regs[r];
 }
 
-void restore_cpsr_from_spsr(Cpu& cpu) {
+// Ends the run loop's current run of instructions after this one, so that
+// the pre-step checks (halt, interrupts) look again: for every bus access
+// with side effects and every change of the CPU's mode or interrupt bits.
+inline void end_run(MemMap& bus) { bus.run_deadline = 0; }
+
+void restore_cpsr_from_spsr(Cpu& cpu, MemMap& bus) {
+  end_run(bus);
   if (const std::uint32_t* spsr = cpu.current_spsr()) cpu.set_cpsr(*spsr);
 }
 
@@ -170,6 +176,7 @@ template <typename T>
     std::memcpy(&v, src, sizeof(T));
     return v;
   }
+  end_run(bus);
   if constexpr (sizeof(T) == 4)
     return bus.read32(addr);
   else if constexpr (sizeof(T) == 2)
@@ -194,6 +201,7 @@ template <typename T>
     std::memcpy(dst, &value, sizeof(T));
     return;
   }
+  end_run(bus);
   if constexpr (sizeof(T) == 4)
     bus.write32(addr, value);
   else if constexpr (sizeof(T) == 2)
@@ -230,7 +238,7 @@ unsigned operand_form(const DecodedInstruction& d) {
 // One handler per operation, operand form and S bit, so the operation and
 // the shift fold into straight-line code.
 template <unsigned Op, unsigned Form, bool S>
-void data_processing(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+void data_processing(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   const std::uint32_t cpsr = cpu.cpsr;
   const std::uint32_t carry_in = carry_flag(cpsr);
   std::uint32_t r15 = pipeline_pc(d);
@@ -257,7 +265,7 @@ void data_processing(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
   if constexpr (S) {
     if (d.rd == 15) [[unlikely]] {
       // Exception return: the SPSR comes back instead of the flags.
-      restore_cpsr_from_spsr(cpu);
+      restore_cpsr_from_spsr(cpu, bus);
       if (kWrites) cpu.branch = result;
       return;
     }
@@ -401,7 +409,7 @@ void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, 
       const std::uint32_t value = bus_load<std::uint32_t>(bus, addr & ~3u);
       addr += 4;
       if (r == 15) {
-        if (d.has(kSetFlags)) restore_cpsr_from_spsr(cpu);
+        if (d.has(kSetFlags)) restore_cpsr_from_spsr(cpu, bus);
         cpu.branch = value;
       } else if (user_bank) {
         user_reg(cpu, r) = value;
@@ -430,7 +438,8 @@ void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, 
 
 // Exception entry to `mode` at `vector`: I set, T clear, F kept; the mode's
 // SPSR keeps the old CPSR and r14 the next instruction's address.
-void enter_exception(Cpu& cpu, const DecodedInstruction& d, std::uint32_t mode, std::uint32_t vector) {
+void enter_exception(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, std::uint32_t mode, std::uint32_t vector) {
+  end_run(bus);
   const std::uint32_t old = cpu.cpsr;
   cpu.set_cpsr((old & 0xFFFFFF40u) | mode | kIrqDisable);
   cpu.spsr[bank_index(mode)] = old;
@@ -463,26 +472,29 @@ void execute_mrs(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
   write_reg(cpu, d.rd, spsr ? *spsr : cpu.cpsr);
 }
 
-void execute_msr_register(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+void execute_msr_register(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
+  end_run(bus);
   cpu.write_psr(d.has(kSpsr), d.field_mask, read_reg(cpu, d.rm, pipeline_pc(d)));
 }
 
-void execute_msr_immediate(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
+void execute_msr_immediate(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
+  end_run(bus);
   cpu.write_psr(d.has(kSpsr), d.field_mask, d.imm);
 }
 
 void execute_software_interrupt(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool hle) {
+  end_run(bus);
   if (hle) {
     const std::uint32_t number = d.thumb ? d.imm : (d.imm >> 16) & 0xFF;
     if (!hle_swi(cpu, bus, number)) bus.unhandled_swis |= std::uint64_t{1} << (number & 63);
     bus.bios_open = kBiosOpenAfterSwi;
   } else {
-    enter_exception(cpu, d, kModeSupervisor, 0x08);
+    enter_exception(cpu, bus, d, kModeSupervisor, 0x08);
   }
 }
 
-void execute_undefined(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
-  enter_exception(cpu, d, kModeUndefined, 0x04);
+void execute_undefined(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
+  enter_exception(cpu, bus, d, kModeUndefined, 0x04);
 }
 
 // The handler for a decoded instruction.
@@ -568,24 +580,33 @@ namespace {
 // pc is `pc` aligned to the state), so that a run of steps does not wait on
 // each entry's load to find the next. `RealBios` is the bus's real_bios,
 // fixed for a whole run.
+// `thumb` is the state the instruction runs in (the CPU's T bit); a branch
+// leaves the new state there. Only a branch or an instruction that ends the
+// run (end_run) changes T.
 template <bool RealBios>
-[[gnu::always_inline]] inline const DecodeEntry& execute_at(Machine& m, std::uint32_t& pc, bool hle) {
+[[gnu::always_inline]] inline const DecodeEntry& execute_at(Machine& m, std::uint32_t& pc, bool& thumb, bool hle) {
   Cpu& cpu = m.cpu;
   MemMap& bus = m.bus;
-  const bool thumb = cpu.thumb();
   if constexpr (RealBios) bus.track_bios_pc(pc | (thumb ? 1u : 0u));
   const DecodeEntry& e = m.decode_cache.lookup(bus, pc, thumb);
   const DecodedInstruction& d = e.ins;
   if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) e.handler(cpu, bus, d, hle);
-  cpu.complete_instruction(thumb ? (pc & ~1u) + 2 : (pc & ~3u) + 4);
-  pc = cpu.regs[15];
+  if (cpu.branch) [[unlikely]] {
+    thumb = cpu.thumb();
+    pc = thumb ? *cpu.branch & ~1u : *cpu.branch & ~3u;
+    cpu.branch.reset();
+  } else {
+    pc = thumb ? (pc & ~1u) + 2 : (pc & ~3u) + 4;
+  }
+  cpu.regs[15] = pc;
   return e;
 }
 
 template <bool RealBios>
 [[gnu::always_inline]] inline const DecodeEntry& execute_instruction(Machine& m, bool hle) {
   std::uint32_t pc = m.cpu.regs[15];
-  return execute_at<RealBios>(m, pc, hle);
+  bool thumb = m.cpu.thumb();
+  return execute_at<RealBios>(m, pc, thumb, hle);
 }
 
 // One step: the executed instruction's entry, or null when the step was a
@@ -606,23 +627,55 @@ template <bool RealBios>
 // Only line events set frame_ready, and they run only when a step's cycles
 // reach the next event or sample, or in the halt and interrupt steps; every
 // other step skips the test.
-// Re-mixer slots are filled and emptied only between runs, so whether the
-// hooks are looked at is decided once (`Hooks`).
-template <bool RealBios, bool Hooks>
+//
+// After the pre-step checks let an instruction through, the following ones
+// run without them and without the event test, one clock compare each,
+// until the clock reaches the next event or sample (run_deadline). What the
+// checks read changes only through instructions that end the run at once
+// (end_run: bus side effects, mode and interrupt bits), through events
+// (which end it too) or by reaching the interrupt return address.
+template <bool RealBios>
 std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
   MemMap& bus = m.bus;
   std::uint64_t steps = 0;
-  // r15 as the last step left it: only the special steps change it otherwise.
-  std::uint32_t pc = m.cpu.regs[15];
   while (steps < max_steps) {
     ++steps;
     if (m.special_step_due() && m.step_special()) [[unlikely]] {
-      pc = m.cpu.regs[15];
       if (bus.frame_ready) break;
       continue;
     }
-    if constexpr (Hooks) run_remixer_hooks(m);
-    if (bus.add_cycles(execute_at<RealBios>(m, pc, !RealBios).cycles) && bus.frame_ready) break;
+    bus.run_deadline = std::min(bus.next_event, bus.audio_cursor);
+    std::uint32_t pc = m.cpu.regs[15];
+    bool thumb = m.cpu.thumb();
+    for (;;) {
+      bus.clock += execute_at<RealBios>(m, pc, thumb, !RealBios).cycles;
+      if (bus.clock >= bus.run_deadline || steps >= max_steps || pc == kIrqReturnAddress) [[unlikely]]
+        break;
+      ++steps;
+    }
+    if (bus.clock >= bus.next_event || bus.clock >= bus.audio_cursor) {
+      bus.catch_up_to_clock();
+      if (bus.frame_ready) break;
+    }
+  }
+  return steps;
+}
+
+// The same with the re-mixer hooks before every instruction. Re-mixer slots
+// are filled and emptied only between runs, so which loop runs is decided
+// once.
+template <bool RealBios>
+std::uint64_t run_steps_with_hooks_until_frame(Machine& m, std::uint64_t max_steps) {
+  MemMap& bus = m.bus;
+  std::uint64_t steps = 0;
+  while (steps < max_steps) {
+    ++steps;
+    if (m.special_step_due() && m.step_special()) [[unlikely]] {
+      if (bus.frame_ready) break;
+      continue;
+    }
+    run_remixer_hooks(m);
+    if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
   }
   return steps;
 }
@@ -665,11 +718,11 @@ bool Machine::step_special() {
 std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
   bus.frame_ready = false;
   if (remixer_attached(bus)) [[unlikely]] {
-    return bus.real_bios ? run_steps_until_frame<true, true>(*this, max_steps)
-                         : run_steps_until_frame<false, true>(*this, max_steps);
+    return bus.real_bios ? run_steps_with_hooks_until_frame<true>(*this, max_steps)
+                         : run_steps_with_hooks_until_frame<false>(*this, max_steps);
   }
-  return bus.real_bios ? run_steps_until_frame<true, false>(*this, max_steps)
-                       : run_steps_until_frame<false, false>(*this, max_steps);
+  return bus.real_bios ? run_steps_until_frame<true>(*this, max_steps)
+                       : run_steps_until_frame<false>(*this, max_steps);
 }
 
 std::uint32_t Machine::interpret_one() noexcept {

@@ -198,6 +198,11 @@ struct MemMap {
   // The picture processor's object lists, found again whenever OAM differs
   // from the bytes they were found from; shared by copies until then.
   std::shared_ptr<const ObjectLines> object_lines;
+  // Where the interpreter's run loop stops a run of instructions: the next
+  // event or sample, or 0 once an instruction has gone through the bus's
+  // side-effect paths or changed the CPU state the pre-step checks read
+  // (exec.cpp). Only that loop reads it; it sets it before each run.
+  std::uint64_t run_deadline = 0;
 
   // Power-on bus for a cartridge image (which may be empty): save kind and
   // chip from the image, then the clock when the image holds "SIIRTC_V" and
