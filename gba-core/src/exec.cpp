@@ -210,6 +210,20 @@ template <typename T>
     bus.write8(addr, value);
 }
 
+// The opcode at an address aligned to it: straight from the work RAMs,
+// where code that runs from RAM lives, else as bus_load reads it.
+template <typename T>
+[[gnu::always_inline]] inline T fetch_opcode(MemMap& bus, std::uint32_t addr) {
+  const std::uint32_t region = addr >> 24;
+  const std::uint8_t* src = region == 0x03 ? bus.iwram.data() + (addr & 0x7FFF)
+                            : region == 0x02 ? bus.ewram.data() + (addr & 0x3FFFF)
+                                             : nullptr;
+  if (src == nullptr) return bus_load<T>(bus, addr);
+  T v;
+  std::memcpy(&v, src, sizeof(T));
+  return v;
+}
+
 // Cartridge addresses whose reads have no side effects, whatever clock port
 // or EEPROM the cartridge has: code there changes only with the image.
 constexpr bool trusted_code_address(std::uint32_t pc) {
@@ -325,13 +339,13 @@ void execute_swap(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   write_reg(cpu, d.rd, loaded);
 }
 
-template <unsigned Size>
-[[gnu::always_inline]] inline std::uint32_t load_value(MemMap& bus, const DecodedInstruction& d, std::uint32_t addr) {
+template <unsigned Size, bool Signed>
+[[gnu::always_inline]] inline std::uint32_t load_value(MemMap& bus, std::uint32_t addr) {
   if constexpr (Size == kSizeByte) {
     const std::uint8_t b = bus_load<std::uint8_t>(bus, addr);
-    return d.has(kSigned) ? static_cast<std::uint32_t>(static_cast<std::int8_t>(b)) : b;
+    return Signed ? static_cast<std::uint32_t>(static_cast<std::int8_t>(b)) : b;
   } else if constexpr (Size == kSizeHalf) {
-    if (d.has(kSigned)) {
+    if constexpr (Signed) {
       if (addr & 1) return static_cast<std::uint32_t>(static_cast<std::int8_t>(bus_load<std::uint8_t>(bus, addr)));
       return static_cast<std::uint32_t>(static_cast<std::int16_t>(bus_load<std::uint16_t>(bus, addr)));
     }
@@ -341,8 +355,18 @@ template <unsigned Size>
   }
 }
 
-// One handler per direction and size.
-template <bool Load, unsigned Size>
+// Single-transfer addressing: an offset alone, pre-indexed with write-back,
+// or post-indexed (which always writes back).
+enum Indexing : unsigned { kOffset = 0, kPreWriteBack = 1, kPostIndex = 2 };
+
+unsigned indexing(const DecodedInstruction& d) {
+  if (!d.has(kPreIndex)) return kPostIndex;
+  return d.has(kWriteBack) ? kPreWriteBack : kOffset;
+}
+
+// One handler per direction, size, sign extension, offset kind, offset
+// direction and indexing, so a transfer runs without tests on its form.
+template <bool Load, unsigned Size, bool Signed, bool Immediate, bool Up, unsigned Index>
 void single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   std::uint32_t base_addr;
   if (d.rn == 15) [[unlikely]]
@@ -350,7 +374,7 @@ void single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   else
     base_addr = cpu.regs[d.rn];
   std::uint32_t offset;
-  if (d.has(kImmediate)) {
+  if constexpr (Immediate) {
     offset = d.imm;
   } else {
     if (d.has(kShiftByReg)) internal_error("reg-shifted mem offset");
@@ -358,12 +382,12 @@ void single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
     offset = shift_by_immediate(read_reg(cpu, d.rm, pipeline_pc(d)), d.shift_type, d.shift_amount,
                                 carry_flag(cpu.cpsr), unused_carry);
   }
-  const std::uint32_t moved = d.has(kUp) ? base_addr + offset : base_addr - offset;
-  const std::uint32_t addr = d.has(kPreIndex) ? moved : base_addr;
-  const bool write_back = d.has(kWriteBack) || !d.has(kPreIndex);
+  const std::uint32_t moved = Up ? base_addr + offset : base_addr - offset;
+  const std::uint32_t addr = Index == kPostIndex ? base_addr : moved;
+  constexpr bool write_back = Index != kOffset;
 
   if constexpr (Load) {
-    const std::uint32_t value = load_value<Size>(bus, d, addr);
+    const std::uint32_t value = load_value<Size, Signed>(bus, addr);
     if (write_back && d.rn != d.rd) write_reg(cpu, d.rn, moved);
     write_reg(cpu, d.rd, value);
   } else {
@@ -378,11 +402,20 @@ void single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   }
 }
 
-// Indexed by load * 3 + size.
-constexpr InstructionHandler kSingleTransferHandlers[6] = {
-    &single_transfer<false, kSizeByte>, &single_transfer<false, kSizeHalf>, &single_transfer<false, kSizeWord>,
-    &single_transfer<true, kSizeByte>,  &single_transfer<true, kSizeHalf>,  &single_transfer<true, kSizeWord>,
-};
+template <std::size_t... I>
+constexpr std::array<InstructionHandler, sizeof...(I)> make_single_transfer_handlers(std::index_sequence<I...>) {
+  return {&single_transfer<(I / 72) != 0, (I / 24) % 3, ((I / 12) % 2) != 0, ((I / 6) % 2) != 0, ((I / 3) % 2) != 0,
+                           I % 3>...};
+}
+// Indexed by ((((load * 3 + size) * 2 + signed) * 2 + immediate) * 2 + up) * 3 + indexing.
+constexpr auto kSingleTransferHandlers = make_single_transfer_handlers(std::make_index_sequence<2 * 3 * 2 * 2 * 2 * 3>{});
+
+InstructionHandler single_transfer_handler(const DecodedInstruction& d) {
+  const unsigned size = std::min<unsigned>(d.size, kSizeWord);
+  const bool sign = d.has(kLoad) && d.has(kSigned) && size != kSizeWord;
+  return kSingleTransferHandlers[(((((d.has(kLoad) ? 3u : 0u) + size) * 2 + (sign ? 1 : 0)) * 2 +
+                                   (d.has(kImmediate) ? 1 : 0)) * 2 + (d.has(kUp) ? 1 : 0)) * 3 + indexing(d)];
+}
 
 void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   // An empty list transfers r15 alone and moves the base by 0x40, as the
@@ -509,7 +542,7 @@ InstructionHandler handler_for(const DecodedInstruction& d) {
     case Kind::Branch: return d.has(kLink) ? &execute_branch<true> : &execute_branch<false>;
     case Kind::LongBranchPrefix: return &execute_long_branch_prefix;
     case Kind::LongBranchSuffix: return &execute_long_branch_suffix;
-    case Kind::SingleTransfer: return kSingleTransferHandlers[(d.has(kLoad) ? 3 : 0) + std::min<unsigned>(d.size, kSizeWord)];
+    case Kind::SingleTransfer: return single_transfer_handler(d);
     case Kind::BlockTransfer: return &execute_block_transfer;
     case Kind::Mrs: return &execute_mrs;
     case Kind::MsrRegister: return &execute_msr_register;
@@ -539,10 +572,12 @@ DecodeCache DecodeCache::create() {
   const DecodeEntry& e = table[index];
   if (e.tag == tag && e.rom_version == bus.rom.version) [[likely]]
     return e;
-  const std::uint32_t opcode = thumb ? bus_load<std::uint16_t>(bus, pc & ~1u) : bus_load<std::uint32_t>(bus, pc & ~3u);
-  // A trusted address whose image changed is decoded afresh, which also
-  // renews its version.
-  if (e.tag == tag && e.opcode == opcode && !trusted_code_address(pc)) return e;
+  const std::uint32_t opcode =
+      thumb ? fetch_opcode<std::uint16_t>(bus, pc & ~1u) : fetch_opcode<std::uint32_t>(bus, pc & ~3u);
+  // Version 0 marks code outside the trusted cartridge range: it holds
+  // while memory still has its opcode. A trusted address whose image
+  // changed is decoded afresh, which also renews its version.
+  if (e.tag == tag && e.rom_version == 0 && e.opcode == opcode) return e;
   return store(bus, index, tag, opcode,
                thumb ? decode_thumb(static_cast<std::uint16_t>(opcode), pc & ~1u) : decode_arm(opcode, pc & ~3u));
 }
@@ -595,6 +630,9 @@ template <bool RealBios>
     thumb = cpu.thumb();
     pc = thumb ? *cpu.branch & ~1u : *cpu.branch & ~3u;
     cpu.branch.reset();
+    // The interrupt return address is a pre-step check's case. Code reaches
+    // it by a branch or from the BIOS region, whose fetches end the run.
+    if (pc == kIrqReturnAddress) end_run(bus);
   } else {
     pc = thumb ? (pc & ~1u) + 2 : (pc & ~3u) + 4;
   }
@@ -632,8 +670,10 @@ template <bool RealBios>
 // run without them and without the event test, one clock compare each,
 // until the clock reaches the next event or sample (run_deadline). What the
 // checks read changes only through instructions that end the run at once
-// (end_run: bus side effects, mode and interrupt bits), through events
-// (which end it too) or by reaching the interrupt return address.
+// (end_run: bus side effects, mode and interrupt bits, a branch to the
+// interrupt return address) and through events, which end it too. The run
+// keeps the clock in a register and stores it for each instruction, which
+// sees the clock as of its start.
 template <bool RealBios>
 std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
   MemMap& bus = m.bus;
@@ -647,10 +687,16 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
     bus.run_deadline = std::min(bus.next_event, bus.audio_cursor);
     std::uint32_t pc = m.cpu.regs[15];
     bool thumb = m.cpu.thumb();
+    std::uint64_t clock = bus.clock;
     for (;;) {
-      bus.clock += execute_at<RealBios>(m, pc, thumb, !RealBios).cycles;
-      if (bus.clock >= bus.run_deadline || steps >= max_steps || pc == kIrqReturnAddress) [[unlikely]]
+      const std::uint32_t cycles = execute_at<RealBios>(m, pc, thumb, !RealBios).cycles;
+      if (clock + cycles >= bus.run_deadline || steps >= max_steps) [[unlikely]] {
+        // An instruction that ended the run may have moved the clock (DMA).
+        bus.clock += cycles;
         break;
+      }
+      clock += cycles;
+      bus.clock = clock;
       ++steps;
     }
     if (bus.clock >= bus.next_event || bus.clock >= bus.audio_cursor) {
