@@ -640,6 +640,13 @@ template <bool RealBios>
   return e;
 }
 
+// execute_at for an instruction known to run in state `Thumb`.
+template <bool RealBios, bool Thumb>
+[[gnu::always_inline]] inline const DecodeEntry& execute_in_state(Machine& m, std::uint32_t& pc, bool& thumb, bool hle) {
+  thumb = Thumb;
+  return execute_at<RealBios>(m, pc, thumb, hle);
+}
+
 template <bool RealBios>
 [[gnu::always_inline]] inline const DecodeEntry& execute_instruction(Machine& m, bool hle) {
   std::uint32_t pc = m.cpu.regs[15];
@@ -689,7 +696,9 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
     bool thumb = m.cpu.thumb();
     std::uint64_t clock = bus.clock;
     for (;;) {
-      const std::uint32_t cycles = execute_at<RealBios>(m, pc, thumb, !RealBios).cycles;
+      // One copy of the instruction's work per state, so neither tests it.
+      const std::uint32_t cycles = thumb ? execute_in_state<RealBios, true>(m, pc, thumb, !RealBios).cycles
+                                         : execute_in_state<RealBios, false>(m, pc, thumb, !RealBios).cycles;
       if (clock + cycles >= bus.run_deadline || steps >= max_steps) [[unlikely]] {
         // An instruction that ended the run may have moved the clock (DMA).
         bus.clock += cycles;
