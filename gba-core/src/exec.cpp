@@ -57,6 +57,21 @@ constexpr std::array<std::uint16_t, 16> kCondPass = make_cond_table();
 
 inline bool condition_passes(std::uint8_t cond, std::uint32_t cpsr) { return (kCondPass[cond] >> (cpsr >> 28)) & 1; }
 
+// Handler H behind its instruction's condition test. Instructions without
+// a condition get H itself, so they pay for no test.
+template <InstructionHandler H>
+void when_condition_passes(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool hle) {
+  if (condition_passes(d.cond, cpu.cpsr)) H(cpu, bus, d, hle);
+}
+
+template <bool Conditional, InstructionHandler H>
+constexpr InstructionHandler guarded() {
+  if constexpr (Conditional)
+    return &when_condition_passes<H>;
+  else
+    return H;
+}
+
 inline std::uint32_t carry_flag(std::uint32_t cpsr) { return (cpsr >> 29) & 1; }
 
 inline void set_nz(Cpu& cpu, std::uint32_t result) {
@@ -249,6 +264,13 @@ unsigned operand_form(const DecodedInstruction& d) {
   return static_cast<unsigned>(d.shift_type);
 }
 
+// Data processing with S into r15: the SPSR comes back instead of the
+// flags. Apart, so that the handlers' usual path needs no stack frame.
+[[gnu::noinline, gnu::cold]] void exception_return(Cpu& cpu, MemMap& bus, bool writes, std::uint32_t result) {
+  restore_cpsr_from_spsr(cpu, bus);
+  if (writes) cpu.branch = result;
+}
+
 // One handler per operation, operand form and S bit, so the operation and
 // the shift fold into straight-line code.
 template <unsigned Op, unsigned Form, bool S>
@@ -277,12 +299,8 @@ void data_processing(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   const std::uint32_t result = data_operation(Op, a, op2, carry_in, carry, overflow, arithmetic);
   constexpr bool kWrites = Op < kTst || Op > kCmn;
   if constexpr (S) {
-    if (d.rd == 15) [[unlikely]] {
-      // Exception return: the SPSR comes back instead of the flags.
-      restore_cpsr_from_spsr(cpu, bus);
-      if (kWrites) cpu.branch = result;
-      return;
-    }
+    if (d.rd == 15) [[unlikely]]
+      return exception_return(cpu, bus, kWrites, result);
     if (arithmetic)
       set_nzcv(cpu, result, carry, overflow);
     else
@@ -291,12 +309,15 @@ void data_processing(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   if constexpr (kWrites) write_reg(cpu, d.rd, result);
 }
 
-template <std::size_t... I>
+template <bool Conditional, std::size_t... I>
 constexpr std::array<InstructionHandler, sizeof...(I)> make_data_processing_handlers(std::index_sequence<I...>) {
-  return {&data_processing<I / (kOperandForms * 2), (I / 2) % kOperandForms, (I % 2) != 0>...};
+  return {guarded<Conditional, &data_processing<I / (kOperandForms * 2), (I / 2) % kOperandForms, (I % 2) != 0>>()...};
 }
-// Indexed by (opcode * kOperandForms + form) * 2 + S.
-constexpr auto kDataProcessingHandlers = make_data_processing_handlers(std::make_index_sequence<16 * kOperandForms * 2>{});
+// Indexed by (opcode * kOperandForms + form) * 2 + S; with and without the
+// condition test.
+template <bool Conditional>
+constexpr auto kDataProcessingHandlers =
+    make_data_processing_handlers<Conditional>(std::make_index_sequence<16 * kOperandForms * 2>{});
 
 void execute_multiply(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
   const std::uint32_t r15 = pipeline_pc(d);
@@ -402,18 +423,21 @@ void single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   }
 }
 
-template <std::size_t... I>
+template <bool Conditional, std::size_t... I>
 constexpr std::array<InstructionHandler, sizeof...(I)> make_single_transfer_handlers(std::index_sequence<I...>) {
-  return {&single_transfer<(I / 72) != 0, (I / 24) % 3, ((I / 12) % 2) != 0, ((I / 6) % 2) != 0, ((I / 3) % 2) != 0,
-                           I % 3>...};
+  return {guarded<Conditional, &single_transfer<(I / 72) != 0, (I / 24) % 3, ((I / 12) % 2) != 0, ((I / 6) % 2) != 0,
+                                                ((I / 3) % 2) != 0, I % 3>>()...};
 }
 // Indexed by ((((load * 3 + size) * 2 + signed) * 2 + immediate) * 2 + up) * 3 + indexing.
-constexpr auto kSingleTransferHandlers = make_single_transfer_handlers(std::make_index_sequence<2 * 3 * 2 * 2 * 2 * 3>{});
+template <bool Conditional>
+constexpr auto kSingleTransferHandlers =
+    make_single_transfer_handlers<Conditional>(std::make_index_sequence<2 * 3 * 2 * 2 * 2 * 3>{});
 
+template <bool Conditional>
 InstructionHandler single_transfer_handler(const DecodedInstruction& d) {
   const unsigned size = std::min<unsigned>(d.size, kSizeWord);
   const bool sign = d.has(kLoad) && d.has(kSigned) && size != kSizeWord;
-  return kSingleTransferHandlers[(((((d.has(kLoad) ? 3u : 0u) + size) * 2 + (sign ? 1 : 0)) * 2 +
+  return kSingleTransferHandlers<Conditional>[(((((d.has(kLoad) ? 3u : 0u) + size) * 2 + (sign ? 1 : 0)) * 2 +
                                    (d.has(kImmediate) ? 1 : 0)) * 2 + (d.has(kUp) ? 1 : 0)) * 3 + indexing(d)];
 }
 
@@ -518,6 +542,9 @@ void execute_msr_immediate(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, b
 void execute_software_interrupt(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool hle) {
   end_run(bus);
   if (hle) {
+    // The high-level calls read r15 (a wait runs its SWI again); a run
+    // stores r15 only when it ends.
+    cpu.regs[15] = d.pc;
     const std::uint32_t number = d.thumb ? d.imm : (d.imm >> 16) & 0xFF;
     if (!hle_swi(cpu, bus, number)) bus.unhandled_swis |= std::uint64_t{1} << (number & 63);
     bus.bios_open = kBiosOpenAfterSwi;
@@ -530,27 +557,35 @@ void execute_undefined(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool)
   enter_exception(cpu, bus, d, kModeUndefined, 0x04);
 }
 
-// The handler for a decoded instruction.
-InstructionHandler handler_for(const DecodedInstruction& d) {
+// The handler for a decoded instruction, with or without the condition test.
+template <bool C>
+InstructionHandler handler_in(const DecodedInstruction& d) {
   switch (d.kind) {
     case Kind::DataProcessing:
-      return kDataProcessingHandlers[((d.opcode & 15u) * kOperandForms + operand_form(d)) * 2 + (d.has(kSetFlags) ? 1 : 0)];
-    case Kind::Multiply: return &execute_multiply;
-    case Kind::LongMultiply: return &execute_long_multiply;
-    case Kind::Swap: return &execute_swap;
-    case Kind::BranchExchange: return &execute_branch_exchange;
-    case Kind::Branch: return d.has(kLink) ? &execute_branch<true> : &execute_branch<false>;
-    case Kind::LongBranchPrefix: return &execute_long_branch_prefix;
-    case Kind::LongBranchSuffix: return &execute_long_branch_suffix;
-    case Kind::SingleTransfer: return single_transfer_handler(d);
-    case Kind::BlockTransfer: return &execute_block_transfer;
-    case Kind::Mrs: return &execute_mrs;
-    case Kind::MsrRegister: return &execute_msr_register;
-    case Kind::MsrImmediate: return &execute_msr_immediate;
-    case Kind::SoftwareInterrupt: return &execute_software_interrupt;
-    case Kind::Undefined: return &execute_undefined;
+      return kDataProcessingHandlers<C>[((d.opcode & 15u) * kOperandForms + operand_form(d)) * 2 +
+                                        (d.has(kSetFlags) ? 1 : 0)];
+    case Kind::Multiply: return guarded<C, &execute_multiply>();
+    case Kind::LongMultiply: return guarded<C, &execute_long_multiply>();
+    case Kind::Swap: return guarded<C, &execute_swap>();
+    case Kind::BranchExchange: return guarded<C, &execute_branch_exchange>();
+    case Kind::Branch: return d.has(kLink) ? guarded<C, &execute_branch<true>>() : guarded<C, &execute_branch<false>>();
+    case Kind::LongBranchPrefix: return guarded<C, &execute_long_branch_prefix>();
+    case Kind::LongBranchSuffix: return guarded<C, &execute_long_branch_suffix>();
+    case Kind::SingleTransfer: return single_transfer_handler<C>(d);
+    case Kind::BlockTransfer: return guarded<C, &execute_block_transfer>();
+    case Kind::Mrs: return guarded<C, &execute_mrs>();
+    case Kind::MsrRegister: return guarded<C, &execute_msr_register>();
+    case Kind::MsrImmediate: return guarded<C, &execute_msr_immediate>();
+    case Kind::SoftwareInterrupt: return guarded<C, &execute_software_interrupt>();
+    case Kind::Undefined: return guarded<C, &execute_undefined>();
   }
   internal_error("instruction kind");
+}
+
+// The handler the cache keeps for a decoded instruction: it tests the
+// condition itself unless the instruction always runs.
+InstructionHandler handler_for(const DecodedInstruction& d) {
+  return d.cond == kCondAlways ? handler_in<false>(d) : handler_in<true>(d);
 }
 
 }  // namespace
@@ -609,8 +644,9 @@ Machine Machine::create(std::vector<std::uint8_t> image) {
 namespace {
 
 // Executes the instruction at `pc`, which is r15, without charging its
-// cycles; returns its entry and leaves the new r15 in `pc` and in the
-// registers. Nothing executed stores into the cache, so the entry stays put.
+// cycles; returns its entry and leaves the new r15 in `pc` (the caller
+// stores it: instructions read r15 from their record, SWIs store it
+// themselves). Nothing executed stores into the cache, so the entry stays put.
 // The next address comes from `pc` itself rather than from the entry (whose
 // pc is `pc` aligned to the state), so that a run of steps does not wait on
 // each entry's load to find the next. `RealBios` is the bus's real_bios,
@@ -625,7 +661,7 @@ template <bool RealBios>
   if constexpr (RealBios) bus.track_bios_pc(pc | (thumb ? 1u : 0u));
   const DecodeEntry& e = m.decode_cache.lookup(bus, pc, thumb);
   const DecodedInstruction& d = e.ins;
-  if (d.cond == kCondAlways || condition_passes(d.cond, cpu.cpsr)) e.handler(cpu, bus, d, hle);
+  e.handler(cpu, bus, d, hle);
   if (cpu.branch) [[unlikely]] {
     thumb = cpu.thumb();
     pc = thumb ? *cpu.branch & ~1u : *cpu.branch & ~3u;
@@ -636,7 +672,6 @@ template <bool RealBios>
   } else {
     pc = thumb ? (pc & ~1u) + 2 : (pc & ~3u) + 4;
   }
-  cpu.regs[15] = pc;
   return e;
 }
 
@@ -651,7 +686,9 @@ template <bool RealBios>
 [[gnu::always_inline]] inline const DecodeEntry& execute_instruction(Machine& m, bool hle) {
   std::uint32_t pc = m.cpu.regs[15];
   bool thumb = m.cpu.thumb();
-  return execute_at<RealBios>(m, pc, thumb, hle);
+  const DecodeEntry& e = execute_at<RealBios>(m, pc, thumb, hle);
+  m.cpu.regs[15] = pc;
+  return e;
 }
 
 // One step: the executed instruction's entry, or null when the step was a
@@ -680,7 +717,10 @@ template <bool RealBios>
 // (end_run: bus side effects, mode and interrupt bits, a branch to the
 // interrupt return address) and through events, which end it too. The run
 // keeps the clock in a register and stores it for each instruction, which
-// sees the clock as of its start.
+// sees the clock as of its start; r15 is stored when the run ends. As every
+// instruction costs at least a cycle, a deadline at most max_steps - steps
+// + 1 cycles ahead also ends the run by the last allowed step; a run that
+// this ends early is followed by another.
 template <bool RealBios>
 std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
   MemMap& bus = m.bus;
@@ -691,7 +731,8 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
       if (bus.frame_ready) break;
       continue;
     }
-    bus.run_deadline = std::min(bus.next_event, bus.audio_cursor);
+    const std::uint64_t steps_left = std::min<std::uint64_t>(max_steps - steps, std::uint64_t{1} << 32);
+    bus.run_deadline = std::min({bus.next_event, bus.audio_cursor, bus.clock + steps_left + 1});
     std::uint32_t pc = m.cpu.regs[15];
     bool thumb = m.cpu.thumb();
     std::uint64_t clock = bus.clock;
@@ -699,9 +740,10 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
       // One copy of the instruction's work per state, so neither tests it.
       const std::uint32_t cycles = thumb ? execute_in_state<RealBios, true>(m, pc, thumb, !RealBios).cycles
                                          : execute_in_state<RealBios, false>(m, pc, thumb, !RealBios).cycles;
-      if (clock + cycles >= bus.run_deadline || steps >= max_steps) [[unlikely]] {
+      if (clock + cycles >= bus.run_deadline) [[unlikely]] {
         // An instruction that ended the run may have moved the clock (DMA).
         bus.clock += cycles;
+        m.cpu.regs[15] = pc;
         break;
       }
       clock += cycles;

@@ -100,7 +100,7 @@ static_assert(std::is_standard_layout_v<Cpu>);
 static_assert(offsetof(Cpu, regs) == 0);
 static_assert(offsetof(Cpu, cpsr) == 64);
 
-// Executes a decoded instruction whose condition passed, without charging
+// Executes a decoded instruction if its condition passes, without charging
 // its cycles or completing it; `hle` answers SWIs with the high-level BIOS.
 using InstructionHandler = void (*)(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool hle);
 
