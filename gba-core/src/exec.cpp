@@ -705,23 +705,50 @@ template <bool RealBios>
   return &e;
 }
 
-// Steps until a step leaves frame_ready set or max_steps steps have run.
-// Only line events set frame_ready, and they run only when a step's cycles
-// reach the next event or sample, or in the halt and interrupt steps; every
-// other step skips the test.
-//
-// After the pre-step checks let an instruction through, the following ones
-// run without them and without the event test, one clock compare each,
-// until the clock reaches the next event or sample (run_deadline). What the
-// checks read changes only through instructions that end the run at once
-// (end_run: bus side effects, mode and interrupt bits, a branch to the
-// interrupt return address) and through events, which end it too. The run
-// keeps the clock in a register and stores it for each instruction, which
-// sees the clock as of its start; r15 is stored when the run ends. As every
-// instruction costs at least a cycle, a deadline at most max_steps - steps
-// + 1 cycles ahead also ends the run by the last allowed step; a run that
-// this ends early is followed by another.
+// Instructions from r15 without the pre-step checks, the first counted in
+// `steps` already, until the clock reaches run_deadline: the next event or
+// sample, or earlier (below). What the checks read changes only through
+// instructions that end the run at once (end_run: bus side effects, mode
+// and interrupt bits, a branch to the interrupt return address) and
+// through events, which end it too. The run keeps the clock in a register
+// and stores it for each instruction, which sees the clock as of its
+// start; r15 is stored when the run ends. As every instruction costs at
+// least a cycle, a deadline at most max_steps - steps + 1 cycles ahead also
+// ends the run by the last allowed step; a run that this ends early is
+// followed by another.
 template <bool RealBios>
+[[gnu::always_inline]] inline void run_instructions(Machine& m, std::uint64_t& steps, std::uint64_t max_steps) {
+  MemMap& bus = m.bus;
+  const std::uint64_t steps_left = std::min<std::uint64_t>(max_steps - steps, std::uint64_t{1} << 32);
+  bus.run_deadline = std::min({bus.next_event, bus.audio_cursor, bus.clock + steps_left + 1});
+  std::uint32_t pc = m.cpu.regs[15];
+  bool thumb = m.cpu.thumb();
+  std::uint64_t clock = bus.clock;
+  for (;;) {
+    // One copy of the instruction's work per state, so neither tests it.
+    const std::uint32_t cycles = thumb ? execute_in_state<RealBios, true>(m, pc, thumb, !RealBios).cycles
+                                       : execute_in_state<RealBios, false>(m, pc, thumb, !RealBios).cycles;
+    if (clock + cycles >= bus.run_deadline) [[unlikely]] {
+      // An instruction that ended the run may have moved the clock (DMA).
+      bus.clock += cycles;
+      m.cpu.regs[15] = pc;
+      return;
+    }
+    clock += cycles;
+    bus.clock = clock;
+    ++steps;
+  }
+}
+
+// Steps until a step leaves frame_ready set or max_steps steps have run.
+// Only line events set frame_ready, and they run only when the clock
+// reaches the next event or sample, or in the halt and interrupt steps.
+// After the pre-step checks let an instruction through, it and the ones
+// after it run as one run of instructions (run_instructions); with
+// re-mixer hooks, which look at every instruction, one at a time. Re-mixer
+// slots are filled and emptied only between runs, so whether the hooks are
+// looked at is decided once (`Hooks`).
+template <bool RealBios, bool Hooks>
 std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
   MemMap& bus = m.bus;
   std::uint64_t steps = 0;
@@ -731,48 +758,16 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
       if (bus.frame_ready) break;
       continue;
     }
-    const std::uint64_t steps_left = std::min<std::uint64_t>(max_steps - steps, std::uint64_t{1} << 32);
-    bus.run_deadline = std::min({bus.next_event, bus.audio_cursor, bus.clock + steps_left + 1});
-    std::uint32_t pc = m.cpu.regs[15];
-    bool thumb = m.cpu.thumb();
-    std::uint64_t clock = bus.clock;
-    for (;;) {
-      // One copy of the instruction's work per state, so neither tests it.
-      const std::uint32_t cycles = thumb ? execute_in_state<RealBios, true>(m, pc, thumb, !RealBios).cycles
-                                         : execute_in_state<RealBios, false>(m, pc, thumb, !RealBios).cycles;
-      if (clock + cycles >= bus.run_deadline) [[unlikely]] {
-        // An instruction that ended the run may have moved the clock (DMA).
-        bus.clock += cycles;
-        m.cpu.regs[15] = pc;
-        break;
+    if constexpr (Hooks) {
+      run_remixer_hooks(m);
+      if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
+    } else {
+      run_instructions<RealBios>(m, steps, max_steps);
+      if (bus.clock >= bus.next_event || bus.clock >= bus.audio_cursor) {
+        bus.catch_up_to_clock();
+        if (bus.frame_ready) break;
       }
-      clock += cycles;
-      bus.clock = clock;
-      ++steps;
     }
-    if (bus.clock >= bus.next_event || bus.clock >= bus.audio_cursor) {
-      bus.catch_up_to_clock();
-      if (bus.frame_ready) break;
-    }
-  }
-  return steps;
-}
-
-// The same with the re-mixer hooks before every instruction. Re-mixer slots
-// are filled and emptied only between runs, so which loop runs is decided
-// once.
-template <bool RealBios>
-std::uint64_t run_steps_with_hooks_until_frame(Machine& m, std::uint64_t max_steps) {
-  MemMap& bus = m.bus;
-  std::uint64_t steps = 0;
-  while (steps < max_steps) {
-    ++steps;
-    if (m.special_step_due() && m.step_special()) [[unlikely]] {
-      if (bus.frame_ready) break;
-      continue;
-    }
-    run_remixer_hooks(m);
-    if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
   }
   return steps;
 }
@@ -815,11 +810,11 @@ bool Machine::step_special() {
 std::uint64_t Machine::run_until_frame(std::uint64_t max_steps) {
   bus.frame_ready = false;
   if (remixer_attached(bus)) [[unlikely]] {
-    return bus.real_bios ? run_steps_with_hooks_until_frame<true>(*this, max_steps)
-                         : run_steps_with_hooks_until_frame<false>(*this, max_steps);
+    return bus.real_bios ? run_steps_until_frame<true, true>(*this, max_steps)
+                         : run_steps_until_frame<false, true>(*this, max_steps);
   }
-  return bus.real_bios ? run_steps_until_frame<true>(*this, max_steps)
-                       : run_steps_until_frame<false>(*this, max_steps);
+  return bus.real_bios ? run_steps_until_frame<true, false>(*this, max_steps)
+                       : run_steps_until_frame<false, false>(*this, max_steps);
 }
 
 std::uint32_t Machine::interpret_one() noexcept {
