@@ -485,19 +485,27 @@ void MemMap::audio_catch_up(std::uint64_t target) {
     if (&list == &psg_tap && !tap_channels) return 0;
     return list.size() < kAudioBufferLimit ? std::min<std::uint64_t>(n, (kAudioBufferLimit - list.size() + 1) / 2) : 0;
   };
-  // Appends the machine's output for `n` PSG pairs (interleaved).
+  // The output value of a PSG value with the direct sound `direct` added.
+  auto mixed = [&](std::int16_t psg, std::int32_t direct) -> std::int16_t {
+    return master ? static_cast<std::int16_t>(std::clamp(psg + direct, -0x4000, 0x3FFF)) : 0;
+  };
+  // Appends the machine's output for `n` PSG pairs (interleaved); a single
+  // pair, the usual case between two events, without resizing.
   auto output = [&](const std::int16_t* psg, std::size_t n) {
     const std::size_t pairs = room(audio_buf, n);
-    const std::size_t base = audio_buf.size();
-    audio_buf.resize(base + 2 * pairs);
-    std::int16_t* dst = audio_buf.data() + base;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      const std::int32_t left = std::clamp(psg[2 * i] + direct_left, -0x4000, 0x3FFF);
-      const std::int32_t right = std::clamp(psg[2 * i + 1] + direct_right, -0x4000, 0x3FFF);
-      dst[2 * i] = master ? static_cast<std::int16_t>(left) : 0;
-      dst[2 * i + 1] = master ? static_cast<std::int16_t>(right) : 0;
+    if (pairs == 1) {
+      audio_buf.push_back(mixed(psg[0], direct_left));
+      audio_buf.push_back(mixed(psg[1], direct_right));
+    } else if (pairs != 0) {
+      const std::size_t base = audio_buf.size();
+      audio_buf.resize(base + 2 * pairs);
+      std::int16_t* dst = audio_buf.data() + base;
+      for (std::size_t i = 0; i < pairs; ++i) {
+        dst[2 * i] = mixed(psg[2 * i], direct_left);
+        dst[2 * i + 1] = mixed(psg[2 * i + 1], direct_right);
+      }
     }
-    psg_tap.insert(psg_tap.end(), psg, psg + 2 * room(psg_tap, n));
+    if (tap_channels) psg_tap.insert(psg_tap.end(), psg, psg + 2 * room(psg_tap, n));
   };
 
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max() - kCyclesPerSample;
