@@ -491,7 +491,7 @@ void MemMap::audio_catch_up(std::uint64_t target) {
   };
   // Appends the machine's output for `n` PSG pairs (interleaved); a single
   // pair, the usual case between two events, without resizing.
-  auto output = [&](const std::int16_t* psg, std::size_t n) {
+  auto output = [&](const std::int16_t* psg, std::size_t n) __attribute__((always_inline)) {
     const std::size_t pairs = room(audio_buf, n);
     if (pairs == 1) {
       audio_buf.push_back(mixed(psg[0], direct_left));
