@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 // The line renderer is cloned for AVX2 where the processor has it (the line
 // loops widen), with GCC only: clang names the clones so that calls from
@@ -48,9 +49,9 @@ constexpr std::size_t kObjPalette = 0x200;
 constexpr std::uint16_t kWhite = 0x7FFF;
 constexpr int kW = static_cast<int>(kScreenWidth);
 
-// Layer numbers in the window mask and in BLDCNT.
-constexpr std::uint16_t kLayerObj = 4;
-constexpr std::uint16_t kLayerBackdrop = 5;
+// Layer bits in the window mask and in BLDCNT (backgrounds 0-3 are bits 0-3).
+constexpr std::uint16_t kLayerObj = 0x10;
+constexpr std::uint16_t kLayerBackdrop = 0x20;
 constexpr std::uint8_t kMaskAll = 0x3F;
 constexpr std::uint8_t kMaskEffect = 0x20;
 
@@ -229,7 +230,7 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
     auto texel = [&](unsigned u, unsigned v) { return texel_at(row_start(u >> 3, v), u & 7); };
     auto plot = [&](int sx, int index) {
       if (window) {
-        out.window[sx] = true;
+        out.window[sx] = 1;
         return;
       }
       out.color[sx] = palette_color(pal, kObjPalette / 2 + index);
@@ -543,8 +544,10 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
     const bool obj_win = dispcnt & 0x8000;
     std::fill_n(mask, kW, static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll));
     if (obj_win) {
-      const std::uint16_t obj_inside = io_p[kWinOut + 1] & kMaskAll;
-      for (int x = 0; x < kW; ++x) mask[x] = objs.window[x] ? obj_inside : mask[x];
+      // Arithmetic select, so the loop widens: busy lines mix both kinds.
+      const auto outside = static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll);
+      const auto change = static_cast<std::uint16_t>(outside ^ (io_p[kWinOut + 1] & kMaskAll));
+      for (int x = 0; x < kW; ++x) mask[x] = static_cast<std::uint16_t>(outside ^ (change & -objs.window[x]));
     }
     // Window 1, then window 0 over it: window 0 takes precedence.
     for (int w = 1; w >= 0; --w) {
@@ -566,7 +569,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   // colour effect may need it, found back to front: the backdrop, then per
   // priority 3..0 the backgrounds of that priority (higher numbers first)
   // and the object pixels of that priority. Each entry holds the colour in
-  // bits 0-15 and the layer above it. Branch-free so the loops stay cheap
+  // bits 0-15 and the layer's bit above it. Branch-free so the loops stay cheap
   // on busy lines.
   const std::uint16_t backdrop = palette_color(pal, 0);
   std::uint32_t top[kW], second[kW];
@@ -582,10 +585,9 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       for (int bg = 3; bg >= 0; --bg) {
         if (!drawn[bg] || prio[bg] != p) continue;
         const std::uint16_t* c = bgs[bg].data();
-        const auto layer = static_cast<std::uint16_t>(bg);
+        const auto layer = static_cast<std::uint16_t>(1 << bg);
         if (windows) {
-          const auto bit = static_cast<std::uint16_t>(1 << bg);
-          for (int x = 0; x < kW; ++x) cover(x, (c[x] != kTransparent) & ((mask[x] & bit) != 0), c[x], layer);
+          for (int x = 0; x < kW; ++x) cover(x, (c[x] != kTransparent) & ((mask[x] & layer) != 0), c[x], layer);
         } else {
           for (int x = 0; x < kW; ++x) cover(x, c[x] != kTransparent, c[x], layer);
         }
@@ -593,7 +595,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       if (objs.any_at[p]) {
         const std::uint8_t* op = objs.priority.data();
         const std::uint16_t* oc = objs.color.data();
-        for (int x = 0; x < kW; ++x) cover(x, (op[x] == p) & ((mask[x] & 0x10) != 0), oc[x], kLayerObj);
+        for (int x = 0; x < kW; ++x) cover(x, (op[x] == p) & ((mask[x] & kLayerObj) != 0), oc[x], kLayerObj);
       }
     }
   };
@@ -608,28 +610,56 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   const int eva = coefficient(bldalpha);
   const int evb = coefficient(bldalpha >> 8);
   const int evy = coefficient(rd16(io_p, kBldY));
-  for (int x = 0; x < kW; ++x) {
-    const int a = static_cast<int>(top[x] >> 16);
-    const bool b_second = (bldcnt >> (8 + (second[x] >> 16))) & 1;
-    const auto first_color = static_cast<std::uint16_t>(top[x]);
-    const auto second_color = static_cast<std::uint16_t>(second[x]);
-    std::uint16_t out = first_color;
-    if (a == kLayerObj && objs.semi[x] && b_second) {
-      out = blend_alpha(first_color, second_color, eva, evb);
-    } else if (effect != 0 && (mask[x] & kMaskEffect) && ((bldcnt >> a) & 1)) {
-      switch (effect) {
-        case 1:
-          if (b_second) out = blend_alpha(first_color, second_color, eva, evb);
-          break;
-        case 2:
-          out = brighten(first_color, evy);
-          break;
-        default:
-          out = darken(first_color, evy);
-          break;
+  // The target layers as they stand in top[] and second[] (bits 16-21).
+  const std::uint32_t first_targets = static_cast<std::uint32_t>(bldcnt & kMaskAll) << 16;
+  const std::uint32_t second_targets = static_cast<std::uint32_t>((bldcnt >> 8) & kMaskAll) << 16;
+  // Every pixel computes its candidates and selects one, without a branch,
+  // once per kind of effect, so the loop widens. A semi-transparent object
+  // pixel blends with a second target whatever the effect; otherwise the
+  // effect applies to first targets where the window allows effects.
+  auto finish = [&](auto effect_kind) {
+    constexpr int kEffect = decltype(effect_kind)::value;
+    // Conditions are all-ones or zero masks on 32-bit lanes: the vectoriser
+    // does not mix them with bytes or with booleans of other widths.
+    auto all_if = [](bool c) { return std::uint32_t{0} - std::uint32_t{c}; };
+    for (int x = 0; x < kW; ++x) {
+      const std::uint32_t t = top[x], s = second[x];
+      const std::uint32_t b_second = all_if((s & second_targets) != 0);
+      const std::uint32_t semi_blend =
+          all_if((t & 0xFFFF0000u) == std::uint32_t{kLayerObj} << 16) & (0u - std::uint32_t{objs.semi[x]}) & b_second;
+      const std::uint32_t first_color = t & 0xFFFF;
+      const std::uint32_t blended = blend_alpha(static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(s), eva, evb);
+      std::uint32_t out;
+      if constexpr (kEffect == 0) {
+        out = (blended & semi_blend) | (first_color & ~semi_blend);
+      } else {
+        const std::uint32_t target = all_if((mask[x] & kMaskEffect) != 0) & all_if((t & first_targets) != 0);
+        if constexpr (kEffect == 1) {
+          const std::uint32_t use = semi_blend | (target & b_second);
+          out = (blended & use) | (first_color & ~use);
+        } else {
+          const std::uint32_t faded = kEffect == 2 ? brighten(static_cast<std::uint16_t>(t), evy)
+                                                   : darken(static_cast<std::uint16_t>(t), evy);
+          const std::uint32_t fade = target & ~semi_blend;
+          out = (blended & semi_blend) | (faded & fade) | (first_color & ~(semi_blend | fade));
+        }
       }
+      row[x] = static_cast<std::uint16_t>(out);
     }
-    row[x] = out;
+  };
+  switch (effect) {
+    case 0:
+      finish(std::integral_constant<int, 0>{});
+      break;
+    case 1:
+      finish(std::integral_constant<int, 1>{});
+      break;
+    case 2:
+      finish(std::integral_constant<int, 2>{});
+      break;
+    default:
+      finish(std::integral_constant<int, 3>{});
+      break;
   }
 }
 
