@@ -119,6 +119,62 @@ std::pair<int, int> object_lines_of(const std::uint8_t* oam, int n) {
   return {y, (affine && bit9) ? h * 2 : h};
 }
 
+// A palette (backgrounds' or objects') by index with its transparent
+// entries marked (index 0 in 256-colour mode, index 0 of every 16-colour
+// bank otherwise), so that pixels need no branch on their colour.
+using BgColors = std::array<std::uint16_t, 256>;
+
+// Both kinds of a line's palette, each made when first needed.
+struct LineColors {
+  explicit LineColors(const std::uint8_t* palette) : pal(palette) {}
+
+  const std::uint8_t* pal;
+  std::array<bool, 2> made{};
+  std::array<BgColors, 2> by_kind;  // filled when made
+
+  const BgColors& get(bool color256) {
+    BgColors& colors = by_kind[color256 ? 1 : 0];
+    if (!made[color256 ? 1 : 0]) {
+      made[color256 ? 1 : 0] = true;
+      for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(pal, 2 * i) & 0x7FFF;
+      for (std::size_t i = 0; i < colors.size(); i += color256 ? colors.size() : 16) colors[i] = kTransparent;
+    }
+    return colors;
+  }
+};
+
+// Decodes one 8-pixel tile row at `src` (nullptr: all transparent) into
+// `out`, mirrored when `hflip`. `colors` is the palette with transparent
+// entries marked, advanced to the row's bank in 16-colour mode. Returns
+// whether some pixel of the row is opaque.
+bool decode_tile_row(const std::uint8_t* src, bool color256, bool hflip, const std::uint16_t* colors,
+                     std::uint16_t* out) {
+  if (color256) {
+    std::uint64_t bytes = 0;
+    if (src != nullptr) std::memcpy(&bytes, src, sizeof bytes);
+    if (bytes == 0) {
+      std::fill_n(out, 8, kTransparent);
+      return false;
+    }
+    if (hflip) bytes = std::byteswap(bytes);
+    for (int i = 0; i < 8; ++i) out[i] = colors[(bytes >> (i * 8)) & 0xFF];
+  } else {
+    std::uint32_t bits = src != nullptr ? rd32(src, 0) : 0;
+    if (bits == 0) {
+      std::fill_n(out, 8, kTransparent);
+      return false;
+    }
+    if (hflip) {
+      // Pixel i's nibble moves to 7 - i: bytes reversed, then the two
+      // nibbles of each byte exchanged.
+      bits = std::byteswap(bits);
+      bits = ((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4);
+    }
+    for (int i = 0; i < 8; ++i) out[i] = colors[(bits >> (i * 4)) & 0xF];
+  }
+  return true;
+}
+
 }  // namespace
 
 struct ObjectLines {
@@ -145,12 +201,12 @@ const ObjectLines& object_lines(MemMap& bus) {
   return *lists;
 }
 
-// Draws every object that covers `line` into `out`.
-void render_objects(MemMap& bus, int line, ObjLine& out) {
+// Draws every object that covers `line` into `out`; `colors` is the line's
+// object palette.
+void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
   const ObjectLines& lists = object_lines(bus);
   const std::uint8_t* oam = bus.oam.data();
   const std::uint8_t* vram = bus.vram.data();
-  const std::uint8_t* pal = bus.palette.data();
   const std::uint16_t dispcnt = rd16(bus.io.data(), kDispcnt);
   const bool one_dim = dispcnt & 0x40;
   const bool bitmap_mode = (dispcnt & 7) >= 3 && (dispcnt & 7) <= 5;
@@ -228,12 +284,13 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
       return nib == 0 ? 0 : bank * 16 + nib;
     };
     auto texel = [&](unsigned u, unsigned v) { return texel_at(row_start(u >> 3, v), u & 7); };
+    const BgColors& palette = colors.get(color256);
     auto plot = [&](int sx, int index) {
       if (window) {
         out.window[sx] = 1;
         return;
       }
-      out.color[sx] = palette_color(pal, kObjPalette / 2 + index);
+      out.color[sx] = palette[index];
       out.priority[sx] = prio;
       out.semi[sx] = semi;
       out.any_semi |= semi;
@@ -252,27 +309,26 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
         if (const int index = texel(static_cast<unsigned>(su), static_cast<unsigned>(sv)); index != 0) plot(sx, index);
       }
     } else {
-      // The object's texture row, decoded a tile at a time, in screen order.
+      // The object's texture row in colours, decoded a tile row at a time,
+      // in screen order.
       const auto v = static_cast<unsigned>(regular_v);
-      std::array<std::uint8_t, 64> texels;
+      const std::uint16_t* bank_colors = color256 ? palette.data() : palette.data() + bank * 16;
+      std::array<std::uint16_t, 64> texels;
       for (unsigned tc = 0; tc < static_cast<unsigned>(w / 8); ++tc) {
         const std::size_t start = row_start(tc, v);
-        for (unsigned j = 0; j < 8; ++j) {
-          const unsigned k = tc * 8 + j;
-          texels[hflip ? static_cast<unsigned>(w) - 1 - k : k] = static_cast<std::uint8_t>(texel_at(start, j));
-        }
+        const unsigned at = hflip ? static_cast<unsigned>(w) - 8 - tc * 8 : tc * 8;
+        decode_tile_row(start != 0 ? vram + start : nullptr, color256, hflip, bank_colors, texels.data() + at);
       }
       // The same as plot() where taken() is false, without a branch per
       // pixel: busy lines mix drawn and transparent pixels unpredictably.
       if (window) {
-        for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != 0;
+        for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != kTransparent;
       } else {
         bool drawn = false;
         for (int k = k_begin; k < k_end; ++k) {
           const int sx = x0 + k;
-          const int index = texels[k];
-          const bool draw = (index != 0) & (prio < out.priority[sx]);
-          const std::uint16_t color = palette_color(pal, kObjPalette / 2 + index);
+          const std::uint16_t color = texels[k];
+          const bool draw = (color != kTransparent) & (prio < out.priority[sx]);
           out.color[sx] = draw ? color : out.color[sx];
           out.priority[sx] = draw ? prio : out.priority[sx];
           out.semi[sx] = draw ? semi : out.semi[sx];
@@ -289,31 +345,9 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
 
 namespace {
 
-// The background palette by index with its transparent entries marked
-// (index 0 in 256-colour mode, index 0 of every 16-colour bank otherwise),
-// so that pixels need no branch on their colour.
-using BgColors = std::array<std::uint16_t, 256>;
-
-// Both kinds of a line's background palette, each made when first needed.
-struct LineColors {
-  explicit LineColors(const std::uint8_t* palette) : pal(palette) {}
-
-  const std::uint8_t* pal;
-  std::array<bool, 2> made{};
-  std::array<BgColors, 2> by_kind;  // filled when made
-
-  const BgColors& get(bool color256) {
-    BgColors& colors = by_kind[color256 ? 1 : 0];
-    if (!made[color256 ? 1 : 0]) {
-      made[color256 ? 1 : 0] = true;
-      for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(pal, 2 * i) & 0x7FFF;
-      for (std::size_t i = 0; i < colors.size(); i += color256 ? colors.size() : 16) colors[i] = kTransparent;
-    }
-    return colors;
-  }
-};
-
-void draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, LineColors& line_colors) {
+// Draws text background `bg`'s line into `out`; returns false where every
+// pixel of it is transparent.
+bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, LineColors& line_colors) {
   const std::uint8_t* io_p = m.io.data();
   const std::uint8_t* vram_p = m.vram.data();
   const std::uint16_t cnt = rd16(io_p, kBgCnt + 2 * bg);
@@ -332,6 +366,7 @@ void draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
   // The last whole tile row decoded: neighbouring map entries often repeat.
   std::uint16_t last_entry = 0;
   const std::uint16_t* last_pixels = nullptr;
+  bool any = false;
 
   // Tile by tile: the tile's whole row of 8 pixels is decoded, then the part
   // inside the line is copied out.
@@ -352,34 +387,10 @@ void draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
     std::uint16_t* pixels = count == 8 ? out.data() + x : partial;
     if (last_pixels != nullptr && entry == last_entry) {
       std::memcpy(pixels, last_pixels, sizeof partial);
-    } else if (color256) {
-      const std::size_t row_addr = char_base + tile * 64 + ty * 8;
-      std::uint64_t row_bytes = 0;
-      if (row_addr <= 0xFFFF) std::memcpy(&row_bytes, vram_p + row_addr, sizeof row_bytes);
-      if (row_bytes == 0) {  // past the first 64 KiB, or an empty row
-        std::fill_n(pixels, 8, kTransparent);
-      } else {
-        const std::uint8_t* src = vram_p + row_addr;
-        for (int i = 0; i < 8; ++i) {
-          const std::uint8_t index = src[hflip ? 7 - i : i];
-          pixels[i] = colors[index];
-        }
-      }
     } else {
-      const std::size_t row_addr = char_base + tile * 32 + ty * 4;
-      std::uint32_t bits = row_addr <= 0xFFFF ? rd32(vram_p, row_addr) : 0;
-      if (bits == 0) {  // past the first 64 KiB, or an empty row
-        std::fill_n(pixels, 8, kTransparent);
-      } else {
-        if (hflip) {
-          // Pixel i's nibble moves to 7 - i: bytes reversed, then the two
-          // nibbles of each byte exchanged.
-          bits = std::byteswap(bits);
-          bits = ((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4);
-        }
-        const std::uint16_t* bank = colors.data() + (entry >> 12) * 16;
-        for (int i = 0; i < 8; ++i) pixels[i] = bank[(bits >> (i * 4)) & 0xF];
-      }
+      const std::size_t row_addr = color256 ? char_base + tile * 64 + ty * 8 : char_base + tile * 32 + ty * 4;
+      const std::uint16_t* bank = color256 ? colors.data() : colors.data() + (entry >> 12) * 16;
+      any |= decode_tile_row(row_addr <= 0xFFFF ? vram_p + row_addr : nullptr, color256, hflip, bank, pixels);
     }
     if (count != 8) {
       for (int i = 0; i < count; ++i) out[x + i] = partial[first + i];
@@ -390,6 +401,7 @@ void draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
     }
     x += count;
   }
+  return any;
 }
 
 }  // namespace
@@ -461,8 +473,8 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   LineColors line_colors(pal);
   auto text = [&](int bg) {
     if (enabled(bg)) {
-      draw_text_bg(*this, bg, line, bgs[bg], line_colors);
-      drawn[bg] = true;
+      // A line with nothing opaque takes no part in the composition.
+      drawn[bg] = draw_text_bg(*this, bg, line, bgs[bg], line_colors);
     }
   };
   auto affine = [&](int bg) {
@@ -515,7 +527,8 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   }
 
   ObjLine objs;
-  if (dispcnt & 0x1000) render_objects(*this, static_cast<int>(line), objs);
+  LineColors object_colors(pal + kObjPalette);
+  if (dispcnt & 0x1000) render_objects(*this, static_cast<int>(line), objs, object_colors);
 
   for (int a = 0; a < 2; ++a) {
     const std::size_t regs = a * kAffineStride;
