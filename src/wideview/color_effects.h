@@ -35,28 +35,41 @@ struct BlendRegisters {
   bool may_change(bool any_semi_transparent) const;
 };
 
+// The effect weights of the blend registers (each at most 16).
+struct BlendWeights {
+  int eva = 0, evb = 0, evy = 0;
+};
+
+inline BlendWeights blend_weights(const BlendRegisters& blend) {
+  auto weight = [](unsigned bits) { return static_cast<int>(std::min(16u, bits & 0x1F)); };
+  return {weight(blend.bldalpha), weight(blend.bldalpha >> 8u), weight(blend.bldy)};
+}
+
 // The colour shown for `top` over `second` under window control `control`
 // (bit 5: effects allowed), without bit 15. The arithmetic is the machine's
 // own, so the wide frame matches the handheld's picture. Inline: the
-// compositor calls it for every pixel.
+// compositor calls it for every pixel, with the weights worked out once.
 inline std::uint16_t apply_colour_effect(const LayerColour& top, const LayerColour& second, std::uint8_t control,
-                                         const BlendRegisters& blend) {
-  auto weight = [](unsigned bits) { return static_cast<int>(std::min(16u, bits & 0x1F)); };
+                                         const BlendRegisters& blend, const BlendWeights& w) {
   const std::uint16_t a = top.colour & 0x7FFF, b = second.colour & 0x7FFF;
   const bool blends = blend.second_target(second.layer);
-  const int eva = weight(blend.bldalpha), evb = weight(blend.bldalpha >> 8u);
-  if (top.layer == Layer::Obj && top.semi_transparent && blends) return gba::blend_alpha(a, b, eva, evb);
+  if (top.layer == Layer::Obj && top.semi_transparent && blends) return gba::blend_alpha(a, b, w.eva, w.evb);
   if (!(control & 0x20) || !blend.first_target(top.layer)) return a;
   switch (blend.mode()) {
     case 1:
-      return blends ? gba::blend_alpha(a, b, eva, evb) : a;
+      return blends ? gba::blend_alpha(a, b, w.eva, w.evb) : a;
     case 2:
-      return gba::brighten(a, weight(blend.bldy));
+      return gba::brighten(a, w.evy);
     case 3:
-      return gba::darken(a, weight(blend.bldy));
+      return gba::darken(a, w.evy);
     default:
       return a;
   }
+}
+
+inline std::uint16_t apply_colour_effect(const LayerColour& top, const LayerColour& second, std::uint8_t control,
+                                         const BlendRegisters& blend) {
+  return apply_colour_effect(top, second, control, blend, blend_weights(blend));
 }
 
 // The per-channel average, rounded down, of two colours: the window-blend

@@ -1,6 +1,7 @@
 #include "src/wideview/frame_compositor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -347,22 +348,37 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
 
   const BlendRegisters blend = BlendRegisters::from_io(scene.io);
   const bool effects = blend.may_change(any_semi);
+  const BlendWeights weights = blend_weights(blend);
   const std::uint8_t bg_key[3] = {static_cast<std::uint8_t>((read_le16(scene.io, 0x08) & 3) * 8 + 1),
                                   static_cast<std::uint8_t>((read_le16(scene.io, 0x0A) & 3) * 8 + 2),
                                   static_cast<std::uint8_t>((read_le16(scene.io, 0x0C) & 3) * 8 + 3)};
   const bool bg_on[3] = {(dispcnt & 0x100) != 0, (dispcnt & 0x200) != 0, (dispcnt & 0x400) != 0};
   const std::uint16_t backdrop = read_le16(in.palette, 0) & 0x7FFF;
   const Candidate backdrop_candidate{backdrop, kBackdropKey, Layer::Backdrop, false};
+  // The material indices' colours, read once rather than per pixel.
+  std::array<std::uint16_t, 256> material_colours{};
+  for (std::size_t m = 1; m < material_colours.size() && 2 * m + 1 < in.palette.size(); ++m)
+    material_colours[m] = read_le16(in.palette, 2 * m);
 
+  // Per row: the window control of each column and, without a cached HUD
+  // map, the HUD row from the layout.
+  std::vector<std::uint8_t> controls(w, kControlAll);
+  std::vector<LayerPixel> hud_row(hud_map.empty() ? w : 0);
   for (std::uint64_t y = first; y < end; ++y) {
     const std::size_t band_row = (y - first) * w;
     std::uint16_t* out = rows.data() + band_row;
     const std::uint8_t* material = in.material.data() + y * w;
     const LayerPixel* ground_row = ground.data() + band_row;
     const ObjectSample* sample_row = objects_on ? samples.data() + band_row : nullptr;
-    const std::uint8_t row_mask = masks.rows.empty() ? 0 : masks.rows[y];
+    if (!masks.columns.empty()) {
+      const std::uint8_t row_mask = masks.rows[y];
+      for (std::uint64_t x = 0; x < w; ++x) controls[x] = masks.controls[masks.columns[x] & row_mask];
+    }
+    const LayerPixel* hud = hud_map.empty() ? hud_row.data() : hud_map.data() + y * w;
+    if (hud_map.empty() && bg_on[1])
+      for (std::uint64_t x = 0; x < w; ++x) hud_row[x] = lookup->at(x, y);
     for (std::uint64_t x = 0; x < w; ++x) {
-      const std::uint8_t control = masks.columns.empty() ? kControlAll : masks.controls[masks.columns[x] & row_mask];
+      const std::uint8_t control = controls[x];
       Candidate top = backdrop_candidate, second = backdrop_candidate;
       auto offer = [&](const Candidate& c) {
         if (c.key < top.key) {
@@ -373,13 +389,9 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
         }
       };
       if (bg_on[0] && (control & 1)) {
-        if (const std::uint8_t m = material[x])
-          offer({static_cast<std::uint16_t>(read_le16(in.palette, 2u * m)), bg_key[0], Layer::Bg0, false});
+        if (const std::uint8_t m = material[x]) offer({material_colours[m], bg_key[0], Layer::Bg0, false});
       }
-      if (bg_on[1] && (control & 2)) {
-        const LayerPixel t = hud_map.empty() ? lookup->at(x, y) : hud_map[y * w + x];
-        if (t.opaque) offer({t.colour, bg_key[1], Layer::Bg1, false});
-      }
+      if (bg_on[1] && (control & 2) && hud[x].opaque) offer({hud[x].colour, bg_key[1], Layer::Bg1, false});
       if (bg_on[2] && (control & 4) && ground_row[x].opaque)
         offer({ground_row[x].colour, bg_key[2], Layer::Bg2, false});
       const ObjectSample* s = sample_row ? sample_row + x : nullptr;
@@ -390,7 +402,7 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
         continue;
       }
       std::uint16_t colour = apply_colour_effect({top.colour, top.layer, top.semi},
-                                                 {second.colour, second.layer, second.semi}, control, blend);
+                                                 {second.colour, second.layer, second.semi}, control, blend, weights);
       // The window-blend set-up mixes a high-resolution semi-transparent
       // world object evenly with the ground it overlaps.
       constexpr std::uint8_t kMixed = ObjectSample::kWorld | ObjectSample::kSemiTransparent;

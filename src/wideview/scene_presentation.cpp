@@ -313,9 +313,11 @@ std::optional<EnhancedFrame> render_frame(CameraPreview& p, const gba::MemMap& b
   }
   const std::uint64_t render_ns = platform::monotonic_nanos() - render_start;
   p.render += render_ns;
-  write_row(p.files.timings, fmt::format("{},{},{},{},{:016x}\n", frame, render_ns, b.frame,
-                                         frame > b.frame ? frame - b.frame : 0,
-                                         pixels ? hash_halfwords(*pixels) : 0));
+  // The row's picture hash reads the whole frame: only when the file is written.
+  if (p.files.timings.is_open())
+    write_row(p.files.timings, fmt::format("{},{},{},{},{:016x}\n", frame, render_ns, b.frame,
+                                           frame > b.frame ? frame - b.frame : 0,
+                                           pixels ? hash_halfwords(*pixels) : 0));
   if (!layer) {
     p.aim.found = false;
     fall_back(p, frame, layer.error().message);
