@@ -285,58 +285,54 @@ void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
     };
     auto texel = [&](unsigned u, unsigned v) { return texel_at(row_start(u >> 3, v), u & 7); };
     const BgColors& palette = colors.get(color256);
-    auto plot = [&](int sx, int index) {
-      if (window) {
-        out.window[sx] = 1;
-        return;
-      }
-      out.color[sx] = palette[index];
-      out.priority[sx] = prio;
-      out.semi[sx] = semi;
-      out.any_semi |= semi;
-      out.any_at[prio] = true;
-    };
-    // An earlier object of the same or a higher priority keeps the pixel.
-    auto taken = [&](int sx) { return !window && prio >= out.priority[sx]; };
+
+    // The object's colours by column k of its box, kTransparent where it
+    // draws nothing.
+    std::array<std::uint16_t, 128> texels;
     if (affine) {
       for (int k = k_begin; k < k_end; ++k) {
-        const int sx = x0 + k;
-        if (taken(sx)) continue;
         // Exact: |pa * k| stays within 2^15 * 2^7.
         const int su = (u0 + pa * k) >> 8;
         const int sv = (v0 + pc * k) >> 8;
-        if (su < 0 || su >= w || sv < 0 || sv >= h) continue;
-        if (const int index = texel(static_cast<unsigned>(su), static_cast<unsigned>(sv)); index != 0) plot(sx, index);
+        const bool inside = static_cast<unsigned>(su) < static_cast<unsigned>(w) &&
+                            static_cast<unsigned>(sv) < static_cast<unsigned>(h);
+        texels[k] = inside ? palette[texel(static_cast<unsigned>(su), static_cast<unsigned>(sv))] : kTransparent;
       }
     } else {
-      // The object's texture row in colours, decoded a tile row at a time,
-      // in screen order.
+      // The texture row, decoded a tile row at a time, in screen order.
       const auto v = static_cast<unsigned>(regular_v);
       const std::uint16_t* bank_colors = color256 ? palette.data() : palette.data() + bank * 16;
-      std::array<std::uint16_t, 64> texels;
       for (unsigned tc = 0; tc < static_cast<unsigned>(w / 8); ++tc) {
         const std::size_t start = row_start(tc, v);
         const unsigned at = hflip ? static_cast<unsigned>(w) - 8 - tc * 8 : tc * 8;
         decode_tile_row(start != 0 ? vram + start : nullptr, color256, hflip, bank_colors, texels.data() + at);
       }
-      // The same as plot() where taken() is false, without a branch per
-      // pixel: busy lines mix drawn and transparent pixels unpredictably.
-      if (window) {
-        for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != kTransparent;
-      } else {
-        bool drawn = false;
-        for (int k = k_begin; k < k_end; ++k) {
-          const int sx = x0 + k;
-          const std::uint16_t color = texels[k];
-          const bool draw = (color != kTransparent) & (prio < out.priority[sx]);
-          out.color[sx] = draw ? color : out.color[sx];
-          out.priority[sx] = draw ? prio : out.priority[sx];
-          out.semi[sx] = draw ? semi : out.semi[sx];
-          drawn |= draw;
-        }
-        out.any_semi |= semi & drawn;
-        out.any_at[prio] |= drawn;
+    }
+
+    // An earlier object of the same or a higher priority keeps the pixel.
+    // No branch per pixel: busy lines mix drawn and transparent pixels
+    // unpredictably.
+    if (window) {
+      for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != kTransparent;
+    } else {
+      // Selects by all-ones masks: the compiler would turn ?: back into
+      // branches here.
+      const std::uint8_t semi_flag = semi ? 1 : 0;
+      std::uint8_t drawn = 0;
+      for (int k = k_begin; k < k_end; ++k) {
+        const int sx = x0 + k;
+        const std::uint16_t color = texels[k];
+        const std::uint8_t below = out.priority[sx];
+        const bool draw = (color != kTransparent) & (prio < below);
+        const auto wide = static_cast<std::uint16_t>(0 - static_cast<int>(draw));
+        const auto narrow = static_cast<std::uint8_t>(wide);
+        out.color[sx] = static_cast<std::uint16_t>((color & wide) | (out.color[sx] & ~wide));
+        out.priority[sx] = static_cast<std::uint8_t>((prio & narrow) | (below & ~narrow));
+        out.semi[sx] = static_cast<std::uint8_t>((semi_flag & narrow) | (out.semi[sx] & ~narrow));
+        drawn |= narrow;
       }
+      out.any_semi |= semi && drawn != 0;
+      out.any_at[prio] |= drawn != 0;
     }
   }
 }
@@ -363,44 +359,35 @@ bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
                                0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
   const BgColors& colors = line_colors.get(color256);
   const int tile_y = y & 7;
-  // The last whole tile row decoded: neighbouring map entries often repeat.
+  // Whole tile rows from the tile holding the line's first pixel: straight
+  // into the line when the scroll is a multiple of 8, otherwise into a line
+  // one tile wider whose part on screen is then copied out.
+  const int first = hofs & 7;
+  const int tiles = first == 0 ? kW / 8 : kW / 8 + 1;
+  std::array<std::uint16_t, kScreenWidth + 8> wide;
+  std::uint16_t* const line_start = first == 0 ? out.data() : wide.data();
   std::uint16_t last_entry = 0;
-  const std::uint16_t* last_pixels = nullptr;
   bool any = false;
-
-  // Tile by tile: the tile's whole row of 8 pixels is decoded, then the part
-  // inside the line is copied out.
-  int x = 0;
-  while (x < kW) {
-    const int sx = x + hofs;
-    const int first = sx & 7;
-    const int count = std::min(8 - first, kW - x);
+  for (int i = 0; i < tiles; ++i) {
+    const int sx = (hofs & ~7) + i * 8;
     const std::size_t hblock = static_cast<std::size_t>((sx & (width_tiles * 8 - 8)) >> 8);
     const std::uint16_t entry = rd16(vram_p, row_base + ((sx / 8) % 32) * 2 + 0x800 * hblock);
+    std::uint16_t* pixels = line_start + i * 8;
+    if (i > 0 && entry == last_entry) {  // neighbouring map entries often repeat
+      std::memcpy(pixels, pixels - 8, 8 * sizeof *pixels);
+      continue;
+    }
+    last_entry = entry;
     const std::size_t tile = entry & 0x3FF;
-    const bool hflip = entry & 0x400;
     const int ty = (entry & 0x800) ? 7 - tile_y : tile_y;
     // Tile rows are aligned, so a row starting at or below 0xFFFF lies
-    // wholly inside the first 64 KiB; one above it is transparent. A whole
-    // tile goes straight into the line.
-    std::uint16_t partial[8];
-    std::uint16_t* pixels = count == 8 ? out.data() + x : partial;
-    if (last_pixels != nullptr && entry == last_entry) {
-      std::memcpy(pixels, last_pixels, sizeof partial);
-    } else {
-      const std::size_t row_addr = color256 ? char_base + tile * 64 + ty * 8 : char_base + tile * 32 + ty * 4;
-      const std::uint16_t* bank = color256 ? colors.data() : colors.data() + (entry >> 12) * 16;
-      any |= decode_tile_row(row_addr <= 0xFFFF ? vram_p + row_addr : nullptr, color256, hflip, bank, pixels);
-    }
-    if (count != 8) {
-      for (int i = 0; i < count; ++i) out[x + i] = partial[first + i];
-      last_pixels = nullptr;
-    } else {
-      last_entry = entry;
-      last_pixels = pixels;
-    }
-    x += count;
+    // wholly inside the first 64 KiB; one above it is transparent.
+    const std::size_t row_addr = color256 ? char_base + tile * 64 + ty * 8 : char_base + tile * 32 + ty * 4;
+    const std::uint16_t* bank = color256 ? colors.data() : colors.data() + (entry >> 12) * 16;
+    any |= decode_tile_row(row_addr <= 0xFFFF ? vram_p + row_addr : nullptr, color256, (entry & 0x400) != 0, bank,
+                           pixels);
   }
+  if (first != 0) std::memcpy(out.data(), wide.data() + first, sizeof out);
   return any;
 }
 
