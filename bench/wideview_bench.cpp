@@ -204,6 +204,10 @@ void BM_RenderBracketedWideFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(pixels);
   }
   state.counters["blended"] = static_cast<double>(preview.blended_frames);
+  // Where the presentation time goes: the material layer, the composition, all.
+  state.counters["material_ms"] = static_cast<double>(preview.geometry) / 1e6 / state.iterations();
+  state.counters["compose_ms"] = static_cast<double>(preview.compose) / 1e6 / state.iterations();
+  state.counters["render_ms"] = static_cast<double>(preview.render) / 1e6 / state.iterations();
   set_processor_count_for_tests(0);
 }
 BENCHMARK(BM_RenderBracketedWideFrame)->Arg(1)->Arg(2)->ArgName("cores")->Unit(benchmark::kMillisecond)->UseRealTime();
