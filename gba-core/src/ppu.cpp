@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 // The line renderer is cloned for AVX2 where the processor has it (the line
 // loops widen), with GCC only: clang names the clones so that calls from
@@ -48,9 +49,9 @@ constexpr std::size_t kObjPalette = 0x200;
 constexpr std::uint16_t kWhite = 0x7FFF;
 constexpr int kW = static_cast<int>(kScreenWidth);
 
-// Layer numbers in the window mask and in BLDCNT.
-constexpr std::uint16_t kLayerObj = 4;
-constexpr std::uint16_t kLayerBackdrop = 5;
+// Layer bits in the window mask and in BLDCNT (backgrounds 0-3 are bits 0-3).
+constexpr std::uint16_t kLayerObj = 0x10;
+constexpr std::uint16_t kLayerBackdrop = 0x20;
 constexpr std::uint8_t kMaskAll = 0x3F;
 constexpr std::uint8_t kMaskEffect = 0x20;
 
@@ -118,6 +119,62 @@ std::pair<int, int> object_lines_of(const std::uint8_t* oam, int n) {
   return {y, (affine && bit9) ? h * 2 : h};
 }
 
+// A palette (backgrounds' or objects') by index with its transparent
+// entries marked (index 0 in 256-colour mode, index 0 of every 16-colour
+// bank otherwise), so that pixels need no branch on their colour.
+using MarkedPalette = std::array<std::uint16_t, 256>;
+
+// Both kinds of a line's palette, each made when first needed.
+struct LineColors {
+  explicit LineColors(const std::uint8_t* palette) : pal(palette) {}
+
+  const std::uint8_t* pal;
+  std::array<bool, 2> made{};
+  std::array<MarkedPalette, 2> by_kind;  // filled when made
+
+  const MarkedPalette& get(bool color256) {
+    MarkedPalette& colors = by_kind[color256 ? 1 : 0];
+    if (!made[color256 ? 1 : 0]) {
+      made[color256 ? 1 : 0] = true;
+      for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(pal, 2 * i) & 0x7FFF;
+      for (std::size_t i = 0; i < colors.size(); i += color256 ? colors.size() : 16) colors[i] = kTransparent;
+    }
+    return colors;
+  }
+};
+
+// Decodes one 8-pixel tile row at `src` (nullptr: all transparent) into
+// `out`, mirrored when `hflip`. `colors` is the palette with transparent
+// entries marked, advanced to the row's bank in 16-colour mode. Returns
+// whether some pixel of the row is opaque.
+bool decode_tile_row(const std::uint8_t* src, bool color256, bool hflip, const std::uint16_t* colors,
+                     std::uint16_t* out) {
+  if (color256) {
+    std::uint64_t bytes = 0;
+    if (src != nullptr) std::memcpy(&bytes, src, sizeof bytes);
+    if (bytes == 0) {
+      std::fill_n(out, 8, kTransparent);
+      return false;
+    }
+    if (hflip) bytes = std::byteswap(bytes);
+    for (int i = 0; i < 8; ++i) out[i] = colors[(bytes >> (i * 8)) & 0xFF];
+  } else {
+    std::uint32_t bits = src != nullptr ? rd32(src, 0) : 0;
+    if (bits == 0) {
+      std::fill_n(out, 8, kTransparent);
+      return false;
+    }
+    if (hflip) {
+      // Pixel i's nibble moves to 7 - i: bytes reversed, then the two
+      // nibbles of each byte exchanged.
+      bits = std::byteswap(bits);
+      bits = ((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4);
+    }
+    for (int i = 0; i < 8; ++i) out[i] = colors[(bits >> (i * 4)) & 0xF];
+  }
+  return true;
+}
+
 }  // namespace
 
 struct ObjectLines {
@@ -144,12 +201,12 @@ const ObjectLines& object_lines(MemMap& bus) {
   return *lists;
 }
 
-// Draws every object that covers `line` into `out`.
-void render_objects(MemMap& bus, int line, ObjLine& out) {
+// Draws every object that covers `line` into `out`; `colors` is the line's
+// object palette.
+void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
   const ObjectLines& lists = object_lines(bus);
   const std::uint8_t* oam = bus.oam.data();
   const std::uint8_t* vram = bus.vram.data();
-  const std::uint8_t* pal = bus.palette.data();
   const std::uint16_t dispcnt = rd16(bus.io.data(), kDispcnt);
   const bool one_dim = dispcnt & 0x40;
   const bool bitmap_mode = (dispcnt & 7) >= 3 && (dispcnt & 7) <= 5;
@@ -227,59 +284,55 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
       return nib == 0 ? 0 : bank * 16 + nib;
     };
     auto texel = [&](unsigned u, unsigned v) { return texel_at(row_start(u >> 3, v), u & 7); };
-    auto plot = [&](int sx, int index) {
-      if (window) {
-        out.window[sx] = true;
-        return;
-      }
-      out.color[sx] = palette_color(pal, kObjPalette / 2 + index);
-      out.priority[sx] = prio;
-      out.semi[sx] = semi;
-      out.any_semi |= semi;
-      out.any_at[prio] = true;
-    };
-    // An earlier object of the same or a higher priority keeps the pixel.
-    auto taken = [&](int sx) { return !window && prio >= out.priority[sx]; };
+    const MarkedPalette& palette = colors.get(color256);
+
+    // The object's colours by column k of its box, kTransparent where it
+    // draws nothing.
+    std::array<std::uint16_t, 128> texels;
     if (affine) {
       for (int k = k_begin; k < k_end; ++k) {
-        const int sx = x0 + k;
-        if (taken(sx)) continue;
         // Exact: |pa * k| stays within 2^15 * 2^7.
         const int su = (u0 + pa * k) >> 8;
         const int sv = (v0 + pc * k) >> 8;
-        if (su < 0 || su >= w || sv < 0 || sv >= h) continue;
-        if (const int index = texel(static_cast<unsigned>(su), static_cast<unsigned>(sv)); index != 0) plot(sx, index);
+        const bool inside = static_cast<unsigned>(su) < static_cast<unsigned>(w) &&
+                            static_cast<unsigned>(sv) < static_cast<unsigned>(h);
+        texels[k] = inside ? palette[texel(static_cast<unsigned>(su), static_cast<unsigned>(sv))] : kTransparent;
       }
     } else {
-      // The object's texture row, decoded a tile at a time, in screen order.
+      // The texture row, decoded a tile row at a time, in screen order.
       const auto v = static_cast<unsigned>(regular_v);
-      std::array<std::uint8_t, 64> texels;
+      const std::uint16_t* bank_colors = color256 ? palette.data() : palette.data() + bank * 16;
       for (unsigned tc = 0; tc < static_cast<unsigned>(w / 8); ++tc) {
         const std::size_t start = row_start(tc, v);
-        for (unsigned j = 0; j < 8; ++j) {
-          const unsigned k = tc * 8 + j;
-          texels[hflip ? static_cast<unsigned>(w) - 1 - k : k] = static_cast<std::uint8_t>(texel_at(start, j));
-        }
+        const unsigned at = hflip ? static_cast<unsigned>(w) - 8 - tc * 8 : tc * 8;
+        decode_tile_row(start != 0 ? vram + start : nullptr, color256, hflip, bank_colors, texels.data() + at);
       }
-      // The same as plot() where taken() is false, without a branch per
-      // pixel: busy lines mix drawn and transparent pixels unpredictably.
-      if (window) {
-        for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != 0;
-      } else {
-        bool drawn = false;
-        for (int k = k_begin; k < k_end; ++k) {
-          const int sx = x0 + k;
-          const int index = texels[k];
-          const bool draw = (index != 0) & (prio < out.priority[sx]);
-          const std::uint16_t color = palette_color(pal, kObjPalette / 2 + index);
-          out.color[sx] = draw ? color : out.color[sx];
-          out.priority[sx] = draw ? prio : out.priority[sx];
-          out.semi[sx] = draw ? semi : out.semi[sx];
-          drawn |= draw;
-        }
-        out.any_semi |= semi & drawn;
-        out.any_at[prio] |= drawn;
+    }
+
+    // An earlier object of the same or a higher priority keeps the pixel.
+    // No branch per pixel: busy lines mix drawn and transparent pixels
+    // unpredictably.
+    if (window) {
+      for (int k = k_begin; k < k_end; ++k) out.window[x0 + k] |= texels[k] != kTransparent;
+    } else {
+      // Selects by all-ones masks: the compiler would turn ?: back into
+      // branches here.
+      const std::uint8_t semi_flag = semi ? 1 : 0;
+      std::uint8_t drawn = 0;
+      for (int k = k_begin; k < k_end; ++k) {
+        const int sx = x0 + k;
+        const std::uint16_t color = texels[k];
+        const std::uint8_t below = out.priority[sx];
+        const bool draw = (color != kTransparent) & (prio < below);
+        const auto wide = static_cast<std::uint16_t>(0 - static_cast<int>(draw));
+        const auto narrow = static_cast<std::uint8_t>(wide);
+        out.color[sx] = static_cast<std::uint16_t>((color & wide) | (out.color[sx] & ~wide));
+        out.priority[sx] = static_cast<std::uint8_t>((prio & narrow) | (below & ~narrow));
+        out.semi[sx] = static_cast<std::uint8_t>((semi_flag & narrow) | (out.semi[sx] & ~narrow));
+        drawn |= narrow;
       }
+      out.any_semi |= semi && drawn != 0;
+      out.any_at[prio] |= drawn != 0;
     }
   }
 }
@@ -288,31 +341,9 @@ void render_objects(MemMap& bus, int line, ObjLine& out) {
 
 namespace {
 
-// The background palette by index with its transparent entries marked
-// (index 0 in 256-colour mode, index 0 of every 16-colour bank otherwise),
-// so that pixels need no branch on their colour.
-using BgColors = std::array<std::uint16_t, 256>;
-
-// Both kinds of a line's background palette, each made when first needed.
-struct LineColors {
-  explicit LineColors(const std::uint8_t* palette) : pal(palette) {}
-
-  const std::uint8_t* pal;
-  std::array<bool, 2> made{};
-  std::array<BgColors, 2> by_kind;  // filled when made
-
-  const BgColors& get(bool color256) {
-    BgColors& colors = by_kind[color256 ? 1 : 0];
-    if (!made[color256 ? 1 : 0]) {
-      made[color256 ? 1 : 0] = true;
-      for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(pal, 2 * i) & 0x7FFF;
-      for (std::size_t i = 0; i < colors.size(); i += color256 ? colors.size() : 16) colors[i] = kTransparent;
-    }
-    return colors;
-  }
-};
-
-void draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, LineColors& line_colors) {
+// Draws text background `bg`'s line into `out`; returns false where every
+// pixel of it is transparent.
+bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, LineColors& line_colors) {
   const std::uint8_t* io_p = m.io.data();
   const std::uint8_t* vram_p = m.vram.data();
   const std::uint16_t cnt = rd16(io_p, kBgCnt + 2 * bg);
@@ -326,69 +357,38 @@ void draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
 
   const std::size_t row_base = screen_base + ((y / 8) % 32) * 64 +
                                0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
-  const BgColors& colors = line_colors.get(color256);
+  const MarkedPalette& colors = line_colors.get(color256);
   const int tile_y = y & 7;
-  // The last whole tile row decoded: neighbouring map entries often repeat.
+  // Whole tile rows from the tile holding the line's first pixel: straight
+  // into the line when the scroll is a multiple of 8, otherwise into a line
+  // one tile wider whose part on screen is then copied out.
+  const int first = hofs & 7;
+  const int tiles = first == 0 ? kW / 8 : kW / 8 + 1;
+  std::array<std::uint16_t, kScreenWidth + 8> wide;
+  std::uint16_t* const line_start = first == 0 ? out.data() : wide.data();
   std::uint16_t last_entry = 0;
-  const std::uint16_t* last_pixels = nullptr;
-
-  // Tile by tile: the tile's whole row of 8 pixels is decoded, then the part
-  // inside the line is copied out.
-  int x = 0;
-  while (x < kW) {
-    const int sx = x + hofs;
-    const int first = sx & 7;
-    const int count = std::min(8 - first, kW - x);
+  bool any = false;
+  for (int i = 0; i < tiles; ++i) {
+    const int sx = (hofs & ~7) + i * 8;
     const std::size_t hblock = static_cast<std::size_t>((sx & (width_tiles * 8 - 8)) >> 8);
     const std::uint16_t entry = rd16(vram_p, row_base + ((sx / 8) % 32) * 2 + 0x800 * hblock);
+    std::uint16_t* pixels = line_start + i * 8;
+    if (i > 0 && entry == last_entry) {  // neighbouring map entries often repeat
+      std::memcpy(pixels, pixels - 8, 8 * sizeof *pixels);
+      continue;
+    }
+    last_entry = entry;
     const std::size_t tile = entry & 0x3FF;
-    const bool hflip = entry & 0x400;
     const int ty = (entry & 0x800) ? 7 - tile_y : tile_y;
     // Tile rows are aligned, so a row starting at or below 0xFFFF lies
-    // wholly inside the first 64 KiB; one above it is transparent. A whole
-    // tile goes straight into the line.
-    std::uint16_t partial[8];
-    std::uint16_t* pixels = count == 8 ? out.data() + x : partial;
-    if (last_pixels != nullptr && entry == last_entry) {
-      std::memcpy(pixels, last_pixels, sizeof partial);
-    } else if (color256) {
-      const std::size_t row_addr = char_base + tile * 64 + ty * 8;
-      std::uint64_t row_bytes = 0;
-      if (row_addr <= 0xFFFF) std::memcpy(&row_bytes, vram_p + row_addr, sizeof row_bytes);
-      if (row_bytes == 0) {  // past the first 64 KiB, or an empty row
-        std::fill_n(pixels, 8, kTransparent);
-      } else {
-        const std::uint8_t* src = vram_p + row_addr;
-        for (int i = 0; i < 8; ++i) {
-          const std::uint8_t index = src[hflip ? 7 - i : i];
-          pixels[i] = colors[index];
-        }
-      }
-    } else {
-      const std::size_t row_addr = char_base + tile * 32 + ty * 4;
-      std::uint32_t bits = row_addr <= 0xFFFF ? rd32(vram_p, row_addr) : 0;
-      if (bits == 0) {  // past the first 64 KiB, or an empty row
-        std::fill_n(pixels, 8, kTransparent);
-      } else {
-        if (hflip) {
-          // Pixel i's nibble moves to 7 - i: bytes reversed, then the two
-          // nibbles of each byte exchanged.
-          bits = std::byteswap(bits);
-          bits = ((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4);
-        }
-        const std::uint16_t* bank = colors.data() + (entry >> 12) * 16;
-        for (int i = 0; i < 8; ++i) pixels[i] = bank[(bits >> (i * 4)) & 0xF];
-      }
-    }
-    if (count != 8) {
-      for (int i = 0; i < count; ++i) out[x + i] = partial[first + i];
-      last_pixels = nullptr;
-    } else {
-      last_entry = entry;
-      last_pixels = pixels;
-    }
-    x += count;
+    // wholly inside the first 64 KiB; one above it is transparent.
+    const std::size_t row_addr = color256 ? char_base + tile * 64 + ty * 8 : char_base + tile * 32 + ty * 4;
+    const std::uint16_t* bank = color256 ? colors.data() : colors.data() + (entry >> 12) * 16;
+    any |= decode_tile_row(row_addr <= 0xFFFF ? vram_p + row_addr : nullptr, color256, (entry & 0x400) != 0, bank,
+                           pixels);
   }
+  if (first != 0) std::memcpy(out.data(), wide.data() + first, sizeof out);
+  return any;
 }
 
 }  // namespace
@@ -460,8 +460,8 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   LineColors line_colors(pal);
   auto text = [&](int bg) {
     if (enabled(bg)) {
-      draw_text_bg(*this, bg, line, bgs[bg], line_colors);
-      drawn[bg] = true;
+      // A line with nothing opaque takes no part in the composition.
+      drawn[bg] = draw_text_bg(*this, bg, line, bgs[bg], line_colors);
     }
   };
   auto affine = [&](int bg) {
@@ -514,7 +514,8 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   }
 
   ObjLine objs;
-  if (dispcnt & 0x1000) render_objects(*this, static_cast<int>(line), objs);
+  LineColors object_colors(pal + kObjPalette);
+  if (dispcnt & 0x1000) render_objects(*this, static_cast<int>(line), objs, object_colors);
 
   for (int a = 0; a < 2; ++a) {
     const std::size_t regs = a * kAffineStride;
@@ -540,11 +541,13 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       left[w] = wh >> 8;
       right[w] = wh & 0xFF;
     }
-    const bool obj_win = dispcnt & 0x8000;
-    std::fill_n(mask, kW, static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll));
-    if (obj_win) {
-      const std::uint16_t obj_inside = io_p[kWinOut + 1] & kMaskAll;
-      for (int x = 0; x < kW; ++x) mask[x] = objs.window[x] ? obj_inside : mask[x];
+    const auto outside = static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll);
+    if (dispcnt & 0x8000) {  // the object window
+      // Arithmetic select, so the loop widens: busy lines mix both kinds.
+      const auto change = static_cast<std::uint16_t>(outside ^ (io_p[kWinOut + 1] & kMaskAll));
+      for (int x = 0; x < kW; ++x) mask[x] = static_cast<std::uint16_t>(outside ^ (change & -objs.window[x]));
+    } else {
+      std::fill_n(mask, kW, outside);
     }
     // Window 1, then window 0 over it: window 0 takes precedence.
     for (int w = 1; w >= 0; --w) {
@@ -566,7 +569,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   // colour effect may need it, found back to front: the backdrop, then per
   // priority 3..0 the backgrounds of that priority (higher numbers first)
   // and the object pixels of that priority. Each entry holds the colour in
-  // bits 0-15 and the layer above it. Branch-free so the loops stay cheap
+  // bits 0-15 and the layer's bit above it. Branch-free so the loops stay cheap
   // on busy lines.
   const std::uint16_t backdrop = palette_color(pal, 0);
   std::uint32_t top[kW], second[kW];
@@ -582,10 +585,9 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       for (int bg = 3; bg >= 0; --bg) {
         if (!drawn[bg] || prio[bg] != p) continue;
         const std::uint16_t* c = bgs[bg].data();
-        const auto layer = static_cast<std::uint16_t>(bg);
+        const auto layer = static_cast<std::uint16_t>(1 << bg);
         if (windows) {
-          const auto bit = static_cast<std::uint16_t>(1 << bg);
-          for (int x = 0; x < kW; ++x) cover(x, (c[x] != kTransparent) & ((mask[x] & bit) != 0), c[x], layer);
+          for (int x = 0; x < kW; ++x) cover(x, (c[x] != kTransparent) & ((mask[x] & layer) != 0), c[x], layer);
         } else {
           for (int x = 0; x < kW; ++x) cover(x, c[x] != kTransparent, c[x], layer);
         }
@@ -593,7 +595,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       if (objs.any_at[p]) {
         const std::uint8_t* op = objs.priority.data();
         const std::uint16_t* oc = objs.color.data();
-        for (int x = 0; x < kW; ++x) cover(x, (op[x] == p) & ((mask[x] & 0x10) != 0), oc[x], kLayerObj);
+        for (int x = 0; x < kW; ++x) cover(x, (op[x] == p) & ((mask[x] & kLayerObj) != 0), oc[x], kLayerObj);
       }
     }
   };
@@ -608,28 +610,56 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   const int eva = coefficient(bldalpha);
   const int evb = coefficient(bldalpha >> 8);
   const int evy = coefficient(rd16(io_p, kBldY));
-  for (int x = 0; x < kW; ++x) {
-    const int a = static_cast<int>(top[x] >> 16);
-    const bool b_second = (bldcnt >> (8 + (second[x] >> 16))) & 1;
-    const auto first_color = static_cast<std::uint16_t>(top[x]);
-    const auto second_color = static_cast<std::uint16_t>(second[x]);
-    std::uint16_t out = first_color;
-    if (a == kLayerObj && objs.semi[x] && b_second) {
-      out = blend_alpha(first_color, second_color, eva, evb);
-    } else if (effect != 0 && (mask[x] & kMaskEffect) && ((bldcnt >> a) & 1)) {
-      switch (effect) {
-        case 1:
-          if (b_second) out = blend_alpha(first_color, second_color, eva, evb);
-          break;
-        case 2:
-          out = brighten(first_color, evy);
-          break;
-        default:
-          out = darken(first_color, evy);
-          break;
+  // The target layers as they stand in top[] and second[] (bits 16-21).
+  const std::uint32_t first_targets = static_cast<std::uint32_t>(bldcnt & kMaskAll) << 16;
+  const std::uint32_t second_targets = static_cast<std::uint32_t>((bldcnt >> 8) & kMaskAll) << 16;
+  // Every pixel computes its candidates and selects one, without a branch,
+  // once per kind of effect, so the loop widens. A semi-transparent object
+  // pixel blends with a second target whatever the effect; otherwise the
+  // effect applies to first targets where the window allows effects.
+  auto finish = [&](auto effect_kind) {
+    constexpr int kEffect = decltype(effect_kind)::value;
+    // Conditions are all-ones or zero masks on 32-bit lanes: the vectoriser
+    // does not mix them with bytes or with booleans of other widths.
+    auto all_if = [](bool c) { return std::uint32_t{0} - std::uint32_t{c}; };
+    for (int x = 0; x < kW; ++x) {
+      const std::uint32_t t = top[x], s = second[x];
+      const std::uint32_t b_second = all_if((s & second_targets) != 0);
+      const std::uint32_t semi_blend =
+          all_if((t & 0xFFFF0000u) == std::uint32_t{kLayerObj} << 16) & (0u - std::uint32_t{objs.semi[x]}) & b_second;
+      const std::uint32_t first_color = t & 0xFFFF;
+      const std::uint32_t blended = blend_alpha(static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(s), eva, evb);
+      std::uint32_t out;
+      if constexpr (kEffect == 0) {
+        out = (blended & semi_blend) | (first_color & ~semi_blend);
+      } else {
+        const std::uint32_t target = all_if((mask[x] & kMaskEffect) != 0) & all_if((t & first_targets) != 0);
+        if constexpr (kEffect == 1) {
+          const std::uint32_t use = semi_blend | (target & b_second);
+          out = (blended & use) | (first_color & ~use);
+        } else {
+          const std::uint32_t faded = kEffect == 2 ? brighten(static_cast<std::uint16_t>(t), evy)
+                                                   : darken(static_cast<std::uint16_t>(t), evy);
+          const std::uint32_t fade = target & ~semi_blend;
+          out = (blended & semi_blend) | (faded & fade) | (first_color & ~(semi_blend | fade));
+        }
       }
+      row[x] = static_cast<std::uint16_t>(out);
     }
-    row[x] = out;
+  };
+  switch (effect) {
+    case 0:
+      finish(std::integral_constant<int, 0>{});
+      break;
+    case 1:
+      finish(std::integral_constant<int, 1>{});
+      break;
+    case 2:
+      finish(std::integral_constant<int, 2>{});
+      break;
+    default:
+      finish(std::integral_constant<int, 3>{});
+      break;
   }
 }
 

@@ -24,8 +24,9 @@ struct ObjLine {
 
   std::array<std::uint16_t, kScreenWidth> color{};
   std::array<std::uint8_t, kScreenWidth> priority;
-  std::array<bool, kScreenWidth> semi{};    // drawn by a semi-transparent object
-  std::array<bool, kScreenWidth> window{};  // object-window mask
+  // 1 or 0 per pixel; bytes rather than bools, so that loops over them widen.
+  std::array<std::uint8_t, kScreenWidth> semi{};    // drawn by a semi-transparent object
+  std::array<std::uint8_t, kScreenWidth> window{};  // object-window mask
   bool any_semi = false;                    // some semi-transparent pixel was drawn
   std::array<bool, 4> any_at{};             // some pixel was drawn at each priority
 };
