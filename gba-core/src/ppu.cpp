@@ -122,7 +122,7 @@ std::pair<int, int> object_lines_of(const std::uint8_t* oam, int n) {
 // A palette (backgrounds' or objects') by index with its transparent
 // entries marked (index 0 in 256-colour mode, index 0 of every 16-colour
 // bank otherwise), so that pixels need no branch on their colour.
-using BgColors = std::array<std::uint16_t, 256>;
+using MarkedPalette = std::array<std::uint16_t, 256>;
 
 // Both kinds of a line's palette, each made when first needed.
 struct LineColors {
@@ -130,10 +130,10 @@ struct LineColors {
 
   const std::uint8_t* pal;
   std::array<bool, 2> made{};
-  std::array<BgColors, 2> by_kind;  // filled when made
+  std::array<MarkedPalette, 2> by_kind;  // filled when made
 
-  const BgColors& get(bool color256) {
-    BgColors& colors = by_kind[color256 ? 1 : 0];
+  const MarkedPalette& get(bool color256) {
+    MarkedPalette& colors = by_kind[color256 ? 1 : 0];
     if (!made[color256 ? 1 : 0]) {
       made[color256 ? 1 : 0] = true;
       for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(pal, 2 * i) & 0x7FFF;
@@ -284,7 +284,7 @@ void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
       return nib == 0 ? 0 : bank * 16 + nib;
     };
     auto texel = [&](unsigned u, unsigned v) { return texel_at(row_start(u >> 3, v), u & 7); };
-    const BgColors& palette = colors.get(color256);
+    const MarkedPalette& palette = colors.get(color256);
 
     // The object's colours by column k of its box, kTransparent where it
     // draws nothing.
@@ -357,7 +357,7 @@ bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
 
   const std::size_t row_base = screen_base + ((y / 8) % 32) * 64 +
                                0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
-  const BgColors& colors = line_colors.get(color256);
+  const MarkedPalette& colors = line_colors.get(color256);
   const int tile_y = y & 7;
   // Whole tile rows from the tile holding the line's first pixel: straight
   // into the line when the scroll is a multiple of 8, otherwise into a line
@@ -541,13 +541,13 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       left[w] = wh >> 8;
       right[w] = wh & 0xFF;
     }
-    const bool obj_win = dispcnt & 0x8000;
-    std::fill_n(mask, kW, static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll));
-    if (obj_win) {
+    const auto outside = static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll);
+    if (dispcnt & 0x8000) {  // the object window
       // Arithmetic select, so the loop widens: busy lines mix both kinds.
-      const auto outside = static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll);
       const auto change = static_cast<std::uint16_t>(outside ^ (io_p[kWinOut + 1] & kMaskAll));
       for (int x = 0; x < kW; ++x) mask[x] = static_cast<std::uint16_t>(outside ^ (change & -objs.window[x]));
+    } else {
+      std::fill_n(mask, kW, outside);
     }
     // Window 1, then window 0 over it: window 0 takes precedence.
     for (int w = 1; w >= 0; --w) {
