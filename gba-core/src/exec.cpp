@@ -82,9 +82,16 @@ inline void set_nzcv(Cpu& cpu, std::uint32_t result, std::uint32_t carry, std::u
   cpu.cpsr = (cpu.cpsr & 0x0FFFFFFF) | (result & kFlagN) | (result == 0 ? kFlagZ : 0) | (carry << 29) | (overflow << 28);
 }
 
-// Register operand: r15 reads as the instruction's address plus `pc_offset`.
-inline std::uint32_t read_reg(const Cpu& cpu, unsigned r, std::uint32_t r15_value) {
-  return r == 15 ? r15_value : cpu.regs[r];
+// r15 as an operand: the pipeline offset of the instruction's state.
+inline std::uint32_t pipeline_pc(const DecodedInstruction& d) { return d.pc + (d.thumb ? 4 : 8); }
+
+// Register operand r of instruction d: r15 reads as its pipeline address,
+// `extra` further on (a register-shifted operand), worked out only then.
+[[gnu::always_inline]] inline std::uint32_t read_reg(const Cpu& cpu, const DecodedInstruction& d, unsigned r,
+                                                     std::uint32_t extra = 0) {
+  if (r == 15) [[unlikely]]
+    return pipeline_pc(d) + extra;
+  return cpu.regs[r];
 }
 
 // Writes to r15 become the pending branch.
@@ -95,9 +102,6 @@ inline void write_reg(Cpu& cpu, unsigned r, std::uint32_t value) {
     cpu.regs[r] = value;
 }
 
-
-// r15 as an operand: the pipeline offset of the instruction's state.
-inline std::uint32_t pipeline_pc(const DecodedInstruction& d) { return d.pc + (d.thumb ? 4 : 8); }
 
 // User-bank slot of register r (8-14) for the S-bit block transfers.
 std::uint32_t& user_reg(Cpu& cpu, unsigned r) {
@@ -277,21 +281,21 @@ template <unsigned Op, unsigned Form, bool S>
 void data_processing(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   const std::uint32_t cpsr = cpu.cpsr;
   const std::uint32_t carry_in = carry_flag(cpsr);
-  std::uint32_t r15 = pipeline_pc(d);
+  // A register-shifted operand reads r15 one word further on.
+  constexpr std::uint32_t extra = Form == kOperandShiftByReg ? 4 : 0;
   std::uint32_t shifter_carry = carry_in;
   std::uint32_t op2;
   if constexpr (Form == kOperandImmediate) {
     op2 = d.imm;
     if (d.shift_amount != 0) shifter_carry = d.imm >> 31;
   } else if constexpr (Form == kOperandShiftByReg) {
-    r15 += 4;
-    const std::uint32_t amount = read_reg(cpu, d.rs, r15) & 0xFF;
-    op2 = shift_by_register(read_reg(cpu, d.rm, r15), d.shift_type, amount, carry_in, shifter_carry);
+    const std::uint32_t amount = read_reg(cpu, d, d.rs, extra) & 0xFF;
+    op2 = shift_by_register(read_reg(cpu, d, d.rm, extra), d.shift_type, amount, carry_in, shifter_carry);
   } else {
-    op2 = shift_by_immediate(read_reg(cpu, d.rm, r15), static_cast<Shift>(Form), d.shift_amount, carry_in,
+    op2 = shift_by_immediate(read_reg(cpu, d, d.rm), static_cast<Shift>(Form), d.shift_amount, carry_in,
                              shifter_carry);
   }
-  const std::uint32_t a = Op == kMov || Op == kMvn ? 0 : read_reg(cpu, d.rn, r15);
+  const std::uint32_t a = Op == kMov || Op == kMvn ? 0 : read_reg(cpu, d, d.rn, extra);
 
   std::uint32_t carry = shifter_carry;
   std::uint32_t overflow = (cpsr >> 28) & 1;
@@ -320,22 +324,20 @@ constexpr auto kDataProcessingHandlers =
     make_data_processing_handlers<Conditional>(std::make_index_sequence<16 * kOperandForms * 2>{});
 
 void execute_multiply(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
-  const std::uint32_t r15 = pipeline_pc(d);
-  std::uint32_t result = read_reg(cpu, d.rm, r15) * read_reg(cpu, d.rs, r15);
-  if (d.has(kAccumulate)) result += read_reg(cpu, d.rn, r15);
+  std::uint32_t result = read_reg(cpu, d, d.rm) * read_reg(cpu, d, d.rs);
+  if (d.has(kAccumulate)) result += read_reg(cpu, d, d.rn);
   write_reg(cpu, d.rd, result);
   if (d.has(kSetFlags)) set_nz(cpu, result);
 }
 
 void execute_long_multiply(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
-  const std::uint32_t r15 = pipeline_pc(d);
-  const std::uint32_t m = read_reg(cpu, d.rm, r15);
-  const std::uint32_t s = read_reg(cpu, d.rs, r15);
+  const std::uint32_t m = read_reg(cpu, d, d.rm);
+  const std::uint32_t s = read_reg(cpu, d, d.rs);
   std::uint64_t result = d.has(kSigned) ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(m)) *
                                                                      static_cast<std::int32_t>(s))
                                         : static_cast<std::uint64_t>(m) * s;
   if (d.has(kAccumulate))
-    result += (static_cast<std::uint64_t>(read_reg(cpu, d.rd, r15)) << 32) | read_reg(cpu, d.rn, r15);
+    result += (static_cast<std::uint64_t>(read_reg(cpu, d, d.rd)) << 32) | read_reg(cpu, d, d.rn);
   // RdLo first, then RdHi: RdHi wins when both name one register.
   write_reg(cpu, d.rn, static_cast<std::uint32_t>(result));
   write_reg(cpu, d.rd, static_cast<std::uint32_t>(result >> 32));
@@ -346,9 +348,8 @@ void execute_long_multiply(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool)
 }
 
 void execute_swap(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
-  const std::uint32_t r15 = pipeline_pc(d);
-  const std::uint32_t addr = read_reg(cpu, d.rn, r15);
-  const std::uint32_t value = read_reg(cpu, d.rm, r15);
+  const std::uint32_t addr = read_reg(cpu, d, d.rn);
+  const std::uint32_t value = read_reg(cpu, d, d.rm);
   std::uint32_t loaded;
   if (d.has(kByte)) {
     loaded = bus_load<std::uint8_t>(bus, addr);
@@ -400,7 +401,7 @@ void single_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   } else {
     if (d.has(kShiftByReg)) internal_error("reg-shifted mem offset");
     std::uint32_t unused_carry;
-    offset = shift_by_immediate(read_reg(cpu, d.rm, pipeline_pc(d)), d.shift_type, d.shift_amount,
+    offset = shift_by_immediate(read_reg(cpu, d, d.rm), d.shift_type, d.shift_amount,
                                 carry_flag(cpu.cpsr), unused_carry);
   }
   const std::uint32_t moved = Up ? base_addr + offset : base_addr - offset;
@@ -446,7 +447,7 @@ void execute_block_transfer(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, 
   // hardware's 16-register footprint does.
   const std::uint16_t list = d.reg_list ? d.reg_list : 0x8000;
   const std::uint32_t span = 4u * (d.reg_list ? listed_register_count(d.reg_list) : 16u);
-  const std::uint32_t base_value = read_reg(cpu, d.rn, pipeline_pc(d));
+  const std::uint32_t base_value = read_reg(cpu, d, d.rn);
   std::uint32_t addr;
   std::uint32_t final_base;
   if (d.has(kUp)) {
@@ -505,7 +506,7 @@ void enter_exception(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, std::ui
 }
 
 void execute_branch_exchange(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
-  const std::uint32_t target = read_reg(cpu, d.rm, pipeline_pc(d));
+  const std::uint32_t target = read_reg(cpu, d, d.rm);
   cpu.cpsr = (target & 1) ? cpu.cpsr | kThumbBit : cpu.cpsr & ~kThumbBit;
   cpu.branch = target;
 }
@@ -531,7 +532,7 @@ void execute_mrs(Cpu& cpu, MemMap&, const DecodedInstruction& d, bool) {
 
 void execute_msr_register(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
   end_run(bus);
-  cpu.write_psr(d.has(kSpsr), d.field_mask, read_reg(cpu, d.rm, pipeline_pc(d)));
+  cpu.write_psr(d.has(kSpsr), d.field_mask, read_reg(cpu, d, d.rm));
 }
 
 void execute_msr_immediate(Cpu& cpu, MemMap& bus, const DecodedInstruction& d, bool) {
