@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "src/common/sha256.h"
+#include "src/common/text.h"
 #include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
 #include "src/runner/game_process.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/disk_full.h"
 #include "tests/support/scratch_dir.h"
@@ -21,18 +23,12 @@ namespace {
 
 const std::string kNative = std::string(CORVANTA_BINARY_DIR) + "/native/";
 
-// The guest's cartridge, accepted through the test digest override.
-std::string accepted_cartridge(const std::string& name) {
-  const std::string path = std::string(CORVANTA_FIXTURE_DIR) + "/" + name + ".gba";
-  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(testing::read_file(path)).c_str(), 1);
-  return path;
-}
-
 // A headless run of the guest on the stand-in `library`, all keys up.
 Result<void> run_guest(const testing::ScratchDir& dir, const std::string& guest, const std::string& library,
                        const std::string& frames, const std::string& mode, std::vector<std::string> options) {
+  const testing::AcceptedCartridge cartridge(guest + ".gba");
   const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
-  std::vector<std::string> args{accepted_cartridge(guest), script.string(), frames, "-", mode,
+  std::vector<std::string> args{cartridge.path, script.string(), frames, "-", mode,
                                 kNative + library + ".dll"};
   args.insert(args.end(), options.begin(), options.end());
   return run_game_process(std::move(args));
@@ -45,18 +41,8 @@ void expect_golden_files(const std::filesystem::path& out, const std::string& go
   for (const char* file : files) EXPECT_EQ(testing::read_file(out / file), testing::read_file(dir + file)) << out / file;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Columns [first, last] of a CSV line.
-std::string columns(const std::string& line, std::size_t first, std::size_t last) {
+std::string columns(std::string_view line, std::size_t first, std::size_t last) {
   std::vector<std::string> cells(1);
   for (char c : line) {
     if (c == ',') {
@@ -81,9 +67,10 @@ TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
   auto run = run_guest(dir, "camera_writes", "camera_writes_variant", "9", "multi", {"--camera-trace", trace.string(), "3", "6"});
   ASSERT_TRUE(run.has_value()) << run.error().message;
 
-  const auto frames = lines_of(testing::read_file(trace / "frames.csv"));
+  const std::string frames_csv = testing::read_file(trace / "frames.csv");
+  const auto frames = split_lines(frames_csv);
   ASSERT_EQ(frames.size(), 1u + 4u);
-  EXPECT_EQ(frames[0] + "\n", kCameraFramesHeader);
+  EXPECT_EQ(std::string(frames[0]) + "\n", kCameraFramesHeader);
   for (std::uint32_t f = 3; f <= 6; ++f) {
     const std::uint32_t n = f - 1;  // the last pass before the frame ended
     const auto x = static_cast<std::int32_t>(n * 0x01010000u + 0x11);
@@ -92,8 +79,9 @@ TEST(DiagRun, CameraTraceRecordsTheNativeCameraWritesOfItsFrames) {
     EXPECT_EQ(columns(frames[f - 2], 0, 0) + "," + columns(frames[f - 2], 2, 6), fmt::format("{},{},{},{},0,0", f, x, y, z));
   }
 
-  const auto writes = lines_of(testing::read_file(trace / "writes.csv"));
-  EXPECT_EQ(writes.at(0) + "\n", kCameraWritesHeader);
+  const std::string writes_csv = testing::read_file(trace / "writes.csv");
+  const auto writes = split_lines(writes_csv);
+  EXPECT_EQ(std::string(writes.at(0)) + "\n", kCameraWritesHeader);
   std::vector<std::string> recorded;
   for (std::size_t i = 1; i < writes.size(); ++i) {
     recorded.push_back(columns(writes[i], 0, 0) + "," + columns(writes[i], 4, 6));
@@ -127,7 +115,8 @@ TEST(DiagRun, PickupProbeRowsFromGuestCodeAreTheSameInBothNativeModes) {
 TEST(DiagRun, PickupProbeRowsInPlayModeAreTheHeadlessOnes) {
   testing::use_dummy_sdl_drivers();
   testing::ScratchDir dir;
-  const std::string rom = accepted_cartridge("pickup_keys");
+  const testing::AcceptedCartridge cartridge("pickup_keys.gba");
+  const std::string& rom = cartridge.path;
   std::filesystem::create_directories(dir / "config");
   dir.write("config/enhanced.cfg", "Fullscreen = false\n");
   HostInput input;
