@@ -479,10 +479,8 @@ void MemMap::audio_catch_up(std::uint64_t target) {
   // channels are silent, so the silent run below is not taken then.
   const bool remixers = tap_channels && remixer_attached(*this);
   const MixControl control = MixControl::from(io);
-  // Pairs of `n` a list takes: whole pairs while it is below its limit (the
-  // tap only while it is on).
+  // Pairs of `n` a list takes: whole pairs while it is below its limit.
   auto room = [&](const std::vector<std::int16_t>& list, std::uint64_t n) -> std::uint64_t {
-    if (&list == &psg_tap && !tap_channels) return 0;
     return list.size() < kAudioBufferLimit ? std::min<std::uint64_t>(n, (kAudioBufferLimit - list.size() + 1) / 2) : 0;
   };
   // The output value of a PSG value with the direct sound `direct` added.
@@ -517,7 +515,8 @@ void MemMap::audio_catch_up(std::uint64_t target) {
         // position moves. Every remaining pair is the same.
         apu.frame_acc = static_cast<std::uint32_t>((apu.frame_acc + count * kCyclesPerSample) & kFrameSeqMask);
         static constexpr std::array<std::int16_t, 2 * kRunSteps> kZeros{};
-        for (std::uint64_t left = std::min(count, std::max(room(audio_buf, count), room(psg_tap, count))); left > 0;) {
+        const std::uint64_t taken = std::max(room(audio_buf, count), tap_channels ? room(psg_tap, count) : 0);
+        for (std::uint64_t left = std::min(count, taken); left > 0;) {
           const std::size_t n = std::min<std::uint64_t>(left, kRunSteps);
           output(kZeros.data(), n);
           left -= n;

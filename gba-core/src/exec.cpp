@@ -716,9 +716,11 @@ template <bool RealBios>
 // start; r15 is stored when the run ends. As every instruction costs at
 // least a cycle, a deadline at most max_steps - steps + 1 cycles ahead also
 // ends the run by the last allowed step; a run that this ends early is
-// followed by another.
+// followed by another. Returns the last instruction's cycles, which the
+// caller charges.
 template <bool RealBios>
-[[gnu::always_inline]] inline void run_instructions(Machine& m, std::uint64_t& steps, std::uint64_t max_steps) {
+[[gnu::always_inline]] inline std::uint32_t run_instructions(Machine& m, std::uint64_t& steps,
+                                                             std::uint64_t max_steps) {
   MemMap& bus = m.bus;
   const std::uint64_t steps_left = std::min<std::uint64_t>(max_steps - steps, std::uint64_t{1} << 32);
   bus.run_deadline = std::min({bus.next_event, bus.audio_cursor, bus.clock + steps_left + 1});
@@ -730,10 +732,10 @@ template <bool RealBios>
     const std::uint32_t cycles = thumb ? execute_in_state<RealBios, true>(m, pc, thumb, !RealBios).cycles
                                        : execute_in_state<RealBios, false>(m, pc, thumb, !RealBios).cycles;
     if (clock + cycles >= bus.run_deadline) [[unlikely]] {
-      // An instruction that ended the run may have moved the clock (DMA).
-      bus.clock += cycles;
+      // Charged onto bus.clock, which an instruction that ended the run may
+      // have moved (DMA).
       m.cpu.regs[15] = pc;
-      return;
+      return cycles;
     }
     clock += cycles;
     bus.clock = clock;
@@ -763,11 +765,7 @@ std::uint64_t run_steps_until_frame(Machine& m, std::uint64_t max_steps) {
       run_remixer_hooks(m);
       if (bus.add_cycles(execute_instruction<RealBios>(m, !RealBios).cycles) && bus.frame_ready) break;
     } else {
-      run_instructions<RealBios>(m, steps, max_steps);
-      if (bus.clock >= bus.next_event || bus.clock >= bus.audio_cursor) {
-        bus.catch_up_to_clock();
-        if (bus.frame_ready) break;
-      }
+      if (bus.add_cycles(run_instructions<RealBios>(m, steps, max_steps)) && bus.frame_ready) break;
     }
   }
   return steps;

@@ -275,15 +275,17 @@ void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
                                         : kObjTiles + t * 32 + (v & 7) * 4;
       return addr < kVramSize ? addr : 0;
     };
-    // The palette index (0-255) of column 0-7 of a row, 0 where transparent.
-    auto texel_at = [&](std::size_t start, unsigned column) -> int {
+    // The palette index (0-255) of texel (u, v); 0 where its row lies
+    // outside, and index 0 of a 16-colour bank as it is, since the marked
+    // palette makes both transparent.
+    auto texel = [&](unsigned u, unsigned v) -> int {
+      const std::size_t start = row_start(u >> 3, v);
+      const unsigned column = u & 7;
       if (start == 0) return 0;
       if (color256) return vram[start + column];
       const std::uint8_t pair = vram[start + column / 2];
-      const int nib = (column & 1) ? pair >> 4 : pair & 0xF;
-      return nib == 0 ? 0 : bank * 16 + nib;
+      return bank * 16 + ((column & 1) ? pair >> 4 : pair & 0xF);
     };
-    auto texel = [&](unsigned u, unsigned v) { return texel_at(row_start(u >> 3, v), u & 7); };
     const MarkedPalette& palette = colors.get(color256);
 
     // The object's colours by column k of its box, kTransparent where it

@@ -72,7 +72,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   d->controls_path = controls_path;
   d->enhanced_path = (std::filesystem::path(controls_path).parent_path() / "enhanced.cfg").string();
 
-  // 1. Presentation options.
+  // Presentation options.
   EnhancedOptions options;
   if (auto loaded = load_enhanced_options(d->enhanced_path)) {
     options = *loaded;
@@ -84,7 +84,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
                                      options.aspect};
   d->language_choice = options.language;
 
-  // 2-4. SDL, the controls file.
+  // SDL, the controls file.
   if (SDL_Init(0) != 0) return sdl_error();
   d->sdl_started = true;
   if (auto r = write_default_controls(controls_path); !r) return std::unexpected(r.error());
@@ -93,7 +93,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   d->controls = std::move(*controls);
   fmt::print(stderr, "Controls: {} ({})\n", controls_mode_text(d->controls.mode), controls_path);
 
-  // 5. Game controllers.
+  // Game controllers.
   if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
     fmt::print(stderr, "Gamepad support unavailable: {}\n", SDL_GetError());
   } else {
@@ -101,7 +101,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
     reopen_gamepad(*d);
   }
 
-  // 6-11. The window and renderer.
+  // The window and renderer.
   (void)SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_error();
   const int height = options.aspect == AspectMode::Wide ? 540 : 640;
@@ -119,13 +119,13 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   if (SDL_RenderSetLogicalSize(d->renderer, 240, 160) != 0) return sdl_error();
   if (options.fullscreen && SDL_SetWindowFullscreen(d->window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return sdl_error();
 
-  // 12-13. Events and cursors.
+  // Events and cursors.
   if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return sdl_error();
   const auto cursor = crosshair_cursor_bits();
   d->crosshair = SDL_CreateCursor(cursor.data(), cursor.data() + 128, 32, 32, 15, 15);
   d->arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
 
-  // 14. Sound.
+  // Sound.
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     fmt::print(stderr, "Audio unavailable: {}\n", SDL_GetError());
   } else if (auto device = open_audio(); !device) {
@@ -134,7 +134,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
     d->audio.emplace(std::move(*device));
   }
 
-  // 15. Clocks.
+  // Clocks.
   const std::uint64_t now = d->clock.now();
   d->deadline = d->fps_window_start = d->last_title_update = now;
   return d;

@@ -65,7 +65,6 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
   } else if (r.save) {
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
   }
-  // The frame's samples: Enhanced Output's when it is on, else the machine's.
   // The wide view of the frame.
   std::optional<EnhancedFrame> enhanced;
   std::uint64_t render_ns = 0;
@@ -74,6 +73,7 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
     enhanced = render_frame(*r.preview.preview, bus, c.presentation);
     render_ns = elapsed_ns(render_start);
   }
+  // The frame's samples: Enhanced Output's when it is on, else the machine's.
   std::span<const std::int16_t> samples = bus.audio_buf;
   std::uint64_t audio_ns = 0;
   if (r.output) {
@@ -118,8 +118,8 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
     const Desktop* d = r.play ? r.play->desktop.get() : nullptr;
     const std::uint64_t accepted = r.preview.preview ? r.preview.preview->accepted_scenes : 0;
     auto row = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", bus.frames, elapsed_ns(frame_start),
-                           native_ns, render_ns, audio_ns, accepted, bus.audio_buf.size(), bus.fifo_underruns[0], bus.fifo_underruns[1],
-                           bus.fifo_refills[0], bus.fifo_refills[1], queued_bytes, underruns,
+                           native_ns, render_ns, audio_ns, accepted, bus.audio_buf.size(), bus.fifo_underruns[0],
+                           bus.fifo_underruns[1], bus.fifo_refills[0], bus.fifo_refills[1], queued_bytes, underruns,
                            d ? d->present_interval : 0, d ? d->present_lateness : 0);
     if (auto w = r.frame_profile->write(row); !w) return w;
   }

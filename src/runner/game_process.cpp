@@ -48,7 +48,6 @@ SessionRecorder* live_session(Runner& r) { return r.session && !r.replays.stash 
 
 namespace {
 
-
 // Steps one interpreter frame may take.
 constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
 // Steps one frame of the native step loop may take.
@@ -186,7 +185,6 @@ Result<void> frame_loop(Runner& r) {
 }
 
 }  // namespace
-
 
 Result<void> run_game_process(std::vector<std::string> args) {
   // Line-buffered so the launch log receives this process's lines in order.

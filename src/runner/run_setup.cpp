@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> beside_input(const RunConfig& c, std::strin
 Result<void> set_up_run(Runner& r) {
   RunConfig& c = r.config;
   const bool native = c.native_execution();
-  // 1. Camera events and recorded language changes.
+  // Camera events and recorded language changes.
   if (c.input) {
     auto text = platform::read_text_file(c.input->string());
     if (!text) return std::unexpected(text.error());
@@ -47,7 +47,7 @@ Result<void> set_up_run(Runner& r) {
     if (!native || c.check_blocks) return fail("Recorded language changes require native mode");
     r.language.events = c.language_events;
   }
-  // 2. Mouse-aim stream.
+  // Mouse-aim stream.
   auto aim_path = c.aim_input ? c.aim_input : beside_input(c, "aim.gba-aim");
   if (aim_path) {
     auto rows = read_aim_stream(aim_path->string());
@@ -55,7 +55,7 @@ Result<void> set_up_run(Runner& r) {
     if (!native) return fail("Mouse aim replay requires native multi/single mode");
     r.aim_rows = std::move(*rows);
   }
-  // 3-5. Drop lifetime and cash preservation.
+  // Drop lifetime and cash preservation.
   const SessionSettings recorded = session_settings_beside(c.input);
   if (c.drop_lifetime_seconds) {
     r.drop_seconds = c.drop_lifetime_seconds;
@@ -70,25 +70,25 @@ Result<void> set_up_run(Runner& r) {
   if (r.drop_start != 0 && !r.drop_seconds) return fail("--drop-lifetime-after-frame requires --drop-lifetime");
   r.preserve_cash = c.preserve_cash || r.drop_seconds.has_value() || (c.input && recorded.preserve_cash);
   if (r.preserve_cash && !native) return fail("--preserve-cash requires native dispatch mode");
-  // 6. Pickup probe.
+  // Pickup probe.
   if (c.pickup_probe) {
     if (!native) return fail("--pickup-probe requires native dispatch mode");
     auto probe = PickupProbe::open(*c.pickup_probe);
     if (!probe) return std::unexpected(probe.error());
     r.pickup = std::move(*probe);
   }
-  // 7. The cartridge: hashed while read, so an oversized file is refused
+  // The cartridge: hashed while read, so an oversized file is refused
   // without being held whole.
   auto rom = read_rom_file(c.rom);
   if (!rom) return std::unexpected(rom.error());
   if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
   auto cartridge = std::move(rom->bytes);
-  // 8. Language pack source.
+  // Language pack source.
   auto pack_path = c.language_pack ? c.language_pack : beside_input(c, "language-pack.json");
   if (!pack_path && c.input && recorded.had_language_pack) {
     return fail("Recorded language-pack.json is missing; restore the session's package");
   }
-  // 10-11. Play mode: the English export, the pack list and the saved choice.
+  // Play mode: the English export, the pack list and the saved choice.
   const bool live_play = c.mode == RunMode::Play && !c.input;
   if (live_play) {
     auto executable = platform::executable_path();
@@ -100,7 +100,7 @@ Result<void> set_up_run(Runner& r) {
       pack_path = std::move(saved);
     }
   }
-  // 12-13. Language pack and text trace. Play mode keeps the verified image
+  // Language pack and text trace. Play mode keeps the verified image
   // for changes made in the options menu.
   if (pack_path) {
     if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
@@ -114,16 +114,16 @@ Result<void> set_up_run(Runner& r) {
     if (auto w = start_text_trace(*c.text_trace, cartridge); !w) return w;
     r.language.tracing = true;
   }
-  // 14. Native libraries.
+  // Native libraries.
   const bool one_instruction = c.mode == RunMode::Play || c.camera_preview || c.scene_replay.has_value() ||
                                pack_path.has_value() || !c.language_events.empty();
   auto libraries = load_native_libraries(NativeLoadRequest{native, c.libraries, one_instruction});
   if (!libraries) return std::unexpected(libraries.error());
   r.native = std::move(*libraries);
-  // 16. Machine.
+  // Machine.
   r.machine = gba::Machine::create(std::move(cartridge));
   gba::Machine& machine = *r.machine;
-  // 17. Audio: Enhanced Output re-synthesises the machine's tapped channels.
+  // Audio: Enhanced Output re-synthesises the machine's tapped channels.
   if (c.polyphonic_audio && !c.enhanced_audio) return fail("Polyphonic audio requires --enhanced-audio");
   if (c.enhanced_audio) {
     r.output = Output::create();
@@ -135,7 +135,7 @@ Result<void> set_up_run(Runner& r) {
     fmt::print(stderr, "Audio: Enhanced Output (per-channel sinc / DC blocker / soft clip), engine: {}\n",
                gba::sound_engine_name(gba::detect_sound_engine(machine.bus.rom.bytes())));
   }
-  // 19-23. Replays and scene observers. The runner keeps the cartridge as
+  // Replays and scene observers. The runner keeps the cartridge as
   // read: the machine's image is shared until the machine first writes it.
   r.settings = c.presentation;
   r.replays.cartridge = machine.bus.rom;
@@ -150,7 +150,7 @@ Result<void> set_up_run(Runner& r) {
   if (c.replay_record && c.replay_record->start_frame >= c.frames) {
     return fail("Offline recording start must precede the final frame");
   }
-  // 21. Camera preview.
+  // Camera preview.
   if (auto w = start_camera_preview(r.preview, c); !w) return w;
   if (c.scene_replay) {
     auto replay = open_scene_replay_outputs(c.scene_replay->directory, c.scene_replay->start_frame,
@@ -165,13 +165,13 @@ Result<void> set_up_run(Runner& r) {
     if (!check) return std::unexpected(check.error());
     r.block_check = std::move(*check);
   }
-  // 24. Frame captures.
+  // Frame captures.
   if (c.capture_frames) {
     auto captures = open_frame_captures(c.capture_frames->directory, c.capture_frames->frames);
     if (!captures) return std::unexpected(captures.error());
     r.captures = std::move(*captures);
   }
-  // 25. Cartridge save.
+  // Cartridge save.
   std::optional<std::filesystem::path> save_path = c.save;
   if (!save_path && c.mode == RunMode::Play && !c.input) {
     save_path = c.rom;
@@ -182,7 +182,7 @@ Result<void> set_up_run(Runner& r) {
     if (!save) return std::unexpected(save.error());
     r.save = std::move(*save);
   }
-  // 26. Recorded session.
+  // Recorded session.
   if (c.record_session) {
     auto session = start_session_recording(*c.record_session, machine, c.rom, c.libraries);
     if (!session) return std::unexpected(session.error());
@@ -217,7 +217,7 @@ Result<void> set_up_run(Runner& r) {
     r.frame_profile = std::move(c.frame_profile);
     c.frame_profile.reset();
   }
-  // 27. Desktop.
+  // Desktop.
   if (c.mode == RunMode::Play) {
     auto play = start_play_mode(c, c.presentation);
     if (!play) return std::unexpected(play.error());
@@ -227,11 +227,11 @@ Result<void> set_up_run(Runner& r) {
       if (auto w = install_game_menu(*r.play->desktop, machine.bus.rom.bytes(), language); !w) return w;
     }
   }
-  // 28. The preview's session log.
+  // The preview's session log.
   if (r.preview.preview && r.session) {
     if (auto w = attach_session(*r.preview.preview, r.session->dir); !w) return w;
   }
-  // 29-30. Camera trace and sound probe: their watchers take the write (and
+  // Camera trace and sound probe: their watchers take the write (and
   // read) entries of the runner's table.
   RunnerTableSlots slots;
   if (c.camera_trace) {
@@ -253,11 +253,11 @@ Result<void> set_up_run(Runner& r) {
     slots.write16 = sound_probe_write16;
     slots.write32 = sound_probe_write32;
   }
-  // 31-32. The runner's callback table (made current by the caller) and counters.
+  // The runner's callback table (made current by the caller) and counters.
   if (c.text_trace) slots.read32 = text_trace_read32;
   r.callback_table = runner_callback_table(slots);
   r.selected = make_selected_counters(r.native->block_map);
-  // 33. HASHES text.
+  // HASHES text.
   r.hashes_text = c.audio_hashes ? "frame,framebuffer_upstream_hash,audio_samples_hash\n"
                                  : "frame,framebuffer_upstream_hash\n";
   return {};
