@@ -284,7 +284,9 @@ TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
     auto o = run(headless("multi", "10", "-", {native + library + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
     ASSERT_EQ(o.error, "") << library;
     reports.push_back(slurp(report));
-    if (library == "demo_fault_guard") EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
+    if (library == "demo_fault_guard") {
+      EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
+    }
   }
   EXPECT_TRUE(reports[0].starts_with("checked_blocks=")) << reports[0];
   EXPECT_EQ(reports[0], reports[1]);

@@ -172,7 +172,9 @@ TEST(GuestSettings, TheGuestsLanguagePicksThePauseMenuBackground) {
     Desktop d;
     const auto before = std::make_shared<const MenuResources>(*base);
     d.menu_resources = before;
-    d.options_menu = open_options(OptionsMenuStart{.resources = before});
+    OptionsMenuStart start;
+    start.resources = before;
+    d.options_menu = open_options(std::move(start));
     sync_guest_settings(d, machine.bus);
     ASSERT_TRUE(d.menu_resources);
     EXPECT_EQ(d.menu_resources->background_index, c.background);
