@@ -25,3 +25,10 @@ corvanta_real_window_test(OptionsMenu pause_menu_screenshot.sh options-menu.png 
 
 # The scene guest program with the camera preview: the wide view.
 corvanta_real_window_test(WideView wide_window_screenshot.sh wide-window.png 300)
+
+# The real-window helpers' reports when a game ends early or a wait runs out,
+# with stand-in games.
+add_test(NAME ScreenshotHelpers.FailureReports
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/screenshot_helpers_test.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_BINARY_DIR}/artifacts/helpers-last-wait.png)
+set_tests_properties(ScreenshotHelpers.FailureReports PROPERTIES TIMEOUT 120)
