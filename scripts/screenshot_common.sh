@@ -183,7 +183,7 @@ wait_for_window() {
     [ "$SECONDS" -lt "$end" ] || fail_waited "a window titled /$title/"
     # --sync alone would wait for ever; a short timeout lets the loop see a
     # game that ended.
-    found="$(timeout 2 xdotool search --sync --onlyvisible --name "$title" 2> /dev/null | head -n 1 || true)"
+    found="$(timeout 5 xdotool search --sync --onlyvisible --name "$title" 2> /dev/null | head -n 1 || true)"
   done
   window="$found"
 }
@@ -291,8 +291,9 @@ end_game() {
     exit 1
   fi
   game_running || fail_game_ended "the end of the run"
-  kill -TERM "$game_pid"
-  if [ -n "$frozen" ]; then kill -CONT "$game_pid"; fi
+  # A game that ends meanwhile is reported below.
+  kill -TERM "$game_pid" 2> /dev/null || true
+  if [ -n "$frozen" ]; then kill -CONT "$game_pid" 2> /dev/null || true; fi
   local end=$((SECONDS + wait_deadline))
   while kill -0 "$game_parent" 2> /dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
   if kill -0 "$game_parent" 2> /dev/null; then
@@ -321,19 +322,17 @@ frames_played() {
 }
 
 # SHOWN.png against each CAPTURE.png: the smallest normalised RMSE must be
-# below 0.05. Arguments: SHOWN.png, what it should show, the captures.
+# below 0.05. Arguments: SHOWN.png, what it should show, the captures. One
+# ImageMagick run measures them all (a run per capture is slow on a busy
+# machine): each capture's squared difference from SHOWN.png, averaged.
 expect_close_capture() {
-  local shown="$1" what="$2" best="" closest="" error capture
+  local shown="$1" what="$2" closest
   shift 2
-  for capture in "$@"; do
-    # compare exits 1 when the pictures differ at all.
-    error="$( (compare -metric RMSE "$shown" "$capture" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
-    if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best="$error" closest="$capture"
-    fi
-  done
-  echo "Closest frame capture: $(basename "$closest"), normalised RMSE $best"
-  if ! awk -v e="$best" 'BEGIN { exit !(e < 0.05) }'; then
+  closest="$(convert "$@" null: "$shown" -compose difference -layers composite -evaluate pow 2 \
+    -format '%f %[mean] %[fx:QuantumRange]\n' info: |
+    awk '{ e = sqrt($2 / $3); if (NR == 1 || e < best) { best = e; name = $1 } } END { print name, best }')"
+  echo "Closest frame capture: ${closest% *}, normalised RMSE ${closest#* }"
+  if ! awk -v e="${closest#* }" 'BEGIN { exit !(e < 0.05) }'; then
     echo "The window does not show $what" >&2
     exit 1
   fi

@@ -37,8 +37,6 @@ ls "$work"/captures/*-enhanced.ppm > /dev/null
 # Both pictures averaged down to a quarter, so the window's scaling filter
 # does not count.
 convert "$screenshot" -resize '214x120!' "$work/shown.png"
-for capture in "$work"/captures/*-enhanced.ppm; do
-  convert "$capture" -resize '214x120!' "${capture%.ppm}.png"
-done
+mogrify -format png -resize '214x120!' "$work"/captures/*-enhanced.ppm
 expect_close_capture "$work/shown.png" "the wide view" "$work"/captures/*-enhanced.png
 echo "Window check: the wide view, filling the 16:9 screen"

@@ -62,9 +62,7 @@ else
   crop=810x540+75+0 size=240x160
 fi
 convert "$screenshot" -crop "$crop" +repage -sample "$size!" "$work/shown.png"
-for capture in "$work"/captures/*.ppm; do
-  convert "$capture" -crop "$size+0+0" +repage "${capture%.ppm}.png"
-done
+mogrify -format png -crop "$size+0+0" +repage "$work"/captures/*.ppm
 expect_close_capture "$work/shown.png" "the demo's picture" "$work"/captures/*.png
 expect_black_bars
 if [ "$panel" = cheat-panel ]; then
