@@ -3,8 +3,10 @@
 # corvanta_real_window_test(NAME SCRIPT PICTURE TIMEOUT [ARGS...])
 # The tests share one lock, so they never run beside each other and compete
 # for the processors while they wait on the screen. Each of a script's waits
-# fails after 60 s; TIMEOUT must leave room for all of them (300 s covers four
-# waits, the end of the game and a headless capture run).
+# fails after 60 s; TIMEOUT leaves room for all of them (up to five: the
+# window, the first frame, two pictures and the end of the game) and for the
+# headless capture run and picture checks of a sanitizer build on a busy
+# machine: 600 s.
 function(corvanta_real_window_test name script picture timeout)
   add_test(NAME RealWindow.${name}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/${script} ${CMAKE_BINARY_DIR}
@@ -14,17 +16,17 @@ endfunction()
 
 # The demo installation played through the launcher, plain, with the cheat
 # panel and with the replays list open.
-corvanta_real_window_test(DemoThroughTheLauncher window_screenshot.sh real-window.png 300)
-corvanta_real_window_test(CheatPanel window_screenshot.sh cheat-panel.png 300 cheat-panel)
-corvanta_real_window_test(ReplaysList window_screenshot.sh replays-list.png 300 replays-list)
+corvanta_real_window_test(DemoThroughTheLauncher window_screenshot.sh real-window.png 600)
+corvanta_real_window_test(CheatPanel window_screenshot.sh cheat-panel.png 600 cheat-panel)
+corvanta_real_window_test(ReplaysList window_screenshot.sh replays-list.png 600 replays-list)
 
 # The synthetic game with its pause-menu guest, Escape pressed: the rebuilt
 # pause menu, and the options menu opened from its "Enhanced Options" row.
-corvanta_real_window_test(PauseMenu pause_menu_screenshot.sh pause-menu.png 300)
-corvanta_real_window_test(OptionsMenu pause_menu_screenshot.sh options-menu.png 300 options-menu)
+corvanta_real_window_test(PauseMenu pause_menu_screenshot.sh pause-menu.png 600)
+corvanta_real_window_test(OptionsMenu pause_menu_screenshot.sh options-menu.png 600 options-menu)
 
 # The scene guest program with the camera preview: the wide view.
-corvanta_real_window_test(WideView wide_window_screenshot.sh wide-window.png 300)
+corvanta_real_window_test(WideView wide_window_screenshot.sh wide-window.png 600)
 
 # The real-window helpers' reports when a game ends early or a wait runs out,
 # with stand-in games.
