@@ -4,8 +4,9 @@
 # on a virtual X display (Xvfb) until it shows its picture, saves a
 # screenshot of the screen as OUT.png, ends the game the way closing the
 # window does, and checks that the screenshot shows the demo's picture
-# scaled and letterboxed: a downscaled crop of the picture area must match the frame
-# capture of one of the last frames shown, and the bars must be black.
+# scaled and letterboxed: a downscaled crop of the picture area must match
+# the frame capture of one of the last frames shown, and the bars must be
+# black.
 # With "cheat-panel", Ctrl+F12 is pressed in the window first: the panel
 # must cover the right of the picture, whose left part still shows the demo.
 # With "replays-list", F4 opens the replays list the same way.
