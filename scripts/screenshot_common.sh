@@ -176,11 +176,22 @@ fail_waited() {
   exit 1
 }
 
-wait_for_window() {
-  local title="${1:-$game_title}" end=$((SECONDS + wait_deadline)) found=""
+# The titles of the game's visible windows, quoted, on one line.
+game_window_titles() {
+  local w titles=""
+  for w in $(xdotool search --onlyvisible --name "$game_title" 2> /dev/null || true); do
+    titles="${titles:+$titles, }\"$(xdotool getwindowname "$w" 2> /dev/null || true)\""
+  done
+  echo "${titles:-none}"
+}
+
+# Waits for a visible window titled TITLE_REGEX and makes it `window`; WHAT
+# names it.
+wait_for_title() {
+  local title="$1" what="$2" end=$((SECONDS + wait_deadline)) found=""
   while [ -z "$found" ]; do
-    game_running || fail_game_ended "a window titled /$title/"
-    [ "$SECONDS" -lt "$end" ] || fail_waited "a window titled /$title/"
+    game_running || fail_game_ended "$what"
+    [ "$SECONDS" -lt "$end" ] || fail_waited "$what" "the game's windows: $(game_window_titles)"
     # --sync alone would wait for ever; a short timeout lets the loop see a
     # game that ended.
     found="$(timeout 5 xdotool search --sync --onlyvisible --name "$title" 2> /dev/null | head -n 1 || true)"
@@ -188,16 +199,15 @@ wait_for_window() {
   window="$found"
 }
 
+wait_for_window() {
+  wait_for_title "${1:-$game_title}" "a window titled /${1:-$game_title}/"
+}
+
+# SDL may replace its first window while it sets up the renderer, so the
+# window that shows the frames is found by its title.
 wait_for_first_frame() {
-  local end=$((SECONDS + wait_deadline)) title=""
   [ -n "$window" ] || wait_for_window
-  until printf '%s\n' "$title" | grep -Eq "$presented_title"; do
-    game_running || fail_game_ended "its first frame"
-    [ "$SECONDS" -lt "$end" ] || fail_waited "the first presented frame (a title matching /$presented_title/)" \
-      "the title is \"$title\""
-    sleep 0.1
-    title="$(xdotool getwindowname "$window" 2> /dev/null || true)"
-  done
+  wait_for_title "$presented_title" "the first presented frame (a window titled /$presented_title/)"
 }
 
 send_key() {

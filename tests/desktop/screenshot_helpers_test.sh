@@ -7,7 +7,9 @@
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/screenshot_common.sh"
 cd "$work"
-wait_deadline=3
+# Short deadlines for the waits that must run out, long enough for the
+# stand-in to open its window on a busy machine.
+wait_deadline=15
 failures=0
 
 # Runs the helper steps of a case in a subshell, which must fail with a
@@ -57,11 +59,12 @@ expect_failure "Launcher's game killed before its window" \
   "The game exited with signal: 9 (Killed)."
 expect_failure "No frame presented" \
   'start_game game.log display -title "$title" -geometry +0+0 picture.png; wait_for_first_frame' \
-  "Waited 3 s for the first presented frame" "the title is \"$title\"" "the last lines of game.log"
+  "Waited $wait_deadline s for the first presented frame" "the game's windows: \"$title\"" \
+  "the last lines of game.log"
 expect_failure "Picture never shown" \
   'start_game game.log display -title "$title" -geometry +0+0 picture.png; wait_for_window
    wait_for_picture "the highlight bar" pixel_is 120 119 "srgb\\(12,25,60\\)"' \
-  "Waited 3 s for the highlight bar, in vain: pixel 120,119 is srgb(10,20,30)" \
+  "Waited $wait_deadline s for the highlight bar, in vain: pixel 120,119 is srgb(10,20,30)" \
   "The last screenshot: $screenshot" "the last lines of game.log"
 expect_failure "Ended before its window was seen" \
   'start_game game.log display -title "$title" -geometry +0+0 picture.png; end_game' \

@@ -33,4 +33,4 @@ corvanta_real_window_test(WideView wide_window_screenshot.sh wide-window.png 600
 add_test(NAME ScreenshotHelpers.FailureReports
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/screenshot_helpers_test.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_BINARY_DIR}/artifacts/helpers-last-wait.png)
-set_tests_properties(ScreenshotHelpers.FailureReports PROPERTIES TIMEOUT 120)
+set_tests_properties(ScreenshotHelpers.FailureReports PROPERTIES TIMEOUT 300)
