@@ -162,7 +162,7 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    const fs::path fifo = dir / c.place;
+    const fs::path fifo = dir.path() / c.place;
     fs::create_directories(fifo.parent_path());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const Guarded got = read_guarded(fifo, [&] { return c.read(dir.path()); });
