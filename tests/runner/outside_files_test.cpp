@@ -23,6 +23,7 @@
 #include "src/replay/replay.h"
 #include "src/runner/command_line.h"
 #include "src/runner/input_script.h"
+#include "src/runner/language_steps.h"
 #include "src/runner/launcher.h"
 #include "src/runner/native_libraries.h"
 #include "src/runner/save_media.h"
@@ -106,6 +107,15 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
        "0 replays"},
       {"language pack", "languages/fr.json",
        [&](const fs::path& root) { return outcome(read_language_pack(root / "languages" / "fr.json", image)); },
+       std::string(kFifo)},
+      {"live language change", "languages/fr.json",
+       [&](const fs::path& root) {
+         LanguageRun run;
+         run.verified = image;
+         run.languages = root / "languages";
+         gba::Machine machine = gba::Machine::create(image);
+         return outcome(apply_live_language_change(run, machine, "fr.json", false, 3, nullptr, nullptr));
+       },
        std::string(kFifo)},
       {"controls.cfg", "controls.cfg",
        [](const fs::path& root) { return outcome(load_controls((root / "controls.cfg").string())); },
