@@ -251,7 +251,17 @@ bool Reader::integer_key(Int& out) {
   if (p_ == end_ || !((*p_ >= '0' && *p_ <= '9') || *p_ == '-')) {
     return fail("invalid value: expected key to be a number in quotes");
   }
-  if (!read_integer(out)) return false;
+  // The key holds the integer alone: the number is read over its digits
+  // only, so a fraction or exponent after them ("1.5", "1e3") is text where
+  // the closing quote belongs.
+  const char* digits = p_ + (*p_ == '-' ? 1 : 0);
+  const char* stop = digits;
+  while (stop < end_ && *stop >= '0' && *stop <= '9') ++stop;
+  const char* const input_end = end_;
+  if (stop > digits) end_ = stop;
+  const bool read = read_integer(out);
+  end_ = input_end;
+  if (!read) return false;
   if (p_ == end_ || *p_ != '"') return fail_next("expected `\"`");
   ++p_;
   return true;

@@ -385,21 +385,11 @@ Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<c
 }
 
 Result<Language> read_language_pack(const std::filesystem::path& file, std::span<const std::uint8_t> image) {
-  auto opened = platform::open_read_file(file);
-  if (!opened) return std::unexpected(opened.error());
-  // One byte more than the limit tells an oversized file without reading it whole.
-  std::vector<std::uint8_t> bytes(kMaxPackBytes + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    auto got = platform::read_some(*opened, std::span(bytes).subspan(filled));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    filled += *got;
-  }
-  if (filled > kMaxPackBytes) return fail("Language pack exceeds 4 MiB");
-  bytes.resize(filled);
-  bytes.shrink_to_fit();
-  return load_language_pack(std::move(bytes), image);
+  // One byte more than the limit tells an oversized file (refused by the
+  // load) without reading it whole.
+  auto bytes = platform::read_file_prefix(file, kMaxPackBytes + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  return load_language_pack(std::move(*bytes), image);
 }
 
 void write_language(const Language& language, std::string& out) { out += json::to_json(language); }

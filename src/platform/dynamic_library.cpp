@@ -29,6 +29,10 @@ DynamicLibrary::~DynamicLibrary() { unload_library(*this); }
 Result<DynamicLibrary> load_library(const std::filesystem::path& path, const char* fallback) {
   auto absolute = absolute_path(path);
   if (!absolute) return std::unexpected(absolute.error());
+  // The loader's own open would wait forever on a FIFO in the library's place.
+  if (auto regular = open_read_file(*absolute); !regular) {
+    return fail("{}: {}", absolute->string(), regular.error().message);
+  }
   ::dlerror();
   void* handle = ::dlopen(absolute->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::unexpected(loader_error(fallback));

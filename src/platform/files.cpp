@@ -116,7 +116,31 @@ Result<File> open_append_file(const std::filesystem::path& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 
-Result<File> open_read_file(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+namespace {
+
+std::string_view kind_of_special(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+Result<File> open_read_file(const std::filesystem::path& path) {
+  // Opening a FIFO without a writer, or some devices, would wait forever; a
+  // non-blocking open returns at once, and the type is then checked on the
+  // opened descriptor itself, so nothing can be swapped in between.
+  auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return file;
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file ({})", kind_of_special(st.st_mode));
+  const int flags = ::fcntl(file->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  return file;
+}
 
 namespace {
 // Bytes write_all may still write, or -1 for no limit (set_write_budget).
@@ -198,24 +222,27 @@ Result<File> duplicate_file(const File& file) {
 
 namespace {
 
-// Reads the whole file into `Bytes` (a byte vector or a string), failing
-// once it holds more than `max_bytes`.
+enum class Beyond { Fail, Stop };
+
+// Reads the file into `Bytes` (a byte vector or a string). Past `max_bytes`
+// it fails (Fail) or stops with the first `max_bytes` bytes (Stop).
 template <class Bytes>
-Result<Bytes> read_up_to(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<Bytes> read_up_to(const std::filesystem::path& path, std::uint64_t max_bytes, Beyond beyond) {
   auto file = open_read_file(path);
   if (!file) return std::unexpected(file.error());
   // Never more room than one byte past the cap: that byte tells an oversized file.
-  const std::uint64_t room_limit = max_bytes < std::numeric_limits<std::uint64_t>::max() ? max_bytes + 1 : max_bytes;
+  const std::uint64_t room_limit =
+      beyond == Beyond::Fail && max_bytes < std::numeric_limits<std::uint64_t>::max() ? max_bytes + 1 : max_bytes;
   Bytes bytes;
   struct stat st;
-  if (::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(file->fd, &st) == 0 && st.st_size > 0) {
     // Room for the whole file and the read that finds its end.
     auto expected = static_cast<std::uint64_t>(st.st_size);
-    if (expected < room_limit) bytes.resize(static_cast<std::size_t>(expected + 1));
+    bytes.resize(static_cast<std::size_t>(std::min(expected + 1, room_limit)));
   }
   constexpr std::uint64_t kChunk = 64 * 1024;
   std::size_t used = 0;
-  for (;;) {
+  while (used < room_limit) {
     if (used == bytes.size()) {
       // Full: the room doubles (at least a chunk more).
       bytes.resize(static_cast<std::size_t>(std::min(used + std::max<std::uint64_t>(used, kChunk), room_limit)));
@@ -234,15 +261,19 @@ Result<Bytes> read_up_to(const std::filesystem::path& path, std::uint64_t max_by
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  return read_up_to<std::vector<std::uint8_t>>(path, std::numeric_limits<std::uint64_t>::max());
+  return read_up_to<std::vector<std::uint8_t>>(path, std::numeric_limits<std::uint64_t>::max(), Beyond::Fail);
 }
 
 Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  return read_up_to<std::vector<std::uint8_t>>(path, max_bytes);
+  return read_up_to<std::vector<std::uint8_t>>(path, max_bytes, Beyond::Fail);
+}
+
+Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_up_to<std::vector<std::uint8_t>>(path, max_bytes, Beyond::Stop);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  auto text = read_up_to<std::string>(path, std::numeric_limits<std::uint64_t>::max());
+  auto text = read_up_to<std::string>(path, std::numeric_limits<std::uint64_t>::max(), Beyond::Fail);
   if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;

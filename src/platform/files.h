@@ -1,7 +1,8 @@
 // File services: open/create with the needed options, whole-file reads and
 // writes, sync, rename, removal, directory creation and listing, metadata
 // and path resolution. Errors carry the system's error text alone; callers
-// add the path ("Cannot read {}: {}").
+// add the path ("Cannot read {}: {}"). Every read opens its file through
+// open_read_file, so only regular files are ever read.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,10 @@ Result<File> create_new_file(const std::filesystem::path& path);
 Result<File> create_or_truncate_file(const std::filesystem::path& path);
 // Opens for appending, creating the file when missing.
 Result<File> open_append_file(const std::filesystem::path& path);
+// Opens a regular file for reading. It never waits: a FIFO, a device, a
+// directory or a socket in its place is refused with "Not a regular file
+// (a FIFO)" and the like before anything is read. Every reader of a file
+// that a user or another program supplies goes through here.
 Result<File> open_read_file(const std::filesystem::path& path);
 
 // Writes every byte (retrying short writes and interruptions).
@@ -65,6 +70,9 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 // The whole file when it holds at most `max_bytes`; a longer file fails with
 // "File is larger than {} bytes" without being read further.
 Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The first `max_bytes` bytes of the file, or all of it when it is shorter
+// (ask for one byte past a limit to tell an oversized file).
+Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path, std::uint64_t max_bytes);
 // The whole file, which must be valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all bytes (no sync).

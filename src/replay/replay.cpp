@@ -255,18 +255,9 @@ Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std
 }
 
 Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path) {
-  auto file = platform::open_read_file(path);
-  if (!file) return std::unexpected(file.error());
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint8_t> chunk(1 << 16);
-  while (bytes.size() <= kReplayFileLimit) {
-    const std::size_t room = std::min<std::uint64_t>(chunk.size(), kReplayFileLimit + 1 - bytes.size());
-    auto n = platform::read_some(*file, std::span(chunk).first(room));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return bytes;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  return fail_text("Replay file is too large");
+  auto bytes = platform::read_file_prefix(path, kReplayFileLimit + 1);
+  if (bytes && bytes->size() > kReplayFileLimit) return fail_text("Replay file is too large");
+  return bytes;
 }
 
 Result<Info> info_from_json(std::string_view bytes) { return json::from_json<Info>(bytes); }

@@ -204,6 +204,11 @@ TEST(JsonErrors, ExactMessagesWithPositions) {
       {"negative key", keyed, R"({"-1":2})", "invalid value: integer `-1`, expected u32 at line 1 column 4"},
       {"key with a trailing blank", keyed, R"({"1 ":2})", "expected `\"` at line 1 column 4"},
       {"hexadecimal key", keyed, R"({"0x10":2})", "expected `\"` at line 1 column 4"},
+      {"key with a fraction", keyed, R"({"1.5":2})", "expected `\"` at line 1 column 4"},
+      {"key with an exponent", keyed, R"({"1e3":2})", "expected `\"` at line 1 column 4"},
+      {"negative key with a fraction", keyed, R"({"-1.5":2})", "invalid value: integer `-1`, expected u32 at line 1 column 4"},
+      {"key above u32 with a fraction", keyed, R"({"4294967296.5":2})", "invalid value: integer `4294967296`, expected u32 at line 1 column 12"},
+      {"key of a lone minus", keyed, R"({"-":2})", "invalid number at line 1 column 4"},
       {"repeated key replaces", keyed, R"({"8":1,"8":2})", R"(ok {"8":2})"},
       {"map from an array", keyed, "[]", "invalid type: sequence, expected a map at line 1 column 0"},
       // Enumerations.

@@ -15,6 +15,7 @@
 #include "tests/support/hostile_words.h"
 #include "tests/support/interpreted_driver.h"
 #include "tests/support/mp2k_state.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/spectrum.h"
 
 namespace {
@@ -315,8 +316,10 @@ TEST(Mp2kDriverInterp, PlaysTheGuestPitchGetsTheVerdictGoodAndReleases) {
   EXPECT_FALSE(d.mixer().channels[0].active);
 }
 
-// Runs with RECOMP_MP2K_TRACE set (a CTest entry of its own).
+// With RECOMP_MP2K_TRACE set: note starts, the traced channels and every
+// thirtieth map.
 TEST(Mp2kTraceLines, NoteStartsChannelsAndEveryThirtiethMap) {
+  const ScopedEnv trace("RECOMP_MP2K_TRACE", "1");
   Mp2kBus b(Mp2kDriverState{.reverb = 5, .channels = 4, .volume = 9});
   b.channel(0, Mp2kChannelRecord{.right = 200, .left = 100, .attack = 64, .count = 7, .frequency = 0x20000});
   testing::internal::CaptureStderr();

@@ -18,6 +18,7 @@
 #include "tests/support/hostile_words.h"
 #include "tests/support/interpreted_driver.h"
 #include "tests/support/rdrv_blob.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/spectrum.h"
 
 namespace {
@@ -499,9 +500,10 @@ TEST(RdrvDriverInterp, ASecondOfSteadyToneGetsTheVerdictGood) {
   for (float v : d.tap) ASSERT_TRUE(std::isfinite(v));
 }
 
-// Runs with RECOMP_RDRV_TRACE=2-3 (a CTest entry of its own): the engage
-// line, then tick lines for ticks 2 and 3 only, each with its voices.
+// With RECOMP_RDRV_TRACE=2-3: the engage line, then tick lines for ticks 2
+// and 3 only, each with its voices.
 TEST(RdrvTraceLines, TheSelectedTicksAreWritten) {
+  const corvanta::testing::ScopedEnv trace("RECOMP_RDRV_TRACE", "2-3");
   testing::internal::CaptureStderr();
   InterpretedRdrv d;
   d.frames(8);

@@ -12,6 +12,7 @@
 
 #include "gba-core/src/mem.h"
 #include "tests/support/clock_guest.h"
+#include "tests/support/scoped_env.h"
 
 namespace gba {
 namespace {
@@ -23,29 +24,7 @@ std::vector<std::uint8_t> clock_image() {
   return image;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvanta::testing::ScopedEnv;
 
 using testing::ClockGuest;
 using testing::kControl;

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/disk_full.h"
@@ -54,36 +55,67 @@ TEST(Files, ReadWholeWithAndWithoutLimit) {
   EXPECT_FALSE(read_file(dir.path()).has_value());  // a directory
 }
 
-TEST(Files, ReadStreamsWithoutAKnownSize) {
-  // A pipe gives no size ahead: the reads grow the buffer, up to the cap.
-  auto pipe_path = [](int (&fds)[2]) {
-    EXPECT_EQ(::pipe(fds), 0);
-    return "/dev/fd/" + std::to_string(fds[0]);
-  };
-  std::string data(200000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  int fds[2];
-  std::string path = pipe_path(fds);
-  std::thread writer([&] { EXPECT_TRUE(write_all(File(fds[1]), data).has_value()); });
-  auto text = read_text_file(path);
-  writer.join();
-  ::close(fds[0]);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_EQ(*text, data);
+TEST(Files, ReadsAFileOfUnknownSize) {
+  // The kernel's process files are regular but report size 0: the reads grow
+  // the buffer, up to the cap.
+  const std::string path = "/proc/self/cmdline";
+  auto whole = read_file(path);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  ASSERT_GT(whole->size(), 4u);
+  EXPECT_EQ(read_file_capped(path, whole->size()).value(), *whole);
+  EXPECT_EQ(read_file_capped(path, 3).error().message, "File is larger than 3 bytes");
+  EXPECT_EQ(read_file_prefix(path, 3).value(), std::vector<std::uint8_t>(whole->begin(), whole->begin() + 3));
+}
 
-  // Less than the pipe holds, so the writer needs no thread.
-  for (std::uint64_t cap : {1000u, 999u}) {
-    path = pipe_path(fds);
-    ASSERT_TRUE(write_all(File(fds[1]), std::string_view(data).substr(0, 1000)).has_value());
-    auto bytes = read_file_capped(path, cap);
-    ::close(fds[0]);
-    if (cap == 1000) {
-      EXPECT_EQ(bytes.value().size(), 1000u);
-    } else {
-      ASSERT_FALSE(bytes.has_value());
-      EXPECT_EQ(bytes.error().message, "File is larger than 999 bytes");
-    }
+TEST(Files, APrefixStopsAtItsLength) {
+  ScratchDir dir;
+  std::vector<std::uint8_t> data(200000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 253);
+  ASSERT_TRUE(write_file(dir / "f", data).has_value());
+  const std::uint64_t before = bytes_read_so_far();
+  EXPECT_EQ(read_file_prefix(dir / "f", 1000).value(), std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
+  EXPECT_EQ(bytes_read_so_far() - before, 1000u);
+  EXPECT_EQ(read_file_prefix(dir / "f", data.size() + 1).value(), data);
+  EXPECT_TRUE(read_file_prefix(dir / "f", 0).value().empty());
+}
+
+TEST(Files, OnlyRegularFilesAreOpenedForReading) {
+  // A FIFO without a writer would block a plain open forever; a pipe with
+  // data waiting, a device or a directory must not be read either.
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File write_end(fds[1]);
+  File read_end(fds[0]);
+  ASSERT_TRUE(write_all(write_end, std::string_view("waiting")).has_value());
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "fifo").string(), "Not a regular file (a FIFO)"},
+      {"/dev/fd/" + std::to_string(fds[0]), "Not a regular file (a FIFO)"},
+      {"/dev/zero", "Not a regular file (a device)"},
+      {"/dev/null", "Not a regular file (a device)"},
+      {dir.path().string(), "Not a regular file (a directory)"},
+  };
+  const std::uint64_t before = bytes_read_so_far();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(open_read_file(c.path).error().message, c.message);
+    EXPECT_EQ(read_file(c.path).error().message, c.message);
+    EXPECT_EQ(read_file_capped(c.path, 10).error().message, c.message);
+    EXPECT_EQ(read_file_prefix(c.path, 10).error().message, c.message);
+    EXPECT_EQ(read_text_file(c.path).error().message, c.message);
   }
+  EXPECT_EQ(bytes_read_so_far(), before);
+
+  // A regular file's descriptor is an ordinary blocking one.
+  ASSERT_TRUE(write_file(dir / "f", std::string_view("x")).has_value());
+  auto file = open_read_file(dir / "f");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(::fcntl(file->fd, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(Files, AppendRenameAndRemove) {

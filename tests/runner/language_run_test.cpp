@@ -255,6 +255,7 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
   std::filesystem::create_directories(dir_ / "languages");
   dir_.write("languages/de.json", kPackA);
   dir_.write("languages/bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
+  dir_.write("languages/huge.json", std::string(kMaxPackBytes + 2, ' '));
   LanguageRun run;
   run.verified = image_;
   run.languages = dir_ / "languages";
@@ -267,7 +268,8 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
   };
   for (const auto& c : {Refused{"de.json", true, "Live language changes require native mode"},
                         Refused{"missing.json", false, "No such file or directory (os error 2)"},
-                        Refused{"bad.json", false, "Unknown text ID: ui.9999"}}) {
+                        Refused{"bad.json", false, "Unknown text ID: ui.9999"},
+                        Refused{"huge.json", false, "Language pack exceeds 4 MiB"}}) {
     auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, &frame);
     ASSERT_FALSE(r) << *c.file;
     EXPECT_EQ(r.error().message, c.error);
