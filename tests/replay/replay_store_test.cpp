@@ -544,8 +544,10 @@ TEST_F(ReplayLanguageStore, BrokenPacksAreRefusedWithTheirText) {
     const auto path = save({Frame{}, Frame{}, Frame{}});
     c.damage(path);
     auto r = load_replay(path, image_);
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.what << ": " << r.error().message;
+    EXPECT_FALSE(r.has_value()) << c.what;
+    if (!r) {
+      EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.what << ": " << r.error().message;
+    }
   }
 }
 

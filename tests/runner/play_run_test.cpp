@@ -450,15 +450,17 @@ TEST(PlayRun, RecordingsCarryTheOptionsMenuSettingsAndPlaybackShowsTheReplays) {
     ASSERT_TRUE(replay) << replay.error().message;
     EXPECT_EQ(replay->initial.settings, expected[i]) << debug_text(replay->initial.settings);
     ASSERT_FALSE(replay->frames.empty());
-    for (const Frame& f : replay->frames) EXPECT_EQ(f.settings, expected[i]) << debug_text(f.settings);
+    EXPECT_TRUE(std::ranges::all_of(replay->frames, [&](const Frame& f) { return f.settings == expected[i]; }))
+        << "first frame: " << debug_text(replay->frames[0].settings);
   }
   // Live: Enhanced, Wide, 85 %. The playback shows the replay's aspect and
   // HUD with the viewer's renderer; the live settings come back after it.
   const PresentationSettings live{RendererMode::Enhanced, TextureMode::Perspective, large, AspectMode::Wide};
-  EXPECT_EQ(live_before, live);
+  ASSERT_TRUE(live_before && live_after);
+  EXPECT_EQ(*live_before, live) << debug_text(*live_before);
   EXPECT_EQ(shown_in_playback, (std::set<std::tuple<RendererMode, AspectMode, HudSize>>{
                                    {RendererMode::Enhanced, AspectMode::Original, HudSize::Large}}));
-  EXPECT_EQ(live_after, live);
+  EXPECT_EQ(*live_after, live) << debug_text(*live_after);
 }
 
 }  // namespace
