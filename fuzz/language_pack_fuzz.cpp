@@ -3,30 +3,15 @@
 // against the synthetic cartridge (accepted through the test digest
 // override), and a compiled language written as JSON, as replay start
 // records hold it, reads back to the same text.
-#include <cstdlib>
 #include <string>
 #include <variant>
 
 #include "fuzz/fuzz_support.h"
-#include "src/common/sha256.h"
+#include "fuzz/game_image.h"
 #include "src/menus/language_pack.h"
 #include "src/menus/localization.h"
-#include "tests/support/game_cartridge.h"
 
 using namespace corvanta;
-
-namespace {
-
-const std::vector<std::uint8_t>& accepted_image() {
-  static const std::vector<std::uint8_t>& image = [] -> const std::vector<std::uint8_t>& {
-    const auto& built = testing::game_image();
-    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(built).c_str(), 1);
-    return built;
-  }();
-  return image;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
@@ -37,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again.has_value() && again->index() == file->index());
   FUZZ_CHECK(std::visit([](const auto& pack) { return json::to_json(pack); }, *again) == written);
 
-  auto language = load_language_pack(std::vector<std::uint8_t>(data, data + size), accepted_image());
+  auto language = load_language_pack(std::vector<std::uint8_t>(data, data + size), fuzz::accepted_game_image());
   if (!language) return 0;
   FUZZ_CHECK(language->runtime_image.size() <= kMaxRuntimeImage);
   std::string compiled;

@@ -1,16 +1,24 @@
 // A replay folder: info.json, initial.json and input.json, given as the three
 // parts of the input separated by NUL bytes (a missing part is a missing
-// file). In info.json, "@rom", "@initial" and "@input" stand for the digests
-// of the 64 KiB cartridge and the other two files, so that inputs get past
-// the digest checks; in initial.json, "@machine" stands for the text of a
-// machine at power-on with that cartridge (the snapshot target fuzzes
-// machines), so that small inputs reach the end of loading. Listing the folder and loading it never fail unsafely;
-// a replay that loads is saved again, listed, and loads back the same
-// machine, runtime ROM and frames.
+// file). The cartridge is the synthetic game cartridge, accepted through the
+// test digest override, so that replay languages compile against it. In
+// info.json, "@rom", "@initial" and "@input" stand for the digests of the
+// cartridge and the other two files, so that inputs get past the digest
+// checks; in initial.json, "@machine" stands for the text of a machine at
+// power-on with that cartridge (the snapshot target fuzzes machines) and
+// "@language" for a compiled language; in either, "@pack" stands for the
+// bytes of a small pack as a JSON array, so that small inputs reach the end
+// of loading and the language compiles. Listing the folder and loading it
+// never fail unsafely; a replay that loads is saved again, listed, and loads
+// back the same machine, runtime ROM and frames, and every language change of
+// its frames gets its compiled language, within the bound of distinct packs.
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/game_image.h"
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
@@ -18,6 +26,23 @@
 using namespace corvanta;
 
 namespace {
+
+constexpr std::string_view kPack = R"({"version":2,"language":"de","name":"Deutsch","entries":{"text.00100000":"Hallo"}})";
+
+std::string json_bytes(std::string_view text) {
+  std::string out = "[";
+  for (unsigned char c : text) out += std::to_string(c) + ",";
+  out.back() = ']';
+  return out;
+}
+
+std::string compiled_language(std::span<const std::uint8_t> cartridge) {
+  auto language = load_language_pack(std::vector<std::uint8_t>(kPack.begin(), kPack.end()), cartridge);
+  FUZZ_CHECK(language.has_value());
+  std::string text;
+  write_language(*language, text);
+  return text;
+}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -29,9 +54,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fuzz::ScratchDir scratch;
-  static const std::vector<std::uint8_t> cartridge(0x10000);
+  static const std::vector<std::uint8_t>& cartridge = fuzz::accepted_game_image();
   static const std::string cartridge_digest = sha256_hex(cartridge);
   static const std::string machine = json::to_json(gba::Machine::create(cartridge));
+  static const std::string pack = json_bytes(kPack);
+  static const std::string language = compiled_language(cartridge);
 
   std::vector<std::string> parts(1);
   for (char c : fuzz::text_of(data, size)) {
@@ -42,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   parts.resize(std::min<std::size_t>(parts.size(), 3));
+  for (std::size_t i = 1; i < parts.size(); ++i) replace_all(parts[i], "@pack", pack);
   if (parts.size() > 1) replace_all(parts[1], "@machine", machine);
+  if (parts.size() > 1) replace_all(parts[1], "@language", language);
   if (parts.size() > 1) replace_all(parts[0], "@initial", sha256_hex(parts[1]));
   if (parts.size() > 2) replace_all(parts[0], "@input", sha256_hex(parts[2]));
   replace_all(parts[0], "@rom", cartridge_digest);
@@ -60,6 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto replay = load_replay(dir, cartridge);
   if (replay) {
     FUZZ_CHECK(!listed->empty());
+    FUZZ_CHECK(replay->packs.size() <= kReplayLanguagePackLimit);
+    for (const Frame& frame : replay->frames) {
+      FUZZ_CHECK(frame.language.size() <= kReplayFrameLanguageChangeLimit);
+      for (const LanguageChoice& choice : frame.language) {
+        FUZZ_CHECK(replay_language(*replay, std::get_if<LanguagePackBytes>(&choice), cartridge).has_value());
+      }
+    }
     const std::filesystem::path again_dir = scratch.path() / "again";
     auto saved = save_replay(Recording{parts[1], replay->frames}, again_dir, cartridge);
     FUZZ_CHECK(saved.has_value() && saved->has_value());

@@ -458,14 +458,22 @@ void install_language_image(Language& language, gba::Machine& machine) {
   language.runtime_image = {};
 }
 
+Result<Language> compile_language_choice(std::span<const std::uint8_t> verified,
+                                         const std::vector<std::uint8_t>* pack) {
+  return compile_pack(pack ? *pack : std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end()),
+                      *image_facts(verified));
+}
+
 Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
                          std::optional<Language>& installed, const std::vector<std::uint8_t>* pack) {
-  const bool original = pack == nullptr;
-  const auto facts = image_facts(verified);
-  auto compiled = compile_pack(
-      original ? std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end()) : *pack, *facts);
+  auto compiled = compile_language_choice(verified, pack);
   if (!compiled) return std::unexpected(compiled.error());
-  Language next = std::move(*compiled);
+  return switch_to_compiled(machine, verified, installed, std::move(*compiled), pack == nullptr);
+}
+
+Result<> switch_to_compiled(gba::Machine& machine, std::span<const std::uint8_t> verified,
+                            std::optional<Language>& installed, Language next, bool original) {
+  const auto facts = image_facts(verified);
   std::vector<std::uint8_t>& runtime = next.runtime_image;
   // The previous pack's glyphs stay drawable until a pack brings its own.
   if (!next.extended && installed && installed->extended) {

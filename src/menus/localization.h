@@ -146,6 +146,14 @@ inline constexpr std::string_view kOriginalLabel = "Original game / ROM";
 [[nodiscard]] Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
                                        std::optional<Language>& installed,
                                        const std::vector<std::uint8_t>* pack);
+// The two halves of a switch: compiling the chosen pack (none: the game's
+// own texts) against the verified image, and the switch to a language so
+// compiled (`original` for the game's own texts). A caller that switches to
+// the same packs again may compile each once.
+[[nodiscard]] Result<Language> compile_language_choice(std::span<const std::uint8_t> verified,
+                                                       const std::vector<std::uint8_t>* pack);
+[[nodiscard]] Result<> switch_to_compiled(gba::Machine& machine, std::span<const std::uint8_t> verified,
+                                          std::optional<Language>& installed, Language next, bool original);
 
 // Moves the language's runtime image into the machine as its cartridge image.
 void install_language_image(Language& language, gba::Machine& machine);

@@ -1,7 +1,8 @@
 #include "src/replay/replay.h"
 
 #include <algorithm>
-#include <set>
+#include <functional>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -23,33 +24,32 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 // Maximal runs where the runtime ROM differs from the cartridge, ascending.
 std::vector<RomPatch> rom_patches(std::span<const std::uint8_t> rom, std::span<const std::uint8_t> cartridge) {
   std::vector<RomPatch> patches;
-  std::size_t i = 0;
-  while (i < cartridge.size()) {
-    if (rom[i] == cartridge[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < cartridge.size() && rom[end] != cartridge[end]) ++end;
-    patches.emplace_back(i, std::vector<std::uint8_t>(rom.begin() + static_cast<std::ptrdiff_t>(i),
-                                                      rom.begin() + static_cast<std::ptrdiff_t>(end)));
-    i = end;
+  const auto rom_end = rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size());
+  auto [at, in_cartridge] = std::mismatch(rom.begin(), rom_end, cartridge.begin());
+  while (at != rom_end) {
+    auto [end, end_in_cartridge] = std::mismatch(at, rom_end, in_cartridge, std::not_equal_to<>());
+    patches.emplace_back(static_cast<std::uint64_t>(at - rom.begin()), std::vector<std::uint8_t>(at, end));
+    std::tie(at, in_cartridge) = std::mismatch(end, rom_end, end_in_cartridge);
   }
   return patches;
 }
 
 // The cartridge with the patches applied in file order and the tail appended.
-Result<std::vector<std::uint8_t>> rebuild_rom(std::span<const std::uint8_t> cartridge, const Initial& initial) {
-  std::vector<std::uint8_t> rom(cartridge.begin(), cartridge.end());
+Result<std::vector<std::uint8_t>> rebuild_rom(std::span<const std::uint8_t> cartridge,
+                                              const std::vector<RomPatch>& patches,
+                                              const std::vector<std::uint8_t>& tail) {
+  std::vector<std::uint8_t> rom;
+  rom.reserve(cartridge.size() + tail.size());
+  rom.assign(cartridge.begin(), cartridge.end());
   std::uint64_t previous_end = 0;
-  for (const auto& [offset, bytes] : initial.patches) {
+  for (const auto& [offset, bytes] : patches) {
     const std::uint64_t n = bytes.size();
     if (offset > cartridge.size() || n > cartridge.size() - offset) return fail_text("Invalid replay ROM patch");
     if (offset < previous_end) return fail_text("Overlapping replay ROM patches");
     std::copy(bytes.begin(), bytes.end(), rom.begin() + static_cast<std::ptrdiff_t>(offset));
     previous_end = offset + n;
   }
-  rom.insert(rom.end(), initial.tail.begin(), initial.tail.end());
+  rom.insert(rom.end(), tail.begin(), tail.end());
   return rom;
 }
 
@@ -59,35 +59,81 @@ bool controls_valid(const std::vector<Frame>& frames, std::uint64_t expected) {
          });
 }
 
-// The stored language is never used as it is: it is compiled again from its
-// pack bytes against the verified cartridge, so fonts and texts patched into
-// the game come from the pack alone. Its counter of glyph calls carries on.
-Result<void> recompile_language(std::optional<Language>& language, std::span<const std::uint8_t> cartridge) {
-  if (!language) return {};
-  auto compiled = load_language_pack(std::move(language->bytes), cartridge);
-  if (!compiled) return fail_text(fmt::format("Invalid replay language: {}", compiled.error().message));
-  compiled->glyph_calls = language->glyph_calls;
-  // The machine's runtime ROM already holds the language's texts.
-  compiled->runtime_image = {};
-  language = std::move(*compiled);
-  return {};
+// The compiled language kept small (its runtime image as differences from
+// the cartridge).
+ReplayLanguage kept_language(Language language, std::span<const std::uint8_t> cartridge) {
+  const std::vector<std::uint8_t>& rom = language.runtime_image;
+  ReplayLanguage kept;
+  kept.patches = rom_patches(rom, cartridge);
+  kept.tail.assign(rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size()), rom.end());
+  language.runtime_image = {};
+  kept.language = std::move(language);
+  return kept;
 }
 
-// Every pack a frame switches to must load, so that a playback never stops
-// half-way on a broken change. Each distinct pack is compiled once.
-Result<void> check_language_changes(const std::vector<Frame>& frames, std::span<const std::uint8_t> cartridge) {
-  std::set<std::string> checked;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    for (const LanguageChoice& choice : frames[i].language) {
-      const auto* pack = std::get_if<LanguagePackBytes>(&choice);
-      if (!pack || !checked.insert(sha256_hex(*pack)).second) continue;
-      if (auto compiled = load_language_pack(*pack, cartridge); !compiled) {
-        return fail_text(fmt::format("Invalid replay language change at frame {}: {}", i, compiled.error().message));
+// The language a replay compiled for the pack (none: the game's own texts).
+const ReplayLanguage* find_language(const Replay& replay, const LanguagePackBytes* pack) {
+  if (!pack) return replay.original ? &*replay.original : nullptr;
+  auto found = replay.packs.find(*pack);
+  return found != replay.packs.end() ? &found->second : nullptr;
+}
+
+// Compiles each distinct language of the replay once, refusing a replay
+// that uses more than kReplayLanguagePackLimit packs or makes more than
+// kReplayFrameLanguageChangeLimit changes in a frame.
+struct LanguageCompiler {
+  Replay& replay;
+  std::span<const std::uint8_t> cartridge;
+
+  // The compiled language of the pack (none: the game's own texts); a pack
+  // that does not compile fails with `context` before its error.
+  Result<const ReplayLanguage*> compiled(const LanguagePackBytes* pack, std::string_view context) {
+    if (const ReplayLanguage* kept = find_language(replay, pack)) return kept;
+    if (pack && replay.packs.size() == kReplayLanguagePackLimit) {
+      return fail("Invalid replay language: more than {} distinct language packs", kReplayLanguagePackLimit);
+    }
+    auto language = compile_language_choice(cartridge, pack);
+    if (!language) return fail("{}{}", context, language.error().message);
+    ReplayLanguage kept = kept_language(std::move(*language), cartridge);
+    if (!pack) return &replay.original.emplace(std::move(kept));
+    return &replay.packs.emplace(*pack, std::move(kept)).first->second;
+  }
+
+  // The stored language is never used as it is: it is compiled again from
+  // its pack bytes against the verified cartridge, so fonts and texts patched
+  // into the game come from the pack alone. Its counter of glyph calls
+  // carries on, and the machine's runtime ROM already holds its texts.
+  Result<void> start_language() {
+    std::optional<Language>& language = replay.initial.language;
+    if (!language) return {};
+    auto kept = compiled(&language->bytes, "Invalid replay language: ");
+    if (!kept) return std::unexpected(kept.error());
+    const std::uint64_t glyph_calls = language->glyph_calls;
+    language = (*kept)->language;
+    language->glyph_calls = glyph_calls;
+    return {};
+  }
+
+  // Every language a frame switches to must load, so that a playback never
+  // stops half-way on a broken change.
+  Result<void> frame_changes() {
+    for (std::size_t i = 0; i < replay.frames.size(); ++i) {
+      const std::vector<LanguageChoice>& changes = replay.frames[i].language;
+      if (changes.empty()) continue;
+      if (changes.size() > kReplayFrameLanguageChangeLimit) {
+        return fail("Invalid replay language: frame {} makes more than {} language changes", i,
+                    kReplayFrameLanguageChangeLimit);
+      }
+      const std::string context = fmt::format("Invalid replay language change at frame {}: ", i);
+      for (const LanguageChoice& choice : changes) {
+        if (auto kept = compiled(std::get_if<LanguagePackBytes>(&choice), context); !kept) {
+          return std::unexpected(kept.error());
+        }
       }
     }
+    return {};
   }
-  return {};
-}
+};
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 struct CivilDate {
@@ -140,6 +186,22 @@ Result<std::filesystem::path> write_replay_directory(const Recording& recording,
   return final_path;
 }
 
+// A new replay's name, "replay-{seconds}-{nanos:09}" from the wall clock,
+// and its temporary folder, created in the replays folder.
+struct NewReplayFolder {
+  std::string name;
+  std::filesystem::path tmp;
+  std::uint64_t created = 0;  // the seconds of the name
+};
+Result<NewReplayFolder> new_replay_folder(const std::filesystem::path& replays_dir) {
+  auto now = platform::wall_clock();
+  if (!now) return std::unexpected(now.error());
+  NewReplayFolder folder{fmt::format("replay-{}-{:09}", now->seconds, now->nanos), {}, now->seconds};
+  folder.tmp = replays_dir / fmt::format(".{}.tmp", folder.name);
+  if (auto w = platform::create_directory_new(folder.tmp); !w) return std::unexpected(w.error());
+  return folder;
+}
+
 }  // namespace
 
 Result<Recording> build_start_record(const gba::Machine& machine, std::span<const std::uint8_t> cartridge,
@@ -169,16 +231,25 @@ Result<Recording> build_start_record(const gba::Machine& machine, std::span<cons
   return Recording{json::to_json(initial), {}};
 }
 
+Result<void> check_replays_folder(const std::filesystem::path& replays_dir) {
+  auto checked = [&]() -> Result<void> {
+    if (auto w = platform::create_directory_tree(replays_dir); !w) return w;
+    auto probe = new_replay_folder(replays_dir);
+    if (!probe) return std::unexpected(probe.error());
+    return platform::remove_tree(probe->tmp);
+  }();
+  if (!checked) return std::unexpected(with_context(checked.error(), "{}: {}", replays_dir.string()));
+  return {};
+}
+
 Result<std::optional<std::filesystem::path>> save_replay(Recording recording, const std::filesystem::path& replays_dir,
                                                          std::span<const std::uint8_t> cartridge) {
   if (recording.frames.empty()) return std::nullopt;
   if (auto w = platform::create_directory_tree(replays_dir); !w) return std::unexpected(w.error());
-  auto now = platform::wall_clock();
-  if (!now) return std::unexpected(now.error());
-  const std::string name = fmt::format("replay-{}-{:09}", now->seconds, now->nanos);
-  const std::filesystem::path tmp = replays_dir / fmt::format(".{}.tmp", name);
-  if (auto w = platform::create_directory_new(tmp); !w) return std::unexpected(w.error());
-  auto saved = write_replay_directory(recording, tmp, replays_dir / name, cartridge, now->seconds);
+  auto folder = new_replay_folder(replays_dir);
+  if (!folder) return std::unexpected(folder.error());
+  const auto& [name, tmp, created] = *folder;
+  auto saved = write_replay_directory(recording, tmp, replays_dir / name, cartridge, created);
   if (!saved) {
     (void)platform::remove_tree(tmp);
     return std::unexpected(saved.error());
@@ -244,14 +315,27 @@ Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std
   auto frames = frames_from_json(as_text(*input_bytes));
   if (!frames) return std::unexpected(frames.error());
   if (!controls_valid(*frames, info->frames)) return fail_text("Invalid replay controls");
-  auto rom = rebuild_rom(cartridge, *initial);
+  auto rom = rebuild_rom(cartridge, initial->patches, initial->tail);
   if (!rom) return std::unexpected(rom.error());
   initial->machine.bus.rom = gba::SharedRom::from_bytes(std::move(*rom));
   if (auto ok = initial->machine.bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
   if (initial->audio && !initial->audio->is_valid()) return fail_text(kInvalidAudio);
-  if (auto ok = recompile_language(initial->language, cartridge); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_language_changes(*frames, cartridge); !ok) return std::unexpected(ok.error());
-  return Replay{std::move(*initial), std::move(*frames), 0};
+  Replay replay{std::move(*initial), std::move(*frames), 0, {}, {}};
+  LanguageCompiler compiler{replay, cartridge};
+  if (auto ok = compiler.start_language(); !ok) return std::unexpected(ok.error());
+  if (auto ok = compiler.frame_changes(); !ok) return std::unexpected(ok.error());
+  return replay;
+}
+
+Result<Language> replay_language(const Replay& replay, const LanguagePackBytes* pack,
+                                 std::span<const std::uint8_t> cartridge) {
+  const ReplayLanguage* kept = find_language(replay, pack);
+  if (!kept) return compile_language_choice(cartridge, pack);
+  auto rom = rebuild_rom(cartridge, kept->patches, kept->tail);
+  if (!rom) return std::unexpected(rom.error());
+  Language language = kept->language;
+  language.runtime_image = std::move(*rom);
+  return language;
 }
 
 Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path) {

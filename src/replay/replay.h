@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,12 @@ inline constexpr std::string_view kReplayRuntimeVersion = "0.1.4";
 inline constexpr std::uint64_t kReplayFileLimit = 134217728;
 // One hour of play at 2^24 / 280896 frames per second.
 inline constexpr std::size_t kReplayFrameLimit = 215019;
+// Distinct language packs one replay may use (its start record's and those
+// its frames switch to), and language changes one frame may make: each
+// change rebuilds the cartridge image, so these bound the work of a load and
+// of a frame.
+inline constexpr std::size_t kReplayLanguagePackLimit = 64;
+inline constexpr std::size_t kReplayFrameLanguageChangeLimit = 64;
 
 struct Info {
   std::uint32_t version = 0;
@@ -88,12 +95,24 @@ struct Recording {
   std::vector<Frame> frames;
 };
 
+// A language compiled once for a replay, kept small: the compiled language
+// without its runtime image, which is kept as the runs of bytes that differ
+// from the cartridge and the part beyond it.
+struct ReplayLanguage {
+  Language language;
+  std::vector<RomPatch> patches;
+  std::vector<std::uint8_t> tail;
+};
+
 // A loaded replay: the machine carries the rebuilt runtime ROM; the language
-// is compiled again from its pack bytes against the cartridge.
+// is compiled again from its pack bytes against the cartridge, and so is
+// every language its frames switch to, each distinct one once.
 struct Replay {
   Initial initial;
   std::vector<Frame> frames;
   std::uint64_t cursor = 0;
+  std::map<LanguagePackBytes, ReplayLanguage> packs;  // by the pack's bytes
+  std::optional<ReplayLanguage> original;             // the game's own texts
 };
 
 struct ReplayListEntry {
@@ -107,6 +126,11 @@ Result<Recording> build_start_record(const gba::Machine& machine, std::span<cons
                                      const std::optional<Language>& language,
                                      const PresentationSettings& settings, bool preserve_cash, std::uint64_t drop_start);
 
+// Whether `replays_dir` can take a new replay folder: the folder is created
+// when missing, and a temporary replay folder is made in it and removed
+// again. The error names the folder.
+Result<void> check_replays_folder(const std::filesystem::path& replays_dir);
+
 // Saves into a new directory of `replays_dir`: none when there are no frames.
 Result<std::optional<std::filesystem::path>> save_replay(Recording recording, const std::filesystem::path& replays_dir,
                                                          std::span<const std::uint8_t> cartridge);
@@ -115,6 +139,12 @@ Result<std::optional<std::filesystem::path>> save_replay(Recording recording, co
 Result<std::vector<ReplayListEntry>> list_replays(const std::filesystem::path& replays_dir);
 
 Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge);
+
+// The compiled language a played-back change switches to (pack none: the
+// game's own texts), with its runtime image; from the load's compiles, or
+// compiled now for a change the load did not see.
+Result<Language> replay_language(const Replay& replay, const LanguagePackBytes* pack,
+                                 std::span<const std::uint8_t> cartridge);
 
 // A replay file's bytes; more than kReplayFileLimit fails.
 Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path);

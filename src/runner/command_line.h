@@ -74,6 +74,8 @@ struct RunConfig {
   bool enhanced_audio = false;
   bool polyphonic_audio = false;  // simultaneous sound effects
   bool original_menus = false;
+  // The command line's presentation choices; the run's own settings start
+  // from them (Runner::settings).
   PresentationSettings presentation{RendererMode::Enhanced, TextureMode::Perspective, HudSettings{},
                                     AspectMode::Original};
 

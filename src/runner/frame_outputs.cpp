@@ -70,7 +70,7 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
   std::uint64_t render_ns = 0;
   if (r.preview.preview) {
     const auto render_start = frame_start ? std::optional(platform::monotonic_nanos()) : std::nullopt;
-    enhanced = render_frame(*r.preview.preview, bus, c.presentation);
+    enhanced = render_frame(*r.preview.preview, bus, r.settings);
     render_ns = elapsed_ns(render_start);
   }
   // The frame's samples: Enhanced Output's when it is on, else the machine's.
@@ -88,7 +88,7 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
   if (r.play) {
     std::optional<EnhancedPicture> picture;
     if (enhanced) picture = EnhancedPicture{*enhanced, r.preview.preview->aim};
-    if (auto w = present_step(*r.play, bus, c.presentation, picture, samples, r.counters(), !c.native_execution());
+    if (auto w = present_step(*r.play, bus, r.settings, picture, samples, r.counters(), !c.native_execution());
         !w) {
       return w;
     }

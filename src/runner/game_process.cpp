@@ -155,7 +155,7 @@ Result<void> frame_loop(Runner& r) {
     }
     PassAim aim{aim_active, aim_angle, r.aim_rows.has_value()};
     if (r.play) {
-      const DesktopStepArgs args{c, c.presentation, context, live_session(r), r.counters(), r.replays, live_state(r),
+      const DesktopStepArgs args{c, r.settings, context, live_session(r), r.counters(), r.replays, live_state(r),
                                r.language};
       auto action = desktop_step(*r.play, m, args, aim);
       follow_playback_counters(r);

@@ -180,8 +180,10 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   desktop.replays.recording = replays.recording.has_value();
   cheat_gate(desktop, bus);
   sync_guest_settings(desktop, bus);
+  const PresentationSettings before = args.settings;
   auto pumped = pump_events(desktop, args.settings, args.config.camera_preview, args.context);
   if (!pumped) return std::unexpected(pumped.error());
+  keep_player_settings(replays, before, args.settings);
   if (!pumped->keep_running) return PassAction::Quit;
   if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
   if (auto w = language_steps(desktop, machine, args); !w) return std::unexpected(w.error());

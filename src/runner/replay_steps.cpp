@@ -23,15 +23,20 @@ Result<void> save_taken(ReplaySteps& steps) {
   return {};
 }
 
-// The start record's state in place of the live one; the renderer choice
-// stays the viewer's.
+// A replay's settings in place of the shown ones; the renderer choice stays
+// the viewer's.
+void show_recorded_settings(PresentationSettings& shown, const PresentationSettings& recorded) {
+  const RendererMode renderer = shown.renderer;
+  shown = recorded;
+  shown.renderer = renderer;
+}
+
+// The start record's state in place of the live one.
 void install_start_record(Initial& start, ReplayLiveState live) {
-  const RendererMode renderer = live.settings.renderer;
   live.machine = std::move(start.machine);
   live.output = std::move(start.audio);
   live.policy = std::move(start.drops);
-  live.settings = start.settings;
-  live.settings.renderer = renderer;
+  show_recorded_settings(live.settings, start.settings);
   live.preserve_cash = start.preserve_cash;
   live.drop_start = start.drop_start;
   live.language = std::move(start.language);
@@ -55,6 +60,7 @@ Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::file
 }
 
 Result<void> start_recording(ReplaySteps& steps, ReplayLiveState live) {
+  if (auto w = check_replays_folder(steps.replays_dir); !w) return w;
   auto recording = build_start_record(live.machine, steps.cartridge.bytes(), live.output, live.policy, live.language,
                                       live.settings, live.preserve_cash, live.drop_start);
   if (!recording) return std::unexpected(recording.error());
@@ -70,13 +76,17 @@ Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassA
     const Frame& f = steps.playback->frames[steps.playback->cursor];
     bus.keys = f.keys;
     aim = {f.aim.has_value(), f.aim.value_or(0), f.aim_presentation};
-    const RendererMode renderer = live.settings.renderer;
-    live.settings = f.settings;
-    live.settings.renderer = renderer;
+    show_recorded_settings(live.settings, f.settings);
     if (auto w = set_usa_camera_mode(bus, f.camera); !w) return w;
+    // Each change switches to a language the load compiled.
     for (const LanguageChoice& choice : f.language) {
       const auto* pack = std::get_if<LanguagePackBytes>(&choice);
-      if (auto w = switch_language(live.machine, steps.cartridge.bytes(), live.language, pack); !w) return w;
+      auto next = replay_language(*steps.playback, pack, steps.cartridge.bytes());
+      if (!next) return std::unexpected(next.error());
+      if (auto w = switch_to_compiled(live.machine, steps.cartridge.bytes(), live.language, std::move(*next), !pack);
+          !w) {
+        return w;
+      }
     }
   }
   const std::uint8_t camera = guest::ewram_read<std::uint8_t>(bus.ewram, kCameraModeAddress).value_or(0);
@@ -185,6 +195,7 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
     if (action == ReplayAction::RecordOrSave) return out;
   } else if (action == ReplayAction::RecordOrSave) {
     if (auto started = start_recording(steps, live); !started) {
+      fmt::print(stderr, "Cannot record replay: {}\n", started.error().message);
       out.status = fmt::format("Cannot record replay: {}", started.error().message);
     }
     out.recording = steps.recording.has_value();
@@ -201,6 +212,18 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
   }
   start_live_playback(steps, live, path, out);
   return out;
+}
+
+void keep_player_settings(ReplaySteps& steps, const PresentationSettings& before,
+                          const PresentationSettings& after) {
+  if (!steps.stash) return;
+  PresentationSettings& live = steps.stash->settings;
+  if (after.renderer != before.renderer) live.renderer = after.renderer;
+  if (after.textures != before.textures) live.textures = after.textures;
+  if (after.aspect != before.aspect) live.aspect = after.aspect;
+  if (after.hud.radar != before.hud.radar) live.hud.radar = after.hud.radar;
+  if (after.hud.status != before.hud.status) live.hud.status = after.hud.status;
+  if (after.hud.messages != before.hud.messages) live.hud.messages = after.hud.messages;
 }
 
 bool restore_live_state(ReplaySteps& steps, ReplayLiveState live) {

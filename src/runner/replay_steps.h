@@ -72,6 +72,8 @@ struct ReplaySteps {
 Result<std::uint64_t> start_offline_playback(ReplaySteps& steps, const std::filesystem::path& dir,
                                              ReplayLiveState live);
 
+// Starts a recording once the replays folder has shown that it can take the
+// replay (check_replays_folder).
 Result<void> start_recording(ReplaySteps& steps, ReplayLiveState live);
 
 // The aim of the pass: (active, angle) and the presentation flag.
@@ -107,6 +109,11 @@ struct ReplayActionOutcome {
 // Failures are status texts: the run goes on.
 ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState live, ReplayAction action,
                                          const std::filesystem::path& chosen = {});
+
+// While a replay plays back in the window, the settings the player changes
+// (from `before` to `after`: the options menu, the renderer key) are the live
+// game's choices too, given back with it when the playback ends.
+void keep_player_settings(ReplaySteps& steps, const PresentationSettings& before, const PresentationSettings& after);
 
 // Puts the set-aside live game back, all six settings included; false when
 // nothing was set aside.

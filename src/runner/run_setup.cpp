@@ -137,6 +137,7 @@ Result<void> set_up_run(Runner& r) {
   }
   // Replays and scene observers. The runner keeps the cartridge as
   // read: the machine's image is shared until the machine first writes it.
+  // The run's presentation settings start as the command line's.
   r.settings = c.presentation;
   r.replays.cartridge = machine.bus.rom;
   r.replays.replays_dir = c.replay_record ? c.replay_record->directory : c.replays;
@@ -149,6 +150,13 @@ Result<void> set_up_run(Runner& r) {
   }
   if (c.replay_record && c.replay_record->start_frame >= c.frames) {
     return fail("Offline recording start must precede the final frame");
+  }
+  // A recording that could not be saved at the end is refused before the
+  // run emulates its frames.
+  if (c.replay_record) {
+    if (auto w = check_replays_folder(c.replay_record->directory); !w) {
+      return std::unexpected(with_context(w.error(), "Cannot record replay: {}"));
+    }
   }
   // Camera preview.
   if (auto w = start_camera_preview(r.preview, c); !w) return w;
@@ -219,7 +227,7 @@ Result<void> set_up_run(Runner& r) {
   }
   // Desktop.
   if (c.mode == RunMode::Play) {
-    auto play = start_play_mode(c, c.presentation);
+    auto play = start_play_mode(c, r.settings);
     if (!play) return std::unexpected(play.error());
     r.play = std::move(*play);
     if (!c.original_menus) {

@@ -49,6 +49,9 @@ struct Runner {
   bool preserve_cash = false;
   std::uint64_t retained_checks = 0;
   std::optional<gba::Machine> machine;
+  // The run's one record of the presentation settings: the command line's,
+  // then enhanced.cfg's in play mode. The options menu changes it, recording
+  // stores it, a playing replay replaces it and the picture follows it.
   PresentationSettings settings;
   ReplaySteps replays;
   std::optional<Output> output;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
@@ -430,6 +432,40 @@ std::string json_bytes(std::string_view text) {
   return out;
 }
 
+// Pack n: a distinct pack for each n.
+LanguagePackBytes numbered_pack(std::size_t n) {
+  return bytes_of(fmt::format(R"({{"version":2,"language":"de","name":"Pack {}","entries":{{}}}})", n));
+}
+
+// Each distinct language is compiled once at load and kept as differences
+// from the cartridge; a change played back gets the very language a compile
+// gives. The start pack and 63 others (64) with 64 changes in a frame load.
+TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
+  const LanguagePackBytes a = bytes_of(kPackA), b = bytes_of(kPackB);
+  Frame repeats, most;
+  for (int i = 0; i < 3; ++i) repeats.language.insert(repeats.language.end(), {b, LanguageOriginal{}, a});
+  for (std::size_t i = 1; i < kReplayLanguagePackLimit; ++i) most.language.push_back(numbered_pack(i));
+  most.language.push_back(a);
+  ASSERT_EQ(most.language.size(), kReplayFrameLanguageChangeLimit);
+  auto replay = load_replay(save({Frame{}, repeats, repeats}), image_);
+  ASSERT_TRUE(replay.has_value()) << replay.error().message;
+  EXPECT_EQ(replay->packs.size(), 2u) << "A (the start pack too) and B";
+  EXPECT_TRUE(replay->original.has_value());
+  for (const LanguagePackBytes* pack : {&a, &b, static_cast<const LanguagePackBytes*>(nullptr)}) {
+    auto kept = replay_language(*replay, pack, image_);
+    auto compiled = compile_language_choice(image_, pack);
+    ASSERT_TRUE(kept.has_value() && compiled.has_value());
+    EXPECT_EQ(json::to_json(*kept), json::to_json(*compiled));
+    EXPECT_TRUE(kept->runtime_image == compiled->runtime_image);
+    const ReplayLanguage& small = pack ? replay->packs.at(*pack) : *replay->original;
+    EXPECT_TRUE(small.language.runtime_image.empty());
+    EXPECT_LT(small.tail.size(), image_.size() / 100);
+  }
+  auto limit = load_replay(save({Frame{}, most}), image_);
+  ASSERT_TRUE(limit.has_value()) << limit.error().message;
+  EXPECT_EQ(limit->packs.size(), kReplayLanguagePackLimit);
+}
+
 TEST_F(ReplayLanguageStore, StartRecordCarriesTheCompiledPackAndItsChanges) {
   auto record = build_start_record(machine_, image_, std::nullopt, std::nullopt, language_, PresentationSettings{},
                                    false, 0);
@@ -477,11 +513,14 @@ TEST_F(ReplayLanguageStore, BrokenPacksAreRefusedWithTheirText) {
     std::function<void(const std::filesystem::path&)> damage;
     std::string expected;
   };
-  auto frames_changing_to = [](std::string_view pack) {
+  auto frames_changing_to = [](std::vector<LanguageChoice> choices) {
     Frame change;
-    change.language = {LanguagePackBytes(pack.begin(), pack.end())};
+    change.language = std::move(choices);
     return frames_to_json({Frame{}, Frame{}, change});
   };
+  // The start pack and 64 others; 65 changes of one frame.
+  std::vector<LanguageChoice> other_packs, many_changes(kReplayFrameLanguageChangeLimit + 1, LanguageOriginal{});
+  for (std::size_t i = 0; i < kReplayLanguagePackLimit; ++i) other_packs.push_back(numbered_pack(i));
   const Case cases[] = {
       {"start pack that is no JSON",
        [&](const auto& p) { change_language(p, "bytes", json_bytes("{")); },
@@ -492,15 +531,23 @@ TEST_F(ReplayLanguageStore, BrokenPacksAreRefusedWithTheirText) {
       {"start pack of no bytes", [&](const auto& p) { change_language(p, "bytes", "[]"); },
        "Invalid replay language: "},
       {"change to a pack with an unknown text",
-       [&](const auto& p) { rewrite(p, "input.json", frames_changing_to(unknown_id), true); },
+       [&](const auto& p) { rewrite(p, "input.json", frames_changing_to({bytes_of(unknown_id)}), true); },
        "Invalid replay language change at frame 2: Unknown text ID: ui.9999"},
+      {"65 distinct packs",
+       [&](const auto& p) { rewrite(p, "input.json", frames_changing_to(other_packs), true); },
+       "Invalid replay language: more than 64 distinct language packs"},
+      {"65 changes in a frame",
+       [&](const auto& p) { rewrite(p, "input.json", frames_changing_to(many_changes), true); },
+       "Invalid replay language: frame 2 makes more than 64 language changes"},
   };
   for (const auto& c : cases) {
     const auto path = save({Frame{}, Frame{}, Frame{}});
     c.damage(path);
     auto r = load_replay(path, image_);
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.what << ": " << r.error().message;
+    EXPECT_FALSE(r.has_value()) << c.what;
+    if (!r) {
+      EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.what << ": " << r.error().message;
+    }
   }
 }
 

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <numbers>
 #include <set>
+#include <tuple>
 
 #include "src/desktop/cheats.h"
 #include "src/desktop/mouse_aim.h"
@@ -335,6 +337,130 @@ TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
   EXPECT_EQ(headless(dir / "replayed.csv"), live);
   std::filesystem::remove(session / "aim.gba-aim");
   EXPECT_NE(headless(dir / "keys-only.csv"), live) << "the picture follows the aim";
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+// Key presses pushed in one pass; each is handled in order.
+void push_keys(std::initializer_list<SDL_Keycode> keys) {
+  for (SDL_Keycode key : keys) testing::push_key(key);
+}
+
+// P then Escape open the options menu over the paused game.
+void open_options() { push_keys({SDLK_p, SDLK_ESCAPE}); }
+
+// The run's settings are one record: those saved in the options menu are
+// the ones the picture shows and the recordings carry, and a replay plays
+// back with its own (the renderer stays the viewer's) while the live game
+// gets its own back afterwards.
+TEST(PlayRun, RecordingsCarryTheOptionsMenuSettingsAndPlaybackShowsTheReplays) {
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("pause_menu.gba");
+  const auto replays = dir / "replays";
+  int stage = 0, passes = 0;
+  std::uint64_t recorded_from = 0, shown_from = 0;
+  std::optional<PresentationSettings> live_before, live_after;
+  std::set<std::tuple<RendererMode, AspectMode, HudSize>> shown_in_playback;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        const auto presented = d.frames_presented;
+        if (++passes == 3000) push_quit();  // a stage that never comes fails below
+        auto record_for = [&](int next) {
+          if (!d.replays.recording && recorded_from == 0) {
+            push_keys({SDLK_F2}), recorded_from = presented;
+          } else if (d.replays.recording && presented >= recorded_from + 10) {
+            push_keys({SDLK_F2}), recorded_from = 0, stage = next;
+          }
+        };
+        switch (stage) {
+          case 0:  // the saved defaults (aspect Wide), recorded
+            if (presented >= 5) record_for(1);
+            break;
+          case 1:
+            if (!d.replays.recording) open_options(), stage = 2;
+            break;
+          case 2:  // renderer Original; aspect Original; all HUD 85 %; save
+            if (!d.options_menu) break;
+            push_keys({SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_RIGHT, SDLK_DOWN, SDLK_RETURN, SDLK_DOWN,
+                       SDLK_RIGHT, SDLK_ESCAPE, SDLK_DOWN, SDLK_DOWN, SDLK_RETURN, SDLK_LEFT, SDLK_ESCAPE, SDLK_DOWN,
+                       SDLK_DOWN, SDLK_RETURN});
+            stage = 3;
+            break;
+          case 3:
+            if (!d.options_menu) push_keys({SDLK_p}), stage = 4;
+            break;
+          case 4:
+            if (!d.paused) record_for(5);
+            break;
+          case 5:
+            if (!d.replays.recording) open_options(), stage = 6;
+            break;
+          case 6:  // renderer Enhanced and aspect Wide again; save
+            if (!d.options_menu) break;
+            push_keys({SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_RIGHT, SDLK_DOWN, SDLK_RETURN, SDLK_DOWN,
+                       SDLK_RIGHT, SDLK_ESCAPE, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_RETURN});
+            stage = 7;
+            break;
+          case 7:
+            if (!d.options_menu) push_keys({SDLK_p}), stage = 8;
+            break;
+          case 8:  // the latest replay (aspect Original) plays back
+            if (d.paused) break;
+            live_before = d.settings;
+            push_keys({SDLK_F3}), stage = 9;
+            break;
+          case 9:  // the settings of each frame presented since the playback started
+            if (d.replays.playing && shown_from == 0) {
+              shown_from = presented;
+            } else if (d.replays.playing && presented > shown_from) {
+              shown_in_playback.emplace(d.settings.renderer, d.settings.aspect, d.settings.hud.radar);
+            } else if (!d.replays.playing && shown_from != 0) {
+              shown_from = presented, stage = 10;
+            }
+            break;
+          case 10:  // those of the first live frame presented after it
+            if (presented > shown_from) live_after = d.settings, push_quit(), stage = 11;
+            break;
+          default: break;
+        }
+      },
+      {cartridge.path, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll",
+       "--save", (dir / "game.sav").string(), "--replays", replays.string()});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  ASSERT_EQ(stage, 11) << err;
+
+  // Oldest first: the saved defaults, then the options menu's choices, in
+  // the start record and in every frame.
+  std::vector<std::filesystem::path> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(replays)) saved.push_back(entry.path());
+  std::ranges::sort(saved);
+  ASSERT_EQ(saved.size(), 2u) << err;
+  const HudSettings large{HudSize::Large, HudSize::Large, HudSize::Large};
+  const PresentationSettings expected[] = {
+      {RendererMode::Enhanced, TextureMode::Perspective, HudSettings{}, AspectMode::Wide},
+      {RendererMode::Original, TextureMode::Perspective, large, AspectMode::Original},
+  };
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    auto replay = load_replay(saved[i], cartridge.bytes());
+    ASSERT_TRUE(replay) << replay.error().message;
+    EXPECT_EQ(replay->initial.settings, expected[i]) << debug_text(replay->initial.settings);
+    ASSERT_FALSE(replay->frames.empty());
+    EXPECT_TRUE(std::ranges::all_of(replay->frames, [&](const Frame& f) { return f.settings == expected[i]; }))
+        << "first frame: " << debug_text(replay->frames[0].settings);
+  }
+  // Live: Enhanced, Wide, 85 %. The playback shows the replay's aspect and
+  // HUD with the viewer's renderer; the live settings come back after it.
+  const PresentationSettings live{RendererMode::Enhanced, TextureMode::Perspective, large, AspectMode::Wide};
+  ASSERT_TRUE(live_before && live_after);
+  EXPECT_EQ(*live_before, live) << debug_text(*live_before);
+  EXPECT_EQ(shown_in_playback, (std::set<std::tuple<RendererMode, AspectMode, HudSize>>{
+                                   {RendererMode::Enhanced, AspectMode::Original, HudSize::Large}}));
+  EXPECT_EQ(*live_after, live) << debug_text(*live_after);
 }
 
 }  // namespace

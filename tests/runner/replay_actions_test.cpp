@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "gba-core/src/exec_json.h"
 #include "src/runner/replay_steps.h"
 #include "tests/support/cartridge_builder.h"
@@ -111,12 +113,63 @@ TEST_F(ReplayActions, PlayingSavesARecordingFirstAndReportsFailures) {
   steps_.replays_dir = dir_.write("plain", "x");
   EXPECT_TRUE(act(ReplayAction::OpenList).status->starts_with("Cannot list replays: "));
   EXPECT_EQ(act(ReplayAction::PlayLatest).status, "No saved replay. Press F2 to record.");
-  // A recording that cannot be saved there: the run goes on.
+  // A replays folder that becomes a file while recording: the save fails,
+  // the run goes on.
+  steps_.replays_dir = dir_ / "taken";
   ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
   record_frame();
+  std::filesystem::remove_all(steps_.replays_dir);
+  dir_.write("taken", "x");
   out = act(ReplayAction::RecordOrSave);
   EXPECT_TRUE(out.status->starts_with("Replay save failed: ")) << *out.status;
   EXPECT_TRUE(stderr_.starts_with("Cannot save replay: ")) << stderr_;
+}
+
+// F2 where no replay folder can be made refuses the recording at once, with
+// the error shown and printed; a folder that can take one is made on the way
+// and left empty.
+TEST_F(ReplayActions, RecordingStartsOnlyWhereTheReplayCanBeSaved) {
+  const auto file = dir_.write("plain", "x");
+  for (const auto& folder : {file, file / "replays"}) {
+    steps_.replays_dir = folder;
+    const auto out = act(ReplayAction::RecordOrSave);
+    EXPECT_FALSE(out.recording);
+    EXPECT_FALSE(steps_.recording);
+    ASSERT_TRUE(out.status) << folder;
+    EXPECT_TRUE(out.status->starts_with(fmt::format("Cannot record replay: {}: ", folder.string()))) << *out.status;
+    EXPECT_EQ(stderr_, *out.status + "\n");
+  }
+  steps_.replays_dir = dir_ / "new" / "replays";
+  const auto out = act(ReplayAction::RecordOrSave);
+  EXPECT_FALSE(out.status);
+  EXPECT_TRUE(out.recording);
+  EXPECT_TRUE(std::filesystem::is_empty(steps_.replays_dir));
+}
+
+// While a replay plays back, the settings the player changes are the live
+// game's too; the rest of the live settings come back as they were.
+TEST_F(ReplayActions, PlayerSettingsChangedDuringPlaybackStayWithTheLiveGame) {
+  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+  record_frame();
+  ASSERT_EQ(act(ReplayAction::RecordOrSave).status, "Replay saved");
+  live_.settings.aspect = AspectMode::Original;
+  live_.settings.textures = TextureMode::Affine;
+  ASSERT_TRUE(act(ReplayAction::PlayLatest).playback_started) << stderr_;
+  ASSERT_EQ(live_.settings.aspect, AspectMode::Wide);
+  PresentationSettings before = live_.settings;
+  live_.settings.renderer = RendererMode::Original;
+  live_.settings.hud.status = HudSize::Half;
+  keep_player_settings(steps_, before, live_.settings);
+  record_frame();  // the record's settings again, the viewer's renderer kept
+  EXPECT_EQ(live_.settings.renderer, RendererMode::Original);
+  EXPECT_EQ(live_.settings.hud.status, HudSize::Original);
+  EXPECT_TRUE(act(ReplayAction::Stop).playback_stopped);
+  PresentationSettings expected;
+  expected.renderer = RendererMode::Original;
+  expected.textures = TextureMode::Affine;
+  expected.aspect = AspectMode::Original;
+  expected.hud.status = HudSize::Half;
+  EXPECT_EQ(live_.settings, expected);
 }
 
 TEST_F(ReplayActions, OneHourOfRecordsIsSavedAtOnce) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
@@ -29,14 +31,15 @@ std::string slurp(const std::filesystem::path& p) {
 struct RunOutcome {
   std::string error;
   std::string err;
+  std::string out;
 };
 
 RunOutcome run(Args args) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto result = run_game_process(std::move(args));
-  (void)::testing::internal::GetCapturedStdout();
   RunOutcome o;
+  o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
   if (!result) o.error = result.error().message;
   return o;
@@ -171,6 +174,22 @@ TEST_F(ReplayRun, DamagedReplayEndsTheRunBeforeItStarts) {
   rewrite(replay_, "input.json", "[]");
   auto o = play("demo_ordinary.dll", dir_ / "h.csv");
   EXPECT_EQ(o.error, "Invalid replay controls");
+}
+
+// A recording that could not be saved is refused before any frame runs: a
+// replays folder that is a file, or one inside a file.
+TEST(ReplayRecording, AFolderThatCannotTakeTheReplayIsRefusedAtTheStart) {
+  ScratchDir dir;
+  const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  const auto file = dir.write("plain", "x");
+  for (const auto& folder : {file, file / "replays"}) {
+    const auto hashes = dir / "hashes.csv";
+    auto o = run({kDemo, script.string(), "300", hashes.string(), "multi", kNative + "demo_ordinary.dll",
+                  "--replay-record", folder.string(), "5"});
+    EXPECT_TRUE(o.error.starts_with(fmt::format("Cannot record replay: {}: ", folder.string()))) << o.error;
+    EXPECT_EQ(o.out, "") << "no frame ran";
+    EXPECT_FALSE(platform::path_exists(hashes));
+  }
 }
 
 }  // namespace
