@@ -175,11 +175,12 @@ TEST_F(PauseMenuRun, RecordedLanguageChangesRebuildThePauseMenu) {
     return testing::read_file(dir_ / "captures" / fmt::format("{:06}-menu.ppm", frame));
   };
   ASSERT_EQ(guest_at(15).menu, kMainPauseMenu);
-  EXPECT_EQ(picture(20), picture(15));
-  EXPECT_NE(picture(21), picture(20)) << "the change at frame 20 shows in that frame";
-  EXPECT_EQ(picture(40), picture(21));
-  EXPECT_EQ(picture(41), picture(15)) << "back to the game's own texts";
-  EXPECT_EQ(picture(50), picture(15));
+  // Compared as flags: a failure would otherwise print two pictures.
+  EXPECT_TRUE(picture(20) == picture(15));
+  EXPECT_TRUE(picture(21) != picture(20)) << "the change at frame 20 shows in that frame";
+  EXPECT_TRUE(picture(40) == picture(21));
+  EXPECT_TRUE(picture(41) == picture(15)) << "back to the game's own texts";
+  EXPECT_TRUE(picture(50) == picture(15));
 }
 
 // A replay's language changes rebuild the pause menu while it plays back in
