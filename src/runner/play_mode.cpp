@@ -54,7 +54,7 @@ Result<void> follow_live_language(Desktop& desktop, const DesktopStepArgs& args)
 }
 
 // The pack list again after the options menu opened, and the language
-// change it asked for.
+// change it asked for (the pause menu follows it in the desktop step).
 Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const DesktopStepArgs& args) {
   LanguageRun& run = args.language;
   if (std::exchange(desktop.rescan_packs, false)) {
@@ -72,7 +72,6 @@ Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const Deskt
     language_load_failed(desktop, run.applied_file, changed.error().message);
     return {};
   }
-  if (auto w = follow_live_language(desktop, args); !w) return w;
   fmt::print(stderr, "Language applied live at frame {}\n", frame);
   return {};
 }
@@ -189,7 +188,8 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   if (!pumped->keep_running) return PassAction::Quit;
   if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
   if (auto w = language_steps(desktop, machine, args); !w) return std::unexpected(w.error());
-  // Recorded changes of this frame were applied before this step.
+  // The pause menu follows this step's change and the recorded changes
+  // applied before it.
   if (auto w = follow_live_language(desktop, args); !w) return std::unexpected(w.error());
   const bool live = !args.config.input;
   if (live) bus.keys = pumped->keys;
