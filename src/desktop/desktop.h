@@ -120,6 +120,9 @@ struct Desktop {
   // The pause menu's cartridge resources, shared with an open options menu;
   // absent until install_game_menu succeeds.
   std::shared_ptr<const MenuResources> menu_resources;
+  // The version of the cartridge image the resources were built from (0:
+  // none); every language change gives the machine an image of a new version.
+  std::uint32_t menu_rom_version = 0;
   MenuClip menu_clip;  // filled when the pause menu is installed
   std::uint8_t menu_volume = 3;
 
@@ -266,7 +269,8 @@ void show_options_message(Desktop& desktop, std::string message);
 // the game's own text.
 void update_language_packs(Desktop& desktop, std::vector<LanguagePackInfo> packs);
 // A live language change failed: the choice goes back to the language in
-// use and "Language unchanged: {}" goes to standard error.
+// use, the overlay's status says so and "Language unchanged: {}" goes to
+// standard error.
 void language_load_failed(Desktop& desktop, std::optional<std::string> in_use, std::string_view error);
 
 // The camera shortcut's step: the guest camera mode moves on by one (0..3);

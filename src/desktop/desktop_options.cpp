@@ -122,6 +122,7 @@ void update_language_packs(Desktop& d, std::vector<LanguagePackInfo> packs) {
 
 void language_load_failed(Desktop& d, std::optional<std::string> in_use, std::string_view error) {
   d.language_choice = std::move(in_use);
+  show_status_message(d.replays, "Language could not be loaded; see console", d.clock.now());
   fmt::print(stderr, "Language unchanged: {}\n", error);
 }
 

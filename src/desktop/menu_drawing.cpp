@@ -26,9 +26,6 @@ constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 constexpr std::uint32_t kHighlightFill = rgb(12, 25, 60);
 constexpr std::uint32_t kHighlightEdge = rgb(255, 235, 160);
 
-// Glyph cell of a byte: codes below 32 draw as "?".
-std::size_t glyph_of(std::uint8_t b) { return b < 32 ? '?' - 32 : b - 32u; }
-
 // Centred at scale 2, never left of `margin`.
 int centred(const MenuResources& r, std::string_view bytes, int margin) {
   return std::max(margin, (720 - menu_text_width(r, bytes)) / 2);
@@ -86,7 +83,7 @@ Result<void> draw_menu_background(const MenuResources& r, SDL_Renderer* canvas) 
 Result<void> draw_menu_bytes(const MenuResources& r, SDL_Renderer* canvas, int x, int y, std::string_view bytes,
                              int scale, int limit) {
   for (char c : bytes) {
-    const std::size_t j = glyph_of(static_cast<std::uint8_t>(c));
+    const std::size_t j = GameMenu::glyph_cell(r, static_cast<std::uint8_t>(c));
     const int step = scale * (r.font_widths[j] + 2);
     if (x + step > limit) break;
     const std::uint8_t* cell = r.font_atlas.data() + j * kMenuGlyphBytes;
@@ -107,7 +104,8 @@ int menu_text_width(const MenuResources& r, std::string_view bytes) {
   int width = 0;
   for (char c : bytes) {
     const auto b = static_cast<std::uint8_t>(c);
-    width += 2 * r.font_widths[b < 32 ? 0 : b - 32u] + 4;
+    // Codes below 32 take the room of a space.
+    width += 2 * r.font_widths[b < 32 ? 0 : GameMenu::glyph_cell(r, b)] + 4;
   }
   return width;
 }

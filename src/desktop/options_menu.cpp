@@ -152,9 +152,10 @@ OptionsAction left_right(OptionsMenu& m, bool right) {
       break;
     case OptionsPage::Main:
     case OptionsPage::Language:
+    case OptionsPage::Quit:
       if (m.selection == 0 || m.selection == 4 || m.selection == 5 || m.selection == 6) return activate(m);
       break;
-    default: break;  // on the quit page an arrow key never quits
+    case OptionsPage::Bindings: break;
   }
   return OptionsAction::None;
 }
@@ -210,6 +211,10 @@ std::size_t item_count(const OptionsMenu& m) {
     case OptionsPage::Quit: return quit_back_row(m) + 1;
   }
   return 0;
+}
+
+std::size_t first_visible_row(const OptionsMenu& m) {
+  return m.selection >= kVisibleRows ? m.selection - (kVisibleRows - 1) : 0;
 }
 
 OptionsAction activate(OptionsMenu& m) {
@@ -290,8 +295,7 @@ OptionsAction handle_event(OptionsMenu& m, const SDL_Event& e) {
     if (e.button.button != SDL_BUTTON_LEFT) return OptionsAction::None;
     const int x = e.button.x, y = e.button.y;
     if (x < 30 || x >= 690 || y < 104 || y > 378) return OptionsAction::None;
-    const std::size_t first = m.selection > 10 ? m.selection - 10 : 0;
-    const std::size_t row = first + static_cast<std::size_t>((y - 104) / 25);
+    const std::size_t row = first_visible_row(m) + static_cast<std::size_t>((y - 104) / 25);
     if (row >= item_count(m)) return OptionsAction::None;
     m.selection = row;
     return activate(m);
@@ -459,11 +463,22 @@ std::string options_message(const OptionsMenu& m) {
 }
 
 std::vector<std::string> message_lines(std::string_view text) {
+  constexpr std::size_t kWidth = 53;
   std::vector<std::string> lines;
   for (int i = 0; i < 2 && !text.empty(); ++i) {
-    const std::string_view line = utf8_prefix(text, 53);
+    std::string_view line = utf8_prefix(text, kWidth);
+    if (line.size() < text.size()) {
+      // A longer text breaks at its last space within the width; a word
+      // longer than a whole line is cut.
+      const std::string_view room = utf8_prefix(text, kWidth + 1);
+      constexpr std::size_t npos = std::string_view::npos;
+      const std::size_t space = room.find_last_of(' ');
+      const std::size_t end = space == npos ? npos : room.find_last_not_of(' ', space);
+      if (end != npos) line = text.substr(0, end + 1);
+    }
     lines.emplace_back(line);
     text.remove_prefix(line.size());
+    while (text.starts_with(' ')) text.remove_prefix(1);
   }
   return lines;
 }

@@ -84,6 +84,10 @@ void refresh_menu_resources(OptionsMenu& menu, std::shared_ptr<const MenuResourc
 void refresh_language_packs(OptionsMenu& menu, std::vector<LanguagePackInfo> packs);
 
 std::size_t item_count(const OptionsMenu& menu);
+// A page shows at most this many rows, from the first visible one, so that
+// the highlighted row is always among them.
+inline constexpr std::size_t kVisibleRows = 11;
+std::size_t first_visible_row(const OptionsMenu& menu);
 OptionsAction handle_event(OptionsMenu& menu, const SDL_Event& event);
 OptionsAction activate(OptionsMenu& menu);
 OptionsAction back(OptionsMenu& menu);
@@ -102,7 +106,8 @@ std::string options_subtitle(const OptionsMenu& menu);
 std::vector<std::pair<std::string, std::string>> options_rows(const OptionsMenu& menu);
 std::string options_hint(const OptionsMenu& menu);
 std::string options_message(const OptionsMenu& menu);
-// The message cut into at most two lines of at most 53 characters.
+// The message in at most two lines of at most 53 characters, broken at
+// spaces; the rest is dropped.
 std::vector<std::string> message_lines(std::string_view text);
 // The pack's label as the language page lists it.
 std::string listed_pack_label(std::string_view label);

@@ -25,6 +25,14 @@ constexpr std::uint32_t kHighlightText = rgb(255, 225, 128);
 constexpr std::uint32_t kHighlightBar = rgb(53, 93, 114);
 constexpr std::uint32_t kMessage = rgb(255, 184, 113);
 
+// Whether every byte of the text has its own glyph in the menu font.
+bool menu_font_spells(const MenuResources& r, const Result<std::string>& encoded) {
+  return encoded && std::ranges::all_of(*encoded, [&](char c) {
+           const auto b = static_cast<std::uint8_t>(c);
+           return b >= 32 && GameMenu::glyph_cell(r, b) == b - 32u;
+         });
+}
+
 // The menu's one text primitive: the cartridge's menu font when the menu
 // has resources (a pack label its glyphs cannot spell stays in the pack's
 // own 5x7 glyphs), else the bitmap text.
@@ -33,7 +41,7 @@ Result<void> draw_menu_label(const MenuResources* resources, SDL_Renderer* canva
   if (!resources) return draw_bitmap_text_colored(canvas, x, y, text, colour, scale, font);
   const std::string translated = translate_menu_text(resources->translations, text);
   const Font* menu_font = resources->menu_font ? &*resources->menu_font : nullptr;
-  if (font && !encode_menu_text(translated, menu_font)) {
+  if (font && !menu_font_spells(*resources, encode_menu_text(translated, menu_font))) {
     return draw_bitmap_text_colored(canvas, x, y, translated, colour, scale, font);
   }
   return draw_menu_text(*resources, canvas, x, y, text, scale == 2 ? 1 : 2, x == 40 ? 290 : 690);
@@ -55,6 +63,16 @@ const Font* row_font(const OptionsMenu& m, std::size_t row, bool value) {
   return nullptr;
 }
 
+// A small triangle at the right end of the rows, just above or below them,
+// pointing up or down: the list goes on past the visible rows that way.
+Result<void> draw_scroll_mark(SDL_Renderer* r, int top, bool up) {
+  for (int i = 0; i < 5; ++i) {
+    const int half = up ? 1 + 2 * i : 9 - 2 * i;
+    if (auto w = fill_rect(r, kHint, {679 - half, top + 2 * i, 2 * half, 2}); !w) return w;
+  }
+  return {};
+}
+
 Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
   const MenuResources* res = m.resources.get();
   set_draw_colour(r, kClear);
@@ -67,8 +85,14 @@ Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
   if (auto w = draw_menu_label(res, r, 38, 36, options_title(m), kTitle, 3); !w) return w;
   if (auto w = draw_menu_label(res, r, 38, 74, options_subtitle(m), kHint, 2); !w) return w;
   const auto rows = options_rows(m);
-  const std::size_t first = m.selection > 10 ? m.selection - 10 : 0;
-  for (std::size_t v = first; v < rows.size() && v < first + 11; ++v) {
+  const std::size_t first = first_visible_row(m);
+  if (first > 0) {
+    if (auto w = draw_scroll_mark(r, 91, true); !w) return w;
+  }
+  if (rows.size() > first + kVisibleRows) {
+    if (auto w = draw_scroll_mark(r, 381, false); !w) return w;
+  }
+  for (std::size_t v = first; v < rows.size() && v < first + kVisibleRows; ++v) {
     const int y = 104 + 25 * static_cast<int>(v - first);
     std::uint32_t colour = kRowText;
     if (v == m.selection) {

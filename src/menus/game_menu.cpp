@@ -298,6 +298,18 @@ std::string label(const MenuResources& r, std::string_view id) {
   return it == r.labels.end() ? std::string("?") : it->second;
 }
 
+std::size_t glyph_cell(const MenuResources& r, std::uint8_t code) {
+  constexpr std::size_t kReplacement = '?' - 32;
+  if (code < 32) return kReplacement;
+  const auto& free = free_custom_codes();
+  const auto custom = std::ranges::find(free, code);
+  if (custom != free.end()) {
+    const std::size_t filled = r.menu_font ? std::min(r.menu_font->rows.size(), kFreeCustomCodes) : 0;
+    if (static_cast<std::size_t>(custom - free.begin()) >= filled) return kReplacement;
+  }
+  return code - 32u;
+}
+
 std::string item_label(const MenuResources& r, std::uint32_t index) {
   const auto replaced = std::ranges::find(kReplacedStrings, index, &ReplacedString::index);
   if (replaced != kReplacedStrings.end()) {

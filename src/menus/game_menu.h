@@ -119,6 +119,9 @@ namespace GameMenu {
 std::string item_label(const MenuResources& resources, std::uint32_t index);
 // A catalog label in native codes, "?" when missing.
 std::string label(const MenuResources& resources, std::string_view id);
+// The font atlas cell a byte of menu text draws: codes below 32, and
+// custom-glyph codes no pack glyph fills, draw as "?".
+std::size_t glyph_cell(const MenuResources& resources, std::uint8_t code);
 
 // The rows the program adds to a guest menu.
 std::uint32_t program_rows(std::uint32_t menu_address);

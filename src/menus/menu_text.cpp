@@ -26,8 +26,6 @@ std::u32string upper_case(char32_t c) {
   return out;
 }
 
-bool is_free_custom_code(char32_t u) { return std::ranges::find(free_custom_codes(), u) != free_custom_codes().end(); }
-
 std::string utf8_of(char32_t c) {
   std::string out;
   append_utf8(out, c);
@@ -81,7 +79,6 @@ std::string translate_menu_text(const std::map<std::string, std::string>& menu, 
 
 Result<std::string> encode_menu_text(std::string_view text, const Font* font) {
   std::string out;
-  const bool no_glyphs = font == nullptr || font->rows.empty();
   auto mapped = [&](char32_t c) -> const std::uint8_t* {
     if (font == nullptr) return nullptr;
     const auto it = font->characters.find(c);
@@ -111,9 +108,8 @@ Result<std::string> encode_menu_text(std::string_view text, const Font* font) {
         out.push_back(static_cast<char>(*code));
       } else if (u == '\n') {
         out.push_back('\n');
-      } else if (u >= 32 && u <= 255 && !(no_glyphs && is_free_custom_code(u))) {
-        // Without pack glyphs a custom-glyph code would show whatever the
-        // cartridge holds there, so those bytes are refused.
+      } else if (u >= 32 && u <= 255) {
+        // A byte the menu font has no glyph for is drawn as the replacement.
         out.push_back(static_cast<char>(u));
       } else {
         return fail("Menu font has no glyph for {}", utf8_of(u));

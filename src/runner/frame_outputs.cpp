@@ -86,6 +86,9 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
       return w;
   }
   if (r.play) {
+    // A replay's language changes of this frame were applied after the desktop step.
+    const Language* language = r.language.installed ? &*r.language.installed : nullptr;
+    if (auto w = follow_menu_language(*r.play->desktop, c, m, language); !w) return w;
     std::optional<EnhancedPicture> picture;
     if (enhanced) picture = EnhancedPicture{*enhanced, r.preview.preview->aim};
     if (auto w = present_step(*r.play, bus, r.settings, picture, samples, r.counters(), !c.native_execution());

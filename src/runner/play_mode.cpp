@@ -48,16 +48,13 @@ Result<void> apply_camera_presses(Desktop& desktop, gba::MemMap& bus, const Desk
   return {};
 }
 
-// Unless the run keeps the game's own menus, the pause menu is built again
-// for the machine's image and language.
-Result<void> rebuild_pause_menu(Desktop& desktop, const DesktopStepArgs& args) {
-  if (args.config.original_menus) return {};
+Result<void> follow_live_language(Desktop& desktop, const DesktopStepArgs& args) {
   const auto& language = args.live.language;
-  return install_game_menu(desktop, args.live.machine.bus.rom.bytes(), language ? &*language : nullptr);
+  return follow_menu_language(desktop, args.config, args.live.machine, language ? &*language : nullptr);
 }
 
 // The pack list again after the options menu opened, and the language
-// change it asked for.
+// change it asked for (the pause menu follows it in the desktop step).
 Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const DesktopStepArgs& args) {
   LanguageRun& run = args.language;
   if (std::exchange(desktop.rescan_packs, false)) {
@@ -75,7 +72,6 @@ Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const Deskt
     language_load_failed(desktop, run.applied_file, changed.error().message);
     return {};
   }
-  if (auto w = rebuild_pause_menu(desktop, args); !w) return w;
   fmt::print(stderr, "Language applied live at frame {}\n", frame);
   return {};
 }
@@ -99,7 +95,7 @@ Result<void> serve_replay_request(Desktop& desktop, ReplayRequest request, const
   if (out.status) show_status_message(overlay, std::move(*out.status), desktop.clock.now());
   if (!out.playback_started && !out.playback_stopped) return {};
   set_replay_mode(desktop, out.playback_started);
-  return rebuild_pause_menu(desktop, args);
+  return follow_live_language(desktop, args);
 }
 
 }  // namespace
@@ -132,8 +128,15 @@ Result<PlayMode> start_play_mode(const RunConfig& c, PresentationSettings& setti
 Result<void> replay_mode_ended(PlayMode& play, const RunConfig& config, const gba::Machine& machine,
                                const Language* language) {
   set_replay_mode(*play.desktop, false);
-  if (config.original_menus) return {};
-  return install_game_menu(*play.desktop, machine.bus.rom.bytes(), language);
+  return follow_menu_language(*play.desktop, config, machine, language);
+}
+
+Result<void> follow_menu_language(Desktop& desktop, const RunConfig& config, const gba::Machine& machine,
+                                  const Language* language) {
+  if (config.original_menus || desktop.menu_rom_version == machine.bus.rom.version) return {};
+  if (auto w = install_game_menu(desktop, machine.bus.rom.bytes(), language); !w) return w;
+  desktop.menu_rom_version = machine.bus.rom.version;
+  return {};
 }
 void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus) {
   const auto volume = guest::ewram_byte(bus.ewram, kGuestVolume);
@@ -187,6 +190,9 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   if (!pumped->keep_running) return PassAction::Quit;
   if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
   if (auto w = language_steps(desktop, machine, args); !w) return std::unexpected(w.error());
+  // The pause menu follows this step's change and the recorded changes
+  // applied before it.
+  if (auto w = follow_live_language(desktop, args); !w) return std::unexpected(w.error());
   const bool live = !args.config.input;
   if (live) bus.keys = pumped->keys;
   if (auto request = std::exchange(desktop.replays.request, std::nullopt)) {

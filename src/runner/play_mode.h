@@ -85,10 +85,16 @@ Result<void> print_final_title(PlayMode& play, const RunnerCounters& counters, b
 // executable.
 Result<std::filesystem::path> controls_path_of(const RunConfig& config);
 
-// A live playback ended: the desktop leaves replay mode and, unless the run
-// keeps the game's own menus, the pause menu is built for the live game.
+// A live playback ended: the desktop leaves replay mode and the pause menu
+// follows the live game.
 [[nodiscard]] Result<void> replay_mode_ended(PlayMode& play, const RunConfig& config, const gba::Machine& machine,
                                              const Language* language);
+// Unless the run keeps the game's own menus, builds the pause menu again
+// when the machine's cartridge image is not the one it was built from: after
+// every language change (options menu, recorded changes, a replay's
+// changes, a playback's start and end).
+[[nodiscard]] Result<void> follow_menu_language(Desktop& desktop, const RunConfig& config,
+                                                const gba::Machine& machine, const Language* language);
 // Takes the guest's own menu volume and language into the desktop: the menu
 // sound's volume and the pause menu's background.
 void sync_guest_settings(Desktop& desktop, const gba::MemMap& bus);

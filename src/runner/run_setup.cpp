@@ -230,10 +230,8 @@ Result<void> set_up_run(Runner& r) {
     auto play = start_play_mode(c, r.settings);
     if (!play) return std::unexpected(play.error());
     r.play = std::move(*play);
-    if (!c.original_menus) {
-      const Language* language = r.language.installed ? &*r.language.installed : nullptr;
-      if (auto w = install_game_menu(*r.play->desktop, machine.bus.rom.bytes(), language); !w) return w;
-    }
+    const Language* language = r.language.installed ? &*r.language.installed : nullptr;
+    if (auto w = follow_menu_language(*r.play->desktop, c, machine, language); !w) return w;
   }
   // The preview's session log.
   if (r.preview.preview && r.session) {

@@ -4,7 +4,10 @@
 
 #include <set>
 
+#include "src/common/text.h"
+#include "src/desktop/options_menu.h"
 #include "src/menus/glyph_data.h"
+#include "src/menus/menu_text.h"
 
 namespace corvanta {
 namespace {
@@ -80,7 +83,7 @@ TEST(BitmapText, GivenGlyphRowsAreExact) {
 TEST(BitmapText, BuiltInTableCoverage) {
   // Real shapes: distinct from each other and from the replacement; every
   // other entry is the replacement; bits 5..7 are never set.
-  const std::u32string real = U" $%'()+,-./0123456789:=>?ABCDEFGHIJKLMNOPQRSTUVWXYZ[]_|";
+  const std::u32string real = U" #$%'()*+,-./0123456789:;=>?ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]_`|";
   std::set<GlyphMask> shapes;
   for (char32_t c = 0x20; c <= 0x7C; ++c) {
     const GlyphMask& mask = kBuiltinGlyphs[c - 0x20];
@@ -131,6 +134,50 @@ TEST(BitmapText, PlacementAndScale) {
   EXPECT_TRUE(scaled.contains({1 + 24 + 2 * 1 + 1, 1}));
   EXPECT_FALSE(scaled.contains({1 + 24, 0}));
   EXPECT_EQ(scaled.size(), (2 * 5 + 18) * 4u);  // two dashes of 5 pixels, "A" of 18
+}
+
+// Every character of the program's own texts has a real shape: the menu
+// catalog (placeholders left out), every text of every options page, the
+// names of a standard keyboard's keys and the desktop's status texts.
+TEST(BitmapText, ProgramTextsHaveGlyphs) {
+  std::vector<std::string> texts;
+  for (const auto& [id, english] : menu_catalog()) {
+    std::string shown = english;
+    for (const std::string& name : menu_placeholders(english)) {
+      const std::string holder = "{" + name + "}";
+      shown.replace(shown.find(holder), holder.size(), "x");
+    }
+    texts.push_back(shown);
+  }
+  OptionsMenu m = open_options(OptionsMenuStart{*parse_controls(default_controls_text()), std::nullopt, {}, false,
+                                                {LanguagePackInfo{"de.json", "Deutsch (de)", {}}}, true, false});
+  const std::vector<std::pair<OptionsPage, std::size_t>> pages = {
+      {OptionsPage::Main, 0},     {OptionsPage::Bindings, 0}, {OptionsPage::Bindings, 1}, {OptionsPage::Bindings, 2},
+      {OptionsPage::Graphics, 0}, {OptionsPage::Hud, 0},      {OptionsPage::Language, 0}, {OptionsPage::Quit, 0}};
+  for (const auto& [page, section] : pages) {
+    m.page = page;
+    m.section = section;
+    for (m.selection = 0; m.selection < item_count(m); ++m.selection) {
+      for (CaptureMode capture : {CaptureMode::None, CaptureMode::Replace}) {
+        m.capture = capture;
+        for (auto f : {options_title, options_subtitle, options_hint, options_message}) texts.push_back(f(m));
+      }
+      for (const auto& [label, value] : options_rows(m)) texts.insert(texts.end(), {label, value});
+    }
+  }
+  for (int code = SDL_SCANCODE_A; code <= SDL_SCANCODE_APPLICATION; ++code) {
+    texts.emplace_back(SDL_GetScancodeName(static_cast<SDL_Scancode>(code)));
+  }
+  texts.emplace_back("Language could not be loaded; see console");
+  for (const std::string& text : texts) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto next = next_code_point(text, pos);
+      ASSERT_TRUE(next) << text;
+      const char32_t c = *next;
+      EXPECT_NE(builtin_glyph(c), kReplacementGlyph) << "\"" << text << "\" has no glyph for U+" << std::hex
+                                                     << static_cast<std::uint32_t>(c);
+    }
+  }
 }
 
 TEST(BitmapText, PackFontGlyphsAndColours) {

@@ -75,6 +75,44 @@ TEST_F(MenuDrawingTest, FontGlyphsWidthsAndLimits) {
   EXPECT_EQ(menu_text_width(r, "AB"), 2 * r.font_widths['A' - 32] + 2 * r.font_widths['B' - 32] + 8);
 }
 
+Language german();
+
+// The pixels of native-code text drawn alone at scale 2.
+std::vector<std::uint8_t> drawn(const MenuResources& r, std::string_view bytes) {
+  Canvas c;
+  EXPECT_TRUE(draw_menu_bytes(r, c.renderer.get(), 10, 20, bytes, 2, 720));
+  const auto* p = static_cast<const std::uint8_t*>(c.surface->pixels);
+  return {p, p + 480 * c.surface->pitch};
+}
+
+// Codes without a glyph in the menu font (custom-glyph codes no pack glyph
+// fills) draw, and take the room of, the "?": a Portuguese pack without
+// glyphs of its own shows its menu texts.
+TEST_F(MenuDrawingTest, CodesWithoutGlyphsDrawAsTheReplacement) {
+  MenuResources r = english();
+  const std::vector<std::uint8_t> question = drawn(r, "?");
+  for (std::uint8_t code : {std::uint8_t{0xC7}, std::uint8_t{0xD5}, std::uint8_t{0xB0}, free_custom_codes()[0]}) {
+    EXPECT_EQ(drawn(r, std::string(1, static_cast<char>(code))), question) << int{code};
+    EXPECT_EQ(menu_text_width(r, std::string(1, static_cast<char>(code))), menu_text_width(r, "?")) << int{code};
+  }
+  // The game's own accented capitals keep their glyphs.
+  EXPECT_EQ(GameMenu::glyph_cell(r, 0xC9), 0xC9u - 32);
+  EXPECT_EQ(GameMenu::glyph_cell(r, 'A'), 'A' - 32u);
+
+  Language portuguese;
+  portuguese.menu = {{"enhanced_options", "Op\u00e7\u00f5es"}};
+  ASSERT_TRUE(GameMenu::apply_language(r, &portuguese));
+  EXPECT_EQ(GameMenu::label(r, "enhanced_options"), "OP\xC7\xD5" "ES");
+  EXPECT_EQ(drawn(r, GameMenu::label(r, "enhanced_options")), drawn(r, "OP??ES"));
+
+  // A pack glyph fills its code; the next free code stays empty.
+  const Language pack = german();
+  ASSERT_TRUE(GameMenu::apply_language(r, &pack));
+  EXPECT_EQ(GameMenu::glyph_cell(r, free_custom_codes()[0]), free_custom_codes()[0] - 32u);
+  EXPECT_NE(drawn(r, std::string(1, static_cast<char>(free_custom_codes()[0]))), question);
+  EXPECT_EQ(drawn(r, std::string(1, static_cast<char>(free_custom_codes()[1]))), question);
+}
+
 TEST_F(MenuDrawingTest, BackgroundAtThreeTimesItsSize) {
   MenuResources r = english();
   r.background_index = 1;

@@ -64,7 +64,7 @@ void draw(OptionsMenu& m, Canvas& c) {
   ASSERT_TRUE(r) << r.error().message;
 }
 
-constexpr std::array<int, 3> kClear{13, 22, 39}, kPanel{32, 51, 73}, kBar{53, 93, 114};
+constexpr std::array<int, 3> kClear{13, 22, 39}, kPanel{32, 51, 73}, kBar{53, 93, 114}, kHintColour{169, 192, 208};
 
 TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
   {
@@ -77,7 +77,10 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
     EXPECT_EQ(c.at(30, 104 + 4 * 25), kBar);
     EXPECT_EQ(c.at(689, 104 + 4 * 25 + 23), kBar);
     EXPECT_EQ(c.at(30, 104 + 4 * 25 - 1), kPanel);
-    c.expect_golden(0x3a50d9dcf343e0a5ull, "main");
+    // Row 11 is hidden: a mark below the rows, none above.
+    EXPECT_EQ(c.at(679, 382), kHintColour);
+    EXPECT_EQ(c.at(679, 93), kPanel);
+    c.expect_golden(0x800a9ab8a53874d9ull, "main");
   }
   {
     Canvas c;
@@ -87,7 +90,10 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
     m.selection = 12;  // rows 2..12 shown, the last highlighted
     draw(m, c);
     EXPECT_EQ(c.at(30, 104 + 10 * 25), kBar);
-    c.expect_golden(0xede231a4e81afb69ull, "on-foot");
+    // Rows 0 and 1 are hidden: a mark above the rows, none below.
+    EXPECT_EQ(c.at(679, 93), kHintColour);
+    EXPECT_EQ(c.at(679, 382), kPanel);
+    c.expect_golden(0x99660f6ca4938b7dull, "on-foot");
   }
   {
     Canvas c;
@@ -115,9 +121,9 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheMenuFont) {
     const char* name;
     std::uint64_t golden;
   };
-  for (const auto& p : {Page{OptionsPage::Main, 0, 4, "main-font", 0xcf481c3fea182facull},
+  for (const auto& p : {Page{OptionsPage::Main, 0, 4, "main-font", 0xd15fbb1ce0b55edcull},
                         Page{OptionsPage::Hud, 0, 1, "hud-font", 0x1257e8db953b1e25ull},
-                        Page{OptionsPage::Language, 0, 1, "language-font", 0xf327db82254b9a76ull}}) {
+                        Page{OptionsPage::Language, 0, 1, "language-font", 0x6faa9ec713ae7c74ull}}) {
     Canvas c;
     auto m = menu({{"ru.json", "Русский", {}}});
     m.resources = shared;

@@ -280,13 +280,19 @@ TEST(OptionsMenu, QuitPageWaysOut) {
     ASSERT_EQ(m.page, OptionsPage::Quit);
     EXPECT_EQ(m.selection, c.rows.size());  // "Back"
     EXPECT_EQ(options_title(m), "Quit to Desktop");
-    // The arrows never quit.
+    // Enter activates every row; the arrows activate row 0 only, as on the
+    // main and language pages (rows 0, 4, 5 and 6).
     for (std::size_t row = 0; row < c.rows.size(); ++row) {
       m.selection = row;
-      EXPECT_EQ(press(m, SDLK_LEFT), OptionsAction::None);
-      EXPECT_EQ(press(m, SDLK_RIGHT), OptionsAction::None);
+      for (SDL_Keycode arrow : {SDLK_LEFT, SDLK_RIGHT}) {
+        EXPECT_EQ(press(m, arrow), row == 0 ? c.rows[row] : OptionsAction::None) << row;
+        EXPECT_EQ(m.page, OptionsPage::Quit);
+      }
       EXPECT_EQ(press(m, SDLK_RETURN), c.rows[row]) << row;
     }
+    m.selection = c.rows.size();  // "Back"
+    EXPECT_EQ(press(m, SDLK_LEFT), OptionsAction::None);
+    EXPECT_EQ(m.page, OptionsPage::Quit);
     m.selection = c.rows.size();
     const OptionsAction back_action =
         c.opened_for_quit ? OptionsAction::DiscardAndReturn : OptionsAction::None;
@@ -307,11 +313,24 @@ TEST(OptionsMenu, TextsAreCutToTheirRoom) {
   EXPECT_EQ(listed_pack_label(std::string(25, 'x')), std::string(18, 'x') + "...");
   EXPECT_EQ(listed_pack_label(std::string(21, 'x')), std::string(21, 'x'));
   EXPECT_EQ(listed_pack_label("Ελληνικά γλώσσα μετάφραση"), "Ελληνικά γλώσσα με...");
-  const std::string text(120, 'm');
-  const auto lines = message_lines(text);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size() + lines[1].size(), 106u);
-  EXPECT_TRUE(message_lines("").empty());
+  // Messages break at the last space that keeps a line within 53
+  // characters; a longer word is cut; what does not fit two lines is dropped.
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"Binding updated (not saved yet)", {"Binding updated (not saved yet)"}},
+      {"Binding error: Camera shortcut conflicts with a gameplay binding",
+       {"Binding error: Camera shortcut conflicts with a", "gameplay binding"}},
+      {std::string(120, 'm'), {std::string(53, 'm'), std::string(53, 'm')}},
+      {std::string(53, 'a') + " b", {std::string(53, 'a'), "b"}},
+      {"x " + std::string(60, 'y'), {"x", std::string(53, 'y')}},
+      {std::string(50, 'a') + "   " + std::string(10, 'b'), {std::string(50, 'a'), std::string(10, 'b')}},
+      {"Ä" + std::string(51, 'a') + " b", {"Ä" + std::string(51, 'a'), "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_lines(c.text), c.lines) << c.text;
   EXPECT_EQ(hud_size_text(HudSize::Small), "65%");
   EXPECT_EQ(hud_all_text({HudSize::Medium, HudSize::Medium, HudSize::Medium}), "75%");
 }

@@ -98,6 +98,18 @@ TEST_F(LanguageLoading, CustomGlyphsExtendTheFonts) {
   EXPECT_EQ(unused->runtime_image.size(), game_image().size() + 2);
 }
 
+// Menu texts in French or Portuguese load without glyphs of the pack's own:
+// letters the menu font lacks become their Latin-1 codes.
+TEST_F(LanguageLoading, LatinMenuTextsNeedNoGlyphs) {
+  for (const std::string menu : {R"("menu":{"enhanced_options":"Op\u00e7\u00f5es avan\u00e7adas"},)",
+                                 R"("menu":{"back":"Retour \u00e0 l'\u00e9cran pr\u00e9c\u00e9dent","options":"Cha\u00eene 5\u00b0"},)"}) {
+    auto l = load(pack("", menu));
+    ASSERT_TRUE(l) << menu << ": " << l.error().message;
+    EXPECT_FALSE(l->extended);
+    EXPECT_TRUE(l->menu_font.rows.empty());
+  }
+}
+
 TEST_F(LanguageLoading, Refusals) {
   std::string many;
   std::string glyphs;

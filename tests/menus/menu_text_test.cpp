@@ -65,9 +65,20 @@ TEST(MenuText, EncodingAndValidation) {
   EXPECT_EQ(encode_menu_text("Жa\u2013\u2019", &font).value(), "\x80" "A-'");
   EXPECT_EQ(encode_menu_text("é\n", nullptr).value(), "\xC9\n");
   expect_outcome(encode_menu_text("a\u2192", nullptr), "Menu font has no glyph for \u2192", [](const auto&) {});
-  // Custom-glyph codes need pack glyphs: U+00B0 is one, U+00C9 a game glyph.
-  expect_outcome(encode_menu_text("5\u00B0", nullptr), "Menu font has no glyph for \u00B0", [](const auto&) {});
-  EXPECT_EQ(encode_menu_text("5\u00B0", &font).value(), "5\xB0");
+  // Every Latin-1 byte is a code of its own, with or without pack glyphs:
+  // one without a glyph is drawn as the replacement, never refused.
+  const Font no_glyphs;
+  for (const Font* f : {static_cast<const Font*>(nullptr), &no_glyphs, &font}) {
+    EXPECT_EQ(encode_menu_text("5\u00B0", f).value(), "5\xB0");
+    EXPECT_EQ(encode_menu_text("Op\u00e7\u00f5es avan\u00e7adas", f).value(), "OP\xC7\xD5" "ES AVAN\xC7" "ADAS");
+    EXPECT_EQ(encode_menu_text("\u00ea\u00e2\u00ee\u00f4\u00fb\u00e3", f).value(), "\xCA\xC2\xCE\xD4\xDB\xC3");
+  }
+  const std::map<std::string, std::string> portuguese = {{"enhanced_options", "Op\u00e7\u00f5es avan\u00e7adas"},
+                                                         {"quit_to_menu", "Voltar ao menu (5\u00b0)"}};
+  for (const Font* f : {&no_glyphs, &font}) {
+    const auto valid = validate_menu_texts(portuguese, *f);
+    EXPECT_TRUE(valid) << valid.error().message;
+  }
   EXPECT_EQ(menu_placeholders("{b} x {a} {unclosed"), (std::vector<std::string>{"a", "b"}));
 
   struct Case {

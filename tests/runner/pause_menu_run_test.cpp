@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,7 @@ class PauseMenuRun : public ::testing::Test {
   // The synthetic game with the pause-menu guest and EEPROM saves.
   testing::AcceptedCartridge cartridge_{"pause_menu.gba"};
   std::filesystem::path rom_;
+  const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll";
 
   void SetUp() override {
     testing::use_dummy_sdl_drivers();
@@ -53,31 +55,39 @@ class PauseMenuRun : public ::testing::Test {
 
   void TearDown() override { set_default_host_input({}); }
 
-  // Plays with `script` run at the start of each event step (by the
-  // number of frames presented so far), capturing `frames`.
+  // Plays with `step` run at the start of each event step, capturing
+  // `frames`; `input` is the input script ("-": live play).
   struct Outcome {
     std::string error, out, err;
   };
-  Outcome play(std::map<std::uint64_t, std::function<void(Desktop&)>> script, const std::string& frames,
-               std::string limit = "0") {
-    HostInput input;
-    input.keyboard = std::vector<std::uint8_t>(512, 0);
-    input.mouse = MouseState{};
-    input.before_events = [script = std::move(script)](Desktop& d) {
-      if (auto it = script.find(d.frames_presented); it != script.end()) it->second(d);
-    };
-    set_default_host_input(input);
+  Outcome play_with(std::function<void(Desktop&)> step, const std::string& frames, std::string limit = "0",
+               std::string input = "-", std::vector<std::string> extra = {}) {
+    HostInput host;
+    host.keyboard = std::vector<std::uint8_t>(512, 0);
+    host.mouse = MouseState{};
+    host.before_events = std::move(step);
+    set_default_host_input(host);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto result = run_game_process({rom_.string(), "-", limit, "-", "play",
-                                    std::string(CORVANTA_BINARY_DIR) + "/native/pause_menu_one_instruction.dll",
-                                    "--save", (dir_ / "game.sav").string(), "--controls",
-                                    (dir_ / "config" / "controls.cfg").string(), "--capture-frames",
-                                    (dir_ / "captures").string(), frames});
+    std::vector<std::string> args{rom_.string(), std::move(input), std::move(limit), "-", "play", library_,
+                                  "--save", (dir_ / "game.sav").string(), "--controls",
+                                  (dir_ / "config" / "controls.cfg").string(), "--capture-frames",
+                                  (dir_ / "captures").string(), frames};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto result = run_game_process(std::move(args));
     Outcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout(),
               ::testing::internal::GetCapturedStderr()};
     set_default_host_input({});
     return o;
+  }
+  // The same with `script` steps keyed by the number of frames presented so far.
+  Outcome play(std::map<std::uint64_t, std::function<void(Desktop&)>> script, const std::string& frames,
+               std::string limit = "0", std::string input = "-") {
+    return play_with(
+        [script = std::move(script)](Desktop& d) {
+          if (auto it = script.find(d.frames_presented); it != script.end()) it->second(d);
+        },
+        frames, std::move(limit), std::move(input));
   }
 
   GuestState guest_at(std::uint64_t frame) const {
@@ -142,6 +152,79 @@ TEST_F(PauseMenuRun, SaveAndQuitSavesAndEndsTheRun) {
   ASSERT_NE(at, std::string::npos) << o.out;
   EXPECT_LT(std::stoul(o.out.substr(at + 17)), 200u) << o.out;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "game.sav.lock"));
+}
+
+// Start opens the main pause menu at frame 5; a pack translating two menu
+// texts comes in at frame 20 and goes at frame 40.
+const std::string kLanguageScript =
+    "gba-input v1\n0 3ff\n5 3f7\n7 3ff\n# language 20 "
+    R"("{\"version\":2,\"language\":\"de\",\"name\":\"Deutsch\",\"entries\":{},)"
+    R"(\"menu\":{\"quit_to_menu\":\"Zum Hauptmenue\",\"enhanced_options\":\"Mehr Optionen\"}}")"
+    "\n# language 40 null\n";
+
+// Recorded language changes in a windowed run rebuild the pause menu: its
+// picture shows the pack's texts after the change and the game's own again
+// after the change back.
+TEST_F(PauseMenuRun, RecordedLanguageChangesRebuildThePauseMenu) {
+  const auto input = dir_.write("keys.gba-input", kLanguageScript);
+  // A capture is numbered by the frame count after its frame: capture 21
+  // is the frame emulated from frame 20.
+  auto o = play_with(nullptr, "15,20,21,30,40,41,50", "60", input.string());
+  ASSERT_EQ(o.error, "") << o.err;
+  auto picture = [&](int frame) {
+    return testing::read_file(dir_ / "captures" / fmt::format("{:06}-menu.ppm", frame));
+  };
+  ASSERT_EQ(guest_at(15).menu, kMainPauseMenu);
+  // Compared as flags: a failure would otherwise print two pictures.
+  EXPECT_TRUE(picture(20) == picture(15));
+  EXPECT_TRUE(picture(21) != picture(20)) << "the change at frame 20 shows in that frame";
+  EXPECT_TRUE(picture(40) == picture(21));
+  EXPECT_TRUE(picture(41) == picture(15)) << "back to the game's own texts";
+  EXPECT_TRUE(picture(50) == picture(15));
+}
+
+// A replay's language changes rebuild the pause menu while it plays back in
+// the window, and the live game's menu comes back after it.
+TEST_F(PauseMenuRun, ReplayedLanguageChangesRebuildThePauseMenu) {
+  const auto replays = dir_ / "replays";
+  std::filesystem::create_directories(replays);
+  const auto input = dir_.write("keys.gba-input", kLanguageScript);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto recorded = run_game_process({rom_.string(), input.string(), "50", (dir_ / "hashes.csv").string(), "multi",
+                                    library_, "--replay-record", replays.string(), "1"});
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string record_err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(recorded) << recorded.error().message << record_err;
+
+  // F3 plays the replay back; the pause menu's label of "Quit to Menu" is
+  // read at every event step while it plays and once it has ended.
+  std::set<std::string> played;
+  std::string after;
+  int stage = 0;
+  auto o = play_with(
+      [&](Desktop& d) {
+        const std::string label = d.menu_resources ? GameMenu::label(*d.menu_resources, "quit_to_menu") : "";
+        if (stage == 0 && d.frames_presented == 3) {
+          testing::push_key(SDLK_F3), stage = 1;
+        } else if (stage == 1 && d.replays.playing) {
+          played.insert(label), stage = 2;
+        } else if (stage == 2) {
+          if (d.replays.playing) {
+            played.insert(label);
+          } else {
+            after = label, stage = 3;
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            push(quit);
+          }
+        }
+      },
+      "999999", "0", "-", {"--replays", replays.string()});
+  ASSERT_EQ(o.error, "") << o.err;
+  EXPECT_EQ(stage, 3) << o.err;
+  EXPECT_EQ(played, (std::set<std::string>{"QUIT TO MENU", "ZUM HAUPTMENUE"})) << o.err;
+  EXPECT_EQ(after, "QUIT TO MENU");
 }
 
 // The guest's language word at 0x020303D0 picks the pause menu's
