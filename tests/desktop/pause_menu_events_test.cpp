@@ -1,6 +1,8 @@
 // The event step with the rebuilt pause menu installed: Escape in play, the
 // guest's prompts and other menus, the open pause menu and a cancelled
 // save-and-quit.
+#include <algorithm>
+
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +84,46 @@ TEST_F(PauseMenuEvents, PromptsAndTheGamesOtherMenus) {
     d_->menus.pause_menu.prompt_open = c.prompt;
     push_key(c.key);
     EXPECT_EQ(frames(12, c.context), press(c.keys));
+  }
+}
+
+// A paused guest runs no frames, so nothing is queued for it: Escape opens
+// the options menu in every context, also over one of its prompts, and the
+// menu keys are not turned into presses.
+TEST_F(PauseMenuEvents, WhilePausedEscapeOpensTheOptionsMenuInEveryContext) {
+  struct Case {
+    const char* name;
+    bool prompt;
+    ControlContext context;
+    SDL_Keycode key;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"menu: Escape", false, ControlContext::Menu, SDLK_ESCAPE, true},
+      {"on foot: Escape", false, ControlContext::OnFoot, SDLK_ESCAPE, true},
+      {"vehicle: Escape", false, ControlContext::Vehicle, SDLK_ESCAPE, true},
+      {"prompt: Escape", true, ControlContext::OnFoot, SDLK_ESCAPE, true},
+      {"menu: Return", false, ControlContext::Menu, SDLK_RETURN, false},
+      {"menu: Backspace", false, ControlContext::Menu, SDLK_BACKSPACE, false},
+      {"prompt: Return", true, ControlContext::Menu, SDLK_RETURN, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_->options_menu.reset();
+    d_->wait_for_release = false;
+    d_->menus.pause_menu.prompt_open = c.prompt;
+    push_key(SDLK_p);
+    push_key(c.key);
+    EXPECT_EQ(frames(1, c.context)[0], kNoKeys);
+    EXPECT_TRUE(d_->paused);
+    EXPECT_EQ(d_->options_menu.has_value(), c.opens);
+    EXPECT_TRUE(GameMenu::synthesizer_idle(d_->menus.pause_menu));
+    // Resumed, the guest is given no press left over from the pause.
+    d_->options_menu.reset();
+    d_->paused = false;
+    d_->wait_for_release = false;
+    const auto keys = frames(8, c.context);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), kNoKeys), 8);
   }
 }
 
