@@ -247,6 +247,8 @@ struct PumpResult {
 // The only error is a failed fullscreen switch.
 Result<PumpResult> pump_events(Desktop& desktop, PresentationSettings& settings, bool renderer_toggle_allowed,
                                ControlContext context);
+// Key, mouse-button, wheel and controller-button events, pressed or let go.
+bool is_button_event(const SDL_Event& e);
 // Empties the audio queue and restarts the frame rate, pacing and present
 // statistics (the idle step and replay starts and stops).
 void hold_presentation(Desktop& desktop);

@@ -174,19 +174,7 @@ Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
 
 // Window events (exposed, resized, shown, focus) and presses may change
 // what a held game shows; pointer and stick motion alone do not.
-bool changes_held_picture(const SDL_Event& e) {
-  switch (e.type) {
-    case SDL_WINDOWEVENT:
-    case SDL_KEYDOWN:
-    case SDL_KEYUP:
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-    case SDL_MOUSEWHEEL:
-    case SDL_CONTROLLERBUTTONDOWN:
-    case SDL_CONTROLLERBUTTONUP: return true;
-    default: return false;
-  }
-}
+bool changes_held_picture(const SDL_Event& e) { return e.type == SDL_WINDOWEVENT || is_button_event(e); }
 
 Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSettings& settings,
                                   bool renderer_toggle_allowed, ControlContext context) {
@@ -234,6 +222,19 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
 }
 
 }  // namespace
+
+bool is_button_event(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP: return true;
+    default: return false;
+  }
+}
 
 void hold_presentation(Desktop& d) {
   const std::uint64_t now = d.clock.now();
