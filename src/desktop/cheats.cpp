@@ -92,19 +92,6 @@ void controller_press(Desktop& d, std::uint8_t button) {
   }
 }
 
-bool is_taken_while_open(const SDL_Event& e) {
-  switch (e.type) {
-    case SDL_KEYDOWN:
-    case SDL_KEYUP:
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-    case SDL_MOUSEWHEEL:
-    case SDL_CONTROLLERBUTTONDOWN:
-    case SDL_CONTROLLERBUTTONUP: return true;
-    default: return false;
-  }
-}
-
 struct PanelPainter {
   SDL_Renderer* renderer;
   int w;
@@ -191,7 +178,7 @@ bool handle_cheat_key(Desktop& d, const SDL_Event& e) {
     // A click on an entry's row selects and applies it, like its number key.
     if (auto row = row_at(d, e.button.x, e.button.y)) select_and_apply(d, *row);
   }
-  return is_taken_while_open(e);
+  return is_button_event(e);
 }
 
 void queue_cheat_sequence(Desktop& d) {

@@ -12,6 +12,7 @@
 #include "src/desktop/bitmap_text.h"
 #include "src/desktop/options.h"
 #include "src/desktop/placeholder_data.h"
+#include "src/desktop/window_size.h"
 #include "src/platform/files.h"
 #include "src/platform/process_info.h"
 #include "src/runner/camera_mode.h"
@@ -20,6 +21,9 @@
 namespace corvanta {
 
 namespace {
+
+// How long a window manager may take to carry out a fullscreen request.
+constexpr std::uint64_t kFullscreenGrace = 1'000'000'000;
 
 HostInput& default_host_input() {
   static HostInput input;
@@ -47,6 +51,29 @@ Result<void> write_default_controls(const std::filesystem::path& path) {
 }  // namespace
 
 void set_default_host_input(HostInput input) { default_host_input() = std::move(input); }
+
+void follow_fullscreen_request(Desktop& d) {
+  if ((SDL_GetWindowFlags(d.window) & SDL_WINDOW_FULLSCREEN) == 0) {
+    d.fullscreen_unconfirmed_since.reset();
+    d.fullscreen_confirmed = false;
+    return;
+  }
+  if (d.fullscreen_confirmed) return;
+  const auto real = d.host.window_size ? d.host.window_size : system_window_size(d.window);
+  int w = 0, h = 0;
+  SDL_GetWindowSize(d.window, &w, &h);
+  if (!real || *real == std::pair(w, h)) {
+    d.fullscreen_confirmed = true;
+    return;
+  }
+  const std::uint64_t now = d.clock.now();
+  if (!d.fullscreen_unconfirmed_since) d.fullscreen_unconfirmed_since = now;
+  if (now - *d.fullscreen_unconfirmed_since < kFullscreenGrace) return;
+  fmt::print(stderr, "Fullscreen was not granted; the window stays {}x{}\n", real->first, real->second);
+  (void)SDL_SetWindowFullscreen(d.window, 0);
+  SDL_SetWindowSize(d.window, real->first, real->second);
+  d.fullscreen_unconfirmed_since.reset();
+}
 
 std::array<std::uint8_t, 256> crosshair_cursor_bits() {
   std::array<std::uint8_t, 256> bits{};

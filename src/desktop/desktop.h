@@ -58,6 +58,8 @@ struct HostInput {
   std::optional<MouseState> mouse;
   std::optional<std::uint16_t> modifiers;  // KMOD_* bits
   std::optional<bool> mouse_focus;         // the window has the mouse
+  // The window's size as the window system has it (see window_size.h).
+  std::optional<std::pair<int, int>> window_size;
   // Runs at the start of every event step, before events are read.
   std::function<void(Desktop&)> before_events;
 };
@@ -132,6 +134,9 @@ struct Desktop {
 
   bool paused = false;
   bool focused = true;
+  // A fullscreen window not yet found at the size SDL reports: since when.
+  std::optional<std::uint64_t> fullscreen_unconfirmed_since;
+  bool fullscreen_confirmed = false;
   bool wait_for_release = false;
   std::optional<bool> stashed_paused;  // the paused flag while a save-and-quit runs
   std::uint32_t camera_presses = 0;
@@ -154,6 +159,14 @@ struct Desktop {
   std::optional<double> fps;
   std::uint64_t last_title_update = 0;
   bool title_set = false;
+  // The held picture (pause, menus, lists) is drawn again only when it
+  // changes: a window event, a press or a presented frame asks for it, and
+  // so does an options menu that opened, closed or dropped its picture, or
+  // an overlay that shows something else than when last drawn.
+  bool redraw_wanted = true;
+  bool drawn_options_menu = false;
+  OverlayView drawn_overlay;
+  std::uint64_t redraws = 0;
 
   PacingClock clock;  // every monotonic reading of the desktop
   HostInput host;
@@ -210,6 +223,8 @@ Result<void> present_frame(Desktop& desktop, const gba::MemMap& bus,
                            std::optional<std::span<const std::int16_t>> audio);
 // The last picture again, without audio, pacing or statistics.
 Result<void> redraw(Desktop& desktop, FrameTextures& textures);
+// The redraw of a held game, only when the picture on screen is out of date.
+Result<void> redraw_when_changed(Desktop& desktop, FrameTextures& textures);
 // At most twice a second: the status text and the frame rate in the title.
 Result<void> update_title(Desktop& desktop, std::uint64_t native, std::uint64_t interpreted, bool interpreter_only);
 // 15-bit guest colour to R, G, B bytes.
@@ -235,9 +250,16 @@ struct PumpResult {
 // The only error is a failed fullscreen switch.
 Result<PumpResult> pump_events(Desktop& desktop, PresentationSettings& settings, bool renderer_toggle_allowed,
                                ControlContext context);
+// Key, mouse-button, wheel and controller-button events, pressed or let go.
+bool is_button_event(const SDL_Event& e);
 // Empties the audio queue and restarts the frame rate, pacing and present
 // statistics (the idle step and replay starts and stops).
 void hold_presentation(Desktop& desktop);
+
+// A fullscreen request the window system has not carried out a second
+// later is taken as refused: the window becomes windowed again at the size
+// it really has, so the letterbox is worked out for the visible area.
+void follow_fullscreen_request(Desktop& desktop);
 
 // Gamepads (gamepad.cpp).
 

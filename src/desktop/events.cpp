@@ -84,7 +84,9 @@ bool passes_pause_menu(const SDL_Event& e) {
 }
 
 // Rules j to l: the open pause menu, the guest's prompt screens and the
-// game's other menus. Returns whether the event was taken.
+// game's other menus; the last two only while the game runs, so a paused
+// game's Escape opens the options menu in every context rather than queueing
+// a press for a guest that does not run. Returns whether the event was taken.
 bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings& settings, ControlContext context) {
   if (!d.menu_resources) return false;
   GameMenuState& menu = d.menus.pause_menu;
@@ -97,6 +99,7 @@ bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings
     }
     return true;
   }
+  if (d.paused) return false;
   if (menu.prompt_open &&
       (key_is(e, {SDLK_RETURN, SDLK_KP_ENTER, SDLK_ESCAPE}) ||
        pad_is(e, {SDL_CONTROLLER_BUTTON_B, SDL_CONTROLLER_BUTTON_GUIDE, SDL_CONTROLLER_BUTTON_START}))) {
@@ -145,8 +148,9 @@ Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
   const SDL_Keycode key = guide ? SDLK_ESCAPE : e.key.keysym.sym;
   switch (key) {
     case SDLK_ESCAPE:
-      // In gameplay the game opens its own pause menu, which the rebuilt
-      // one then follows; elsewhere Escape opens the options menu.
+      // In running gameplay the game opens its own pause menu, which the
+      // rebuilt one then follows; elsewhere, and always while paused,
+      // Escape opens the options menu.
       if (context != ControlContext::Menu && d.menu_resources && !d.paused) {
         GameMenu::queue_press(d.menus.pause_menu, menu_keys::kStart);
       } else {
@@ -168,12 +172,17 @@ Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
   return {};
 }
 
+// Window events (exposed, resized, shown, focus) and presses may change
+// what a held game shows; pointer and stick motion alone do not.
+bool changes_held_picture(const SDL_Event& e) { return e.type == SDL_WINDOWEVENT || is_button_event(e); }
+
 Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSettings& settings,
                                   bool renderer_toggle_allowed, ControlContext context) {
   if (e.type == SDL_QUIT) {
     // A running save-and-quit finishes first.
     return save_and_quit_running(d) ? EventOutcome::Continue : EventOutcome::Quit;
   }
+  if (changes_held_picture(e)) d.redraw_wanted = true;
   if (e.type == SDL_WINDOWEVENT) {
     if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) d.focused = true;
     if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) d.focused = false;
@@ -213,6 +222,19 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
 }
 
 }  // namespace
+
+bool is_button_event(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP: return true;
+    default: return false;
+  }
+}
 
 void hold_presentation(Desktop& d) {
   const std::uint64_t now = d.clock.now();
@@ -274,6 +296,8 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
     if (!outcome) return std::unexpected(outcome.error());
     if (*outcome == EventOutcome::Quit) return PumpResult{false, kNoKeys};
   }
+
+  follow_fullscreen_request(d);
 
   // The held inputs.
   d.settings = settings;

@@ -133,6 +133,7 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
   d.last_present = t3;
   ++d.frames_presented;
   d.present_work += work + (t3 - t2);
+  d.redraw_wanted = true;  // a pause after this frame draws its own picture once
 
   ++d.fps_window_frames;
   const std::uint64_t elapsed = t3 - d.fps_window_start;
@@ -164,9 +165,21 @@ Result<void> redraw(Desktop& d, FrameTextures& textures) {
     }
     if (auto r = draw_picture(d.renderer, texture); !r) return r;
   }
-  if (auto r = draw_replays_overlay(d.replays, d.renderer, d.clock.now()); !r) return r;
+  const std::uint64_t now = d.clock.now();
+  if (auto r = draw_replays_overlay(d.replays, d.renderer, now); !r) return r;
   SDL_RenderPresent(d.renderer);
+  d.redraw_wanted = false;
+  d.drawn_options_menu = d.options_menu.has_value();
+  d.drawn_overlay = overlay_view(d.replays, now);
+  ++d.redraws;
   return {};
+}
+
+Result<void> redraw_when_changed(Desktop& d, FrameTextures& textures) {
+  const bool menu_changed =
+      d.options_menu.has_value() != d.drawn_options_menu || (d.options_menu && !d.options_menu->cached_picture);
+  if (!d.redraw_wanted && !menu_changed && overlay_view(d.replays, d.clock.now()) == d.drawn_overlay) return {};
+  return redraw(d, textures);
 }
 
 Result<void> update_title(Desktop& d, std::uint64_t native, std::uint64_t interpreted, bool interpreter_only) {

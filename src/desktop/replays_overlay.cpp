@@ -26,6 +26,8 @@ bool passes_through(const SDL_Event& e) {
   return e.type == SDL_WINDOWEVENT || e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED;
 }
 
+bool status_shown(const ReplaysOverlay& o, std::uint64_t now) { return o.status && now - o.status_since < kStatusNanos; }
+
 Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::uint64_t now) {
   if (o.recording) {
     if (auto e = fill_rect(r, kPanel, {w - 88, 6, 80, 26}); !e) return e;
@@ -54,7 +56,7 @@ Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::ui
     const auto count = fmt::format("{} replay(s)", o.entries.size());
     if (auto e = draw_bitmap_text_colored(r, left + 14, 372, count, kText, 1); !e) return e;
   }
-  if (o.status && now - o.status_since < kStatusNanos) {
+  if (status_shown(o, now)) {
     if (auto e = fill_rect(r, kPanel, {12, 438, w - 24, 30}); !e) return e;
     if (auto e = draw_bitmap_text_colored(r, 20, 448, utf8_prefix(*o.status, 100), kHighlight, 1); !e) return e;
   }
@@ -120,6 +122,16 @@ void open_replay_list(ReplaysOverlay& o, std::vector<ReplayListEntry> entries) {
 void show_status_message(ReplaysOverlay& o, std::string text, std::uint64_t now) {
   o.status = std::move(text);
   o.status_since = now;
+}
+
+OverlayView overlay_view(const ReplaysOverlay& o, std::uint64_t now) {
+  return OverlayView{.recording = o.recording,
+                     .playing = o.playing,
+                     .list_open = o.list_open,
+                     .status_shown = status_shown(o, now),
+                     .entries = o.entries.size(),
+                     .selection = o.list_selection,
+                     .status_since = o.status_since};
 }
 
 Result<void> draw_replays_overlay(const ReplaysOverlay& o, SDL_Renderer* canvas, std::uint64_t now) {

@@ -45,6 +45,16 @@ bool handle_replay_keys(ReplaysOverlay& overlay, const SDL_Event& event, bool ma
 void open_replay_list(ReplaysOverlay& overlay, std::vector<ReplayListEntry> entries);
 void show_status_message(ReplaysOverlay& overlay, std::string text, std::uint64_t now);
 
+// What the overlay shows at a moment: a picture held on screen is drawn
+// again only when this changes.
+struct OverlayView {
+  bool recording = false, playing = false, list_open = false, status_shown = false;
+  std::size_t entries = 0, selection = 0;
+  std::uint64_t status_since = 0;
+  bool operator==(const OverlayView&) const = default;
+};
+OverlayView overlay_view(const ReplaysOverlay& overlay, std::uint64_t now);
+
 // Draws the marker, the list and the status (shown for 5 whole seconds) on
 // the canvas; its logical size is restored afterwards.
 Result<void> draw_replays_overlay(const ReplaysOverlay& overlay, SDL_Renderer* canvas, std::uint64_t now);

@@ -202,9 +202,8 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   }
   // A held game shows its last picture again; a save the guest is making
   // keeps it running.
-  if (desktop.replays.list_open || desktop.options_menu ||
-      (!save_and_quit_running(desktop) && (desktop.paused || !desktop.focused))) {
-    if (auto r = redraw(desktop, *play.textures); !r) return std::unexpected(r.error());
+  if (desktop_idle(desktop)) {
+    if (auto r = redraw_when_changed(desktop, *play.textures); !r) return std::unexpected(r.error());
     if (auto r = refresh_title(desktop, args.counters, args.config.interpreter); !r) return std::unexpected(r.error());
     return PassAction::Again;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "gba-core/src/mem.h"
 #include "src/desktop/controls.h"
@@ -117,6 +118,28 @@ TEST(PixelConversion, FiveBitComponentsSpreadToEightBits) {
   EXPECT_EQ(rgb, (std::vector<std::uint8_t>{255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 255, 0, 8, 8, 8}));
 }
 
+// A red guest picture in a window of w x h: it keeps its 3:2 shape, as
+// large as fits, centred between black bars.
+void expect_red_letterboxed(Desktop& d, int w, int h) {
+  const auto px = read_window(d);
+  ASSERT_EQ(px.width, w);
+  ASSERT_EQ(px.height, h);
+  const double scale = std::min(w / 240.0, h / 160.0);
+  const int pw = static_cast<int>(240 * scale), ph = static_cast<int>(160 * scale);
+  const int x0 = (w - pw) / 2, y0 = (h - ph) / 2;
+  const std::array<std::uint8_t, 3> red{255, 0, 0}, black{0, 0, 0};
+  EXPECT_EQ(px.at(x0 + 1, y0 + 1), red) << w << "x" << h;
+  EXPECT_EQ(px.at(x0 + pw - 2, y0 + ph - 2), red) << w << "x" << h;
+  if (x0 > 1) {
+    EXPECT_EQ(px.at(x0 - 2, h / 2), black) << w << "x" << h;
+    EXPECT_EQ(px.at(w - x0 + 1, h / 2), black) << w << "x" << h;
+  }
+  if (y0 > 1) {
+    EXPECT_EQ(px.at(w / 2, y0 - 2), black) << w << "x" << h;
+    EXPECT_EQ(px.at(w / 2, h - y0 + 1), black) << w << "x" << h;
+  }
+}
+
 TEST_F(DesktopTest, PictureIsLetterboxedInTheWindow) {
   auto d = open();
   ASSERT_TRUE(d);
@@ -127,24 +150,44 @@ TEST_F(DesktopTest, PictureIsLetterboxedInTheWindow) {
   for (auto [w, h] : sizes) {
     SDL_SetWindowSize(d->window, w, h);
     ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
-    const auto px = read_window(*d);
-    ASSERT_EQ(px.width, w);
-    ASSERT_EQ(px.height, h);
-    // The picture keeps its 3:2 shape, as large as fits, centred.
-    const double scale = std::min(w / 240.0, h / 160.0);
-    const int pw = static_cast<int>(240 * scale), ph = static_cast<int>(160 * scale);
-    const int x0 = (w - pw) / 2, y0 = (h - ph) / 2;
-    const std::array<std::uint8_t, 3> red{255, 0, 0}, black{0, 0, 0};
-    EXPECT_EQ(px.at(x0 + 1, y0 + 1), red) << w << "x" << h;
-    EXPECT_EQ(px.at(x0 + pw - 2, y0 + ph - 2), red) << w << "x" << h;
-    if (x0 > 1) {
-      EXPECT_EQ(px.at(x0 - 2, h / 2), black) << w << "x" << h;
-      EXPECT_EQ(px.at(w - x0 + 1, h / 2), black) << w << "x" << h;
-    }
-    if (y0 > 1) {
-      EXPECT_EQ(px.at(w / 2, y0 - 2), black) << w << "x" << h;
-      EXPECT_EQ(px.at(w / 2, h - y0 + 1), black) << w << "x" << h;
-    }
+    expect_red_letterboxed(*d, w, h);
+  }
+}
+
+// SDL takes a fullscreen request as granted at once and reports the screen's
+// size (the dummy driver's 1024 x 768). A window system that keeps the
+// window at 960 x 540 gets a second; then the window is windowed again at
+// the size it has and the picture is letterboxed for it.
+TEST_F(DesktopTest, RefusedFullscreenFallsBackToTheWindowsRealSize) {
+  struct Case {
+    const char* name;
+    std::pair<int, int> real;
+    std::uint64_t wait;
+    bool fullscreen;
+    std::pair<int, int> size;
+  };
+  const Case cases[] = {
+      {"granted", {1024, 768}, 3'000'000'000, true, {1024, 768}},
+      {"not yet", {960, 540}, 900'000'000, true, {1024, 768}},
+      {"refused", {960, 540}, 1'000'000'000, false, {960, 540}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = open("Fullscreen = true\n");
+    ASSERT_TRUE(d);
+    ASSERT_NE(SDL_GetWindowFlags(d->window) & SDL_WINDOW_FULLSCREEN, 0u);
+    d->audio.reset();
+    FakeClock clock;
+    d->clock = clock.pacing();
+    d->host.window_size = c.real;
+    PresentationSettings settings;
+    FrameTextures textures(d->renderer);
+    ASSERT_TRUE(pump_events(*d, settings, true, ControlContext::OnFoot));
+    clock.now += c.wait;
+    ASSERT_TRUE(pump_events(*d, settings, true, ControlContext::OnFoot));
+    EXPECT_EQ((SDL_GetWindowFlags(d->window) & SDL_WINDOW_FULLSCREEN) != 0, c.fullscreen);
+    ASSERT_TRUE(present_frame(*d, picture_of(0x001F), std::nullopt, textures, std::nullopt));
+    expect_red_letterboxed(*d, c.size.first, c.size.second);
   }
 }
 
@@ -241,6 +284,51 @@ TEST_F(PacedDesktop, PacingHoldsTheFramePeriodAndRestartsWhenFarBehind) {
   ASSERT_TRUE(present_frame(*d, bus, std::nullopt, *textures, std::nullopt));
   EXPECT_EQ(d->deadline, now);
   EXPECT_EQ(d->frames_presented, 3u);
+}
+
+// A held game draws its picture again only for a change: each step below
+// costs exactly one redraw over the ten idle passes after it.
+TEST_F(PacedDesktop, AHeldGameRedrawsOnlyWhenItsPictureChanges) {
+  PresentationSettings settings;
+  auto idle_passes = [&] {
+    const auto before = d->redraws;
+    for (int i = 0; i < 10; ++i) {
+      auto r = pump_events(*d, settings, true, ControlContext::OnFoot);
+      EXPECT_TRUE(r && r->keep_running);
+      EXPECT_TRUE(desktop_idle(*d));
+      EXPECT_TRUE(redraw_when_changed(*d, *textures));
+    }
+    return d->redraws - before;
+  };
+  auto push = [](SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); };
+  SDL_Event exposed{};
+  exposed.type = SDL_WINDOWEVENT;
+  exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, *textures, std::nullopt));
+  d->paused = true;
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"the first held pass", [] {}},
+      {"an expose", [&] { push(exposed); }},
+      {"a size change", [&] { SDL_SetWindowSize(d->window, 800, 600); }},
+      {"a status message", [&] { show_status_message(d->replays, "Saved", clock.now); }},
+      {"the status message expires", [&] { clock.now += 6'000'000'000; }},
+      {"the options menu opens", [&] { testing::push_key(SDLK_ESCAPE); }},
+      {"a move in the options menu", [&] { testing::push_key(SDLK_DOWN); }},
+      {"its message line", [&] { show_options_message(*d, "Note"); }},
+      {"the options menu closes", [&] { testing::push_key(SDLK_ESCAPE); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(idle_passes(), 1u);
+  }
+  EXPECT_EQ(idle_passes(), 0u);
 }
 
 TEST_F(PacedDesktop, TitleIsThrottledAndShowsTheFrameRate) {

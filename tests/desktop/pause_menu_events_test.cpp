@@ -61,27 +61,51 @@ TEST_F(PauseMenuEvents, EscapeInPlayPressesStart) {
   EXPECT_TRUE(GameMenu::synthesizer_idle(d_->menus.pause_menu));
 }
 
-TEST_F(PauseMenuEvents, PromptsAndTheGamesOtherMenus) {
+// Running, the guest's prompts and other menus turn Return, Escape and
+// Backspace into presses. A paused guest runs no frames, so nothing is
+// queued for it: Escape opens the options menu in every context, also over
+// a prompt, and after resuming no press is left over.
+TEST_F(PauseMenuEvents, PromptsAndTheGamesOtherMenusWhileRunningOnly) {
   struct Case {
     const char* name;
+    bool paused;
     bool prompt;
     ControlContext context;
     SDL_Keycode key;
     KeyMask keys;
+    bool opens;
   };
   const Case cases[] = {
-      {"prompt: Return", true, ControlContext::OnFoot, SDLK_RETURN, menu_keys::kA},
-      {"prompt: Escape", true, ControlContext::OnFoot, SDLK_ESCAPE, menu_keys::kA},
-      {"menu: keypad Enter", false, ControlContext::Menu, SDLK_KP_ENTER, menu_keys::kA},
-      {"menu: Backspace", false, ControlContext::Menu, SDLK_BACKSPACE, menu_keys::kB},
-      {"menu: Escape", false, ControlContext::Menu, SDLK_ESCAPE, menu_keys::kB},
+      {"prompt: Return", false, true, ControlContext::OnFoot, SDLK_RETURN, menu_keys::kA, false},
+      {"prompt: Escape", false, true, ControlContext::OnFoot, SDLK_ESCAPE, menu_keys::kA, false},
+      {"menu: keypad Enter", false, false, ControlContext::Menu, SDLK_KP_ENTER, menu_keys::kA, false},
+      {"menu: Backspace", false, false, ControlContext::Menu, SDLK_BACKSPACE, menu_keys::kB, false},
+      {"menu: Escape", false, false, ControlContext::Menu, SDLK_ESCAPE, menu_keys::kB, false},
+      {"paused menu: Escape", true, false, ControlContext::Menu, SDLK_ESCAPE, kNoKeys, true},
+      {"paused on foot: Escape", true, false, ControlContext::OnFoot, SDLK_ESCAPE, kNoKeys, true},
+      {"paused vehicle: Escape", true, false, ControlContext::Vehicle, SDLK_ESCAPE, kNoKeys, true},
+      {"paused prompt: Escape", true, true, ControlContext::OnFoot, SDLK_ESCAPE, kNoKeys, true},
+      {"paused menu: Return", true, false, ControlContext::Menu, SDLK_RETURN, kNoKeys, false},
+      {"paused menu: Backspace", true, false, ControlContext::Menu, SDLK_BACKSPACE, kNoKeys, false},
+      {"paused prompt: Return", true, true, ControlContext::Menu, SDLK_RETURN, kNoKeys, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    d_->options_menu.reset();
     d_->wait_for_release = false;
     d_->menus.pause_menu.prompt_open = c.prompt;
+    if (c.paused) push_key(SDLK_p);
     push_key(c.key);
-    EXPECT_EQ(frames(12, c.context), press(c.keys));
+    auto keys = frames(1, c.context);
+    EXPECT_EQ(d_->paused, c.paused);
+    EXPECT_EQ(d_->options_menu.has_value(), c.opens);
+    // Resumed from here.
+    d_->options_menu.reset();
+    d_->paused = false;
+    d_->wait_for_release = false;
+    const auto rest = frames(11, c.context);
+    keys.insert(keys.end(), rest.begin(), rest.end());
+    EXPECT_EQ(keys, press(c.keys));
   }
 }
 

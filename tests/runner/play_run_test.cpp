@@ -98,6 +98,38 @@ TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
   EXPECT_FALSE(row.ends_with(",0,0")) << "present interval and lateness: " << row;
 }
 
+// Paused, the window shows its picture once and then only waits: 100 idle
+// passes with nothing changing draw at most one picture; a window event
+// (an expose) draws it once more.
+TEST(PlayRun, APausedGameRedrawsOnlyWhenItsPictureChanges) {
+  ScratchDir dir;
+  int idle_passes = 0;
+  std::uint64_t redraws_idle = 0, redraws_exposed = 0;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        if (d.frames_presented == 5 && !d.paused && idle_passes == 0) testing::push_key(SDLK_p);
+        if (!d.paused) return;
+        ++idle_passes;
+        if (idle_passes == 101) {
+          redraws_idle = d.redraws;
+          SDL_Event expose{};
+          expose.type = SDL_WINDOWEVENT;
+          expose.window.event = SDL_WINDOWEVENT_EXPOSED;
+          SDL_PushEvent(&expose);
+        } else if (idle_passes == 110) {
+          redraws_exposed = d.redraws;
+          push_quit();
+        }
+      },
+      {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
+       std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll"});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  EXPECT_EQ(idle_passes, 110);
+  EXPECT_LE(redraws_idle, 1u);
+  EXPECT_EQ(redraws_exposed, redraws_idle + 1);
+}
+
 // The guest runs its main-menu code every frame: the runner marks the frame,
 // so the panel sends level select, whose masks reach the guest one step per
 // 6 frames (the session's input holds the live key mask of every frame).
