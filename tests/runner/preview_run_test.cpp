@@ -244,7 +244,8 @@ TEST_F(PreviewRunTest, RoofTraceRowsOfMirroredPasses) {
   // table of the program holds x (16.16, -90 + 30 n), the list and the
   // texture of each.
   auto word_at = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(image_[at] | image_[at + 1] << 8 | image_[at + 2] << 16 | image_[at + 3] << 24);
+    return std::uint32_t{image_[at]} | std::uint32_t{image_[at + 1]} << 8 | std::uint32_t{image_[at + 2]} << 16 |
+           std::uint32_t{image_[at + 3]} << 24;
   };
   std::size_t table = 0;
   while (table + 36 <= image_.size() &&
