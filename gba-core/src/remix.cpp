@@ -37,19 +37,24 @@ void mix_or_engage(std::shared_ptr<Mixer>& slot, Append&& append, Mix&& mix, Eng
 
 }  // namespace
 
-void run_remixer_hooks(Machine& m) noexcept {
+RemixHookRun run_remixer_hooks(Machine& m) noexcept {
   MemMap& bus = m.bus;
+  RemixHookRun run;
   const std::uint32_t key = m.cpu.regs[15] | (m.cpu.thumb() ? 1u : 0u);
   const GuestView view = GuestView::of(bus);
   if (bus.mp2k_mixer && bus.mp2k_mixer->engaged && std::ranges::count(bus.mp2k_mixer->keys(), key) != 0) {
     with_taken(bus.mp2k_mixer, [&](Mp2kMixer& x) { mp2k_hook(x, view, bus.audio_cursor, key); });
+    run.add(RemixerSlot::Mp2k);
   }
   if (bus.gax_mixer && bus.gax_mixer->engaged && gax_hooks(*bus.gax_mixer, key)) {
     with_taken(bus.gax_mixer, [&](GaxMixer& x) { gax_hook(x, view, bus.audio_cursor, key, m.cpu.regs[0]); });
+    run.add(RemixerSlot::Gax);
   }
   if (bus.rdrv_mixer && bus.rdrv_mixer->engaged && std::ranges::count(bus.rdrv_mixer->driver.hook_keys, key) != 0) {
     with_taken(bus.rdrv_mixer, [&](RdrvMixer& x) { rdrv_hook(x, view, bus.audio_cursor, key); });
+    run.add(RemixerSlot::Rdrv);
   }
+  return run;
 }
 
 void mix_remixers(MemMap& bus, std::uint64_t cursor) noexcept {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -81,9 +82,21 @@ inline bool is_cartridge_address(std::uint32_t addr) { return addr >= 0x08000000
   return (bus.mp2k_mixer != nullptr) | (bus.gax_mixer != nullptr) | (bus.rdrv_mixer != nullptr);
 }
 
+enum class RemixerSlot : std::uint8_t { Mp2k, Gax, Rdrv };
+
+// The slots whose hooks one dispatch called, in the order it called them.
+struct RemixHookRun {
+  std::array<RemixerSlot, 3> slots{};
+  std::uint8_t count = 0;
+
+  void add(RemixerSlot slot) noexcept { slots[count++] = slot; }
+  std::span<const RemixerSlot> called() const noexcept { return std::span(slots).first(count); }
+};
+
 // The hooks of the filled, engaged slots whose keys include the guest key of
-// the instruction at r15 (r15 with the Thumb state in bit 0).
-void run_remixer_hooks(Machine& m) noexcept;
+// the instruction at r15 (r15 with the Thumb state in bit 0), in the order
+// MP2K, GAX, in-house.
+RemixHookRun run_remixer_hooks(Machine& m) noexcept;
 
 // One audio step's mix: each filled slot mixes into hle_tap or makes its
 // engage attempt. Called with tap_channels set, `cursor` being the step's
@@ -136,8 +149,6 @@ void take_interval(Mixer& m, double interval) {
     }
   }
 }
-
-enum class RemixerSlot : std::uint8_t { Mp2k, Gax, Rdrv };
 
 // Empties a slot; a machine without re-mixers can be forked again.
 void detach_remixer(MemMap& bus, RemixerSlot slot) noexcept;

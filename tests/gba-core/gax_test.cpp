@@ -1,5 +1,6 @@
 // The GAX re-mixer (voice mode) on an engine work area laid out in a bare
 // bus: its search, rate estimate, voices, echo and mono output.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -43,11 +44,12 @@ struct GaxEngine {
   }
   GaxMixer& mixer() { return *machine.bus.gax_mixer; }
 
-  void hook() {
+  // The slots whose hooks ran, in call order.
+  gba::RemixHookRun hook() {
     write_gax_voices(machine.bus, voices);
     machine.cpu.regs[15] = kGaxRoutines.commit;
     machine.bus.audio_cursor = sample * gba::kCyclesPerSample;
-    gba::run_remixer_hooks(machine);
+    return gba::run_remixer_hooks(machine);
   }
 
   // Hooks every 627 samples with the catch-up in between.
@@ -232,8 +234,9 @@ TEST(GaxTrace, EngageFlagsAndRateLines) {
   for (const std::string& line : golden) EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err.substr(0, 2000);
 }
 
-// All three slots hooked on one key: each runs once.
-TEST(RemixSlots, ThreeSlotsOnOneKeyAllRun) {
+// All three slots hooked on one key: each runs once, MP2K first, then GAX,
+// then the in-house driver.
+TEST(RemixSlots, ThreeSlotsOnOneKeyAllRunInSlotOrder) {
   GaxEngine e;
   e.run(1);
   gba::MemMap& bus = e.machine.bus;
@@ -244,7 +247,9 @@ TEST(RemixSlots, ThreeSlotsOnOneKeyAllRun) {
   bus.rdrv_mixer->driver.hook_keys = {kGaxRoutines.commit, 1, 1};
   const std::uint64_t gax_calls = e.mixer().hook_calls;
   e.sample += 2000;
-  e.hook();
+  const gba::RemixHookRun run = e.hook();
+  using gba::RemixerSlot;
+  EXPECT_TRUE(std::ranges::equal(run.called(), std::array{RemixerSlot::Mp2k, RemixerSlot::Gax, RemixerSlot::Rdrv}));
   EXPECT_EQ(bus.mp2k_mixer->hook_calls, 1u);
   EXPECT_EQ(e.mixer().hook_calls, gax_calls + 1);
   EXPECT_EQ(bus.rdrv_mixer->hook_calls, 1u);

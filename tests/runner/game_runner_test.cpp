@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "src/common/sha256.h"
 #include "src/diag/block_check.h"
 #include "src/diag/pickup_probe.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/spectrum.h"
 
@@ -480,6 +482,44 @@ TEST_F(GameRunner, EnhancedOutputResynthesisesTheDemo) {
   const auto spectrum_enhanced = testing::power_spectrum(late_enhanced, 0, 16384);
   EXPECT_LT(testing::share_above(spectrum_enhanced, 20000.0), testing::share_above(spectrum_plain, 20000.0) * 0.85);
   EXPECT_LT(testing::share_above(spectrum_enhanced, 28000.0), testing::share_above(spectrum_plain, 28000.0) * 0.3);
+}
+
+// A guest whose Direct Sound rate (13379 Hz, 1254 cycles a sample) does not
+// divide the output rate: the machine's own mix holds each guest sample for
+// 4 or 5 output samples, and that uneven hold folds images of the guest's
+// rate back into the band. The guest plays a 100-sample looped wave, so
+// everything its own held samples contain, including their images around
+// twice its rate, lies on the harmonics of 13379 / 100 Hz; the folded
+// images lie between them. Enhanced Output places each step at its exact
+// time and must remove them.
+TEST_F(GameRunner, EnhancedOutputRemovesTheUnevenHoldOfA13379HzGuest) {
+  const testing::AcceptedCartridge cartridge("mp2k_driver_game.gba");
+  std::map<std::string, std::vector<std::int16_t>> out;
+  for (const auto& [name, extra] : {std::pair<std::string, Args>{"plain", {}}, {"enhanced", {"--enhanced-audio"}}}) {
+    const auto path = dir_ / (name + ".pcm");
+    Args args{cartridge.path, script_.string(), "120", "-", "interp", "--audio-out", path.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto o = run(args);
+    ASSERT_EQ(o.error, "") << name;
+    out[name] = samples_in(path);
+  }
+  ASSERT_EQ(out["enhanced"].size(), out["plain"].size());
+  ASSERT_GT(out["plain"].size(), 2u * 1094 * 119);
+  // Left channel, whole 16384-pair windows of the second second.
+  constexpr std::size_t kWindow = 16384;
+  constexpr double kFundamental = 16777216.0 / (100 * 1254);
+  auto folded_power = [&](const std::vector<std::int16_t>& stereo) {
+    const std::span<const std::int16_t> late(stereo.begin() + stereo.size() / 2, stereo.end());
+    double sum = 0.0;
+    for (std::size_t at = 0; at + 2 * kWindow <= late.size(); at += 2 * kWindow)
+      sum += testing::power_off_harmonics(testing::power_spectrum(late.subspan(at, 2 * kWindow), 0, kWindow), 20000.0,
+                                          kFundamental, 12.0);
+    return sum;
+  };
+  const double plain = folded_power(out["plain"]);
+  const double enhanced = folded_power(out["enhanced"]);
+  ASSERT_GT(plain, 0.0);
+  EXPECT_GE(10.0 * std::log10(plain / std::max(enhanced, 1e-30)), 20.0) << "plain " << plain << " enhanced " << enhanced;
 }
 
 TEST_F(GameRunner, EnhancedOutputStartUpLinesAndProfile) {

@@ -3,11 +3,13 @@
 // output file the preview and the runner write for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 
 #include "src/common/sha256.h"
+#include "src/diag/roof_trace.h"
 #include "src/runner/game_process.h"
 #include "src/wideview/row_split.h"
 #include "tests/support/cartridge_builder.h"
@@ -32,6 +34,7 @@ enum : std::uint32_t {
   kOpen = 0x20,
   kUpload = 0x40,
   kVram = 0x80,
+  kMirror = 0x100,
 };
 
 constexpr std::uint32_t kPasses = 620;
@@ -96,15 +99,22 @@ class PreviewRunTest : public ::testing::Test {
   std::string keys_;
   const std::string library_ = std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll";
 
+  std::vector<std::uint8_t> image_;
+
   void SetUp() override {
+    use_scenario(scenario_table());
+    keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+  }
+
+  // The cartridge of the scene program with `table` as its scenario table.
+  void use_scenario(const std::vector<std::uint8_t>& table) {
     testing::CartridgeLayout layout;
     const std::string program = read_file(std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.bin");
     layout.program.assign(program.begin(), program.end());
-    layout.data.emplace_back(0xF00000, scenario_table());
-    const auto image = testing::build_cartridge(layout);
-    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image).c_str(), 1);
-    rom_ = dir_.write("scene.gba", std::string(image.begin(), image.end()));
-    keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+    layout.data.emplace_back(0xF00000, table);
+    image_ = testing::build_cartridge(layout);
+    ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image_).c_str(), 1);
+    rom_ = dir_.write("scene.gba", std::string(image_.begin(), image_.end()));
   }
 
   Args headless(const std::filesystem::path& hashes, Args tail) const {
@@ -211,6 +221,63 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
   set_processor_count_for_tests(0);
   ASSERT_EQ(single.error, "");
   EXPECT_EQ(image_hashes(dir_ / "one" / "timings.csv"), hashes);
+}
+
+// The roof trace end to end: the camera preview's material step writes one
+// row per textured building of a pass with mirrored materials, for the
+// frames of the range only. Pass p has the camera p units right of 16 and
+// mirrored materials when p is odd.
+TEST_F(PreviewRunTest, RoofTraceRowsOfMirroredPasses) {
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t pass = 0; pass < 16; ++pass)
+    words.insert(words.end(), {0x00100000 + pass * 0x10000, 0x00080000, 0x00640000, 0x10000, 0x10000, 0x10000,
+                               0x10000, kRebuild | (pass % 2 != 0 ? std::uint32_t{kMirror} : 0u)});
+  use_scenario(testing::words_le(words));
+  const auto csv = dir_ / "roof.csv";
+  const auto out = dir_ / "preview";
+  constexpr std::uint64_t kFirst = 5, kLast = 8;
+  auto o = run({rom_.string(), keys_, "12", "-", "multi", library_, "--camera-preview", "--preview-output", out.string(),
+                "--roof-trace", csv.string(), std::to_string(kFirst), std::to_string(kLast)});
+  ASSERT_EQ(o.error, "") << o.err;
+
+  // The vertex lists of the 12 buildings (the row's source): the building
+  // table of the program holds x (16.16, -90 + 30 n), the list and the
+  // texture of each.
+  auto word_at = [&](std::size_t at) {
+    return std::uint32_t{image_[at]} | std::uint32_t{image_[at + 1]} << 8 | std::uint32_t{image_[at + 2]} << 16 |
+           std::uint32_t{image_[at + 3]} << 24;
+  };
+  std::size_t table = 0;
+  while (table + 36 <= image_.size() &&
+         !(word_at(table) == 0xFFA60000 && word_at(table + 12) == 0xFFC40000 && word_at(table + 24) == 0xFFE20000))
+    table += 4;
+  ASSERT_LT(table + 36, image_.size());
+  // A corner's screen coordinate at depth 100, as the fixture projects it.
+  auto screen = [](std::int32_t offset) { return ((offset * 118 * (65536 / 100)) >> 16) + 120; };
+
+  std::uint64_t first_scene = 0;
+  for (const auto& e : csv_rows(read_file(out / "events.csv")))
+    if (e[1] == "scene") {
+      first_scene = std::stoull(e[0]);
+      break;
+    }
+  ASSERT_GT(first_scene, 0u);
+  ASSERT_LT(first_scene, kFirst);
+  std::string expected(kRoofTraceHeader);
+  for (std::uint64_t frame = kFirst; frame <= kLast; ++frame) {
+    const auto pass = static_cast<std::int32_t>(frame - first_scene);
+    if (pass % 2 == 0) continue;
+    // The textured buildings inside the window (x 0 and 90): not turned,
+    // corner a the top left with texture (0, 0), corner b the bottom right
+    // with (128, 128); the flat quad shows its texture plain.
+    for (std::int32_t n : {3, 6}) {
+      const std::int32_t x = -90 + 30 * n - (16 + pass);
+      expected += fmt::format("{},{:08x},false,0,false,false,0,false,false,false,false,{},{},0,0,{},{},128,128\n",
+                              frame, word_at(table + 12 * n + 4), screen(x), screen(-28), screen(x + 10), screen(12));
+    }
+  }
+  EXPECT_EQ(read_file(csv), expected);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5);  // the header and two passes of two rows
 }
 
 }  // namespace
