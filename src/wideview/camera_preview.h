@@ -22,6 +22,7 @@
 #include "src/platform/output_file.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"
+#include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/object_projection.h"
 
@@ -75,6 +76,16 @@ struct PreviewFiles {
   platform::OutputFile camera_frames;   // camera-frames.csv
 };
 
+// The presentation's working memory, kept from frame to frame so that the
+// steady state allocates nothing: a size change grows it once.
+struct PresentationBuffers {
+  std::vector<SceneRecord*> scenes;         // the held scenes, oldest first
+  SceneObjects objects;                     // the presented objects
+  std::vector<ProjectedObject> partners;    // the older scene's objects in the newer one's projection
+  ComposeBuffers compose;
+  EnhancedFrame frame;                      // the last composed frame
+};
+
 // The preview's state for the whole run.
 struct CameraPreview {
   std::optional<std::uint64_t> presented;
@@ -110,6 +121,7 @@ struct CameraPreview {
   std::optional<std::vector<std::uint16_t>> last_preview;
   AimPresentation aim;  // where the player sprite was presented last
   MaterialLayerCache material_cache;
+  PresentationBuffers buffers;
   std::optional<PresentationSettings> last_settings;  // none until the first frame
   bool wide = true;
   bool recovering = false;  // a fallback went to the session log and no scene since
@@ -156,9 +168,11 @@ struct FinishedCapture {
 
 // One presentation step after the guest's frame: the Enhanced frame (720 or
 // 854 x 480) of the scenes six frames behind, or none for the original
-// picture. Never fails; problems become fallbacks.
-[[nodiscard]] std::optional<EnhancedFrame> render_frame(CameraPreview& preview, const gba::MemMap& bus,
-                                                        const PresentationSettings& settings);
+// picture. The frame lives in the preview's buffers until the next step.
+// Never fails; problems become fallbacks.
+[[nodiscard]] std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& preview,
+                                                                         const gba::MemMap& bus,
+                                                                         const PresentationSettings& settings);
 
 // The old scene when the new one continues it; none otherwise.
 [[nodiscard]] std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next);

@@ -260,15 +260,21 @@ Result<void> rasterize_material_rows(const BuildingScene& scene, const CameraOff
   return {};
 }
 
-Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
-                                        const MaterialGeometry& g, TextureMode mode) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(g.width * g.height);
-  const std::span<std::uint8_t> all(*buffer);
-  auto drawn = draw_rows_split(g.width, g.height, [&](std::uint64_t first, std::uint64_t end) noexcept {
+Result<void> rasterize_materials_into(std::vector<std::uint8_t>& buffer, const BuildingScene& scene,
+                                      const CameraOffset& offset, const MaterialGeometry& g, TextureMode mode) {
+  buffer.assign(g.width * g.height, 0);
+  const std::span<std::uint8_t> all(buffer);
+  return draw_rows_split(g.width, g.height, [&](std::uint64_t first, std::uint64_t end) noexcept {
     return rasterize_material_rows(scene, offset, g, mode, first, end,
                                    all.subspan(first * g.width, (end - first) * g.width));
   });
-  if (!drawn) return std::unexpected(drawn.error());
+}
+
+Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
+                                        const MaterialGeometry& g, TextureMode mode) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+  if (auto drawn = rasterize_materials_into(*buffer, scene, offset, g, mode); !drawn)
+    return std::unexpected(drawn.error());
   return SharedBytes(std::move(buffer));
 }
 
@@ -277,10 +283,15 @@ Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScen
   if (cache.mode == mode && cache.frame == scene_frame && cache.offset == offset && cache.width == g.width &&
       cache.height == g.height && cache.scale == g.scale && cache.buffer)
     return cache.buffer;
-  auto drawn = rasterize_materials(scene, offset, g, mode);
-  if (!drawn) return drawn;
-  cache = {mode, scene_frame, offset, g.width, g.height, g.scale, *drawn};
-  return drawn;
+  // The cached buffer is drawn over when only the cache holds it; a buffer
+  // still held elsewhere (a caller's earlier layer) stays as it is.
+  const bool in_place = cache.buffer && cache.buffer.use_count() == 1;
+  auto buffer = in_place ? cache.buffer : std::make_shared<std::vector<std::uint8_t>>();
+  if (in_place) cache.mode.reset();
+  if (auto drawn = rasterize_materials_into(*buffer, scene, offset, g, mode); !drawn)
+    return std::unexpected(drawn.error());
+  cache = {mode, scene_frame, offset, g.width, g.height, g.scale, buffer};
+  return SharedBytes(std::move(buffer));
 }
 
 Result<SharedBytes> draw_coverage(const BuildingScene& scene, std::uint64_t scale) {

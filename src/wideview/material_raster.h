@@ -60,12 +60,20 @@ void raster_affine(std::span<std::uint8_t> part, std::uint64_t scale, const std:
                                                    std::uint64_t first_row, std::uint64_t end_row,
                                                    std::span<std::uint8_t> part);
 
+// `buffer` cleared to width x height zero bytes (its memory kept) and every
+// face drawn into it; on error it holds part of the drawing.
+[[nodiscard]] Result<void> rasterize_materials_into(std::vector<std::uint8_t>& buffer, const BuildingScene& scene,
+                                                    const CameraOffset& offset, const MaterialGeometry& geometry,
+                                                    TextureMode mode);
+
 // A new buffer, width x height bytes, drawn whole (or not at all).
 [[nodiscard]] Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
                                                       const MaterialGeometry& geometry, TextureMode mode);
 
 // The buffer of a scene from the one-entry cache, drawn only when the
-// mode, scene frame, offset or size differ from the cached entry's.
+// mode, scene frame, offset or size differ from the cached entry's. An
+// error leaves the entry as it was, except that a buffer drawn over in
+// place is no longer an entry (its memory stays for the next drawing).
 [[nodiscard]] Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScene& scene,
                                                  std::uint64_t scene_frame, const CameraOffset& offset,
                                                  const MaterialGeometry& geometry, TextureMode mode);

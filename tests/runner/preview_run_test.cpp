@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "src/common/sha256.h"
+#include "src/platform/process_info.h"
 #include "src/runner/game_process.h"
 #include "src/wideview/row_split.h"
 #include "tests/support/cartridge_builder.h"
@@ -211,6 +212,36 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
   set_processor_count_for_tests(0);
   ASSERT_EQ(single.error, "");
   EXPECT_EQ(image_hashes(dir_ / "one" / "timings.csv"), hashes);
+}
+
+// The preview's steady state takes no fresh memory: after a warm-up of 60
+// frames, a 600-frame wide run of the scene fixture makes fewer than 10 page
+// faults per frame on average (a buffer allocated and freed every frame
+// comes back from the system as fresh pages each time).
+std::uint64_t g_faults_at_warm_up = 0, g_faults_at_end = 0;
+
+TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
+  constexpr std::uint64_t kWarmUp = 60, kRunFrames = 600;
+  ScratchDir dir;
+  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
+  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::string_view(read_file(rom))).c_str(), 1);
+  const std::string keys = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+  set_frame_end_observer_for_tests([](std::uint64_t frame) {
+    if (frame == kWarmUp) g_faults_at_warm_up = platform::minor_page_faults();
+    if (frame == kRunFrames) g_faults_at_end = platform::minor_page_faults();
+  });
+  auto o = run({rom, keys, std::to_string(kRunFrames), "-", "multi",
+                std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll", "--camera-preview",
+                "--widescreen"});
+  set_frame_end_observer_for_tests(nullptr);
+  ASSERT_EQ(o.error, "") << o.err;
+  ASSERT_NE(o.err.find("rendered=599 "), std::string::npos) << o.err;  // a wide frame every frame
+  ASSERT_GT(g_faults_at_warm_up, 0u);
+  ASSERT_GE(g_faults_at_end, g_faults_at_warm_up);
+  const double per_frame =
+      static_cast<double>(g_faults_at_end - g_faults_at_warm_up) / static_cast<double>(kRunFrames - kWarmUp);
+  EXPECT_LT(per_frame, 10.0) << g_faults_at_end - g_faults_at_warm_up << " faults in " << kRunFrames - kWarmUp
+                             << " frames";
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ void accept_at(CameraPreview& p, const WideviewGuest& g, std::uint64_t frame, st
 std::optional<EnhancedFrame> render_at(CameraPreview& p, WideviewGuest& g, std::uint64_t frame,
                                        const PresentationSettings& settings = {}) {
   g.m.bus.frames = frame;
-  return render_frame(p, g.m.bus, settings);
+  const auto pixels = render_frame(p, g.m.bus, settings);
+  if (!pixels) return std::nullopt;
+  return EnhancedFrame(pixels->begin(), pixels->end());
 }
 
 std::vector<std::string> event_names(const CameraPreview& p) {
