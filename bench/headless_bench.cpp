@@ -11,6 +11,7 @@
 
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
+#include "src/platform/process.h"
 #include "src/runner/game_process.h"
 
 namespace {
@@ -139,5 +140,48 @@ void BM_HeadlessScenePreview(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kPreviewFrames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HeadlessScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same run from a cold start: each iteration is a fresh game process
+// (the build's executable), so nothing is warm but the file cache: the
+// allocator's memory, the helper threads and the preview's buffers all
+// start anew, as in a real run.
+void BM_ColdScenePreview(benchmark::State& state) {
+  constexpr int kPreviewFrames = 600;
+  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
+  auto image = corvanta::platform::read_file(rom);
+  if (!image) {
+    state.SkipWithError("scene_prog.gba missing");
+    return;
+  }
+  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  const std::string script = key_script();
+  const auto log = std::filesystem::temp_directory_path() / "corvanta-cold-preview.log";
+  auto output = corvanta::platform::create_or_truncate_file(log);
+  if (!output) {
+    state.SkipWithError(output.error().message.c_str());
+    return;
+  }
+  const corvanta::platform::SpawnRequest request{
+      std::string(CORVANTA_BINARY_DIR) + "/src/corvanta",
+      {rom, script, std::to_string(kPreviewFrames), "-", "multi",
+       std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll", "--camera-preview", "--widescreen"},
+      {},
+      &*output};
+  for (auto _ : state) {
+    auto child = corvanta::platform::spawn_process(request);
+    if (!child) {
+      state.SkipWithError(child.error().message.c_str());
+      break;
+    }
+    auto status = corvanta::platform::wait_process(*child);
+    if (!status || !status->success()) {
+      state.SkipWithError("the game process failed; see corvanta-cold-preview.log");
+      break;
+    }
+  }
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kPreviewFrames, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ColdScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -30,15 +30,20 @@ struct ScreenVertex {
 // Keeps the part of a polygon in front of depth 32 and inside the four side
 // planes x = -kz, x = kz, y = -z and y = (120 / 118) z.
 [[nodiscard]] std::vector<FaceVertex> clip_material_polygon(std::vector<FaceVertex> vertices, double k);
+// The same in place, with `spare` as working memory (both keep their memory).
+void clip_material_polygon_into(std::vector<FaceVertex>& vertices, std::vector<FaceVertex>& spare, double k);
 
 // The output column of guest x 120.
 [[nodiscard]] double centre_column(const MaterialGeometry& geometry);
 
 // Guest-screen positions of camera-space corners, x centred on `cx`.
 [[nodiscard]] std::vector<ScreenVertex> project_vertices(const std::vector<FaceVertex>& clipped, double cx);
+void project_vertices_into(std::vector<ScreenVertex>& out, const std::vector<FaceVertex>& clipped, double cx);
 
 // The face's corners moved by the camera offset and clipped with side factor k.
 [[nodiscard]] std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const CameraOffset& offset, double k);
+void moved_and_clipped_into(std::vector<FaceVertex>& out, std::vector<FaceVertex>& spare, const BuildingFace& face,
+                            const CameraOffset& offset, double k);
 
 // A face with texture coordinates whose texels were never resolved.
 [[nodiscard]] bool textured_without_texture(const BuildingFace& face);

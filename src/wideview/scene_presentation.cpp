@@ -285,10 +285,9 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
     const double zoom = dz == 0 ? 1 : static_cast<double>(b.camera[2]) / (static_cast<double>(b.camera[2]) + dz);
     if (p.files.camera_frames.is_open()) {
       const auto f = [](double v) { return json::diagnostic_f64_text(v); };
-      write_row(p.files.camera_frames,
-                fmt::format("{},{},{},{},{},{},{},{},{},{}\n", frame, b.frame, f(alpha), b.camera[2],
-                            std::int64_t{b.camera[2]} + dz, f(zoom), placed.shift.first, placed.shift.second,
-                            b.camera[0], b.camera[1]));
+      write_row(p.files.camera_frames, "{},{},{},{},{},{},{},{},{},{}\n", frame, b.frame, f(alpha), b.camera[2],
+                std::int64_t{b.camera[2]} + dz, f(zoom), placed.shift.first, placed.shift.second, b.camera[0],
+                b.camera[1]);
     }
     SceneObjects& objects = p.buffers.objects;
     if (a) {
@@ -322,9 +321,8 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
   p.render += render_ns;
   // The row's picture hash reads the whole frame: only when the file is written.
   if (p.files.timings.is_open())
-    write_row(p.files.timings, fmt::format("{},{},{},{},{:016x}\n", frame, render_ns, b.frame,
-                                           frame > b.frame ? frame - b.frame : 0,
-                                           pixels ? hash_halfwords(*pixels) : 0));
+    write_row(p.files.timings, "{},{},{},{},{:016x}\n", frame, render_ns, b.frame, frame > b.frame ? frame - b.frame : 0,
+              pixels ? hash_halfwords(*pixels) : 0);
   if (!layer) {
     p.aim.found = false;
     fall_back(p, frame, layer.error().message);
@@ -333,7 +331,7 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
   }
   if (clamped) {
     ++p.material_clamps;
-    log_event(p, frame, "material_clamp", fmt::format("nearest valid presentation time={:.6f}", scene_time));
+    log_event(p, frame, "material_clamp", "nearest valid presentation time={:.6f}", scene_time);
   }
   ++p.preview_frames;
   if (!std::isnan(scene_time)) p.presentation_time = std::max(p.presentation_time, scene_time);
