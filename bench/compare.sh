@@ -13,7 +13,8 @@
 # Environment: JOBS (parallel build jobs, default 3), COMPARE_DIR (default
 # build-compare), BENCHES (the benchmark programs, space-separated),
 # CMAKE_ARGS (extra configure arguments for both builds), NEW_BUILD (an
-# existing build folder of the working tree to use instead of COMPARE_DIR/new).
+# existing build folder of the working tree to use instead of COMPARE_DIR/new),
+# BENCH_FILTER (a --benchmark_filter pattern: only those benchmarks run).
 # A second run for the same REV keeps REV's extracted sources and build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,7 +69,8 @@ run_one() {  # run_one SIDE PROGRAM
   local dir="$out/old"
   [ "$1" = new ] && dir="$new_dir"
   # The JSON goes to a file: some benchmarks print the program's own lines.
-  "$dir/bench/$2" --benchmark_out="$out/run.json" --benchmark_out_format=json >/dev/null 2>&1 || true
+  "$dir/bench/$2" --benchmark_filter="${BENCH_FILTER:-.}" --benchmark_out="$out/run.json" \
+    --benchmark_out_format=json >/dev/null 2>&1 || true
   jq -r --arg side "$1" '
     .benchmarks[] | select(.error_occurred != true) | . as $b |
     ([$side, $b.name, "time_" + $b.time_unit, ($b.real_time | tostring)] | join(",")),
