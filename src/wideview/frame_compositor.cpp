@@ -194,8 +194,8 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     const auto ph = static_cast<std::int64_t>(from_source ? o.source->height : o.height);
     if (static_cast<std::uint64_t>(pw * ph) > pixels->size()) continue;
     const ObjectPixel drawn{0, static_cast<std::uint8_t>(o.priority * 8),
-                             static_cast<std::uint8_t>((o.semi_transparent ? ObjectPixel::kSemiTransparent : 0) |
-                                                       (from_source && world ? ObjectPixel::kWorld : 0))};
+                            static_cast<std::uint8_t>((o.semi_transparent ? ObjectPixel::kSemiTransparent : 0) |
+                                                      (from_source && world ? ObjectPixel::kWorld : 0))};
     const double half_w = ow * 0.5, half_h = oh * 0.5;
     const double src_half_w = pw * 0.5, src_half_h = ph * 0.5;
     const AffineParams* m = from_source && o.affine ? &*o.affine : nullptr;
@@ -252,7 +252,8 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     };
     if (m) {
       // Affine source: sx = (w/2 + pa (u - w/2)) + pb (v - h/2), likewise sy.
-      std::vector<double>&ta = band.ta, &tc = band.tc;
+      std::vector<double>& ta = band.ta;
+      std::vector<double>& tc = band.tc;
       ta.assign(columns, NAN);
       tc.assign(columns, NAN);
       for (std::size_t i = 0; i < columns; ++i) {
