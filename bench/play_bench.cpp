@@ -95,8 +95,8 @@ void BM_PlayScenePreview(benchmark::State& state) {
         std::string(CORVANTA_BINARY_DIR) + "/src/corvanta",
         {rom, "-", std::to_string(kFrames), "-", "play",
          std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll", "--controls",
-         (dir / "config" / "controls.cfg").string(), "--camera-preview", "--widescreen", "--frame-profile",
-         (dir / "frames.csv").string()},
+         (dir / "config" / "controls.cfg").string(), "--camera-preview", "--widescreen", "--original-menus", "--save",
+         (dir / "scene.sav").string(), "--frame-profile", (dir / "frames.csv").string()},
         dir,
         &*log};
     auto child = corvanta::platform::spawn_process(request);
