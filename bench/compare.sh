@@ -4,7 +4,7 @@
 # new, ...) REPETITIONS times (default 5), and prints each figure's median
 # for both and the ratio of new to old.
 #
-# Both sides run the working tree's benchmark sources, so a benchmark added
+# Both sides run the working tree's benchmark sources (and headers), so a benchmark added
 # since REV measures REV's machine too. Only ratios from one run count: the
 # machine is shared and its absolute speed varies from minute to minute.
 #
@@ -43,7 +43,7 @@ if [ "$(cat "$out/old-src/.commit" 2>/dev/null)" != "$commit" ]; then
   echo "$commit" >"$out/old-src/.commit"
 fi
 staged="$(mktemp -d)"
-cp "$root/bench/CMakeLists.txt" "$staged/"
+cp "$root/bench/CMakeLists.txt" "$root"/bench/*.h "$staged/"
 for b in "${benches[@]}"; do cp "$root/bench/$b.cpp" "$staged/"; done
 if ! diff -rq "$staged" "$out/old-src/bench" >/dev/null 2>&1; then
   rm -rf "$out/old-src/bench"

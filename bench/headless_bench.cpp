@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/sha256.h"
-#include "src/platform/files.h"
-#include "src/platform/process.h"
+#include "bench/scene_process.h"
 #include "src/runner/game_process.h"
 
 namespace {
@@ -117,20 +115,15 @@ namespace {
 // The camera preview presenting a wide frame every frame: the scene guest
 // program (a rebuilding capture each frame) with --camera-preview and
 // --widescreen, 600 frames per iteration.
+constexpr int kPreviewFrames = 600;
+
 void BM_HeadlessScenePreview(benchmark::State& state) {
-  constexpr int kPreviewFrames = 600;
-  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
-  auto image = corvanta::platform::read_file(rom);
-  if (!image) {
-    state.SkipWithError("scene_prog.gba missing");
-    return;
-  }
-  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  const auto rom = corvanta::bench::accepted_scene_rom(state);
+  if (!rom) return;
   const std::string script = key_script();
   for (auto _ : state) {
-    auto result = corvanta::run_game_process({rom, script, std::to_string(kPreviewFrames), "-", "multi",
-                                              std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll",
-                                              "--camera-preview", "--widescreen"});
+    auto result = corvanta::run_game_process({*rom, script, std::to_string(kPreviewFrames), "-", "multi",
+                                              corvanta::bench::kSceneLibrary, "--camera-preview", "--widescreen"});
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       break;
@@ -146,14 +139,8 @@ BENCHMARK(BM_HeadlessScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime()
 // allocator's memory, the helper threads and the preview's buffers all
 // start anew, as in a real run.
 void BM_ColdScenePreview(benchmark::State& state) {
-  constexpr int kPreviewFrames = 600;
-  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
-  auto image = corvanta::platform::read_file(rom);
-  if (!image) {
-    state.SkipWithError("scene_prog.gba missing");
-    return;
-  }
-  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  const auto rom = corvanta::bench::accepted_scene_rom(state);
+  if (!rom) return;
   const std::string script = key_script();
   const auto log = std::filesystem::temp_directory_path() / "corvanta-cold-preview.log";
   auto output = corvanta::platform::create_or_truncate_file(log);
@@ -162,22 +149,13 @@ void BM_ColdScenePreview(benchmark::State& state) {
     return;
   }
   const corvanta::platform::SpawnRequest request{
-      std::string(CORVANTA_BINARY_DIR) + "/src/corvanta",
-      {rom, script, std::to_string(kPreviewFrames), "-", "multi",
-       std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll", "--camera-preview", "--widescreen"},
+      corvanta::bench::kGameExecutable,
+      {*rom, script, std::to_string(kPreviewFrames), "-", "multi", corvanta::bench::kSceneLibrary, "--camera-preview",
+       "--widescreen"},
       {},
       &*output};
   for (auto _ : state) {
-    auto child = corvanta::platform::spawn_process(request);
-    if (!child) {
-      state.SkipWithError(child.error().message.c_str());
-      break;
-    }
-    auto status = corvanta::platform::wait_process(*child);
-    if (!status || !status->success()) {
-      state.SkipWithError("the game process failed; see corvanta-cold-preview.log");
-      break;
-    }
+    if (!corvanta::bench::run_child(state, request, log.string())) break;
   }
   state.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kPreviewFrames, benchmark::Counter::kIsRate);

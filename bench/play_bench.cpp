@@ -18,11 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/scene_process.h"
 #include "gba-core/src/exec.h"
-#include "src/common/sha256.h"
 #include "src/desktop/desktop.h"
-#include "src/platform/files.h"
-#include "src/platform/process.h"
 
 namespace {
 
@@ -73,13 +71,8 @@ void BM_PlayScenePreview(benchmark::State& state) {
   ::setenv("SDL_VIDEODRIVER", "dummy", 1);
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ::setenv("SDL_RENDER_DRIVER", "software", 1);
-  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
-  auto image = corvanta::platform::read_file(rom);
-  if (!image) {
-    state.SkipWithError("scene_prog.gba missing");
-    return;
-  }
-  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  const auto rom = corvanta::bench::accepted_scene_rom(state);
+  if (!rom) return;
   const auto dir = std::filesystem::temp_directory_path() / "corvanta-play-scene-bench";
   std::vector<double> render_ms, desktop_ms;
   for (auto _ : state) {
@@ -92,23 +85,13 @@ void BM_PlayScenePreview(benchmark::State& state) {
       break;
     }
     const corvanta::platform::SpawnRequest request{
-        std::string(CORVANTA_BINARY_DIR) + "/src/corvanta",
-        {rom, "-", std::to_string(kFrames), "-", "play",
-         std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll", "--controls",
+        corvanta::bench::kGameExecutable,
+        {*rom, "-", std::to_string(kFrames), "-", "play", corvanta::bench::kSceneLibrary, "--controls",
          (dir / "config" / "controls.cfg").string(), "--camera-preview", "--widescreen", "--original-menus", "--save",
          (dir / "scene.sav").string(), "--frame-profile", (dir / "frames.csv").string()},
         dir,
         &*log};
-    auto child = corvanta::platform::spawn_process(request);
-    if (!child) {
-      state.SkipWithError(child.error().message.c_str());
-      break;
-    }
-    auto status = corvanta::platform::wait_process(*child);
-    if (!status || !status->success()) {
-      state.SkipWithError("the play run failed; see corvanta-play-scene-bench/run.log");
-      break;
-    }
+    if (!corvanta::bench::run_child(state, request, (dir / "run.log").string())) break;
     // render_ns is the fourth column; frame 1 has no scene yet.
     std::ifstream profile(dir / "frames.csv");
     std::string line;

@@ -19,8 +19,8 @@ using testing::WideviewGuest;
 
 constexpr CameraWords kCamera{0x00100000, 0x00080000, 0x00640000};
 
-// A scene of the live display accepted at `frame` with camera x moved by dx.
-void accept_at(CameraPreview& p, const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
+// A scene of the live display at `frame` with camera x moved by dx.
+SceneRecord live_scene(const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
   SceneRecord s{gba::MemMap::create({}), {}, {}, std::nullopt, frame, kCamera, 0, 0};
   s.camera[0] += dx;
   s.graphics.io = g.m.bus.io;
@@ -28,7 +28,11 @@ void accept_at(CameraPreview& p, const WideviewGuest& g, std::uint64_t frame, st
   s.graphics.vram = g.m.bus.vram;
   s.graphics.palette = g.m.bus.palette;
   s.graphics.oam = g.m.bus.oam;
-  accept_scene(p, std::move(s));
+  return s;
+}
+
+void accept_at(CameraPreview& p, const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
+  accept_scene(p, live_scene(g, frame, dx));
 }
 
 std::optional<EnhancedFrame> render_at(CameraPreview& p, WideviewGuest& g, std::uint64_t frame,
@@ -261,13 +265,7 @@ TEST(RenderFrame, SteadyStateAllocatesNothing) {
   WideviewGuest g = testing::make_presentation_guest();
   CameraPreview p;
   for (const auto& [frame, dx] : {std::pair<std::uint64_t, std::int32_t>{100, 0x40000}, {104, 0}}) {
-    SceneRecord s{gba::MemMap::create({}), {}, {}, std::nullopt, frame, kCamera, 0, 0};
-    s.camera[0] += dx;
-    s.graphics.io = g.m.bus.io;
-    s.graphics.iwram = g.m.bus.iwram;
-    s.graphics.vram = g.m.bus.vram;
-    s.graphics.palette = g.m.bus.palette;
-    s.graphics.oam = g.m.bus.oam;
+    SceneRecord s = live_scene(g, frame, dx);
     BuildingFace flat;
     flat.vertices = {{-40, 30, 100, 0, 0}, {40, 30, 100, 64, 0}, {40, -30, 100, 64, 64}, {-40, -30, 100, 0, 64}};
     flat.flat_index = 3;
