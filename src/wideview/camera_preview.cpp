@@ -56,7 +56,6 @@ std::array<std::int32_t, 4> scale_words(const gba::MemMap& bus) {
   return {iwram_word(bus, 0x60), iwram_word(bus, 0x64), iwram_word(bus, 0x68), iwram_word(bus, 0x6C)};
 }
 
-
 // Adds the nanoseconds since `start` to a stage total.
 void add_elapsed(unsigned __int128& total, std::uint64_t start) { total += platform::monotonic_nanos() - start; }
 
