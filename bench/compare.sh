@@ -62,7 +62,8 @@ echo "Building the working tree in $new_dir" >&2
 build "$root" "$new_dir"
 
 # One CSV row per benchmark and figure: side,benchmark,figure,value. The
-# figures are the time per iteration and the rate and millisecond counters.
+# figures are the time per iteration and the rate, millisecond and per-frame
+# counters.
 results="$out/results.csv"
 : >"$results"
 run_one() {  # run_one SIDE PROGRAM
@@ -74,7 +75,7 @@ run_one() {  # run_one SIDE PROGRAM
   jq -r --arg side "$1" '
     .benchmarks[] | select(.error_occurred != true) | . as $b |
     ([$side, $b.name, "time_" + $b.time_unit, ($b.real_time | tostring)] | join(",")),
-    ($b | to_entries[] | select(.key | test("(_per_s(econd)?|_ms)$")) |
+    ($b | to_entries[] | select(.key | test("(_per_s(econd)?|_ms|_per_frame)$")) |
      [$side, $b.name, .key, (.value | tostring)] | join(","))' "$out/run.json" >>"$results"
   rm -f "$out/run.json"
 }

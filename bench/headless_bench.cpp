@@ -137,7 +137,8 @@ BENCHMARK(BM_HeadlessScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime()
 // The same run from a cold start: each iteration is a fresh game process
 // (the build's executable), so nothing is warm but the file cache: the
 // allocator's memory, the helper threads and the preview's buffers all
-// start anew, as in a real run.
+// start anew, as in a real run. Counter faults_per_frame: the process's
+// minor page faults over its frames.
 void BM_ColdScenePreview(benchmark::State& state) {
   const auto rom = corvanta::bench::accepted_scene_rom(state);
   if (!rom) return;
@@ -154,11 +155,17 @@ void BM_ColdScenePreview(benchmark::State& state) {
        "--widescreen"},
       {},
       &*output};
+  std::uint64_t faults = 0;
   for (auto _ : state) {
-    if (!corvanta::bench::run_child(state, request, log.string())) break;
+    const auto status = corvanta::bench::run_child(state, request, log.string());
+    if (!status) break;
+    faults += status->minor_faults;
   }
   state.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kPreviewFrames, benchmark::Counter::kIsRate);
+  // Page faults per frame of the whole run, start-up included.
+  state.counters["faults_per_frame"] =
+      static_cast<double>(faults) / (static_cast<double>(state.iterations()) * kPreviewFrames);
 }
 BENCHMARK(BM_ColdScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 

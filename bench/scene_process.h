@@ -30,20 +30,21 @@ inline std::optional<std::string> accepted_scene_rom(benchmark::State& state) {
   return rom;
 }
 
-// Runs the child to its end; false (the benchmark skipped, naming `log`)
+// Runs the child to its end; none (the benchmark skipped, naming `log`)
 // when it cannot start or fails.
-inline bool run_child(benchmark::State& state, const platform::SpawnRequest& request, const std::string& log) {
+inline std::optional<platform::ExitStatus> run_child(benchmark::State& state, const platform::SpawnRequest& request,
+                                                     const std::string& log) {
   auto child = platform::spawn_process(request);
   if (!child) {
     state.SkipWithError(child.error().message.c_str());
-    return false;
+    return std::nullopt;
   }
   auto status = platform::wait_process(*child);
   if (!status || !status->success()) {
     state.SkipWithError(("the game process failed; see " + log).c_str());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return *status;
 }
 
 }  // namespace corvanta::bench

@@ -1,6 +1,5 @@
 #include "src/platform/process_info.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,12 +16,6 @@ std::uint64_t wall_clock_nanos() {
   auto now = wall_clock();
   if (!now) return 0;
   return now->seconds * 1'000'000'000ull + now->nanos;
-}
-
-std::uint64_t minor_page_faults() {
-  struct rusage usage {};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_minflt < 0) return 0;
-  return static_cast<std::uint64_t>(usage.ru_minflt);
 }
 
 Result<std::string> current_directory() {

@@ -1,5 +1,4 @@
-// Identity of the running process, the wall clock for temporary names, and
-// the process's page-fault count.
+// Identity of the running process and the wall clock, for temporary names.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +13,6 @@ std::uint32_t process_id();
 // when the system clock stands before 1970. Names temporary files, which
 // also carry the process id and are created exclusively.
 std::uint64_t wall_clock_nanos();
-
-// Minor page faults of the whole process so far (all threads); 0 when the
-// system cannot tell. Fresh memory shows here: a page touched for the first
-// time, also after the allocator gave a freed block back to the system.
-std::uint64_t minor_page_faults();
 
 // The current working directory.
 Result<std::string> current_directory();

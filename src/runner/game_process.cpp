@@ -1,7 +1,6 @@
 #include "src/runner/game_process.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -48,8 +47,6 @@ void follow_playback_counters(Runner& r) {
 SessionRecorder* live_session(Runner& r) { return r.session && !r.replays.stash ? &*r.session : nullptr; }
 
 namespace {
-
-std::atomic<FrameEndObserver> g_frame_end_observer{nullptr};
 
 // Steps one interpreter frame may take.
 constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
@@ -182,17 +179,12 @@ Result<void> frame_loop(Runner& r) {
     const std::uint64_t native_ns = elapsed_ns(frame_start);
     if (bus.frames == f) return fail("No frame progress");
     if (auto w = frame_outputs(r, native_ns, frame_start); !w) return w;
-    if (const FrameEndObserver observer = g_frame_end_observer.load(std::memory_order_relaxed)) observer(bus.frames);
     if (auto w = replay_after_frame(r.replays, m); !w) return w;
   }
   return {};
 }
 
 }  // namespace
-
-void set_frame_end_observer_for_tests(FrameEndObserver observer) {
-  g_frame_end_observer.store(observer, std::memory_order_relaxed);
-}
 
 Result<void> run_game_process(std::vector<std::string> args) {
   // Line-buffered so the launch log receives this process's lines in order.
