@@ -4,7 +4,7 @@
 # new, ...) REPETITIONS times (default 5), and prints each figure's median
 # for both and the ratio of new to old.
 #
-# Both sides run the working tree's benchmark sources, so a benchmark added
+# Both sides run the working tree's benchmark sources (and headers), so a benchmark added
 # since REV measures REV's machine too. Only ratios from one run count: the
 # machine is shared and its absolute speed varies from minute to minute.
 #
@@ -13,7 +13,8 @@
 # Environment: JOBS (parallel build jobs, default 3), COMPARE_DIR (default
 # build-compare), BENCHES (the benchmark programs, space-separated),
 # CMAKE_ARGS (extra configure arguments for both builds), NEW_BUILD (an
-# existing build folder of the working tree to use instead of COMPARE_DIR/new).
+# existing build folder of the working tree to use instead of COMPARE_DIR/new),
+# BENCH_FILTER (a --benchmark_filter pattern: only those benchmarks run).
 # A second run for the same REV keeps REV's extracted sources and build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +43,7 @@ if [ "$(cat "$out/old-src/.commit" 2>/dev/null)" != "$commit" ]; then
   echo "$commit" >"$out/old-src/.commit"
 fi
 staged="$(mktemp -d)"
-cp "$root/bench/CMakeLists.txt" "$staged/"
+cp "$root/bench/CMakeLists.txt" "$root"/bench/*.h "$staged/"
 for b in "${benches[@]}"; do cp "$root/bench/$b.cpp" "$staged/"; done
 if ! diff -rq "$staged" "$out/old-src/bench" >/dev/null 2>&1; then
   rm -rf "$out/old-src/bench"
@@ -61,18 +62,20 @@ echo "Building the working tree in $new_dir" >&2
 build "$root" "$new_dir"
 
 # One CSV row per benchmark and figure: side,benchmark,figure,value. The
-# figures are the time per iteration and every counter.
+# figures are the time per iteration and the rate, millisecond and per-frame
+# counters.
 results="$out/results.csv"
 : >"$results"
 run_one() {  # run_one SIDE PROGRAM
   local dir="$out/old"
   [ "$1" = new ] && dir="$new_dir"
   # The JSON goes to a file: some benchmarks print the program's own lines.
-  "$dir/bench/$2" --benchmark_out="$out/run.json" --benchmark_out_format=json >/dev/null 2>&1 || true
+  "$dir/bench/$2" --benchmark_filter="${BENCH_FILTER:-.}" --benchmark_out="$out/run.json" \
+    --benchmark_out_format=json >/dev/null 2>&1 || true
   jq -r --arg side "$1" '
     .benchmarks[] | select(.error_occurred != true) | . as $b |
     ([$side, $b.name, "time_" + $b.time_unit, ($b.real_time | tostring)] | join(",")),
-    ($b | to_entries[] | select(.key | test("_per_s(econd)?$")) |
+    ($b | to_entries[] | select(.key | test("(_per_s(econd)?|_ms|_per_frame)$")) |
      [$side, $b.name, .key, (.value | tostring)] | join(","))' "$out/run.json" >>"$results"
   rm -f "$out/run.json"
 }

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/sha256.h"
-#include "src/platform/files.h"
+#include "bench/scene_process.h"
 #include "src/runner/game_process.h"
 
 namespace {
@@ -116,20 +115,15 @@ namespace {
 // The camera preview presenting a wide frame every frame: the scene guest
 // program (a rebuilding capture each frame) with --camera-preview and
 // --widescreen, 600 frames per iteration.
+constexpr int kPreviewFrames = 600;
+
 void BM_HeadlessScenePreview(benchmark::State& state) {
-  constexpr int kPreviewFrames = 600;
-  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
-  auto image = corvanta::platform::read_file(rom);
-  if (!image) {
-    state.SkipWithError("scene_prog.gba missing");
-    return;
-  }
-  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  const auto rom = corvanta::bench::accepted_scene_rom(state);
+  if (!rom) return;
   const std::string script = key_script();
   for (auto _ : state) {
-    auto result = corvanta::run_game_process({rom, script, std::to_string(kPreviewFrames), "-", "multi",
-                                              std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll",
-                                              "--camera-preview", "--widescreen"});
+    auto result = corvanta::run_game_process({*rom, script, std::to_string(kPreviewFrames), "-", "multi",
+                                              corvanta::bench::kSceneLibrary, "--camera-preview", "--widescreen"});
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       break;
@@ -139,5 +133,40 @@ void BM_HeadlessScenePreview(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kPreviewFrames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HeadlessScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same run from a cold start: each iteration is a fresh game process
+// (the build's executable), so nothing is warm but the file cache: the
+// allocator's memory, the helper threads and the preview's buffers all
+// start anew, as in a real run. Counter faults_per_frame: the process's
+// minor page faults over its frames.
+void BM_ColdScenePreview(benchmark::State& state) {
+  const auto rom = corvanta::bench::accepted_scene_rom(state);
+  if (!rom) return;
+  const std::string script = key_script();
+  const auto log = std::filesystem::temp_directory_path() / "corvanta-cold-preview.log";
+  auto output = corvanta::platform::create_or_truncate_file(log);
+  if (!output) {
+    state.SkipWithError(output.error().message.c_str());
+    return;
+  }
+  const corvanta::platform::SpawnRequest request{
+      corvanta::bench::kGameExecutable,
+      {*rom, script, std::to_string(kPreviewFrames), "-", "multi", corvanta::bench::kSceneLibrary, "--camera-preview",
+       "--widescreen"},
+      {},
+      &*output};
+  std::uint64_t faults = 0;
+  for (auto _ : state) {
+    const auto status = corvanta::bench::run_child(state, request, log.string());
+    if (!status) break;
+    faults += status->minor_faults;
+  }
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kPreviewFrames, benchmark::Counter::kIsRate);
+  // Page faults per frame of the whole run, start-up included.
+  state.counters["faults_per_frame"] =
+      static_cast<double>(faults) / (static_cast<double>(state.iterations()) * kPreviewFrames);
+}
+BENCHMARK(BM_ColdScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -159,8 +159,11 @@ void BM_ComposeBusyWideFrame(benchmark::State& state) {
   in.shift = {3 * 65536 + 4321, 65536};
   in.hud_sizes = {1, 1, 1};
   in.ground_map = &f->ground;
+  // The working memory and the frame are kept, as the camera preview keeps them.
+  ComposeBuffers buffers;
+  EnhancedFrame frame;
   for (auto _ : state) {
-    auto frame = compose_frame(in, &f->cache);
+    compose_frame_into(in, &f->cache, buffers, frame);
     benchmark::DoNotOptimize(frame.data());
   }
   state.counters["hud_rebuilds"] = static_cast<double>(f->cache.rebuilds);

@@ -1,6 +1,7 @@
 #include "src/platform/process.h"
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,15 +70,17 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
 
 Result<ExitStatus> wait_process(ChildProcess& child) {
   int status = 0;
+  struct rusage usage {};
   for (;;) {
-    pid_t r = ::waitpid(child.pid, &status, 0);
+    pid_t r = ::wait4(child.pid, &status, 0, &usage);
     if (r == child.pid) break;
     if (r < 0 && errno == EINTR) continue;
     return std::unexpected(last_os_error());
   }
   child.pid = -1;
-  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status)};
-  return ExitStatus{false, WEXITSTATUS(status), 0};
+  const auto faults = static_cast<std::uint64_t>(usage.ru_minflt > 0 ? usage.ru_minflt : 0);
+  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status), faults};
+  return ExitStatus{false, WEXITSTATUS(status), 0, faults};
 }
 
 }  // namespace corvanta::platform

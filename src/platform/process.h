@@ -41,11 +41,14 @@ struct ChildProcess {
   pid_t pid = -1;
 };
 
-// How a child ended: its exit code, or the signal that ended it.
+// How a child ended: its exit code, or the signal that ended it, and the
+// minor page faults it made (fresh memory shows here: a page touched for the
+// first time, also after the allocator gave a freed block back).
 struct ExitStatus {
   bool signaled = false;
   int code = 0;    // exit code when !signaled
   int signal = 0;  // signal number when signaled
+  std::uint64_t minor_faults = 0;
 
   bool success() const { return !signaled && code == 0; }
 };

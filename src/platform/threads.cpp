@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,17 +26,91 @@ unsigned processor_count() {
 }
 
 namespace {
+
 std::atomic<bool> g_fail_thread_start{false};
+
+// The helper thread of run_scoped_pair: runs one handed-over piece of work
+// at a time for the caller that claimed it, and ends with the process.
+struct PairHelper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  const FunctionRef<void()>* work = nullptr;  // handed over; cleared when done
+  bool claimed = false;                       // a caller is using the helper
+  bool stop = false;
+  std::thread thread;
+
+  ~PairHelper() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void loop() {
+    set_current_thread_name("pair-helper");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return work != nullptr || stop; });
+      if (!work) return;
+      const FunctionRef<void()>& job = *work;
+      lock.unlock();
+      job();
+      lock.lock();
+      work = nullptr;
+      changed.notify_all();
+    }
+  }
+};
+
+PairHelper& pair_helper() {
+  static PairHelper helper;
+  return helper;
+}
+
+// Claims the helper, starting its thread on first use; false while another
+// caller has it or when its thread cannot start.
+bool claim_helper(PairHelper& helper) {
+  std::lock_guard lock(helper.mutex);
+  if (helper.claimed || helper.stop) return false;
+  if (!helper.thread.joinable()) {
+    try {
+      helper.thread = std::thread([&helper] { helper.loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  helper.claimed = true;
+  return true;
+}
+
 }  // namespace
 
-bool run_scoped_pair(const std::function<void()>& beside, const std::function<void()>& here) {
-  std::thread thread;
-  if (!g_fail_thread_start.load(std::memory_order_relaxed)) {
-    try {
-      thread = std::thread(beside);
-    } catch (const std::system_error&) {
-      // No thread: the calling thread does both below.
+bool run_scoped_pair(FunctionRef<void()> beside, FunctionRef<void()> here) {
+  if (g_fail_thread_start.load(std::memory_order_relaxed)) {
+    here();
+    beside();
+    return false;
+  }
+  PairHelper& helper = pair_helper();
+  if (claim_helper(helper)) {
+    {
+      std::lock_guard lock(helper.mutex);
+      helper.work = &beside;
     }
+    helper.changed.notify_all();
+    here();
+    std::unique_lock lock(helper.mutex);
+    helper.changed.wait(lock, [&] { return helper.work == nullptr; });
+    helper.claimed = false;
+    return true;
+  }
+  std::thread thread;
+  try {
+    thread = std::thread([&beside] { beside(); });
+  } catch (const std::system_error&) {
+    // No thread: the calling thread does both below.
   }
   here();
   if (!thread.joinable()) {

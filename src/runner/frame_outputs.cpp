@@ -66,7 +66,7 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
     if (auto w = flush_save_media(*r.save, m, false); !w) return w;
   }
   // The wide view of the frame.
-  std::optional<EnhancedFrame> enhanced;
+  std::optional<std::span<const std::uint16_t>> enhanced;
   std::uint64_t render_ns = 0;
   if (r.preview.preview) {
     const auto render_start = frame_start ? std::optional(platform::monotonic_nanos()) : std::nullopt;

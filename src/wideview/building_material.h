@@ -47,15 +47,16 @@ struct MaterialGeometry {
 // Camera offset (x, y, z), 16.16, between capture and presentation.
 using CameraOffset = std::array<std::int32_t, 3>;
 
-// The one-entry cache of the material layer.
+// The one-entry cache of the material layer. Its buffer is drawn over again
+// for the next entry when nobody else holds it.
 struct MaterialLayerCache {
-  std::optional<TextureMode> mode;
+  std::optional<TextureMode> mode;  // none: no valid entry
   std::uint64_t frame = 0;
   CameraOffset offset{};
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::uint64_t scale = 0;
-  SharedBytes buffer;
+  std::shared_ptr<std::vector<std::uint8_t>> buffer;
 };
 
 inline constexpr std::uint64_t kTexture128Bytes = 128 * 128;

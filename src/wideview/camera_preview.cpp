@@ -56,8 +56,6 @@ std::array<std::int32_t, 4> scale_words(const gba::MemMap& bus) {
   return {iwram_word(bus, 0x60), iwram_word(bus, 0x64), iwram_word(bus, 0x68), iwram_word(bus, 0x6C)};
 }
 
-std::string bracketed(const std::array<std::int32_t, 4>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
-
 // Adds the nanoseconds since `start` to a stage total.
 void add_elapsed(unsigned __int128& total, std::uint64_t start) { total += platform::monotonic_nanos() - start; }
 
@@ -77,7 +75,7 @@ void check_geometry(CameraPreview& preview, const BuildingScene& buildings, cons
     if (black[i] == white[i] && !drawn) ++missing;
     if (black[i] != white[i] && drawn) ++extra;
   }
-  write_row(preview.files.geometry, fmt::format("{},{},{}\n", frame, missing, extra));
+  write_row(preview.files.geometry, "{},{},{}\n", frame, missing, extra);
   if (missing <= preview.worst_missing) return;
   preview.worst_missing = missing;
   if (!preview.output_dir) return;
@@ -137,7 +135,7 @@ void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64
   std::uint64_t restored = update_texture_cache(preview.texture_cache, buildings);
   if (preview.current) restored += restore_edge_faces(buildings, preview.current->buildings, delta);
   if (restored > 0)
-    log_event(preview, frame, "material_reuse", fmt::format("restored {} verified edge faces", restored));
+    log_event(preview, frame, "material_reuse", "restored {} verified edge faces", restored);
   check_geometry(preview, buildings, bus, frame);
 
   SceneObjects objects = std::move(finished->objects);
@@ -153,29 +151,22 @@ void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64
   if (!preview.rom) preview.rom = bus.rom.buffer;
   std::optional<CartridgeGroundMap> ground_map = find_cartridge_ground_map(bus, preview.rom);
   if (buildings.added_faces != 0)
-    log_event(preview, frame, "wide_geometry", fmt::format("added_faces={}", buildings.added_faces));
+    log_event(preview, frame, "wide_geometry", "added_faces={}", buildings.added_faces);
 
   SceneRecord scene{std::move(graphics), std::move(buildings), std::move(objects), std::move(ground_map), frame,
                     camera_words(bus), 0, 0};
   scene.blend = guest::load_le<std::uint32_t>(bus.io, 0x50).value_or(0);
   scene.bldy = read_le16(bus.io, 0x54);
   accept_scene(preview, std::move(scene));
-  log_event(preview, frame, "scene",
-            fmt::format("accepted z={} scales={}", iwram_word(bus, 0x1C), bracketed(scale_words(bus))));
-}
-
-std::string clean_reason(std::string_view reason) {
-  std::string out(reason);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == ',' || c == '\n' || c == '\r'; }, ' ');
-  return out;
+  log_event(preview, frame, "scene", "accepted z={} scales=[{}]", iwram_word(bus, 0x1C),
+            fmt::join(scale_words(bus), ", "));
 }
 
 void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uint64_t frame) {
   if (preview.pending) {
     const PendingCapture& old = *preview.pending;
     log_event(preview, frame, "capture_replaced",
-              fmt::format("started={} stages={} rebuilding={}", old.start_frame, bracketed(old.stages),
-                          old.rebuilding));
+              "started={} stages=[{}] rebuilding={}", old.start_frame, fmt::join(old.stages, ", "), old.rebuilding);
   }
   preview.pending.reset();
   PendingCapture capture;
@@ -232,7 +223,17 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
 }
 
 void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason) {
-  PreviewEvent e{frame, std::string(event), clean_reason(reason)};
+  std::vector<PreviewEvent>& events = preview.events;
+  if (events.size() < kEventHistory) {
+    events.emplace_back();
+  } else {
+    std::rotate(events.begin(), events.begin() + 1, events.end());
+  }
+  PreviewEvent& e = events.back();
+  e.frame = frame;
+  e.event.assign(event);
+  e.reason.assign(reason);
+  std::replace_if(e.reason.begin(), e.reason.end(), [](char c) { return c == ',' || c == '\n' || c == '\r'; }, ' ');
   if (preview.files.session_events.is_open()) {
     std::string_view session_event;
     if (event == "menu") {
@@ -247,11 +248,9 @@ void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view eve
       session_event = "recovered";
       preview.recovering = false;
     }
-    if (!session_event.empty())
-      write_row(preview.files.session_events, fmt::format("{},{},{}\n", e.frame, session_event, e.reason));
+    if (!session_event.empty()) write_row(preview.files.session_events, "{},{},{}\n", e.frame, session_event, e.reason);
   }
-  write_row(preview.files.events, fmt::format("{},{},{}\n", e.frame, e.event, e.reason));
-  preview.events.push_back(std::move(e));
+  write_row(preview.files.events, "{},{},{}\n", e.frame, e.event, e.reason);
 }
 
 Result<CameraPreview> new_camera_preview(const std::optional<std::filesystem::path>& output_dir, unsigned processors) {
@@ -342,13 +341,13 @@ void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pa
       for (const LayerPixel& p : *o.bitmap) hash = (hash ^ (p.opaque ? p.colour : 0xFFFFu)) * kFnvPrime;
     const AffineParams affine = o.affine.value_or(AffineParams{nan, nan, nan, nan});
     const auto f = [](double v) { return json::diagnostic_f64_text(v); };
-    write_row(file, fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{},{:016x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}\n",
-                                frame, o.node, o.owner, o.x, o.y, f(cx), f(cy), f(o.world->first), f(o.world->second),
-                                f(o.x + cx - o.world->first), f(o.y + cy - o.world->second), hash,
-                                o.root ? o.root->parent : 0, o.root ? o.root->position : 0,
-                                f(o.root ? o.root->motion.first : nan), f(o.root ? o.root->motion.second : nan),
-                                f(affine.pa), f(affine.pb), f(affine.pc), f(affine.pd), o.hires,
-                                o.root && o.root->vehicle, f(o.zoom)));
+    write_row(file, "{},{:08x},{:08x},{},{},{},{},{},{},{},{},{:016x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}\n",
+              frame, o.node, o.owner, o.x, o.y, f(cx), f(cy), f(o.world->first), f(o.world->second),
+              f(o.x + cx - o.world->first), f(o.y + cy - o.world->second), hash,
+              o.root ? o.root->parent : 0, o.root ? o.root->position : 0,
+              f(o.root ? o.root->motion.first : nan), f(o.root ? o.root->motion.second : nan),
+              f(affine.pa), f(affine.pb), f(affine.pc), f(affine.pd), o.hires,
+              o.root && o.root->vehicle, f(o.zoom));
   }
 }
 
@@ -381,8 +380,8 @@ void capture_hook(CameraPreview& preview, gba::Machine& machine, std::uint32_t k
   } else if (key == kObjectRegisterKeys[0] || key == kObjectRegisterKeys[1]) {
     preview.object_ids[machine.cpu.regs[0]] = ++preview.next_object_id;
   } else if (key == kUploadCallKey) {
-    log_event(preview, frame, "upload_call",
-              fmt::format("lr={:08x} pending={}", machine.cpu.regs[14], preview.pending.has_value()));
+    log_event(preview, frame, "upload_call", "lr={:08x} pending={}", machine.cpu.regs[14],
+              preview.pending.has_value());
   } else if (key == kCaptureStartKey) {
     start_capture(preview, machine, frame);
   } else if (key == kCompletionKeys[0] || key == kCompletionKeys[1]) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gba-core/src/mem.h"
 #include "src/common/error.h"
 #include "src/common/presentation.h"
@@ -22,6 +24,7 @@
 #include "src/platform/output_file.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"
+#include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/object_projection.h"
 
@@ -59,6 +62,9 @@ struct PreviewEvent {
   bool operator==(const PreviewEvent&) const = default;
 };
 
+// The events kept in memory: the most recent ones (the files get every row).
+inline constexpr std::size_t kEventHistory = 1024;
+
 inline constexpr std::size_t kHistoryScenes = 16;
 inline constexpr std::uint64_t kHistoryFrames = 24;
 inline constexpr std::uint64_t kCaptureTimeoutFrames = 120;
@@ -73,6 +79,16 @@ struct PreviewFiles {
   platform::OutputFile sprite_anchors;  // sprite-anchors.csv
   platform::OutputFile sprite_presented;  // sprite-presented.csv
   platform::OutputFile camera_frames;   // camera-frames.csv
+};
+
+// The presentation's working memory, kept from frame to frame so that the
+// steady state allocates nothing: a size change grows it once.
+struct PresentationBuffers {
+  std::vector<SceneRecord*> scenes;         // the held scenes, oldest first
+  SceneObjects objects;                     // the presented objects
+  std::vector<ProjectedObject> partners;    // the older scene's objects in the newer one's projection
+  ComposeBuffers compose;
+  EnhancedFrame frame;                      // the last composed frame
 };
 
 // The preview's state for the whole run.
@@ -110,10 +126,11 @@ struct CameraPreview {
   std::optional<std::vector<std::uint16_t>> last_preview;
   AimPresentation aim;  // where the player sprite was presented last
   MaterialLayerCache material_cache;
+  PresentationBuffers buffers;
   std::optional<PresentationSettings> last_settings;  // none until the first frame
   bool wide = true;
   bool recovering = false;  // a fallback went to the session log and no scene since
-  std::vector<PreviewEvent> events;  // every event, in order
+  std::vector<PreviewEvent> events;  // the last kEventHistory events, in order
 };
 
 // A preview with the worker (when `processors` allows one) and, with an
@@ -132,6 +149,16 @@ struct CameraPreview {
 // Writes one row to an open file at once; write failures are ignored.
 void write_row(platform::OutputFile& file, std::string_view row);
 
+// The same with the row formatted (without a heap allocation for rows of up
+// to 500 bytes).
+template <class... Args>
+void write_row(platform::OutputFile& file, fmt::format_string<Args...> row, Args&&... args) {
+  if (!file.is_open()) return;
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), row, std::forward<Args>(args)...);
+  write_row(file, std::string_view(text.data(), text.size()));
+}
+
 // One row per object with a world anchor, in list order.
 void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pair<std::int32_t, std::int32_t> shift,
                        platform::OutputFile& file);
@@ -139,7 +166,20 @@ void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pa
 // Whether the runner calls the capture hook at this guest key.
 [[nodiscard]] bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key);
 
+// Logs an event: its rows in the event files and the in-memory list. Once
+// the list is full, the oldest entry's memory takes the new one, so a
+// steady stream of events allocates nothing.
 void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason);
+
+// The same with the reason formatted (without a heap allocation for
+// reasons of up to 500 bytes).
+template <class... Args>
+void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event,
+               fmt::format_string<Args...> reason, Args&&... args) {
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), reason, std::forward<Args>(args)...);
+  log_event(preview, frame, event, std::string_view(text.data(), text.size()));
+}
 void reset_presentation(CameraPreview& preview);
 void fall_back(CameraPreview& preview, std::uint64_t frame, std::string_view reason);
 
@@ -156,9 +196,11 @@ struct FinishedCapture {
 
 // One presentation step after the guest's frame: the Enhanced frame (720 or
 // 854 x 480) of the scenes six frames behind, or none for the original
-// picture. Never fails; problems become fallbacks.
-[[nodiscard]] std::optional<EnhancedFrame> render_frame(CameraPreview& preview, const gba::MemMap& bus,
-                                                        const PresentationSettings& settings);
+// picture. The frame lives in the preview's buffers until the next step.
+// Never fails; problems become fallbacks.
+[[nodiscard]] std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& preview,
+                                                                         const gba::MemMap& bus,
+                                                                         const PresentationSettings& settings);
 
 // The old scene when the new one continues it; none otherwise.
 [[nodiscard]] std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next);

@@ -20,19 +20,10 @@ namespace corvanta {
 namespace {
 
 constexpr std::uint8_t kBackdropKey = 40;
-constexpr std::uint8_t kNoSample = 0xFF;
+constexpr std::uint8_t kNoSample = ObjectPixel::kNone;
 constexpr std::uint8_t kOriginalSize = 4;
 
 bool is_screen_object(const ProjectedObject& o) { return o.scale.first == 0 && o.scale.second == 0; }
-
-// One object pixel of the rows being composed.
-struct ObjectSample {
-  static constexpr std::uint8_t kSemiTransparent = 1;
-  static constexpr std::uint8_t kWorld = 2;  // drawn from the source of a world object
-  std::uint16_t colour = 0;
-  std::uint8_t key = kNoSample;  // priority x 8
-  std::uint8_t flags = 0;
-};
 
 // floor(v) as a saturated signed 32-bit value, NaN giving 0: the common
 // case without a library call.
@@ -108,14 +99,18 @@ SharedPixels cached_hud_map(const FrameInputs& in, bool anchored, HudCache& cach
 }
 
 // Draws the objects into the samples of rows [r0, r1), back to front.
-void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::uint64_t r1,
-                 std::vector<ObjectSample>& samples) {
+void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::uint64_t r1, ComposeBand& band) {
+  std::vector<ObjectPixel>& samples = band.samples;
   const std::vector<ProjectedObject>& list = in.objects->list;
-  std::vector<std::size_t> order(list.size());
+  std::vector<std::size_t>& order = band.order;
+  order.resize(list.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  // Equal keys keep list order (the index decides), as a stable sort would,
+  // without a stable sort's temporary buffer.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (list[a].priority != list[b].priority) return list[a].priority > list[b].priority;
-    return list[a].order > list[b].order;
+    if (list[a].order != list[b].order) return list[a].order > list[b].order;
+    return a < b;
   });
 
   const PresentationGeometry& g = in.geometry;
@@ -198,9 +193,9 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     const auto pw = static_cast<std::int64_t>(from_source ? o.source->width : o.width);
     const auto ph = static_cast<std::int64_t>(from_source ? o.source->height : o.height);
     if (static_cast<std::uint64_t>(pw * ph) > pixels->size()) continue;
-    const ObjectSample drawn{0, static_cast<std::uint8_t>(o.priority * 8),
-                             static_cast<std::uint8_t>((o.semi_transparent ? ObjectSample::kSemiTransparent : 0) |
-                                                       (from_source && world ? ObjectSample::kWorld : 0))};
+    const ObjectPixel drawn{0, static_cast<std::uint8_t>(o.priority * 8),
+                            static_cast<std::uint8_t>((o.semi_transparent ? ObjectPixel::kSemiTransparent : 0) |
+                                                      (from_source && world ? ObjectPixel::kWorld : 0))};
     const double half_w = ow * 0.5, half_h = oh * 0.5;
     const double src_half_w = pw * 0.5, src_half_h = ph * 0.5;
     const AffineParams* m = from_source && o.affine ? &*o.affine : nullptr;
@@ -227,13 +222,13 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
       const LayerPixel& p = (*pixels)[static_cast<std::size_t>(sy * pw + sx)];
       return p.opaque ? &p : nullptr;
     };
-    auto put = [&](ObjectSample* row, std::int64_t x, const LayerPixel* p) {
+    auto put = [&](ObjectPixel* row, std::int64_t x, const LayerPixel* p) {
       if (p) row[x] = {p->colour, drawn.key, drawn.flags};
     };
 
     if (o.rotation) {
       for (std::int64_t y = y0; y < y1; ++y) {
-        ObjectSample* row = samples.data() + static_cast<std::size_t>(y - static_cast<std::int64_t>(r0)) * g.width;
+        ObjectPixel* row = samples.data() + static_cast<std::size_t>(y - static_cast<std::int64_t>(r0)) * g.width;
         for (std::int64_t x = x0; x < x1; ++x) {
           const double gx = (static_cast<double>(x) - x0_column) / scale, gy = static_cast<double>(y) / scale;
           const double nx = (gx - cx) / ax, ny = (gy - cy) / ay;
@@ -246,17 +241,21 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     // Unrotated: u depends on the column only and v on the row only, so
     // everything but the affine sum is worked out once per column and row.
     const auto columns = static_cast<std::size_t>(x1 - x0);
-    std::vector<double> us(columns);
+    std::vector<double>& us = band.us;
+    us.resize(columns);
     for (std::size_t i = 0; i < columns; ++i) us[i] = ((static_cast<double>(x0) + i - x0_column) / scale - px) / z;
     auto row_of = [&](std::int64_t y) {
       return samples.data() + static_cast<std::size_t>(y - static_cast<std::int64_t>(r0)) * g.width + x0;
     };
-    auto plot = [&](ObjectSample* row, std::size_t i, const LayerPixel& p) {
+    auto plot = [&](ObjectPixel* row, std::size_t i, const LayerPixel& p) {
       if (p.opaque) row[i] = {p.colour, drawn.key, drawn.flags};
     };
     if (m) {
       // Affine source: sx = (w/2 + pa (u - w/2)) + pb (v - h/2), likewise sy.
-      std::vector<double> ta(columns, NAN), tc(columns, NAN);
+      std::vector<double>& ta = band.ta;
+      std::vector<double>& tc = band.tc;
+      ta.assign(columns, NAN);
+      tc.assign(columns, NAN);
       for (std::size_t i = 0; i < columns; ++i) {
         if (!(us[i] >= 0 && us[i] < ow)) continue;
         ta[i] = src_half_w + m->pa * (us[i] - half_w);
@@ -266,7 +265,7 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
         const double v = (static_cast<double>(y) / scale - py) / z;
         if (!(v >= 0 && v < oh)) continue;
         const double vb = m->pb * (v - half_h), vd = m->pd * (v - half_h);
-        ObjectSample* row = row_of(y);
+        ObjectPixel* row = row_of(y);
         for (std::size_t i = 0; i < columns; ++i) {
           if (std::isnan(ta[i])) continue;
           const std::int32_t sx = floor_i32(ta[i] + vb), sy = floor_i32(tc[i] + vd);
@@ -276,7 +275,8 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
       continue;
     }
     // Plain or mirrored: a source column per output column (-1: none).
-    std::vector<std::int32_t> sxs(columns, -1);
+    std::vector<std::int32_t>& sxs = band.sxs;
+    sxs.assign(columns, -1);
     for (std::size_t i = 0; i < columns; ++i) {
       if (from_source && !(us[i] >= 0 && us[i] < ow)) continue;
       std::int32_t sx = floor_i32(us[i]);
@@ -290,7 +290,7 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
       if (from_source && o.vflip) sy = static_cast<std::int32_t>(ph - 1 - sy);
       if (sy < 0 || sy >= ph) continue;
       const LayerPixel* source_row = pixels->data() + static_cast<std::size_t>(sy * pw);
-      ObjectSample* row = row_of(y);
+      ObjectPixel* row = row_of(y);
       for (std::size_t i = 0; i < columns; ++i) {
         if (sxs[i] >= 0) plot(row, i, source_row[sxs[i]]);
       }
@@ -314,7 +314,7 @@ bool hud_edge_anchored(const SceneObjects& objects) {
 }
 
 void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, std::uint64_t first, std::uint64_t end,
-                  std::span<std::uint16_t> rows) {
+                  std::span<std::uint16_t> rows, ComposeBand& band) {
   const gba::MemMap& scene = *in.scene;
   const PresentationGeometry& g = in.geometry;
   const std::uint64_t w = g.width;
@@ -322,15 +322,16 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   const std::uint16_t dispcnt = read_le16(scene.io, 0);
 
   static const std::optional<CartridgeGroundMap> kNoMap;
-  const std::vector<LayerPixel> ground =
-      ground_layer_rows(scene, g, in.shift, in.zoom, in.ground_map ? *in.ground_map : kNoMap, first, end);
+  ground_layer_rows_into(band.ground, scene, g, in.shift, in.zoom, in.ground_map ? *in.ground_map : kNoMap, first,
+                         end);
+  const std::vector<LayerPixel>& ground = band.ground;
 
-  std::vector<ObjectSample> samples;
+  const std::vector<ObjectPixel>& samples = band.samples;
   bool any_semi = false;
   const bool objects_on = dispcnt & 0x1000;
   if (objects_on) {
-    samples.assign((end - first) * w, ObjectSample{});
-    object_pass(in, anchored, first, end, samples);
+    band.samples.assign((end - first) * w, ObjectPixel{});
+    object_pass(in, anchored, first, end, band);
     any_semi = std::any_of(in.objects->list.begin(), in.objects->list.end(),
                            [](const ProjectedObject& o) { return o.semi_transparent; });
   }
@@ -341,7 +342,8 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   windows.shift_x = in.shift.first / 65536.0 * scale_x;
   windows.shift_y = in.shift.second / 65536.0 * scale_y;
   windows.zoom = in.zoom;
-  const WindowMasks masks = window_masks(windows, g);
+  window_masks_into(band.masks, windows, g);
+  const WindowMasks& masks = band.masks;
 
   std::optional<HudLookup> lookup;
   if (hud_map.empty()) lookup = hud_lookup(in, anchored);
@@ -362,14 +364,16 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
 
   // Per row: the window control of each column and, without a cached HUD
   // map, the HUD row from the layout.
-  std::vector<std::uint8_t> controls(w, kControlAll);
-  std::vector<LayerPixel> hud_row(hud_map.empty() ? w : 0);
+  std::vector<std::uint8_t>& controls = band.controls;
+  controls.assign(w, kControlAll);
+  std::vector<LayerPixel>& hud_row = band.hud_row;
+  hud_row.assign(hud_map.empty() ? w : 0, LayerPixel{});
   for (std::uint64_t y = first; y < end; ++y) {
     const std::size_t band_row = (y - first) * w;
     std::uint16_t* out = rows.data() + band_row;
     const std::uint8_t* material = in.material.data() + y * w;
     const LayerPixel* ground_row = ground.data() + band_row;
-    const ObjectSample* sample_row = objects_on ? samples.data() + band_row : nullptr;
+    const ObjectPixel* sample_row = objects_on ? samples.data() + band_row : nullptr;
     if (!masks.columns.empty()) {
       const std::uint8_t row_mask = masks.rows[y];
       for (std::uint64_t x = 0; x < w; ++x) controls[x] = masks.controls[masks.columns[x] & row_mask];
@@ -394,9 +398,9 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
       if (bg_on[1] && (control & 2) && hud[x].opaque) offer({hud[x].colour, bg_key[1], Layer::Bg1, false});
       if (bg_on[2] && (control & 4) && ground_row[x].opaque)
         offer({ground_row[x].colour, bg_key[2], Layer::Bg2, false});
-      const ObjectSample* s = sample_row ? sample_row + x : nullptr;
+      const ObjectPixel* s = sample_row ? sample_row + x : nullptr;
       if (s && s->key != kNoSample && (control & 0x10))
-        offer({s->colour, s->key, Layer::Obj, (s->flags & ObjectSample::kSemiTransparent) != 0});
+        offer({s->colour, s->key, Layer::Obj, (s->flags & ObjectPixel::kSemiTransparent) != 0});
       if (!effects) {
         out[x] = top.colour & 0x7FFF;
         continue;
@@ -405,7 +409,7 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
                                                  {second.colour, second.layer, second.semi}, control, blend, weights);
       // The window-blend set-up mixes a high-resolution semi-transparent
       // world object evenly with the ground it overlaps.
-      constexpr std::uint8_t kMixed = ObjectSample::kWorld | ObjectSample::kSemiTransparent;
+      constexpr std::uint8_t kMixed = ObjectPixel::kWorld | ObjectPixel::kSemiTransparent;
       if (s && (s->flags & kMixed) == kMixed && (control & 0x30) == 0x10 && windows.window_blend &&
           ((top.layer == Layer::Obj && second.layer == Layer::Bg2) ||
            (top.layer == Layer::Bg2 && second.layer == Layer::Obj)))
@@ -415,17 +419,26 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   }
 }
 
-EnhancedFrame compose_frame(const FrameInputs& in, HudCache* hud_cache) {
+void compose_frame_into(const FrameInputs& in, HudCache* hud_cache, ComposeBuffers& buffers, EnhancedFrame& frame) {
   const PresentationGeometry& g = in.geometry;
   SharedPixels map;
   if (hud_cache) map = cached_hud_map(in, hud_edge_anchored(*in.objects), *hud_cache);
   const std::span<const LayerPixel> hud_map = map ? std::span<const LayerPixel>(*map) : std::span<const LayerPixel>();
-  EnhancedFrame frame(g.width * g.height);
+  // Every pixel is written below: a frame of the same size keeps its memory.
+  frame.resize(g.width * g.height);
   const std::span<std::uint16_t> all(frame);
   (void)draw_rows_split(g.width, g.height, [&](std::uint64_t first, std::uint64_t end) noexcept -> Result<void> {
-    compose_rows(in, hud_map, first, end, all.subspan(first * g.width, (end - first) * g.width));
+    // The split's first half starts at row 0, the second after it.
+    ComposeBand& band = buffers.bands[first == 0 ? 0 : 1];
+    compose_rows(in, hud_map, first, end, all.subspan(first * g.width, (end - first) * g.width), band);
     return {};
   });
+}
+
+EnhancedFrame compose_frame(const FrameInputs& in, HudCache* hud_cache) {
+  ComposeBuffers buffers;
+  EnhancedFrame frame;
+  compose_frame_into(in, hud_cache, buffers, frame);
   return frame;
 }
 

@@ -9,9 +9,11 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "src/wideview/building_projection.h"
 #include "src/wideview/object_projection.h"
+#include "src/wideview/rect_windows.h"
 
 namespace gba {
 struct MemMap;
@@ -32,19 +34,52 @@ struct FrameInputs {
   const std::optional<CartridgeGroundMap>* ground_map = nullptr;
 };
 
+// One object pixel of the rows being composed.
+struct ObjectPixel {
+  static constexpr std::uint8_t kSemiTransparent = 1;
+  static constexpr std::uint8_t kWorld = 2;  // drawn from the source of a world object
+  static constexpr std::uint8_t kNone = 0xFF;
+  std::uint16_t colour = 0;
+  std::uint8_t key = kNone;  // priority x 8
+  std::uint8_t flags = 0;
+};
+
+// The working memory of one band of rows: kept between frames so that a
+// frame of the same size allocates nothing.
+struct ComposeBand {
+  std::vector<LayerPixel> ground;
+  std::vector<ObjectPixel> samples;
+  std::vector<std::uint8_t> controls;
+  std::vector<LayerPixel> hud_row;
+  WindowMasks masks;
+  std::vector<std::size_t> order;  // objects, back to front
+  std::vector<double> us, ta, tc;  // per column of an object
+  std::vector<std::int32_t> sxs;
+};
+
+// A frame's working memory: one band per thread of a split frame.
+struct ComposeBuffers {
+  std::array<ComposeBand, 2> bands;
+};
+
 // Whether the HUD anchor object (32 x 32 at (200, 8), priority 0, a screen
 // object) is present: then the HUD regions stick to the frame's edges and
 // take their sizes; otherwise all sizes act as 100 percent.
 [[nodiscard]] bool hud_edge_anchored(const SceneObjects& objects);
 
-// The whole frame. With a HUD cache the scaled HUD map is kept across frames
-// and rebuilt only when its key or the HUD layer's content changes. Frames
-// of 345600 pixels or more are split over two threads when possible.
+// The whole frame into `frame` (resized to width x height), with the
+// working memory of `buffers`. With a HUD cache the scaled HUD map is kept
+// across frames and rebuilt only when its key or the HUD layer's content
+// changes. Frames of 345600 pixels or more are split over two threads when
+// possible.
+void compose_frame_into(const FrameInputs& in, HudCache* hud_cache, ComposeBuffers& buffers, EnhancedFrame& frame);
+
+// The same into a new frame with fresh working memory.
 [[nodiscard]] EnhancedFrame compose_frame(const FrameInputs& in, HudCache* hud_cache);
 
 // Rows [first, end) into `rows` (exactly those rows). `hud_map` is the
 // scaled HUD map (width x height) or empty to compute the HUD per pixel.
 void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, std::uint64_t first, std::uint64_t end,
-                  std::span<std::uint16_t> rows);
+                  std::span<std::uint16_t> rows, ComposeBand& band);
 
 }  // namespace corvanta

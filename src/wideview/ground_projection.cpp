@@ -150,17 +150,26 @@ std::uint16_t sample_continuous_ground(const gba::MemMap& bus, double x, double 
   return palette_colour(bus.palette, 0);
 }
 
-std::vector<LayerPixel> ground_layer_rows(const gba::MemMap& scene, const PresentationGeometry& geometry,
-                                          std::pair<std::int32_t, std::int32_t> offset, double zoom,
-                                          const std::optional<CartridgeGroundMap>& map, std::uint64_t first,
-                                          std::uint64_t end) {
+void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& scene,
+                            const PresentationGeometry& geometry, std::pair<std::int32_t, std::int32_t> offset,
+                            double zoom, const std::optional<CartridgeGroundMap>& map, std::uint64_t first,
+                            std::uint64_t end) {
   const std::uint64_t width = geometry.width;
-  std::vector<LayerPixel> out(end > first ? (end - first) * width : 0);
-  if (out.empty()) return out;
+  // Every texel is written below.
+  out.resize(end > first ? (end - first) * width : 0);
+  if (out.empty()) return;
   const GroundPlane p = ground_plane_basis(scene.iwram);
   const double ex = offset.first * kPlaneUnit, ey = offset.second * kPlaneUnit;
   const double scale = static_cast<double>(geometry.scale);
-  std::vector<std::int32_t> columns(width);
+  // The map column of each output column; the frame's widest geometry fits.
+  constexpr std::size_t kMaxColumns = 1024;
+  std::array<std::int32_t, kMaxColumns> column_store{};
+  std::vector<std::int32_t> wide_columns;
+  std::int32_t* columns = column_store.data();
+  if (width > kMaxColumns) {
+    wide_columns.resize(width);
+    columns = wide_columns.data();
+  }
   for (std::uint64_t c = 0; c < width; ++c) {
     const double u = zoomed((static_cast<double>(c) - static_cast<double>(geometry.offset)) / scale, zoom);
     columns[c] = to_int32_saturating((u * p.sx + p.ox + ex) / 256, Rounding::Floor);
@@ -179,6 +188,14 @@ std::vector<LayerPixel> ground_layer_rows(const gba::MemMap& scene, const Presen
       row[c] = c > 0 && columns[c] == columns[c - 1] ? row[c - 1] : ground_texel(scene, map, columns[c], y);
     }
   }
+}
+
+std::vector<LayerPixel> ground_layer_rows(const gba::MemMap& scene, const PresentationGeometry& geometry,
+                                          std::pair<std::int32_t, std::int32_t> offset, double zoom,
+                                          const std::optional<CartridgeGroundMap>& map, std::uint64_t first,
+                                          std::uint64_t end) {
+  std::vector<LayerPixel> out;
+  ground_layer_rows_into(out, scene, geometry, offset, zoom, map, first, end);
   return out;
 }
 

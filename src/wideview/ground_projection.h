@@ -58,7 +58,14 @@ struct GroundPlane {
 // or the backdrop.
 [[nodiscard]] std::uint16_t sample_continuous_ground(const gba::MemMap& bus, double x, double y, double dx, double dy);
 
-// Rows [first, end) of the ground layer, width texels each.
+// Rows [first, end) of the ground layer, width texels each, into `out`
+// (resized to fit; its memory is kept).
+void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& scene,
+                            const PresentationGeometry& geometry, std::pair<std::int32_t, std::int32_t> offset,
+                            double zoom, const std::optional<CartridgeGroundMap>& map, std::uint64_t first,
+                            std::uint64_t end);
+
+// The same rows as a new buffer.
 [[nodiscard]] std::vector<LayerPixel> ground_layer_rows(const gba::MemMap& scene, const PresentationGeometry& geometry,
                                                         std::pair<std::int32_t, std::int32_t> offset, double zoom,
                                                         const std::optional<CartridgeGroundMap>& map,

@@ -142,11 +142,10 @@ void fill_triangle(std::span<std::uint8_t> part, std::uint64_t scale, const std:
   });
 }
 
-// Keeps the part of the polygon where d >= 0.
+// Keeps the part of the polygon `in` where d >= 0, into `out`.
 template <class Distance>
-std::vector<FaceVertex> clip_pass(const std::vector<FaceVertex>& in, Distance d) {
-  std::vector<FaceVertex> out;
-  out.reserve(in.size() + 2);
+void clip_pass(const std::vector<FaceVertex>& in, std::vector<FaceVertex>& out, Distance d) {
+  out.clear();
   const FaceVertex* p = &in.back();
   for (const FaceVertex& c : in) {
     const double dp = d(*p), dc = d(c);
@@ -158,7 +157,6 @@ std::vector<FaceVertex> clip_pass(const std::vector<FaceVertex>& in, Distance d)
     if (dc >= 0) out.push_back(c);
     p = &c;
   }
-  return out;
 }
 
 }  // namespace
@@ -167,22 +165,33 @@ double centre_column(const MaterialGeometry& g) {
   return static_cast<double>(g.margin) / static_cast<double>(g.scale) + 120;
 }
 
+void project_vertices_into(std::vector<ScreenVertex>& out, const std::vector<FaceVertex>& clipped, double cx) {
+  out.clear();
+  for (const FaceVertex& v : clipped) out.push_back({cx + v.x * kFocal / v.z, 120 - v.y * kFocal / v.z, v.u, v.v, v.z});
+}
+
 std::vector<ScreenVertex> project_vertices(const std::vector<FaceVertex>& clipped, double cx) {
   std::vector<ScreenVertex> out;
-  out.reserve(clipped.size());
-  for (const FaceVertex& v : clipped) out.push_back({cx + v.x * kFocal / v.z, 120 - v.y * kFocal / v.z, v.u, v.v, v.z});
+  project_vertices_into(out, clipped, cx);
   return out;
 }
 
-std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const CameraOffset& offset, double k) {
+void moved_and_clipped_into(std::vector<FaceVertex>& out, std::vector<FaceVertex>& spare, const BuildingFace& face,
+                            const CameraOffset& offset, double k) {
   const double dx = offset[0] / 65536.0, dy = offset[1] / 65536.0, dz = offset[2] / 65536.0;
-  std::vector<FaceVertex> moved = face.vertices;
-  for (FaceVertex& v : moved) {
+  out = face.vertices;
+  for (FaceVertex& v : out) {
     v.x -= dx;
     v.y += dy;
     v.z += dz;
   }
-  return clip_material_polygon(std::move(moved), k);
+  clip_material_polygon_into(out, spare, k);
+}
+
+std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const CameraOffset& offset, double k) {
+  std::vector<FaceVertex> out, spare;
+  moved_and_clipped_into(out, spare, face, offset, k);
+  return out;
 }
 
 bool textured_without_texture(const BuildingFace& face) { return !face.uvs.empty() && face_texels(face).empty(); }
@@ -206,18 +215,28 @@ std::string missing_material_text(const BuildingScene& scene, std::size_t index)
 
 double material_side_factor(const MaterialGeometry& g) { return g.margin == 0 ? 1.0 : centre_column(g) / kFocal; }
 
-std::vector<FaceVertex> clip_material_polygon(std::vector<FaceVertex> vertices, double k) {
-  if (vertices.empty()) return vertices;
+void clip_material_polygon_into(std::vector<FaceVertex>& vertices, std::vector<FaceVertex>& spare, double k) {
   const auto near = [](const FaceVertex& v) { return v.z - kNearDepth; };
   const auto left = [k](const FaceVertex& v) { return v.x + k * v.z; };
   const auto right = [k](const FaceVertex& v) { return k * v.z - v.x; };
   const auto bottom = [](const FaceVertex& v) { return v.y + v.z; };
   const auto top = [](const FaceVertex& v) { return kTopSlope * v.z - v.y; };
-  vertices = clip_pass(vertices, near);
-  if (!vertices.empty()) vertices = clip_pass(vertices, left);
-  if (!vertices.empty()) vertices = clip_pass(vertices, right);
-  if (!vertices.empty()) vertices = clip_pass(vertices, bottom);
-  if (!vertices.empty()) vertices = clip_pass(vertices, top);
+  // Each pass clips into the spare list, which then becomes the polygon.
+  auto pass = [&](auto distance) {
+    if (vertices.empty()) return;
+    clip_pass(vertices, spare, distance);
+    vertices.swap(spare);
+  };
+  pass(near);
+  pass(left);
+  pass(right);
+  pass(bottom);
+  pass(top);
+}
+
+std::vector<FaceVertex> clip_material_polygon(std::vector<FaceVertex> vertices, double k) {
+  std::vector<FaceVertex> spare;
+  clip_material_polygon_into(vertices, spare, k);
   return vertices;
 }
 
@@ -242,15 +261,19 @@ Result<void> rasterize_material_rows(const BuildingScene& scene, const CameraOff
                                      TextureMode mode, std::uint64_t first_row, std::uint64_t end_row,
                                      std::span<std::uint8_t> part) {
   const double k = material_side_factor(g), cx = centre_column(g);
+  // This thread's working polygons, kept from call to call: a frame's faces
+  // allocate nothing once they have grown.
+  thread_local std::vector<FaceVertex> clipped, spare;
+  thread_local std::vector<ScreenVertex> screen;
   for (std::size_t index = 0; index < scene.faces.size(); ++index) {
     const BuildingFace& face = scene.faces[index];
-    const std::vector<FaceVertex> clipped = moved_and_clipped(face, offset, k);
+    moved_and_clipped_into(clipped, spare, face, offset, k);
     if (clipped.size() < 3) continue;
     if (textured_without_texture(face)) {
       if (covers_pixel(clipped, g)) return fail_text(missing_material_text(scene, index));
       continue;
     }
-    const auto screen = project_vertices(clipped, cx);
+    project_vertices_into(screen, clipped, cx);
     for (std::size_t i = 1; i + 1 < screen.size(); ++i) {
       const std::array<ScreenVertex, 3> t{screen[0], screen[i], screen[i + 1]};
       const bool flat = t[0].z == t[1].z && t[1].z == t[2].z;
@@ -260,15 +283,21 @@ Result<void> rasterize_material_rows(const BuildingScene& scene, const CameraOff
   return {};
 }
 
-Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
-                                        const MaterialGeometry& g, TextureMode mode) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(g.width * g.height);
-  const std::span<std::uint8_t> all(*buffer);
-  auto drawn = draw_rows_split(g.width, g.height, [&](std::uint64_t first, std::uint64_t end) noexcept {
+Result<void> rasterize_materials_into(std::vector<std::uint8_t>& buffer, const BuildingScene& scene,
+                                      const CameraOffset& offset, const MaterialGeometry& g, TextureMode mode) {
+  buffer.assign(g.width * g.height, 0);
+  const std::span<std::uint8_t> all(buffer);
+  return draw_rows_split(g.width, g.height, [&](std::uint64_t first, std::uint64_t end) noexcept {
     return rasterize_material_rows(scene, offset, g, mode, first, end,
                                    all.subspan(first * g.width, (end - first) * g.width));
   });
-  if (!drawn) return std::unexpected(drawn.error());
+}
+
+Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
+                                        const MaterialGeometry& g, TextureMode mode) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+  if (auto drawn = rasterize_materials_into(*buffer, scene, offset, g, mode); !drawn)
+    return std::unexpected(drawn.error());
   return SharedBytes(std::move(buffer));
 }
 
@@ -277,10 +306,15 @@ Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScen
   if (cache.mode == mode && cache.frame == scene_frame && cache.offset == offset && cache.width == g.width &&
       cache.height == g.height && cache.scale == g.scale && cache.buffer)
     return cache.buffer;
-  auto drawn = rasterize_materials(scene, offset, g, mode);
-  if (!drawn) return drawn;
-  cache = {mode, scene_frame, offset, g.width, g.height, g.scale, *drawn};
-  return drawn;
+  // The cached buffer is drawn over when only the cache holds it; a buffer
+  // still held elsewhere (a caller's earlier layer) stays as it is.
+  const bool in_place = cache.buffer && cache.buffer.use_count() == 1;
+  auto buffer = in_place ? cache.buffer : std::make_shared<std::vector<std::uint8_t>>();
+  if (in_place) cache.mode.reset();
+  if (auto drawn = rasterize_materials_into(*buffer, scene, offset, g, mode); !drawn)
+    return std::unexpected(drawn.error());
+  cache = {mode, scene_frame, offset, g.width, g.height, g.scale, buffer};
+  return SharedBytes(std::move(buffer));
 }
 
 Result<SharedBytes> draw_coverage(const BuildingScene& scene, std::uint64_t scale) {

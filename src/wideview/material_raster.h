@@ -30,15 +30,20 @@ struct ScreenVertex {
 // Keeps the part of a polygon in front of depth 32 and inside the four side
 // planes x = -kz, x = kz, y = -z and y = (120 / 118) z.
 [[nodiscard]] std::vector<FaceVertex> clip_material_polygon(std::vector<FaceVertex> vertices, double k);
+// The same in place, with `spare` as working memory (both keep their memory).
+void clip_material_polygon_into(std::vector<FaceVertex>& vertices, std::vector<FaceVertex>& spare, double k);
 
 // The output column of guest x 120.
 [[nodiscard]] double centre_column(const MaterialGeometry& geometry);
 
 // Guest-screen positions of camera-space corners, x centred on `cx`.
 [[nodiscard]] std::vector<ScreenVertex> project_vertices(const std::vector<FaceVertex>& clipped, double cx);
+void project_vertices_into(std::vector<ScreenVertex>& out, const std::vector<FaceVertex>& clipped, double cx);
 
 // The face's corners moved by the camera offset and clipped with side factor k.
 [[nodiscard]] std::vector<FaceVertex> moved_and_clipped(const BuildingFace& face, const CameraOffset& offset, double k);
+void moved_and_clipped_into(std::vector<FaceVertex>& out, std::vector<FaceVertex>& spare, const BuildingFace& face,
+                            const CameraOffset& offset, double k);
 
 // A face with texture coordinates whose texels were never resolved.
 [[nodiscard]] bool textured_without_texture(const BuildingFace& face);
@@ -60,12 +65,20 @@ void raster_affine(std::span<std::uint8_t> part, std::uint64_t scale, const std:
                                                    std::uint64_t first_row, std::uint64_t end_row,
                                                    std::span<std::uint8_t> part);
 
+// `buffer` cleared to width x height zero bytes (its memory kept) and every
+// face drawn into it; on error it holds part of the drawing.
+[[nodiscard]] Result<void> rasterize_materials_into(std::vector<std::uint8_t>& buffer, const BuildingScene& scene,
+                                                    const CameraOffset& offset, const MaterialGeometry& geometry,
+                                                    TextureMode mode);
+
 // A new buffer, width x height bytes, drawn whole (or not at all).
 [[nodiscard]] Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const CameraOffset& offset,
                                                       const MaterialGeometry& geometry, TextureMode mode);
 
 // The buffer of a scene from the one-entry cache, drawn only when the
-// mode, scene frame, offset or size differ from the cached entry's.
+// mode, scene frame, offset or size differ from the cached entry's. An
+// error leaves the entry as it was, except that a buffer drawn over in
+// place is no longer an entry (its memory stays for the next drawing).
 [[nodiscard]] Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScene& scene,
                                                  std::uint64_t scene_frame, const CameraOffset& offset,
                                                  const MaterialGeometry& geometry, TextureMode mode);

@@ -229,9 +229,10 @@ std::pair<double, double> reproject_point(std::pair<double, double> point, std::
   return {reproject_axis(point.first, (*a)[0], (*b)[0]), reproject_axis(point.second, (*a)[1], (*b)[1])};
 }
 
-SceneObjects interpolate_objects(const SceneObjects& b, const SceneObjects& a, const gba::MemMap& a_state,
-                                 const gba::MemMap& b_state, double alpha, std::pair<std::int32_t, std::int32_t> shift) {
-  std::vector<ProjectedObject> a_list = a.list;
+void interpolate_objects_into(SceneObjects& out, std::vector<ProjectedObject>& a_list, const SceneObjects& b,
+                              const SceneObjects& a, const gba::MemMap& a_state, const gba::MemMap& b_state,
+                              double alpha, std::pair<std::int32_t, std::int32_t> shift) {
+  a_list = a.list;
   auto a_words = axis_words(a_state.iwram), b_words = axis_words(b_state.iwram);
   if (a_words && b_words && ((*a_words)[0].scale != (*b_words)[0].scale || (*a_words)[1].scale != (*b_words)[1].scale)) {
     const double sx = static_cast<double>((*a_words)[0].scale) / (*b_words)[0].scale;
@@ -247,7 +248,8 @@ SceneObjects interpolate_objects(const SceneObjects& b, const SceneObjects& a, c
       }
     }
   }
-  SceneObjects out{b.list, b.hud_layer};
+  out.list = b.list;
+  out.hud_layer = b.hud_layer;
   for (ProjectedObject& c : out.list) {
     if (!scaled(c) || c.node == 0 || c.id == 0) continue;
     const ProjectedObject* o = nullptr;
@@ -267,13 +269,19 @@ SceneObjects interpolate_objects(const SceneObjects& b, const SceneObjects& a, c
     c.correction.first += mx;
     c.correction.second += my;
   }
+}
+
+SceneObjects interpolate_objects(const SceneObjects& b, const SceneObjects& a, const gba::MemMap& a_state,
+                                 const gba::MemMap& b_state, double alpha, std::pair<std::int32_t, std::int32_t> shift) {
+  SceneObjects out;
+  std::vector<ProjectedObject> partners;
+  interpolate_objects_into(out, partners, b, a, a_state, b_state, alpha, shift);
   return out;
 }
 
-SceneObjects apply_object_zoom(const SceneObjects& objects, double zoom) {
-  SceneObjects out = objects;
-  if (zoom == 1.0) return out;
-  for (ProjectedObject& o : out.list) {
+void zoom_objects(SceneObjects& objects, double zoom) {
+  if (zoom == 1.0) return;
+  for (ProjectedObject& o : objects.list) {
     if (!scaled(o)) continue;
     o.correction.first = (o.correction.first + o.x - 120) * zoom + 120 - o.x;
     o.correction.second = (o.correction.second + o.y - 120) * zoom + 120 - o.y;
@@ -284,7 +292,6 @@ SceneObjects apply_object_zoom(const SceneObjects& objects, double zoom) {
     o.scale.first *= zoom;
     o.scale.second *= zoom;
   }
-  return out;
 }
 
 }  // namespace corvanta

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "src/common/error.h"
 #include "src/wideview/oam_objects.h"
@@ -34,13 +35,20 @@ namespace corvanta {
                                                         std::span<const std::uint8_t> from_iwram,
                                                         std::span<const std::uint8_t> to_iwram);
 
-// B's objects moved toward their partners in the older scene A; alpha is
-// B's weight, shift the presentation's camera shift (16.16).
+// B's objects moved toward their partners in the older scene A, into `out`;
+// alpha is B's weight, shift the presentation's camera shift (16.16).
+// `partners` receives A's objects in B's projection. Both lists keep their
+// memory from call to call.
+void interpolate_objects_into(SceneObjects& out, std::vector<ProjectedObject>& partners, const SceneObjects& b,
+                              const SceneObjects& a, const gba::MemMap& a_state, const gba::MemMap& b_state,
+                              double alpha, std::pair<std::int32_t, std::int32_t> shift);
+
+// The same as a new list.
 [[nodiscard]] SceneObjects interpolate_objects(const SceneObjects& b, const SceneObjects& a, const gba::MemMap& a_state,
                                                const gba::MemMap& b_state, double alpha,
                                                std::pair<std::int32_t, std::int32_t> shift);
 
-// World objects scaled about the guest point (120, 120).
-[[nodiscard]] SceneObjects apply_object_zoom(const SceneObjects& objects, double zoom);
+// World objects scaled about the guest point (120, 120), in place.
+void zoom_objects(SceneObjects& objects, double zoom);
 
 }  // namespace corvanta

@@ -20,16 +20,15 @@ bool in_range(std::uint16_t reg, double a) {
 // Mask values for one axis: `coordinate(i)` is the guest coordinate of
 // output index i; `first` and `second` are window 0's and window 1's range.
 template <class Coordinate>
-std::vector<std::uint8_t> axis_mask(std::size_t count, std::uint16_t enables, std::uint16_t first, std::uint16_t second,
-                                    Coordinate coordinate) {
-  std::vector<std::uint8_t> out(count);
+void axis_mask(std::vector<std::uint8_t>& out, std::size_t count, std::uint16_t enables, std::uint16_t first,
+               std::uint16_t second, Coordinate coordinate) {
+  out.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const double a = coordinate(i);
     std::uint8_t v = (enables & 0x2000) && in_range(first, a) ? 1 : 0;
     if ((enables & 0x4000) && in_range(second, a)) v = v ? 3 : 2;
     out[i] = v;
   }
-  return out;
 }
 
 }  // namespace
@@ -50,7 +49,15 @@ WindowSettings window_rects(std::span<const std::uint8_t> io) {
 
 WindowMasks window_masks(const WindowSettings& s, const PresentationGeometry& g) {
   WindowMasks m;
-  if (s.enables == 0) return m;
+  window_masks_into(m, s, g);
+  return m;
+}
+
+void window_masks_into(WindowMasks& m, const WindowSettings& s, const PresentationGeometry& g) {
+  m.columns.clear();
+  m.rows.clear();
+  std::fill(std::begin(m.controls), std::end(m.controls), kControlAll);
+  if (s.enables == 0) return;
   const auto scale = static_cast<double>(g.scale);
   const auto offset = static_cast<double>(g.offset);
   // With the window-blend set-up the windows follow the scene's own frame:
@@ -59,16 +66,15 @@ WindowMasks window_masks(const WindowSettings& s, const PresentationGeometry& g)
     if (!s.window_blend) return a;
     return std::min(limit - 1e-9, std::max(0.0, (a - 120) / s.zoom + 120 + shift));
   };
-  m.columns = axis_mask(g.width, s.enables, s.bounds[0], s.bounds[1], [&](std::size_t c) {
+  axis_mask(m.columns, g.width, s.enables, s.bounds[0], s.bounds[1], [&](std::size_t c) {
     return scene_frame(static_cast<double>(c) / scale - offset / scale, 240, s.shift_x);
   });
-  m.rows = axis_mask(g.height, s.enables, s.bounds[2], s.bounds[3],
-                     [&](std::size_t r) { return scene_frame(static_cast<double>(r) / scale, 160, s.shift_y); });
+  axis_mask(m.rows, g.height, s.enables, s.bounds[2], s.bounds[3],
+            [&](std::size_t r) { return scene_frame(static_cast<double>(r) / scale, 160, s.shift_y); });
   m.controls[0] = static_cast<std::uint8_t>(s.outside);
   m.controls[1] = static_cast<std::uint8_t>(s.win0);
   m.controls[2] = static_cast<std::uint8_t>(s.win1);
   m.controls[3] = static_cast<std::uint8_t>(s.win0);
-  return m;
 }
 
 }  // namespace corvanta

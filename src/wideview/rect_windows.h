@@ -37,6 +37,9 @@ WindowSettings window_rects(std::span<const std::uint8_t> io);
 
 WindowMasks window_masks(const WindowSettings& settings, const PresentationGeometry& geometry);
 
+// The same into `masks`, whose lists keep their memory.
+void window_masks_into(WindowMasks& masks, const WindowSettings& settings, const PresentationGeometry& geometry);
+
 inline std::uint8_t window_control(const WindowMasks& masks, std::size_t column, std::size_t row) {
   if (masks.columns.empty()) return kControlAll;
   return masks.controls[masks.columns[column] & masks.rows[row]];

@@ -20,7 +20,7 @@ bool parallel_rows_enabled() { return rendering_processors() > 1; }
 
 void set_processor_count_for_tests(unsigned count) { g_processor_override.store(count, std::memory_order_relaxed); }
 
-Result<void> draw_rows_split(std::uint64_t width, std::uint64_t rows, const RowDrawer& draw) {
+Result<void> draw_rows_split(std::uint64_t width, std::uint64_t rows, RowDrawer draw) {
   if (width * rows < kSplitPixels || !parallel_rows_enabled()) return draw(0, rows);
   const std::uint64_t middle = rows / 2;
   Result<void> top, bottom;

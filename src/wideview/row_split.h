@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "src/common/error.h"
+#include "src/common/function_ref.h"
 
 namespace corvanta {
 
@@ -24,12 +24,12 @@ inline constexpr std::uint64_t kSplitPixels = 345600;
 void set_processor_count_for_tests(unsigned count);
 
 // Draws rows [0, rows): when the picture has at least kSplitPixels pixels
-// and parallel_rows_enabled(), rows [0, rows / 2) on a scoped second thread
+// and parallel_rows_enabled(), rows [0, rows / 2) on a second thread
 // and [rows / 2, rows) on the calling thread (which draws both when no
 // thread can start); otherwise all rows on the calling thread. `draw` takes
 // the first and end row. The result is the first half's error, else the
 // second half's.
-using RowDrawer = std::function<Result<void>(std::uint64_t first, std::uint64_t end) /* noexcept */>;
-[[nodiscard]] Result<void> draw_rows_split(std::uint64_t width, std::uint64_t rows, const RowDrawer& draw);
+using RowDrawer = FunctionRef<Result<void>(std::uint64_t first, std::uint64_t end) /* noexcept */>;
+[[nodiscard]] Result<void> draw_rows_split(std::uint64_t width, std::uint64_t rows, RowDrawer draw);
 
 }  // namespace corvanta

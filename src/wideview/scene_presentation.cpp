@@ -46,13 +46,12 @@ std::int32_t round_saturated(double v) {
   return static_cast<std::int32_t>(r);
 }
 
-// The scenes held for presentation, oldest first.
-std::vector<SceneRecord*> held_scenes(CameraPreview& p) {
-  std::vector<SceneRecord*> scenes;
+// The scenes held for presentation, oldest first, into `scenes`.
+void held_scenes(CameraPreview& p, std::vector<SceneRecord*>& scenes) {
+  scenes.clear();
   for (SceneRecord& s : p.history) scenes.push_back(&s);
   if (p.previous) scenes.push_back(&*p.previous);
   if (p.current) scenes.push_back(&*p.current);
-  return scenes;
 }
 
 // The camera offset and the view-limited shift of a presentation alpha.
@@ -150,9 +149,10 @@ bool follow_live_registers(CameraPreview& p, const gba::MemMap& bus, bool palett
   SceneRecord& current = *p.current;
   std::copy(bus.io.begin() + 0x50, bus.io.begin() + 0x56, current.graphics.io.begin() + 0x50);
   const bool brightness = bus.io[0x50] & 0x80;
-  std::vector<SceneRecord*> older;
-  for (SceneRecord& s : p.history) older.push_back(&s);
-  if (p.previous) older.push_back(&*p.previous);
+  // The scenes older than the newest: every held scene but the last.
+  std::vector<SceneRecord*>& older = p.buffers.scenes;
+  held_scenes(p, older);
+  older.pop_back();
   for (SceneRecord* s : older) {
     if (brightness) {
       std::copy(bus.io.begin() + 0x50, bus.io.begin() + 0x56, s->graphics.io.begin() + 0x50);
@@ -174,8 +174,8 @@ bool follow_live_registers(CameraPreview& p, const gba::MemMap& bus, bool palett
 
 }  // namespace
 
-std::optional<EnhancedFrame> render_frame(CameraPreview& p, const gba::MemMap& bus,
-                                          const PresentationSettings& settings) {
+std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, const gba::MemMap& bus,
+                                                          const PresentationSettings& settings) {
   const std::uint64_t frame = bus.frames;
   p.aim.found = false;
   p.wide = settings.aspect == AspectMode::Wide;
@@ -226,7 +226,8 @@ std::optional<EnhancedFrame> render_frame(CameraPreview& p, const gba::MemMap& b
   }
 
   // Scene choice.
-  const std::vector<SceneRecord*> scenes = held_scenes(p);
+  std::vector<SceneRecord*>& scenes = p.buffers.scenes;
+  held_scenes(p, scenes);
   if (scenes.empty()) {
     ++p.original_frames;
     return std::nullopt;
@@ -275,7 +276,7 @@ std::optional<EnhancedFrame> render_frame(CameraPreview& p, const gba::MemMap& b
     clamped = layer.has_value();
   }
 
-  std::optional<EnhancedFrame> pixels;
+  std::optional<std::span<const std::uint16_t>> pixels;
   double scene_time = static_cast<double>(b.frame);
   if (layer) {
     p.geometry += platform::monotonic_nanos() - geometry_start;
@@ -284,14 +285,18 @@ std::optional<EnhancedFrame> render_frame(CameraPreview& p, const gba::MemMap& b
     const double zoom = dz == 0 ? 1 : static_cast<double>(b.camera[2]) / (static_cast<double>(b.camera[2]) + dz);
     if (p.files.camera_frames.is_open()) {
       const auto f = [](double v) { return json::diagnostic_f64_text(v); };
-      write_row(p.files.camera_frames,
-                fmt::format("{},{},{},{},{},{},{},{},{},{}\n", frame, b.frame, f(alpha), b.camera[2],
-                            std::int64_t{b.camera[2]} + dz, f(zoom), placed.shift.first, placed.shift.second,
-                            b.camera[0], b.camera[1]));
+      write_row(p.files.camera_frames, "{},{},{},{},{},{},{},{},{},{}\n", frame, b.frame, f(alpha), b.camera[2],
+                std::int64_t{b.camera[2]} + dz, f(zoom), placed.shift.first, placed.shift.second, b.camera[0],
+                b.camera[1]);
     }
-    SceneObjects objects = a ? interpolate_objects(b.objects, a->objects, a->graphics, b.graphics, alpha, placed.shift)
-                             : b.objects;
-    objects = apply_object_zoom(objects, zoom);
+    SceneObjects& objects = p.buffers.objects;
+    if (a) {
+      interpolate_objects_into(objects, p.buffers.partners, b.objects, a->objects, a->graphics, b.graphics, alpha,
+                               placed.shift);
+    } else {
+      objects.list = b.objects.list;
+    }
+    zoom_objects(objects, zoom);
     objects.hud_layer = p.current->objects.hud_layer;
     turn_player(objects, bus);
     p.aim = aim_presentation(objects, bus, geometry, placed.shift);
@@ -308,16 +313,16 @@ std::optional<EnhancedFrame> render_frame(CameraPreview& p, const gba::MemMap& b
     in.hud_sizes = {static_cast<std::uint8_t>(settings.hud.radar), static_cast<std::uint8_t>(settings.hud.status),
                     static_cast<std::uint8_t>(settings.hud.messages)};
     in.ground_map = &b.ground_map;
-    pixels = compose_frame(in, &p.hud_cache);
+    compose_frame_into(in, &p.hud_cache, p.buffers.compose, p.buffers.frame);
+    pixels = std::span<const std::uint16_t>(p.buffers.frame);
     p.compose += platform::monotonic_nanos() - compose_start;
   }
   const std::uint64_t render_ns = platform::monotonic_nanos() - render_start;
   p.render += render_ns;
   // The row's picture hash reads the whole frame: only when the file is written.
   if (p.files.timings.is_open())
-    write_row(p.files.timings, fmt::format("{},{},{},{},{:016x}\n", frame, render_ns, b.frame,
-                                           frame > b.frame ? frame - b.frame : 0,
-                                           pixels ? hash_halfwords(*pixels) : 0));
+    write_row(p.files.timings, "{},{},{},{},{:016x}\n", frame, render_ns, b.frame, frame > b.frame ? frame - b.frame : 0,
+              pixels ? hash_halfwords(*pixels) : 0);
   if (!layer) {
     p.aim.found = false;
     fall_back(p, frame, layer.error().message);
@@ -326,14 +331,17 @@ std::optional<EnhancedFrame> render_frame(CameraPreview& p, const gba::MemMap& b
   }
   if (clamped) {
     ++p.material_clamps;
-    log_event(p, frame, "material_clamp", fmt::format("nearest valid presentation time={:.6f}", scene_time));
+    log_event(p, frame, "material_clamp", "nearest valid presentation time={:.6f}", scene_time);
   }
   ++p.preview_frames;
   if (!std::isnan(scene_time)) p.presentation_time = std::max(p.presentation_time, scene_time);
   p.presented = b.frame;
   if (alpha < 1) ++p.blended_frames;
   p.status = "Camera preview";
-  if (p.output_dir) p.last_preview = *pixels;
+  if (p.output_dir) {
+    if (!p.last_preview) p.last_preview.emplace();
+    p.last_preview->assign(pixels->begin(), pixels->end());
+  }
   return pixels;
 }
 

@@ -45,6 +45,24 @@ TEST(Process, ChildWritesBothStreamsIntoTheFileInItsDirectory) {
   EXPECT_EQ(read_text_file(dir / "launch.log").value(), "header\nout\nerr\n" + canonical.string() + "\n");
 }
 
+// The exit status counts the child's page faults: a child that fills 8 MB
+// of fresh memory makes at least a page's fault per 4 KiB more than one that
+// does not.
+TEST(Process, ExitStatusCountsTheChildsPageFaults) {
+  auto faults = [](const char* script) -> std::uint64_t {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", script};
+    auto status = run(request);
+    EXPECT_TRUE(status.has_value() && status->success()) << script;
+    return status ? status->minor_faults : 0;
+  };
+  const std::uint64_t idle = faults("true");
+  const std::uint64_t filled = faults("x=$(head -c 8000000 /dev/zero | tr '\\000' a); test ${#x} -eq 8000000");
+  EXPECT_GT(idle, 0u);
+  EXPECT_GT(filled, idle + 1500);
+}
+
 TEST(Process, ArgumentsPassVerbatimWithoutAShell) {
   ScratchDir dir;
   auto out = create_new_file(dir / "out");

@@ -10,6 +10,8 @@
 
 #include "src/common/sha256.h"
 #include "src/diag/roof_trace.h"
+#include "src/platform/files.h"
+#include "src/platform/process.h"
 #include "src/runner/game_process.h"
 #include "src/wideview/row_split.h"
 #include "tests/support/cartridge_builder.h"
@@ -278,6 +280,47 @@ TEST_F(PreviewRunTest, RoofTraceRowsOfMirroredPasses) {
   }
   EXPECT_EQ(read_file(csv), expected);
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5);  // the header and two passes of two rows
+}
+
+// The preview's steady state takes no fresh memory: after a warm-up of 60
+// frames, a 600-frame wide run of the scene fixture makes fewer than 10 page
+// faults per frame on average (a buffer allocated and freed every frame
+// comes back from the system as fresh pages). Fresh game processes, as a
+// real run: how the allocator treats a buffer depends on what the process
+// freed before. The runs are deterministic up to frame 60, so the faults of
+// frames 61-600 are the long run's less the short one's.
+TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
+  constexpr std::uint64_t kWarmUp = 60, kRunFrames = 600;
+  ScratchDir dir;
+  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
+  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::string_view(read_file(rom))).c_str(), 1);
+  const std::string keys = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+  auto faults = [&](std::uint64_t frames) -> std::uint64_t {
+    auto log = platform::create_or_truncate_file(dir / "run.log");
+    EXPECT_TRUE(log);
+    if (!log) return 0;
+    const platform::SpawnRequest request{
+        std::string(CORVANTA_BINARY_DIR) + "/src/corvanta",
+        {rom, keys, std::to_string(frames), "-", "multi",
+         std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll", "--camera-preview",
+         "--widescreen"},
+        {},
+        &*log};
+    auto child = platform::spawn_process(request);
+    EXPECT_TRUE(child);
+    if (!child) return 0;
+    const auto status = platform::wait_process(*child);
+    const std::string text = read_file(dir / "run.log");
+    EXPECT_TRUE(status && status->success()) << text;
+    // A wide frame every frame but the first.
+    EXPECT_NE(text.find(fmt::format("rendered={} ", frames - 1)), std::string::npos) << text;
+    return status ? status->minor_faults : 0;
+  };
+  const std::uint64_t warm_up = faults(kWarmUp), whole = faults(kRunFrames);
+  ASSERT_GT(warm_up, 0u);
+  ASSERT_GE(whole, warm_up);
+  const double per_frame = static_cast<double>(whole - warm_up) / static_cast<double>(kRunFrames - kWarmUp);
+  EXPECT_LT(per_frame, 10.0) << whole - warm_up << " faults in frames " << kWarmUp + 1 << "-" << kRunFrames;
 }
 
 }  // namespace

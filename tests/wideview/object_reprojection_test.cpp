@@ -162,18 +162,21 @@ TEST(ReprojectPoint, KeepsTheCameraRelativeOffset) {
   EXPECT_EQ(out.list[0].root->motion, (std::pair{110.0, 80.0}));
 }
 
-TEST(ApplyObjectZoom, ScalesWorldObjectsAboutTheCentre) {
+TEST(ZoomObjects, ScalesWorldObjectsAboutTheCentre) {
   ProjectedObject world = world_object(130, nullptr);
   world.root = ObjectRoot{9, 0, {}, {130, 100}, false};
   ProjectedObject screen;
   screen.x = 130;
-  SceneObjects out = apply_object_zoom({{world, screen}, nullptr}, 2.0);
+  SceneObjects out{{world, screen}, nullptr};
+  zoom_objects(out, 2.0);
   EXPECT_DOUBLE_EQ(out.list[0].x + out.list[0].correction.first, 140);
   EXPECT_EQ(out.list[0].root->motion, (std::pair{140.0, 80.0}));
   EXPECT_EQ(out.list[0].scale, (std::pair{2.0, 2.0}));
   EXPECT_EQ(out.list[1].correction, (std::pair{0.0, 0.0}));
   EXPECT_EQ(out.list[1].scale, (std::pair{0.0, 0.0}));
-  EXPECT_EQ(apply_object_zoom({{world}, nullptr}, 1.0).list[0].correction, world.correction);
+  SceneObjects unzoomed{{world}, nullptr};
+  zoom_objects(unzoomed, 1.0);
+  EXPECT_EQ(unzoomed.list[0].correction, world.correction);
 }
 
 }  // namespace

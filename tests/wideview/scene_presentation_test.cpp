@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "src/wideview/camera_preview.h"
 #include "src/wideview/material_raster.h"
+#include "src/wideview/row_split.h"
 #include "tests/support/wideview_guest.h"
 
 namespace corvanta {
@@ -14,8 +19,8 @@ using testing::WideviewGuest;
 
 constexpr CameraWords kCamera{0x00100000, 0x00080000, 0x00640000};
 
-// A scene of the live display accepted at `frame` with camera x moved by dx.
-void accept_at(CameraPreview& p, const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
+// A scene of the live display at `frame` with camera x moved by dx.
+SceneRecord live_scene(const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
   SceneRecord s{gba::MemMap::create({}), {}, {}, std::nullopt, frame, kCamera, 0, 0};
   s.camera[0] += dx;
   s.graphics.io = g.m.bus.io;
@@ -23,13 +28,19 @@ void accept_at(CameraPreview& p, const WideviewGuest& g, std::uint64_t frame, st
   s.graphics.vram = g.m.bus.vram;
   s.graphics.palette = g.m.bus.palette;
   s.graphics.oam = g.m.bus.oam;
-  accept_scene(p, std::move(s));
+  return s;
+}
+
+void accept_at(CameraPreview& p, const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
+  accept_scene(p, live_scene(g, frame, dx));
 }
 
 std::optional<EnhancedFrame> render_at(CameraPreview& p, WideviewGuest& g, std::uint64_t frame,
                                        const PresentationSettings& settings = {}) {
   g.m.bus.frames = frame;
-  return render_frame(p, g.m.bus, settings);
+  const auto pixels = render_frame(p, g.m.bus, settings);
+  if (!pixels) return std::nullopt;
+  return EnhancedFrame(pixels->begin(), pixels->end());
 }
 
 std::vector<std::string> event_names(const CameraPreview& p) {
@@ -241,5 +252,58 @@ TEST(RenderFrame, MaterialClampPresentsTheNearestDrawableTime) {
   EXPECT_EQ(q.last_fallback.rfind("Visible face has no captured material", 0), 0u);
 }
 
+// Heap allocations of this test program, counted by the replaced operator
+// new below.
+std::atomic<std::uint64_t> g_allocations{0};
+
+// The steady state of the presentation allocates nothing: two bracketing
+// scenes with a textured and a flat building face, a split frame, the
+// material layer drawn again each time (the presentation time moves back),
+// objects interpolated and the HUD map cached.
+TEST(RenderFrame, SteadyStateAllocatesNothing) {
+  set_processor_count_for_tests(2);
+  WideviewGuest g = testing::make_presentation_guest();
+  CameraPreview p;
+  for (const auto& [frame, dx] : {std::pair<std::uint64_t, std::int32_t>{100, 0x40000}, {104, 0}}) {
+    SceneRecord s = live_scene(g, frame, dx);
+    BuildingFace flat;
+    flat.vertices = {{-40, 30, 100, 0, 0}, {40, 30, 100, 64, 0}, {40, -30, 100, 64, 64}, {-40, -30, 100, 0, 64}};
+    flat.flat_index = 3;
+    BuildingFace textured = flat;
+    for (FaceVertex& v : textured.vertices) v.z = 150;
+    for (const FaceVertex& v : textured.vertices) textured.uvs.emplace_back(v.u, v.v);
+    textured.texture = std::make_shared<std::vector<std::uint8_t>>(64 * 64, 5);
+    s.buildings.faces = {flat, textured};
+    accept_scene(p, std::move(s));
+  }
+  auto render_bracketed = [&](std::uint64_t frame) {
+    p.presentation_time = 0;
+    g.m.bus.frames = frame;
+    return render_frame(p, g.m.bus, {});
+  };
+  for (std::uint64_t frame = 107; frame < 110; ++frame) ASSERT_TRUE(render_bracketed(frame)) << p.last_fallback;
+  const std::uint64_t before = g_allocations.load();
+  std::uint64_t blended = p.blended_frames;
+  for (std::uint64_t frame = 107; frame < 127; ++frame) {
+    const auto pixels = render_bracketed(frame % 2 ? 107 : 108);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->size(), 854u * 480u);
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(p.blended_frames - blended, 20u);  // every frame interpolated
+  ASSERT_TRUE(p.material_cache.buffer);
+  EXPECT_NE(std::count(p.material_cache.buffer->begin(), p.material_cache.buffer->end(), 3), 0);  // faces drawn
+  set_processor_count_for_tests(0);
+}
+
 }  // namespace
 }  // namespace corvanta
+
+// Counts every allocation of the program (for SteadyStateAllocatesNothing).
+void* operator new(std::size_t size) {
+  corvanta::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+// The library's operator delete frees with std::free, which matches.
