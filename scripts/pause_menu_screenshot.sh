@@ -20,28 +20,21 @@ accept_test_rom "$rom"
 mkdir -p "$work/config"
 printf 'Fullscreen = false\n' > "$work/config/enhanced.cfg"
 
-"$build/src/corvanta" "$rom" - 0 - play "$build/native/pause_menu_one_instruction.dll" \
-  --controls "$work/config/controls.cfg" --save "$work/game.sav" > "$work/out.txt" 2> "$work/err.txt" &
-game=$!
-sleep 3
-# The key goes to the window under the pointer.
-xdotool mousemove 480 270
-xdotool key Escape
+start_game "$work/err.txt" "$build/src/corvanta" "$rom" - 0 - play "$build/native/pause_menu_one_instruction.dll" \
+  --controls "$work/config/controls.cfg" --save "$work/game.sav"
+wait_for_first_frame
 pause_bar='srgb\(12,25,60\)'
 options_bar='srgb\(53,93,114\)'
-# The checks of the screenshot report a menu that never showed.
-wait_for_pixel 120 119 "$pause_bar" 30 || true
+send_key Escape
+wait_for_picture "the pause menu's highlight bar of row 0 after Escape" pixel_is 120 119 "$pause_bar"
 if [ "$page" = options-menu ]; then
-  # Row 6 (logical y 328 to 367) of the 720 x 480 menu; clicked again
-  # while the options menu has not shown.
-  for _ in 1 2 3; do
-    xdotool mousemove 480 392 click 1
-    if wait_for_pixel 120 119 "$options_bar" 10; then break; fi
-  done
+  # Row 6 (logical y 328 to 367) of the 720 x 480 menu.
+  click 480 392
+  wait_for_picture "the options menu's highlight bar of row 0 after the click on \"Enhanced Options\"" \
+    pixel_is 120 119 "$options_bar"
 fi
-sleep 1
-import -window root "$screenshot"
-end_game "$game" "$game" "$work/err.txt"
+take_screenshot "$screenshot"
+end_game
 echo "Screenshot: $screenshot"
 
 # The window (960 x 540) shows the 720 x 480 menu at 810 x 540, 75 pixels

@@ -5,6 +5,65 @@
 # with a scratch WORK_DIR that is removed afterwards, and exits with its
 # status. Inside, it sets `build`, `work` and `screenshot` and leaves the
 # script's own ARGS in "$@".
+#
+# A script paces itself on what the screen shows, never on time: each wait
+# below polls until its condition holds, and fails after `wait_deadline`
+# seconds (60) naming what it waited for, the last screenshot and the tail of
+# the game's log. A game that ends while a wait runs is reported as ended
+# (by which signal, if one killed it) instead of as a wrong picture.
+#
+#   start_game LOG COMMAND [ARGS...]
+#       Starts the game in the background, its output in LOG. Sets
+#       `game_pid` (the process that is signalled) and `game_parent` (the
+#       process that is waited for; the same one here).
+#   adopt_launched_game LOG_GLOB
+#       After start_game ran a launcher: waits for the launcher's game
+#       process and makes it `game_pid`; its log is the file matching
+#       LOG_GLOB once it exists (the launcher's own output stays in the
+#       LOG given to start_game and is shown beside it).
+#   wait_for_window [TITLE_REGEX]
+#       Waits until a visible window whose title matches TITLE_REGEX (by
+#       default the game's title, `game_title`) exists; sets `window`.
+#   wait_for_first_frame
+#       Waits until the game has presented its first frame: the game sets
+#       its title's native share (a number instead of "--") right after it.
+#   send_key KEY...
+#       Gives `window` the keyboard focus and types the keys (xdotool key
+#       names, e.g. Escape, ctrl+F12).
+#   click X Y
+#       Moves the pointer to X,Y of the screen (the screenshot's
+#       coordinates) and clicks the left button there.
+#   take_screenshot [PATH]
+#       Saves the whole screen as PATH (default: a scratch file) and makes it
+#       `shot`, the picture the predicates look at.
+#   wait_for_picture WHAT PREDICATE [ARGS...]
+#       Takes screenshots until `PREDICATE ARGS...` (run in a subshell)
+#       succeeds on one of them; `shot` is that screenshot afterwards. WHAT
+#       names the picture in the error, with the predicate's last complaint.
+#   Predicates on `shot`: pixel_is X Y REGEX [X Y REGEX]... (each pixel's
+#       colour, as ImageMagick names it, matches its extended regular
+#       expression, e.g. 'srgb\(12,25,60\)'), black_bars (the letterbox
+#       bars of a 3:2 picture are black), no_bars (neither is) and
+#       region_is GEOMETRY REGEX (every pixel of the crop WxH+X+Y has the
+#       one colour matching REGEX). They print what they saw when they fail.
+#   expect_pixel X Y REGEX WHAT, expect_black_bars
+#       The same checks on `shot` that fail the script at once.
+#   freeze_game
+#       Stops the game (SIGSTOP) so the screen keeps the frame it shows,
+#       e.g. for a screenshot that is compared with the frames played.
+#   end_game
+#       Ends the game the way closing its window does (SIGTERM, which SDL
+#       turns into the quit request; it is sent only once the window has
+#       been seen), waits for it and fails unless it ended well.
+#   frames_played LOG
+#       The frame count of the game's "mode=play frames=N ..." end line.
+
+# Seconds each wait may take before it fails.
+wait_deadline=60
+# The title of the game's window, and the title once a frame was presented.
+game_title='^Corvanta: Enhanced \|'
+presented_title='^Corvanta: Enhanced \| Native dispatch: [0-9]'
+black='black|srgb\(0,0,0\)|rgb\(0,0,0\)'
 
 # Outside the display: runs the calling script inside one and exits with its
 # status. Arguments: the script, BUILD_DIR, OUT.png, then its own.
@@ -36,68 +95,244 @@ accept_test_rom() {
   export CORVANTA_TEST_ROM_SHA256
 }
 
-# Ends the game the way closing the window does (SDL turns SIGTERM into the
-# same quit request) and fails with LOG when the process that is waited for
-# ended badly. Arguments: the game's pid, the pid to wait for, LOG.
-end_game() {
-  kill -TERM "$1"
-  local status=0
-  wait "$2" || status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "The game exited with status $status" >&2
-    cat "$3" >&2
-    exit 1
-  fi
+game_pid="" game_parent="" game_log="" parent_log="" game_status="" window="" frozen=""
+
+start_game() {
+  game_log="$1"
+  shift
+  "$@" > "$game_log" 2>&1 &
+  game_pid=$! game_parent=$!
 }
 
-# The frame count of the "mode=play frames=N ..." end line in LOG.
-frames_played() {
-  sed -n 's/^mode=play frames=\([0-9]*\) .*/\1/p' "$1"
-}
-
-# The screenshot's pixel at X,Y must match the extended regular expression;
-# WHAT names it in the error.
-expect_pixel() {
-  local colour
-  colour="$(convert "$screenshot" -format "%[pixel:p{$1,$2}]" info:)"
-  if ! printf '%s\n' "$colour" | grep -Eqx "$3"; then
-    echo "Pixel $1,$2 is $colour, expected $4" >&2
-    exit 1
-  fi
-}
-black='black|srgb\(0,0,0\)|rgb\(0,0,0\)'
-
-# Waits up to SECONDS (the fourth argument) for the screen's pixel at X,Y to
-# match the extended regular expression (on a loaded machine the game takes
-# its time); fails when it never did.
-wait_for_pixel() {
-  local colour
-  for _ in $(seq $(($4 * 2))); do
-    import -window root "$work/probe.png"
-    colour="$(convert "$work/probe.png" -format "%[pixel:p{$1,$2}]" info:)"
-    if printf '%s\n' "$colour" | grep -Eqx "$3"; then return 0; fi
-    sleep 0.5
+adopt_launched_game() {
+  local end=$((SECONDS + wait_deadline)) child="" log=""
+  parent_log="$game_log"
+  while [ -z "$child" ] || [ -z "$log" ]; do
+    [ -n "$child" ] || child="$(pgrep -P "$game_parent" || true)"
+    [ -n "$log" ] || log="$(compgen -G "$1" | head -n 1 || true)"
+    if [ -n "$child" ] && [ -n "$log" ]; then break; fi
+    game_running || fail_game_ended "its game process"
+    [ "$SECONDS" -lt "$end" ] || fail_waited "the launcher's game process and its log $1"
+    sleep 0.1
   done
+  game_pid="$child" game_log="$log"
+}
+
+# Whether the game still runs; once it ended, `game_status` holds the exit
+# status of `game_parent`.
+game_running() {
+  if [ -n "$game_status" ]; then return 1; fi
+  if kill -0 "$game_pid" 2> /dev/null && kill -0 "$game_parent" 2> /dev/null; then return 0; fi
+  # A game process the launcher has not reaped yet is gone once it is.
+  local status=0
+  wait "$game_parent" || status=$?
+  game_status="$status"
   return 1
 }
 
+# The tails of the game's logs on stderr.
+show_game_log() {
+  local log
+  for log in $parent_log $game_log; do
+    echo "--- the last lines of $log:" >&2
+    tail -n 20 "$log" >&2 || true
+  done
+}
+
+# How the ended game ended, in words.
+ending_text() {
+  local signal=""
+  if [ "$game_pid" = "$game_parent" ] && [ "$game_status" -gt 128 ]; then
+    signal="$((game_status - 128))"
+  elif [ -n "$parent_log" ]; then
+    # The launcher reports its game's ending.
+    signal="$(sed -n 's/.*The game exited with signal: \([0-9]*\).*/\1/p' "$parent_log" | head -n 1)"
+  fi
+  if [ -n "$signal" ]; then
+    echo "died from signal $signal ($(kill -l "$signal" 2> /dev/null || echo unknown))"
+  else
+    echo "exited with status $game_status"
+  fi
+}
+
+# The game ended while the script waited for WHAT.
+fail_game_ended() {
+  local where="after its window opened"
+  [ -n "$window" ] || where="before its window opened"
+  echo "The game $(ending_text) $where, while waiting for $1" >&2
+  show_game_log
+  exit 1
+}
+
+# A wait for WHAT ran out; NOTE says what the last look found.
+fail_waited() {
+  echo "Waited $wait_deadline s for $1, in vain${2:+: $2}" >&2
+  if [ -n "${shot:-}" ] && [ -f "$shot" ]; then
+    # The scratch folder goes; the artifact keeps the last screenshot.
+    [ "$shot" = "$screenshot" ] || cp "$shot" "$screenshot"
+    echo "The last screenshot: $screenshot" >&2
+  fi
+  show_game_log
+  exit 1
+}
+
+wait_for_window() {
+  local title="${1:-$game_title}" end=$((SECONDS + wait_deadline)) found=""
+  while [ -z "$found" ]; do
+    game_running || fail_game_ended "a window titled /$title/"
+    [ "$SECONDS" -lt "$end" ] || fail_waited "a window titled /$title/"
+    # --sync alone would wait for ever; a short timeout lets the loop see a
+    # game that ended.
+    found="$(timeout 2 xdotool search --sync --onlyvisible --name "$title" 2> /dev/null | head -n 1 || true)"
+  done
+  window="$found"
+}
+
+wait_for_first_frame() {
+  local end=$((SECONDS + wait_deadline)) title=""
+  [ -n "$window" ] || wait_for_window
+  until printf '%s\n' "$title" | grep -Eq "$presented_title"; do
+    game_running || fail_game_ended "its first frame"
+    [ "$SECONDS" -lt "$end" ] || fail_waited "the first presented frame (a title matching /$presented_title/)" \
+      "the title is \"$title\""
+    sleep 0.1
+    title="$(xdotool getwindowname "$window" 2> /dev/null || true)"
+  done
+}
+
+send_key() {
+  xdotool windowfocus "$window" key "$@"
+}
+
+click() {
+  xdotool mousemove "$1" "$2" click 1
+}
+
+take_screenshot() {
+  shot="${1:-$work/probe.png}"
+  import -window root "$shot"
+}
+
+wait_for_picture() {
+  local what="$1" end=$((SECONDS + wait_deadline)) note=""
+  shift
+  while :; do
+    game_running || fail_game_ended "$what"
+    take_screenshot
+    if note="$("$@" 2>&1)"; then return 0; fi
+    [ "$SECONDS" -lt "$end" ] || fail_waited "$what" "$note"
+    sleep 0.2
+  done
+}
+
+# The colour of `shot` at X,Y.
+pixel_of() {
+  convert "$shot" -format "%[pixel:p{$1,$2}]" info:
+}
+
+pixel_is() {
+  local colour
+  while [ "$#" -ge 3 ]; do
+    colour="$(pixel_of "$1" "$2")"
+    if ! printf '%s\n' "$colour" | grep -Eqx "$3"; then
+      echo "pixel $1,$2 is $colour" >&2
+      return 1
+    fi
+    shift 3
+  done
+}
+
+region_is() {
+  local colours
+  # The crop's distinct colours: their number, then the first.
+  colours="$(convert "$shot" -crop "$1" +repage -unique-colors -format '%w %[pixel:p{0,0}]' info:)"
+  [ "${colours%% *}" = 1 ] && printf '%s\n' "${colours#* }" | grep -Eqx "$2" && return 0
+  echo "region $1 has ${colours%% *} colours, the first $(printf '%s' "${colours#* }")" >&2
+  return 1
+}
+
+# The pixel at X,Y of `shot` must match the extended regular expression;
+# WHAT names it in the error.
+expect_pixel() {
+  if ! pixel_is "$1" "$2" "$3" 2> /dev/null; then
+    echo "Pixel $1,$2 is $(pixel_of "$1" "$2"), expected $4" >&2
+    exit 1
+  fi
+}
+
 # The letterbox bars of a 3:2 picture on the 960 x 540 screen.
+black_bars() {
+  pixel_is 20 270 "$black" && pixel_is 940 270 "$black"
+}
+# The picture fills the screen: neither bar's place is black.
+no_bars() {
+  local colour x
+  for x in 20 940; do
+    colour="$(pixel_of "$x" 270)"
+    if printf '%s\n' "$colour" | grep -Eqx "$black"; then
+      echo "pixel $x,270 is $colour, a letterbox bar" >&2
+      return 1
+    fi
+  done
+}
 expect_black_bars() {
   expect_pixel 20 270 "$black" "the left letterbox bar"
   expect_pixel 940 270 "$black" "the right letterbox bar"
 }
 
+freeze_game() {
+  kill -STOP "$game_pid"
+  frozen=1
+}
+
+end_game() {
+  if [ -z "$window" ]; then
+    echo "end_game: the game's window was never seen" >&2
+    exit 1
+  fi
+  game_running || fail_game_ended "the end of the run"
+  kill -TERM "$game_pid"
+  if [ -n "$frozen" ]; then kill -CONT "$game_pid"; fi
+  local end=$((SECONDS + wait_deadline))
+  while kill -0 "$game_parent" 2> /dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
+  if kill -0 "$game_parent" 2> /dev/null; then
+    echo "The game did not end within $wait_deadline s of SIGTERM" >&2
+    show_game_log
+    exit 1
+  fi
+  game_running || true
+  if [ "$game_status" -ne 0 ]; then
+    echo "The game $(ending_text) after SIGTERM" >&2
+    show_game_log
+    exit 1
+  fi
+}
+
+# A script that fails leaves no game behind (a frozen one would keep the
+# display, and so the test, alive).
+end_left_game() {
+  if [ -n "$game_pid" ] && [ -z "$game_status" ] && kill -0 "$game_pid" 2> /dev/null; then
+    kill -KILL "$game_pid" 2> /dev/null || true
+  fi
+}
+
+frames_played() {
+  sed -n 's/^mode=play frames=\([0-9]*\) .*/\1/p' "$1"
+}
+
 # SHOWN.png against each CAPTURE.png: the smallest normalised RMSE must be
 # below 0.05. Arguments: SHOWN.png, what it should show, the captures.
 expect_close_capture() {
-  local shown="$1" what="$2" best="" error capture
+  local shown="$1" what="$2" best="" closest="" error capture
   shift 2
   for capture in "$@"; do
     # compare exits 1 when the pictures differ at all.
     error="$( (compare -metric RMSE "$shown" "$capture" null: 2>&1 || true) | sed -n 's/.*(\(.*\))/\1/p')"
-    if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$error"; fi
+    if [ -z "$best" ] || awk -v a="$error" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best="$error" closest="$capture"
+    fi
   done
-  echo "Closest frame capture: normalised RMSE $best"
+  echo "Closest frame capture: $(basename "$closest"), normalised RMSE $best"
   if ! awk -v e="$best" 'BEGIN { exit !(e < 0.05) }'; then
     echo "The window does not show $what" >&2
     exit 1
@@ -111,3 +346,4 @@ build="$2"
 work="$3"
 screenshot="$4"
 shift 4
+trap end_left_game EXIT

@@ -14,17 +14,16 @@ rom="$build/fixtures/scene_prog.gba"
 lib="$build/native/scene_prog_one_instruction.dll"
 accept_test_rom "$rom"
 
-"$build/src/corvanta" "$rom" - 0 - play "$lib" --camera-preview --widescreen --original-menus --controls "$work/controls.cfg" --save "$work/scene.sav" \
-  > play.log 2>&1 &
-game=$!
-sleep 5
-if ! kill -0 "$game" 2> /dev/null; then
-  echo "The game ended before the screenshot" >&2
-  cat play.log >&2
-  exit 1
-fi
-import -window root "$screenshot"
-end_game "$game" "$game" play.log
+start_game "$work/play.log" "$build/src/corvanta" "$rom" - 0 - play "$lib" --camera-preview --widescreen \
+  --original-menus --controls "$work/controls.cfg" --save "$work/scene.sav"
+wait_for_first_frame
+# The wide view fills the screen: no bars.
+wait_for_picture "the wide view over the whole screen" no_bars
+# The screen keeps the frame while the screenshot is taken, so the frame is
+# among the last ones played.
+freeze_game
+take_screenshot "$screenshot"
+end_game
 frames="$(frames_played play.log)"
 echo "Screenshot: $screenshot (the game ended after frame $frames)"
 

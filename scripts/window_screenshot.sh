@@ -16,31 +16,30 @@ cp -r "$build/demo-install" "$work/install"
 cd "$work/install"
 prepare_window_run
 
-./corvanta --original-audio &
-launcher=$!
-# The game process is the launcher's child; give it time to open its
-# (fullscreen) window and play.
-game=""
-for _ in $(seq 50); do
-  sleep 0.1
-  game="$(pgrep -P "$launcher" || true)"
-  [ -n "$game" ] && break
-done
-if [ -z "$game" ]; then
-  echo "The launcher started no game process" >&2
-  wait "$launcher" || true
-  cat data/logs/*.log >&2 || true
-  exit 1
-fi
-sleep 4
+start_game "$work/launcher.log" ./corvanta --original-audio
+adopt_launched_game 'data/logs/launch-*.log'
+wait_for_first_frame
+panel_box='srgb\(12,18,27\)|rgb\(12,18,27\)'
 case "$panel" in
-  cheat-panel) xdotool key ctrl+F12 ;;
-  replays-list) xdotool key F4 ;;
+  cheat-panel)
+    send_key ctrl+F12
+    # The panel's box beside the title and below the footer.
+    wait_for_picture "the cheat panel's box after Ctrl+F12" \
+      pixel_is 850 30 "$panel_box" 800 380 "$panel_box"
+    ;;
+  replays-list)
+    send_key F4
+    # The list's panel below its last line.
+    wait_for_picture "the replays list's panel after F4" pixel_is 750 439 "$panel_box"
+    ;;
+  *) wait_for_picture "the letterbox bars" black_bars ;;
 esac
-[ -n "$panel" ] && sleep 1
-import -window root "$screenshot"
-log="$(ls data/logs/launch-*.log)"
-end_game "$game" "$launcher" "$log"
+# The screen keeps the frame while the screenshot is taken, so the frame is
+# among the last ones played.
+freeze_game
+take_screenshot "$screenshot"
+end_game
+log="$game_log"
 frames="$(frames_played "$log")"
 echo "Screenshot: $screenshot (the game ended after frame $frames)"
 
@@ -68,15 +67,12 @@ for capture in "$work"/captures/*.ppm; do
 done
 expect_close_capture "$work/shown.png" "the demo's picture" "$work"/captures/*.png
 expect_black_bars
-panel_box='srgb\(12,18,27\)|rgb\(12,18,27\)'
 if [ "$panel" = cheat-panel ]; then
-  # The panel's box beside the title and below the footer.
   expect_pixel 850 30 "$panel_box" "the cheat panel's box"
   expect_pixel 800 380 "$panel_box" "the cheat panel's box"
   echo "Window check: the cheat panel over the demo's picture"
 fi
 if [ "$panel" = replays-list ]; then
-  # The list's panel below its last line.
   expect_pixel 750 439 "$panel_box" "the replays list's panel"
   echo "Window check: the replays list over the demo's picture"
 fi
