@@ -83,4 +83,18 @@ inline double share_above(const std::vector<double>& power, double frequency, do
   return total > 0.0 ? above / total : 0.0;
 }
 
+// The power at or above `frequency` that lies farther than `guard` Hz from
+// every multiple of `fundamental`: what a periodic sound of that
+// fundamental cannot contain.
+inline double power_off_harmonics(const std::vector<double>& power, double frequency, double fundamental, double guard,
+                                  double rate = kOutputRate) {
+  const double bin = rate / (2.0 * static_cast<double>(power.size()));
+  double sum = 0.0;
+  for (std::size_t k = 0; k < power.size(); ++k) {
+    const double f = static_cast<double>(k) * bin;
+    if (f >= frequency && std::abs(f - std::round(f / fundamental) * fundamental) > guard) sum += power[k];
+  }
+  return sum;
+}
+
 }  // namespace corvanta::testing
