@@ -1,5 +1,5 @@
-// Machine snapshots and the per-frame replay work on the checkerboard cartridge
-// after 60 frames: writing and reading the whole snapshot (target: each
+// Machine snapshots and the per-frame replay work on the checkerboard
+// cartridge after 60 frames: writing and reading the whole snapshot (target: each
 // under 5 ms), the frame checksum (target: under 0.2 ms), and one frame of
 // recording or playback, the frame record plus the checksum (target: under
 // 0.3 ms).
