@@ -1,8 +1,9 @@
 // Play-mode frame work without pacing: one emulated frame of the
 // checkerboard cartridge, its presentation in the window (conversion,
-// upload, letterboxed copy, flip) and its audio pushed to the queue, under SDL's dummy video and audio
-// drivers with the software renderer. Each iteration is one frame; the
-// median over repetitions is the figure (target: under 2 ms).
+// upload, letterboxed copy, flip) and its audio pushed to the queue, under
+// SDL's dummy video and audio drivers with the software renderer. Each
+// iteration is one frame; the median over repetitions is the figure
+// (target: under 2 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
