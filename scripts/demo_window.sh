@@ -105,10 +105,14 @@ wait_for_log '^Replay saved: '
 hold_key F3
 wait_for_log '^Replay started: '
 hold_key Escape
-# Live again: walking left turns the aim marker to the character's left.
-hold_key Left 1
-wait_for_picture "the aim marker left of the character (live play after the playback)" \
+# Live again: walking left turns the aim marker to the character's left
+# (each look walks a little first; the playback ignores the keys).
+walked_left() {
+  hold_key Left 0.5
+  take_screenshot
   pixel_is 431 378 "$aim_white"
+}
+wait_for_picture "the aim marker left of the character (live play after the playback)" walked_left
 take_screenshot "$out_dir/demo-live-again.png"
 
 # 5. The window closed: the save written, no lock left.
