@@ -1,4 +1,4 @@
-// Headless frames per second of whole game-process runs on the demo
+// Headless frames per second of whole game-process runs on the checkerboard
 // cartridge: 3600 frames (one minute of guest time) per iteration.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,16 @@ namespace {
 
 constexpr int kFrames = 3600;
 
-const std::string kDemo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+const std::string kCheckerboard = std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba";
+
+// Lets the game process accept the cartridge at `rom` (a test image of the
+// build); false when it cannot be read.
+bool accept_cartridge(const std::string& rom) {
+  auto image = corvanta::platform::read_file(rom);
+  if (!image) return false;
+  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  return true;
+}
 
 std::string key_script() {
   auto path = std::filesystem::temp_directory_path() / "corvanta-headless-bench.gba-input";
@@ -25,9 +34,13 @@ std::string key_script() {
 }
 
 void run_headless(benchmark::State& state, std::vector<std::string> tail) {
+  if (!accept_cartridge(kCheckerboard)) {
+    state.SkipWithError("checkerboard.gba missing");
+    return;
+  }
   const std::string script = key_script();
   for (auto _ : state) {
-    std::vector<std::string> args{kDemo, script, std::to_string(kFrames), "-"};
+    std::vector<std::string> args{kCheckerboard, script, std::to_string(kFrames), "-"};
     args.insert(args.end(), tail.begin(), tail.end());
     auto result = corvanta::run_game_process(std::move(args));
     if (!result) {
@@ -47,7 +60,7 @@ BENCHMARK(BM_HeadlessInterp)->Unit(benchmark::kMillisecond)->UseRealTime();
 namespace {
 
 void BM_HeadlessMultiOrdinary(benchmark::State& state) {
-  run_headless(state, {"multi", std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll"});
+  run_headless(state, {"multi", std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll"});
 }
 BENCHMARK(BM_HeadlessMultiOrdinary)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -59,11 +72,15 @@ namespace {
 // cost of the idle check on every step with candidates.
 void BM_HeadlessMultiIdleBlockCheck(benchmark::State& state) {
   const auto report = std::filesystem::temp_directory_path() / "corvanta-headless-bench-check.txt";
+  if (!accept_cartridge(kCheckerboard)) {
+    state.SkipWithError("checkerboard.gba missing");
+    return;
+  }
   const std::string script = key_script();
   for (auto _ : state) {
     std::filesystem::remove(report);
-    auto result = corvanta::run_game_process({kDemo, script, std::to_string(kFrames), "-", "multi",
-                                              std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll",
+    auto result = corvanta::run_game_process({kCheckerboard, script, std::to_string(kFrames), "-", "multi",
+                                              std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll",
                                               "--check-blocks", report.string(), "1000000", "1"});
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
@@ -82,12 +99,16 @@ BENCHMARK(BM_HeadlessMultiIdleBlockCheck)->Unit(benchmark::kMillisecond)->UseRea
 // private copy of the 16 MiB image, weighs most in the short run).
 void BM_BlockCheckComparisons(benchmark::State& state) {
   const auto report = std::filesystem::temp_directory_path() / "corvanta-headless-bench-compare.txt";
+  if (!accept_cartridge(kCheckerboard)) {
+    state.SkipWithError("checkerboard.gba missing");
+    return;
+  }
   const std::string script = key_script();
   double comparisons = 0;
   for (auto _ : state) {
     std::filesystem::remove(report);
-    auto result = corvanta::run_game_process({kDemo, script, std::to_string(state.range(0)), "-", "multi",
-                                              std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll",
+    auto result = corvanta::run_game_process({kCheckerboard, script, std::to_string(state.range(0)), "-", "multi",
+                                              std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll",
                                               "--check-blocks", report.string(), "0", "100000000"});
     if (!result) {
       state.SkipWithError(result.error().message.c_str());

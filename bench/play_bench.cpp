@@ -1,8 +1,9 @@
-// Play-mode frame work without pacing: one emulated frame of the demo, its
-// presentation in the window (conversion, upload, letterboxed copy, flip)
-// and its audio pushed to the queue, under SDL's dummy video and audio
-// drivers with the software renderer. Each iteration is one frame; the
-// median over repetitions is the figure (target: under 2 ms).
+// Play-mode frame work without pacing: one emulated frame of the
+// checkerboard cartridge, its presentation in the window (conversion,
+// upload, letterboxed copy, flip) and its audio pushed to the queue, under
+// SDL's dummy video and audio drivers with the software renderer. Each
+// iteration is one frame; the median over repetitions is the figure
+// (target: under 2 ms).
 //
 // And the present work of play mode with the camera preview: the scene
 // program in a play-mode game process with --camera-preview --widescreen.
@@ -24,8 +25,8 @@
 
 namespace {
 
-std::vector<std::uint8_t> demo_cartridge() {
-  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", std::ios::binary);
+std::vector<std::uint8_t> checkerboard_cartridge() {
+  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -43,7 +44,7 @@ void BM_PlayFrame(benchmark::State& state) {
   }
   corvanta::Desktop& d = **desktop;
   corvanta::FrameTextures textures(d.renderer);
-  auto machine = gba::Machine::create(demo_cartridge());
+  auto machine = gba::Machine::create(checkerboard_cartridge());
   for (auto _ : state) {
     machine.run_until_frame(5'000'000);
     // No pacing: a deadline far behind restarts at once instead of waiting.

@@ -1,5 +1,5 @@
-// Machine snapshots and the per-frame replay work on the demo cartridge
-// after 60 frames: writing and reading the whole snapshot (target: each
+// Machine snapshots and the per-frame replay work on the checkerboard
+// cartridge after 60 frames: writing and reading the whole snapshot (target: each
 // under 5 ms), the frame checksum (target: under 0.2 ms), and one frame of
 // recording or playback, the frame record plus the checksum (target: under
 // 0.3 ms).
@@ -19,15 +19,15 @@
 
 namespace {
 
-gba::Machine demo_machine() {
-  auto image = corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba");
+gba::Machine checkerboard_machine() {
+  auto image = corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba");
   gba::Machine m = gba::Machine::create(std::move(image.value()));
   for (int i = 0; i < 60; ++i) m.run_until_frame(5'000'000);
   return m;
 }
 
 void BM_SnapshotWrite(benchmark::State& state) {
-  const gba::Machine m = demo_machine();
+  const gba::Machine m = checkerboard_machine();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = corvanta::json::to_json(m);
@@ -39,7 +39,7 @@ void BM_SnapshotWrite(benchmark::State& state) {
 BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotRead(benchmark::State& state) {
-  const std::string text = corvanta::json::to_json(demo_machine());
+  const std::string text = corvanta::json::to_json(checkerboard_machine());
   for (auto _ : state) {
     auto m = corvanta::json::from_json<gba::Machine>(text);
     if (!m) state.SkipWithError(m.error().message.c_str());
@@ -49,14 +49,14 @@ void BM_SnapshotRead(benchmark::State& state) {
 BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMillisecond);
 
 void BM_FrameChecksum(benchmark::State& state) {
-  const gba::Machine m = demo_machine();
+  const gba::Machine m = checkerboard_machine();
   for (auto _ : state) benchmark::DoNotOptimize(corvanta::frame_checksum_of(m));
 }
 BENCHMARK(BM_FrameChecksum)->Unit(benchmark::kMicrosecond);
 
 // The same bytes through the byte-at-a-time loop, for a ratio from one run.
 void BM_FrameChecksumByteLoop(benchmark::State& state) {
-  const gba::Machine m = demo_machine();
+  const gba::Machine m = checkerboard_machine();
   auto bytes = [](const auto& values) {
     return std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(values[0]));
   };
@@ -75,7 +75,7 @@ BENCHMARK(BM_FrameChecksumByteLoop)->Unit(benchmark::kMicrosecond);
 
 // Recording: the record is assembled, checksummed and appended.
 void BM_RecordingFrame(benchmark::State& state) {
-  const gba::Machine m = demo_machine();
+  const gba::Machine m = checkerboard_machine();
   std::vector<corvanta::Frame> frames;
   frames.reserve(215019);
   for (auto _ : state) {

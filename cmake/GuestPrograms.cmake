@@ -11,7 +11,8 @@ set_property(GLOBAL PROPERTY CORVANTA_FIXTURE_FILES "")
 
 # corvanta_guest_program(NAME n SOURCES a.s... [BASE addr])
 # Produces ${CORVANTA_FIXTURE_DIR}/n.bin, linked at BASE (default 0x080000C0,
-# the first byte after the cartridge header).
+# the first byte after the cartridge header), and the target guest_n that
+# builds it.
 function(corvanta_guest_program)
   cmake_parse_arguments(G "" "NAME;BASE" "SOURCES;INCLUDES" ${ARGN})
   if(NOT G_BASE)
@@ -38,6 +39,7 @@ function(corvanta_guest_program)
     DEPENDS ${objs}
     COMMENT "Linking guest program ${G_NAME}"
     VERBATIM)
+  add_custom_target(guest_${G_NAME} DEPENDS ${bin})
   set_property(GLOBAL APPEND PROPERTY CORVANTA_FIXTURE_FILES ${bin})
 endfunction()
 

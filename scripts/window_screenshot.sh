@@ -3,10 +3,10 @@
 # Plays the build's demo installation through the launcher in a real window
 # on a virtual X display (Xvfb) until it shows its picture, saves a
 # screenshot of the screen as OUT.png, ends the game the way closing the
-# window does, and checks that the screenshot shows the demo's picture
-# scaled and letterboxed: a downscaled crop of the picture area must match
-# the frame capture of one of the last frames shown, and the bars must be
-# black.
+# window does, and checks that the screenshot shows the demo's picture (its
+# title, which no key leaves here) scaled and letterboxed: a downscaled crop
+# of the picture area must match the frame capture of one of the last frames
+# shown, and the bars must be black.
 # With "cheat-panel", Ctrl+F12 is pressed in the window first: the panel
 # must cover the right of the picture, whose left part still shows the demo.
 # With "replays-list", F4 opens the replays list the same way.

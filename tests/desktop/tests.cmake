@@ -14,9 +14,12 @@ function(corvanta_real_window_test name script picture timeout)
   set_tests_properties(RealWindow.${name} PROPERTIES TIMEOUT ${timeout} RESOURCE_LOCK corvanta_real_window)
 endfunction()
 
-# The demo installation played through the launcher, plain, with the cheat
-# panel and with the replays list open.
-corvanta_real_window_test(DemoThroughTheLauncher window_screenshot.sh real-window.png 600)
+# The demo installation played through the launcher as a player does: the
+# title, the wide view of play, the pause and options menus, a replay
+# recorded and played back, a save and a clean end (its waits: 14 at most,
+# but each one a step the game takes at once).
+corvanta_real_window_test(DemoThroughTheLauncher demo_window.sh demo-wide-view.png 600)
+# The demo's title with the cheat panel and with the replays list open.
 corvanta_real_window_test(CheatPanel window_screenshot.sh cheat-panel.png 600 cheat-panel)
 corvanta_real_window_test(ReplaysList window_screenshot.sh replays-list.png 600 replays-list)
 

@@ -24,8 +24,8 @@ namespace json = corvanta::json;
 
 constexpr std::uint64_t kStepLimit = 5'000'000;
 
-std::vector<std::uint8_t> demo_image() {
-  return corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba").value();
+std::vector<std::uint8_t> checkerboard_image() {
+  return corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba").value();
 }
 
 // A cartridge whose program spins (`b .`) with the given identification text.
@@ -58,8 +58,8 @@ struct RoundTripCase {
   std::function<void(Machine&)> after = [](Machine&) {};
 };
 
-Machine demo_at(int frames, int steps) {
-  Machine m = Machine::create(demo_image());
+Machine checkerboard_at(int frames, int steps) {
+  Machine m = Machine::create(checkerboard_image());
   run_frames(m, frames);
   for (int i = 0; i < steps; ++i) m.step();
   return m;
@@ -67,11 +67,11 @@ Machine demo_at(int frames, int steps) {
 
 TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
   const RoundTripCase cases[] = {
-      {"demo at power-on", [] { return demo_at(0, 0); }},
-      {"demo after 7 frames", [] { return demo_at(7, 0); }},
+      {"checkerboard at power-on", [] { return checkerboard_at(0, 0); }},
+      {"checkerboard after 7 frames", [] { return checkerboard_at(7, 0); }},
       // Mid-frame, with sound DMA armed and FIFO A holding samples.
-      {"demo mid-frame 31", [] { return demo_at(31, 2345); }},
-      {"demo mid-frame 64", [] { return demo_at(64, 977); }},
+      {"checkerboard mid-frame 31", [] { return checkerboard_at(31, 2345); }},
+      {"checkerboard mid-frame 64", [] { return checkerboard_at(64, 977); }},
       {"Flash with a command mid-way",
        [] {
          Machine m = Machine::create(spinning_image("FLASH1M_V103"));
@@ -135,9 +135,9 @@ TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
 
 TEST(SnapshotJson, MidFrameCasesCatchSoundDmaAndFifoInFlight) {
   // The mid-frame round-trip points above are only worth their name while
-  // the demo has a sound DMA armed and samples queued there.
+  // the checkerboard has a sound DMA armed and samples queued there.
   for (const auto& [frames, steps] : {std::pair{31, 2345}, std::pair{64, 977}}) {
-    const Machine m = demo_at(frames, steps);
+    const Machine m = checkerboard_at(frames, steps);
     EXPECT_NE(m.bus.dma[1].control & 0x8000, 0) << frames;
     EXPECT_FALSE(m.bus.fifo[0].empty()) << frames;
   }
@@ -474,10 +474,10 @@ TEST(SnapshotJson, BusArrayFormCounts) {
 
 // --- Hostile snapshots ----------------------------------------------------
 
-// A running demo machine's snapshot with one bus member replaced; read
+// A running checkerboard machine's snapshot with one bus member replaced; read
 // back, given its image and checked as the replay loader does.
 std::string check_hostile(const std::string& key, const std::string& value) {
-  static const Machine source = demo_at(9, 1500);
+  static const Machine source = checkerboard_at(9, 1500);
   static const std::string text = json::to_json(source);
   auto doc = json::parse(text).value();
   json::Value* member = doc.find("bus")->find(key);

@@ -1,4 +1,4 @@
-// Headless runs of the demo cartridge through run_game_process: files,
+// Headless runs of the checkerboard cartridge through run_game_process: files,
 // end-of-run lines and set-up checks.
 #include "src/runner/game_process.h"
 #include "tests/support/game_run.h"
@@ -32,7 +32,6 @@ namespace {
 using testing::ScratchDir;
 using Args = std::vector<std::string>;
 
-const std::string kDemo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,11 +47,13 @@ constexpr std::string_view kKeyScript = "gba-input v1\n0 3ff\n5 3fe\n17 3bd\n40 
 
 class GameRunner : public ::testing::Test {
  protected:
+  testing::AcceptedCartridge cartridge_{"checkerboard.gba"};
+  const std::string& rom_ = cartridge_.path;
   ScratchDir dir_;
   std::filesystem::path script_ = dir_.write("keys.gba-input", kKeyScript);
 
   Args headless(std::string mode, std::string frames, std::string hashes, Args tail = {}) const {
-    Args a{kDemo, script_.string(), std::move(frames), std::move(hashes), std::move(mode)};
+    Args a{rom_, script_.string(), std::move(frames), std::move(hashes), std::move(mode)};
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   }
@@ -67,9 +68,9 @@ TEST_F(GameRunner, InterpreterRunsAgreeAcrossModes) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   const std::vector<Case> cases{{"interp", {}, "interp"},
                                 {"multi-interpreter", {"--interpreter"}, "multi"},
-                                {"single-one", {native + "demo_one_instruction.dll"}, "single"},
-                                {"multi-one", {native + "demo_one_instruction.dll"}, "multi"},
-                                {"multi-ordinary", {native + "demo_ordinary.dll"}, "multi"}};
+                                {"single-one", {native + "checkerboard_one_instruction.dll"}, "single"},
+                                {"multi-one", {native + "checkerboard_one_instruction.dll"}, "multi"},
+                                {"multi-ordinary", {native + "checkerboard_ordinary.dll"}, "multi"}};
   std::vector<std::string> hashes, traces;
   for (const auto& c : cases) {
     auto h = dir_ / (c.name + ".csv");
@@ -107,7 +108,7 @@ TEST_F(GameRunner, EndLinesFollowTheirFormats) {
       {"interp", headless("interp", "3", "-"), "mode=interp" + mode_line + R"(selected=\[\]\n)"},
       {"interpreter", headless("multi", "3", "-", {"--interpreter"}), "mode=multi" + mode_line + R"(selected=\[\]\n)"},
       {"native with policy and audit",
-       headless("multi", "3", "-", {native + "demo_ordinary.dll", "--drop-lifetime", "45", "--audit", audit}),
+       headless("multi", "3", "-", {native + "checkerboard_ordinary.dll", "--drop-lifetime", "45", "--audit", audit}),
        R"(preserve_cash retained_checks=0\n)"
        R"(drop_lifetime seconds=45 held=0 emergency_corpses=0 expired=0\n)"
        "mode=multi" + mode_line + R"(selected=\[[1-9][0-9]*\]\n)"
@@ -131,9 +132,9 @@ TEST_F(GameRunner, RequireNativeChecksTheAudit) {
   };
   const std::vector<Case> cases{
       // The ordinary library leaves start-up and the IntrWait call to the interpreter.
-      {"demo_ordinary", "Native-only check failed: guest instructions were interpreted (see audit CSV)",
+      {"checkerboard_ordinary", "Native-only check failed: guest instructions were interpreted (see audit CSV)",
        "audit_interpreted_instructions="},
-      {"demo_one_instruction", "", "audit_interpreted_instructions=0 "},
+      {"checkerboard_one_instruction", "", "audit_interpreted_instructions=0 "},
   };
   for (const auto& c : cases) {
     auto audit = dir_ / (c.library + ".csv");
@@ -145,7 +146,7 @@ TEST_F(GameRunner, RequireNativeChecksTheAudit) {
   }
   // With a recorded session the session's fallbacks.csv is the audit.
   auto session = dir_ / "session";
-  auto s = run(headless("multi", "5", "-", {native + "demo_ordinary.dll", "--record-session", session.string(),
+  auto s = run(headless("multi", "5", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string(),
                                             "--require-native"}));
   EXPECT_EQ(s.error, cases[0].error);
   EXPECT_TRUE(std::filesystem::exists(session / "fallbacks.csv"));
@@ -174,11 +175,11 @@ TEST_F(GameRunner, FaultyBlocksEndTheRun) {
 TEST_F(GameRunner, SessionReplaysToTheSameHashes) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   auto session = dir_ / "session";
-  auto first = run(headless("multi", "120", "-", {native + "demo_ordinary.dll", "--record-session", session.string()}));
+  auto first = run(headless("multi", "120", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string()}));
   ASSERT_EQ(first.error, "");
   auto h = dir_ / "again.csv";
-  auto again = run({kDemo, (session / "input.gba-input").string(), "120", h.string(), "multi",
-                    native + "demo_ordinary.dll", "--audio-hashes"});
+  auto again = run({rom_, (session / "input.gba-input").string(), "120", h.string(), "multi",
+                    native + "checkerboard_ordinary.dll", "--audio-hashes"});
   ASSERT_EQ(again.error, "");
   EXPECT_EQ(slurp(h), slurp(session / "frames.csv"));
 }
@@ -195,7 +196,7 @@ TEST_F(GameRunner, SetUpChecksInStepOrder) {
   };
   const std::vector<Case> cases{
       // Language changes are checked before the aim stream (step 1 before 2).
-      {{kDemo, lang_script.string(), "5", "-", "interp", "--aim-input", aim.string()},
+      {{rom_, lang_script.string(), "5", "-", "interp", "--aim-input", aim.string()},
        "Recorded language changes require native mode"},
       {headless("interp", "5", "-", {"--aim-input", aim.string(), "--drop-lifetime-after-frame", "3"}),
        "Mouse aim replay requires native multi/single mode"},
@@ -213,7 +214,7 @@ TEST_F(GameRunner, SetUpChecksInStepOrder) {
       {headless("interp", "5", "-", {"--check-blocks", "r.txt", "1", "1", "--save", bad_save.string()}),
        "Block checking requires headless native mode"},
       // Play mode takes one-instruction libraries only, checked before the save.
-      {headless("play", "5", "-", {native + "demo_ordinary.dll", "--save", bad_save.string()}),
+      {headless("play", "5", "-", {native + "checkerboard_ordinary.dll", "--save", bad_save.string()}),
        "Scene replay/language packs require one-instruction AOT libraries"},
       {headless("interp", "5", "-", {"--save", bad_save.string()}),
        "Invalid save size 1024: expected 512 or 8192 bytes; file left unchanged"},
@@ -225,7 +226,7 @@ TEST_F(GameRunner, SetUpChecksInStepOrder) {
 }
 
 TEST_F(GameRunner, PickupProbeWritesSlotStatesEveryFrameInBothNativeModes) {
-  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
+  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll";
   std::vector<std::string> states;
   for (const std::string mode : {"multi", "single"}) {
     const auto probe = dir_ / ("probe-" + mode);
@@ -247,7 +248,7 @@ TEST_F(GameRunner, PickupProbeWritesSlotStatesEveryFrameInBothNativeModes) {
 }
 
 TEST_F(GameRunner, BlockCheckReportsPassAndSummary) {
-  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
+  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll";
   const auto one = dir_ / "one.txt";
   ASSERT_EQ(run(headless("multi", "5", "-", {library, "--check-blocks", one.string(), "0", "1"})).error, "");
   EXPECT_EQ(slurp(one), "PASS: requested block comparisons completed\nchecked_blocks=1 remaining_requested=0\n");
@@ -269,7 +270,7 @@ TEST_F(GameRunner, BlockCheckReportsEachPlantedFault) {
   for (const std::string kind : {"ewram", "reg", "extra", "nocycles", "io", "palette", "oam", "vram"}) {
     const auto report = dir_ / (kind + ".txt");
     auto o = run(headless("multi", "10", "-",
-                          {native + "demo_fault_" + kind + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
+                          {native + "checkerboard_fault_" + kind + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
     EXPECT_EQ(o.error, kBlockMismatch) << kind;
     EXPECT_EQ(slurp(report), slurp(golden + kind + ".txt")) << kind;
   }
@@ -281,12 +282,12 @@ TEST_F(GameRunner, BlockCheckReportsEachPlantedFault) {
 TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   std::vector<std::string> reports;
-  for (const std::string library : {"demo_ordinary", "demo_fault_guard"}) {
+  for (const std::string library : {"checkerboard_ordinary", "checkerboard_fault_guard"}) {
     const auto report = dir_ / (library + ".txt");
     auto o = run(headless("multi", "10", "-", {native + library + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
     ASSERT_EQ(o.error, "") << library;
     reports.push_back(slurp(report));
-    if (library == "demo_fault_guard") {
+    if (library == "checkerboard_fault_guard") {
       EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
     }
   }
@@ -298,15 +299,15 @@ TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   const auto out = dir_ / "scenes";
   // The demo never enters the scene-building routine: no trial starts.
-  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
                 .error,
             "Incomplete scene replay: 0 of 1 trials");
   EXPECT_EQ(slurp(out / "rejections.csv"), "start_frame,reason\n");
   EXPECT_EQ(slurp(out / "trials.csv").size(), 191u);
-  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
                 .error,
             "File exists (os error 17)");
-  EXPECT_EQ(run(headless("multi", "3", "-", {native + "demo_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
+  EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
                 .error,
             "Scene replay/language packs require one-instruction AOT libraries");
 }
@@ -337,7 +338,7 @@ TEST_F(GameRunner, SceneReplayRunsTrialsWithTheRenderersHooks) {
 }
 
 TEST_F(GameRunner, SoundProbeKeepsTheWorkAreaOfEveryFrame) {
-  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
+  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll";
   const auto probe = dir_ / "sound";
   ASSERT_EQ(run(headless("multi", "4", "-", {library, "--sound-probe", probe.string()})).error, "");
   const std::string driver = slurp(probe / "driver.bin");
@@ -373,7 +374,7 @@ TEST_F(GameRunner, RecordedSessionSettingsAreChecked) {
   };
   for (const auto& c : cases) {
     session.write("info.txt", c.info);
-    auto o = run({kDemo, script.string(), "2", "-", "interp"});
+    auto o = run({rom_, script.string(), "2", "-", "interp"});
     EXPECT_EQ(o.error, c.message) << c.info;
   }
 }
@@ -396,7 +397,7 @@ TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
 
   // A second run without key presses loads it and writes nothing.
   const auto idle = dir_.write("idle.gba-input", "gba-input v1\n0 3ff\n");
-  auto again = run({kDemo, idle.string(), "100", "-", "interp", "--save", save.string()});
+  auto again = run({rom_, idle.string(), "100", "-", "interp", "--save", save.string()});
   ASSERT_EQ(again.error, "");
   EXPECT_NE(again.err.find("Loaded save: "), std::string::npos);
   EXPECT_EQ(again.err.find("Saved progress:"), std::string::npos);
@@ -447,7 +448,7 @@ TEST_F(GameRunner, EnhancedOutputResynthesisesTheDemo) {
   };
   const Run runs[] = {{"plain", "interp", {}},
                       {"enhanced-interp", "interp", {"--enhanced-audio"}},
-                      {"enhanced-multi", "multi", {native + "demo_ordinary.dll", "--enhanced-audio"}}};
+                      {"enhanced-multi", "multi", {native + "checkerboard_ordinary.dll", "--enhanced-audio"}}};
   std::map<std::string, std::vector<std::int16_t>> out;
   for (const auto& r : runs) {
     auto path = dir_ / (r.name + ".pcm");

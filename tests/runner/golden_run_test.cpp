@@ -1,4 +1,4 @@
-// Pinned results: fixed-length runs of the demo and of every guest test
+// Pinned results: fixed-length runs of the demos and of every guest test
 // program must give exactly the pictures, samples, step counts and final
 // state recorded before the machine's speed work. A change of any of them
 // is a change of behaviour, whatever the reason.
@@ -15,6 +15,7 @@
 #include "src/common/hash.h"
 #include "src/runner/game_process.h"
 #include "src/runner/session_recorder.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -55,7 +56,8 @@ TEST(GoldenRun, GuestProgramsGiveTheRecordedRuns) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"demo", 600, 0x242d939fc38e2f9},
+      {"checkerboard", 600, 0x242d939fc38e2f9},
+      {"demo", 600, 0xc5b1562c8f03aa6a},
       {"cpu_arm_ops", 20, 0x16f5ab88f72e3451},
       {"cpu_thumb_ops", 20, 0x6aaccd3f48479d38},
       {"cpu_bench", 40, 0xbb93496a0e8d664f},
@@ -101,13 +103,14 @@ TEST(GoldenRun, SoundUnitGivesTheRecordedSamples) {
   EXPECT_EQ(text_hash(log), 0xbefe3d07415bb5bcu) << fmt::format("{:#x}\n", text_hash(log)) << log;
 }
 
-// The whole game process on the demo with a key script: the HASHES file with
+// The whole game process on the checkerboard with a key script: the HASHES file with
 // sound hashes and the per-frame state trace, interpreted and with native
 // blocks (whose fallback steps the interpreter runs).
 TEST(GoldenRun, DemoHashesAndStateTraceGiveTheRecordedFiles) {
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
   testing::ScratchDir dir;
   const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n5 3fe\n17 3bd\n40 2ff\n41 3ff\n90 1f7\n");
-  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/demo_ordinary.dll";
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll";
   struct Case {
     const char* mode;
     std::vector<std::string> tail;
@@ -121,7 +124,7 @@ TEST(GoldenRun, DemoHashesAndStateTraceGiveTheRecordedFiles) {
   for (const Case& c : cases) {
     const auto hashes = dir / (std::string(c.mode) + "-hashes.csv");
     const auto trace = dir / (std::string(c.mode) + "-trace.csv");
-    std::vector<std::string> args{std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", script.string(), "300",
+    std::vector<std::string> args{std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", script.string(), "300",
                                   hashes.string(), c.mode};
     args.insert(args.end(), c.tail.begin(), c.tail.end());
     args.insert(args.end(), {"--audio-hashes", "--state-trace", trace.string()});

@@ -56,8 +56,10 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
       {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 0},
       {"standin_prog", {"prog_ordinary"}, false, 0},
       {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 3},
+      {"checkerboard", {"checkerboard_one_instruction"}, true, 0},
+      {"checkerboard", {"checkerboard_ordinary", "checkerboard_one_instruction"}, false, 0},
       {"demo", {"demo_one_instruction"}, true, 0},
-      {"demo", {"demo_ordinary", "demo_one_instruction"}, false, 0},
+      {"demo", {"demo_one_instruction"}, false, 0},
   };
   for (const StandinRun& run : runs) {
     SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi") + " patch " + std::to_string(run.patch_at));

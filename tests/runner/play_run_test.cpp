@@ -67,8 +67,9 @@ TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
   ScratchDir dir;
   const auto save = dir / "usa.sav";
   const auto session = dir / "session";
-  // A is held for a few frames (the demo then writes its save); a quit
-  // event follows.
+  // A is held for a few frames (the checkerboard then writes its save); a
+  // quit event follows.
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
   auto [result, out, err] = play(
       dir,
       [](Desktop& d) {
@@ -76,8 +77,8 @@ TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
         (*d.host.keyboard)[a] = d.frames_presented >= 10 && d.frames_presented < 20;
         if (d.frames_presented == 40) push_quit();
       },
-      {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
-       std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--save", save.string(),
+      {std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", "-", "0", "-", "play",
+       std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_one_instruction.dll", "--save", save.string(),
        "--record-session", session.string(), "--enhanced-audio"});
   ASSERT_TRUE(result) << result.error().message << "\n" << err;
 
@@ -223,14 +224,15 @@ TEST(PlayRun, AFailedLanguageChangeShowsItsStatus) {
   EXPECT_NE(err.find("Language unchanged: Live language changes require native mode\n"), std::string::npos) << err;
 }
 
-// F2 on the demo's menu screen is swallowed without a recording; F3 plays
+// F2 on the checkerboard's menu screen is swallowed without a recording; F3 plays
 // back a replay recorded headless; F4 lists the folder, Escape closes the
 // list, and the window is closed.
 TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
   ScratchDir dir;
   const auto replays = dir / "replays";
-  const std::string demo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
-  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll";
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
+  const std::string& demo = cartridge.path;
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_one_instruction.dll";
   std::filesystem::create_directories(replays);
   const auto script_file = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
   ::testing::internal::CaptureStdout();

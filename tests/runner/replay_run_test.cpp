@@ -1,4 +1,4 @@
-// Headless replays of the demo: a recording made with --replay-record plays
+// Headless replays of the checkerboard cartridge: a recording made with --replay-record plays
 // back with --replay-play frame for frame, and a damaged replay diverges.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
 #include "src/runner/game_process.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -20,7 +21,6 @@ namespace {
 using testing::ScratchDir;
 using Args = std::vector<std::string>;
 
-const std::string kDemo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
 const std::string kNative = std::string(CORVANTA_BINARY_DIR) + "/native/";
 
 std::string slurp(const std::filesystem::path& p) {
@@ -69,6 +69,8 @@ void rewrite(const std::filesystem::path& replay, const std::string& name, const
 class ReplayRun : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kStart = 20;
+  testing::AcceptedCartridge cartridge_{"checkerboard.gba"};
+  const std::string& rom_ = cartridge_.path;
   ScratchDir dir_;
   std::filesystem::path replay_;
   std::string recorded_hashes_;
@@ -78,7 +80,7 @@ class ReplayRun : public ::testing::Test {
     const auto script = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n25 3fe\n31 3ff\n40 37f\n70 3df\n90 3ff\n");
     const auto hashes = dir_ / "recorded.csv";
     const auto replays = dir_ / ("replays-" + std::to_string(recordings_++));
-    auto o = run({kDemo, script.string(), "150", hashes.string(), "multi", kNative + "demo_ordinary.dll",
+    auto o = run({rom_, script.string(), "150", hashes.string(), "multi", kNative + "checkerboard_ordinary.dll",
                   "--audio-hashes", "--replay-record", replays.string(), std::to_string(kStart)});
     ASSERT_EQ(o.error, "");
     auto list = list_replays(replays);
@@ -89,13 +91,13 @@ class ReplayRun : public ::testing::Test {
   }
 
   RunOutcome play(const std::string& library, const std::filesystem::path& hashes) {
-    return run({kDemo, "-", "1", hashes.string(), "multi", kNative + library, "--audio-hashes", "--replay-play",
+    return run({rom_, "-", "1", hashes.string(), "multi", kNative + library, "--audio-hashes", "--replay-play",
                 replay_.string()});
   }
 };
 
 TEST_F(ReplayRun, PlaybackFollowsTheRecordingFrameForFrame) {
-  for (const std::string library : {"demo_ordinary.dll", "demo_one_instruction.dll"}) {
+  for (const std::string library : {"checkerboard_ordinary.dll", "checkerboard_one_instruction.dll"}) {
     const auto hashes = dir_ / (library + ".csv");
     auto o = play(library, hashes);
     ASSERT_EQ(o.error, "") << library;
@@ -133,7 +135,7 @@ TEST_F(ReplayRun, DivergenceStopsThePlaybackAtTheFirstDifferentFrame) {
     SetUp();
     c.damage();
     const auto hashes = dir_ / (std::string(c.what) + ".csv");
-    auto o = play("demo_ordinary.dll", hashes);
+    auto o = play("checkerboard_ordinary.dll", hashes);
     ASSERT_EQ(o.error, "") << c.what;
     const std::string prefix = "Replay diverged at frame ";
     const std::size_t at = o.err.find(prefix);
@@ -151,7 +153,7 @@ TEST_F(ReplayRun, EnhancedOutputStateTravelsInTheStartRecord) {
   const auto script = dir_.write("audio-keys.gba-input", "gba-input v1\n0 3ff\n33 3fe\n34 3ff\n");
   const auto replays = dir_ / "audio-replays";
   const auto recorded = dir_ / "recorded.pcm";
-  auto o = run({kDemo, script.string(), "90", "-", "multi", kNative + "demo_ordinary.dll", "--enhanced-audio",
+  auto o = run({rom_, script.string(), "90", "-", "multi", kNative + "checkerboard_ordinary.dll", "--enhanced-audio",
                 "--audio-out", recorded.string(), "--replay-record", replays.string(), "45"});
   ASSERT_EQ(o.error, "");
   const auto replay = list_replays(replays).value().front().path;
@@ -160,7 +162,7 @@ TEST_F(ReplayRun, EnhancedOutputStateTravelsInTheStartRecord) {
   ASSERT_TRUE(initial->audio.has_value());
 
   const auto played = dir_ / "played.pcm";
-  o = run({kDemo, "-", "1", "-", "multi", kNative + "demo_ordinary.dll", "--enhanced-audio", "--audio-out",
+  o = run({rom_, "-", "1", "-", "multi", kNative + "checkerboard_ordinary.dll", "--enhanced-audio", "--audio-out",
            played.string(), "--replay-play", replay.string()});
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.err.find("diverged"), std::string::npos) << o.err;
@@ -172,7 +174,7 @@ TEST_F(ReplayRun, EnhancedOutputStateTravelsInTheStartRecord) {
 
 TEST_F(ReplayRun, DamagedReplayEndsTheRunBeforeItStarts) {
   rewrite(replay_, "input.json", "[]");
-  auto o = play("demo_ordinary.dll", dir_ / "h.csv");
+  auto o = play("checkerboard_ordinary.dll", dir_ / "h.csv");
   EXPECT_EQ(o.error, "Invalid replay controls");
 }
 

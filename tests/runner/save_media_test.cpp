@@ -14,8 +14,8 @@ namespace {
 
 using testing::ScratchDir;
 
-std::vector<std::uint8_t> demo_image() {
-  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", std::ios::binary);
+std::vector<std::uint8_t> checkerboard_image() {
+  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -27,7 +27,7 @@ std::string slurp(const std::filesystem::path& path) {
 class SaveFile : public ::testing::Test {
  protected:
   ScratchDir dir_;
-  gba::Machine machine_ = gba::Machine::create(demo_image());  // EEPROM cartridge
+  gba::Machine machine_ = gba::Machine::create(checkerboard_image());  // EEPROM cartridge
   std::filesystem::path path_ = dir_ / "usa.sav";
 };
 
@@ -147,7 +147,7 @@ TEST(SessionSettings, ReadsNumbersAndFlagsLineByLine) {
 
 TEST(SessionRecorder, WritesItsFilesInTheirFormats) {
   ScratchDir dir;
-  auto machine = gba::Machine::create(demo_image());
+  auto machine = gba::Machine::create(checkerboard_image());
   const std::vector<std::filesystem::path> libs{"native/a.dll"};
   auto session = start_session_recording(dir / "s", machine, "rom.gba", libs);
   ASSERT_TRUE(session) << session.error().message;
@@ -180,7 +180,7 @@ TEST(SessionRecorder, WritesItsFilesInTheirFormats) {
 
 TEST(FrameCaptureFiles, PicturesAreCreatedExclusively) {
   ScratchDir dir;
-  auto machine = gba::Machine::create(demo_image());
+  auto machine = gba::Machine::create(checkerboard_image());
   machine.bus.frames = 42;
   machine.bus.framebuffer.assign(240 * 160, 0);
   machine.bus.framebuffer[0] = 0x7FFF;

@@ -1,4 +1,4 @@
-// The demo cartridge run by the interpreter frame after frame: its picture
+// The checkerboard cartridge run by the interpreter frame after frame: its picture
 // state, keys, sound and EEPROM save behave as a game's would.
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ constexpr std::uint64_t kStepLimit = 5'000'000;
 constexpr gba::KeyMask kKeyA = 0x3FF & ~0x001;
 constexpr gba::KeyMask kKeyDown = 0x3FF & ~0x080;
 
-std::vector<std::uint8_t> demo_image() {
-  return corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba").value();
+std::vector<std::uint8_t> checkerboard_image() {
+  return corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba").value();
 }
 
 void run_frames(gba::Machine& m, int count, gba::KeyMask keys = gba::kNoKeys) {
@@ -35,8 +35,8 @@ std::uint16_t half(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 std::uint16_t sprite_x(const gba::Machine& m) { return half(m.bus.oam, 2) & 0x1FF; }
 std::uint16_t sprite_y(const gba::Machine& m) { return half(m.bus.oam, 0) & 0xFF; }
 
-TEST(DemoCartridge, AnimatesAndPlaysWithoutUnhandledCalls) {
-  gba::Machine m = gba::Machine::create(demo_image());
+TEST(CheckerboardCartridge, AnimatesAndPlaysWithoutUnhandledCalls) {
+  gba::Machine m = gba::Machine::create(checkerboard_image());
   run_frames(m, 10);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(m.bus.frames, 10u);
@@ -59,8 +59,8 @@ TEST(DemoCartridge, AnimatesAndPlaysWithoutUnhandledCalls) {
   EXPECT_EQ(m.bus.unhandled_swis, 0u);
 }
 
-TEST(DemoCartridge, KeysMoveTheSpriteAndASaves) {
-  gba::Machine m = gba::Machine::create(demo_image());
+TEST(CheckerboardCartridge, KeysMoveTheSpriteAndASaves) {
+  gba::Machine m = gba::Machine::create(checkerboard_image());
   ASSERT_EQ(m.bus.backup, gba::BackupKind::Eeprom);
   run_frames(m, 5);
   std::uint16_t y = sprite_y(m);
@@ -82,7 +82,7 @@ TEST(DemoCartridge, KeysMoveTheSpriteAndASaves) {
   // A new power-on with the save loaded continues the count and shows it
   // in background colour 2.
   std::vector<std::uint8_t> save(m.bus.eeprom->data.begin(), m.bus.eeprom->data.begin() + 512);
-  gba::Machine again = gba::Machine::create(demo_image());
+  gba::Machine again = gba::Machine::create(checkerboard_image());
   again.bus.load_save(save);
   run_frames(again, 3);
   EXPECT_EQ(half(again.bus.palette, 4), ((2 * 5) << 10) | 0x03E0);
@@ -91,8 +91,8 @@ TEST(DemoCartridge, KeysMoveTheSpriteAndASaves) {
   EXPECT_EQ(again.bus.eeprom->data[4], 3);
 }
 
-TEST(DemoCartridge, DrawsBackgroundAndSprite) {
-  gba::Machine m = gba::Machine::create(demo_image());
+TEST(CheckerboardCartridge, DrawsBackgroundAndSprite) {
+  gba::Machine m = gba::Machine::create(checkerboard_image());
   run_frames(m, 30);
   ASSERT_FALSE(HasFailure());
   const auto& fb = m.bus.framebuffer;
