@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "src/common/ppm.h"
 #include "src/desktop/menu_drawing.h"
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
+#include "src/platform/ppm.h"
 #include "src/wideview/camera_preview.h"
 
 namespace corvanta {

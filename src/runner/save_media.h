@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gba-core/src/exec.h"
-#include "src/common/atomic_file.h"
 #include "src/common/error.h"
+#include "src/platform/atomic_file.h"
 #include "src/platform/output_file.h"
 
 namespace corvanta {

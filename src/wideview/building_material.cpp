@@ -11,15 +11,15 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
-#include "src/common/ppm.h"
 #include "src/common/saturate.h"
+#include "src/diag/roof_trace.h"
 #include "src/platform/files.h"
+#include "src/platform/ppm.h"
 #include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/material_raster.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/register_bytes.h"
-#include "src/diag/roof_trace.h"
 
 namespace corvanta {
 

@@ -10,17 +10,17 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/json.h"
-#include "src/common/ppm.h"
 #include "src/common/saturate.h"
 #include "src/platform/files.h"
+#include "src/platform/ppm.h"
+#include "src/platform/threads.h"
+#include "src/runner/guest_ram.h"
+#include "src/runner/native_host.h"
+#include "src/wideview/building_material.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/register_bytes.h"
-#include "src/platform/threads.h"
-#include "src/runner/native_host.h"
-#include "src/runner/guest_ram.h"
 #include "src/wideview/scene_replay.h"
-#include "src/wideview/building_material.h"
 
 namespace corvanta {
 

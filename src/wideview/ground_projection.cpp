@@ -8,11 +8,11 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/json.h"
-#include "src/common/ppm.h"
 #include "src/common/saturate.h"
 #include "src/platform/files.h"
-#include "src/wideview/oam_objects.h"
+#include "src/platform/ppm.h"
 #include "src/runner/guest_ram.h"
+#include "src/wideview/oam_objects.h"
 
 namespace corvanta {
 

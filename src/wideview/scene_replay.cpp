@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/native_side.h"
-#include "src/common/ppm.h"
+#include "src/platform/ppm.h"
+#include "src/runner/native_host.h"
 #include "src/runner/save_media.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/oam_objects.h"
-#include "src/runner/native_host.h"
 
 namespace corvanta {
 

@@ -13,7 +13,7 @@
 
 #include "gba-core/src/mem.h"
 #include "src/common/hash.h"
-#include "src/common/ppm.h"
+#include "src/platform/ppm.h"
 #include "src/platform/threads.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/row_split.h"

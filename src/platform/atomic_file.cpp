@@ -1,4 +1,4 @@
-#include "src/common/atomic_file.h"
+#include "src/platform/atomic_file.h"
 
 #include "src/platform/files.h"
 

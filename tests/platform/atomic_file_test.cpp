@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "src/common/atomic_file.h"
-#include "src/common/ppm.h"
-#include "src/platform/output_file.h"
+#include "src/platform/atomic_file.h"
 #include "src/platform/files.h"
+#include "src/platform/output_file.h"
+#include "src/platform/ppm.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {

@@ -1,4 +1,4 @@
-#include "src/common/ppm.h"
+#include "src/platform/ppm.h"
 
 #include <string>
 
