@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "fuzz/fuzz_support.h"
-#include "src/desktop/mouse_aim.h"
+#include "src/game/mouse_aim.h"
 
 using namespace corvanta;
 

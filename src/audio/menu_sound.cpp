@@ -1,6 +1,6 @@
 #include "src/audio/menu_sound.h"
 
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 
 namespace corvanta {
 

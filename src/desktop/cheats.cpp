@@ -8,8 +8,8 @@
 #include "src/desktop/bitmap_text.h"
 #include "src/desktop/desktop.h"
 #include "src/desktop/placeholder_data.h"
+#include "src/game/guest_ram.h"
 #include "src/menus/menu_text.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 

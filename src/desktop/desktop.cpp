@@ -13,10 +13,10 @@
 #include "src/desktop/options.h"
 #include "src/desktop/placeholder_data.h"
 #include "src/desktop/window_size.h"
+#include "src/game/camera_mode.h"
+#include "src/game/guest_ram.h"
 #include "src/platform/files.h"
 #include "src/platform/process_info.h"
-#include "src/runner/camera_mode.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 

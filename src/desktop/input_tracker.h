@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "src/desktop/control_context.h"
 #include "src/desktop/controls.h"
+#include "src/game/control_context.h"
 
 namespace corvanta {
 

@@ -7,9 +7,9 @@
 
 #include "gba-core/src/native_side.h"
 #include "src/diag/watch_entry.h"
+#include "src/game/guest_ram.h"
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 

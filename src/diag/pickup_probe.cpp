@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "src/game/guest_ram.h"
 #include "src/platform/files.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "gba-core/src/exec.h"
+#include "src/game/guest_ram.h"
 #include "src/menus/localization.h"
 #include "src/menus/menu_text.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 

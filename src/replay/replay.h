@@ -25,10 +25,10 @@
 #include "src/common/json_record.h"
 #include "src/common/presentation.h"
 #include "src/common/presentation_json.h"
+#include "src/game/drop_lifetime.h"
+#include "src/game/drop_lifetime_json.h"
 #include "src/menus/localization.h"
 #include "src/replay/frame.h"
-#include "src/runner/drop_lifetime.h"
-#include "src/runner/drop_lifetime_json.h"
 
 namespace corvanta {
 

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "src/desktop/control_context.h"
 #include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
 #include "src/diag/roof_trace.h"
+#include "src/game/camera_mode.h"
+#include "src/game/cash_protection.h"
+#include "src/game/control_context.h"
+#include "src/game/guest_ram.h"
 #include "src/menus/text_trace.h"
-#include "src/runner/camera_mode.h"
-#include "src/runner/cash_protection.h"
 #include "src/runner/fallback_recorder.h"
-#include "src/runner/guest_ram.h"
 #include "src/runner/runner_state.h"
 
 namespace corvanta {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "src/desktop/mouse_aim.h"
+#include "src/game/mouse_aim.h"
 #include "src/runner/fallback_recorder.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_stats.h"

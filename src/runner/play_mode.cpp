@@ -8,10 +8,10 @@
 
 #include "gba-core/src/exec.h"
 #include "src/desktop/cheats.h"
+#include "src/game/camera_mode.h"
+#include "src/game/guest_ram.h"
 #include "src/platform/process.h"
-#include "src/runner/camera_mode.h"
 #include "src/runner/command_line.h"
-#include "src/runner/guest_ram.h"
 #include "src/runner/language_steps.h"
 #include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"

@@ -11,10 +11,10 @@
 
 #include "src/common/error.h"
 #include "src/common/presentation.h"
-#include "src/desktop/control_context.h"
 #include "src/desktop/desktop.h"
-#include "src/runner/native_stats.h"
+#include "src/game/control_context.h"
 #include "src/runner/language_steps.h"
+#include "src/runner/native_stats.h"
 #include "src/runner/replay_steps.h"
 
 namespace gba {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "src/runner/camera_mode.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/camera_mode.h"
+#include "src/game/guest_ram.h"
 #include "src/wideview/row_split.h"
 
 namespace corvanta {

@@ -14,10 +14,10 @@
 #include "src/audio/enhanced_audio.h"
 #include "src/common/error.h"
 #include "src/common/presentation.h"
+#include "src/game/drop_lifetime.h"
 #include "src/menus/localization.h"
 #include "src/replay/frame.h"
 #include "src/replay/replay.h"
-#include "src/runner/drop_lifetime.h"
 #include "src/wideview/camera_preview.h"
 
 namespace corvanta {

@@ -20,7 +20,7 @@
 #include "gba-core/src/mem.h"
 #include "src/common/error.h"
 #include "src/common/presentation.h"
-#include "src/desktop/mouse_aim.h"
+#include "src/game/mouse_aim.h"
 #include "src/platform/output_file.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"

@@ -9,9 +9,9 @@
 #include "gba-core/src/exec.h"
 #include "src/common/json.h"
 #include "src/common/saturate.h"
+#include "src/game/guest_ram.h"
 #include "src/platform/files.h"
 #include "src/platform/ppm.h"
-#include "src/runner/guest_ram.h"
 #include "src/wideview/oam_objects.h"
 
 namespace corvanta {

@@ -10,7 +10,7 @@
 
 #include "gba-core/src/exec.h"
 #include "gba-core/src/mem.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/scene_replay.h"
 

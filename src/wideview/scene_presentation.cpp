@@ -11,16 +11,16 @@
 
 #include "gba-core/src/mem.h"
 #include "src/common/json.h"
-#include "src/desktop/control_context.h"
+#include "src/game/control_context.h"
+#include "src/game/guest_ram.h"
 #include "src/platform/clock.h"
-#include "src/runner/guest_ram.h"
 #include "src/runner/session_recorder.h"
 #include "src/wideview/camera_preview.h"
 #include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/material_raster.h"
-#include "src/wideview/register_bytes.h"
 #include "src/wideview/object_reprojection.h"
+#include "src/wideview/register_bytes.h"
 
 namespace corvanta {
 

@@ -15,7 +15,7 @@
 
 #include "gba-core/src/mem.h"
 #include "src/desktop/desktop.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 #include "src/runner/play_mode.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/game_cartridge.h"

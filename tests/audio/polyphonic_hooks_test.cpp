@@ -11,7 +11,7 @@
 
 #include "gba-core/src/exec.h"
 #include "src/audio/enhanced_audio.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 #include "tests/support/sound_tables.h"
 #include "tests/support/spectrum.h"
 

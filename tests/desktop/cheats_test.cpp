@@ -11,8 +11,8 @@
 
 #include "src/desktop/desktop.h"
 #include "src/desktop/placeholder_data.h"
-#include "tests/runner/guest_state.h"
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/guest_state.h"
 
 namespace corvanta {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "gba-core/src/exec.h"
 #include "src/desktop/cheats.h"
-#include "src/desktop/control_context.h"
 #include "src/desktop/placeholder_data.h"
+#include "src/game/camera_mode.h"
+#include "src/game/control_context.h"
+#include "src/game/guest_ram.h"
 #include "src/platform/files.h"
-#include "src/runner/camera_mode.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {

@@ -13,7 +13,7 @@
 
 #include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {

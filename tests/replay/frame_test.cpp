@@ -12,8 +12,8 @@
 #include "gba-core/src/exec.h"
 #include "src/common/json_record.h"
 #include "src/common/presentation_json.h"
+#include "src/game/drop_lifetime_json.h"
 #include "src/replay/frame.h"
-#include "src/runner/drop_lifetime_json.h"
 #include "tests/support/cartridge_builder.h"
 
 namespace corvanta {

@@ -7,13 +7,13 @@
 
 #include "gba-core/src/exec.h"
 #include "src/audio/polyphonic_hooks.h"
-#include "src/desktop/mouse_aim.h"
+#include "src/game/mouse_aim.h"
 #include "src/runner/fallback_recorder.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
 #include "src/runner/native_stats.h"
-#include "tests/runner/guest_state.h"
 #include "tests/support/cartridge_builder.h"
+#include "tests/support/guest_state.h"
 
 namespace corvanta {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "gba-core/src/exec.h"
 #include "src/desktop/controls.h"
-#include "src/desktop/mouse_aim.h"
 #include "src/desktop/options.h"
+#include "src/game/mouse_aim.h"
 #include "src/menus/localization.h"
 #include "src/platform/files.h"
 #include "src/replay/replay.h"

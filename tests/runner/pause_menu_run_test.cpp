@@ -14,8 +14,8 @@
 
 #include "src/desktop/desktop.h"
 #include "src/desktop/options_menu.h"
+#include "src/game/guest_ram.h"
 #include "src/runner/game_process.h"
-#include "src/runner/guest_ram.h"
 #include "src/runner/play_mode.h"
 #include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"

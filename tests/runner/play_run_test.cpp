@@ -14,8 +14,8 @@
 #include <tuple>
 
 #include "src/desktop/cheats.h"
-#include "src/desktop/mouse_aim.h"
 #include "src/desktop/placeholder_data.h"
+#include "src/game/mouse_aim.h"
 #include "src/replay/replay.h"
 #include "src/runner/game_process.h"
 #include "src/runner/input_script.h"

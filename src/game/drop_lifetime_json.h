@@ -4,7 +4,7 @@
 #pragma once
 
 #include "src/common/json_record.h"
-#include "src/runner/drop_lifetime.h"
+#include "src/game/drop_lifetime.h"
 
 namespace corvanta {
 

@@ -1,4 +1,4 @@
-#include "src/desktop/mouse_aim.h"
+#include "src/game/mouse_aim.h"
 
 #include <cmath>
 #include <numbers>
@@ -8,9 +8,9 @@
 #include "src/common/saturate.h"
 #include "src/common/text.h"
 #include "src/common/uint_parse.h"
-#include "src/desktop/control_context.h"
+#include "src/game/control_context.h"
+#include "src/game/guest_ram.h"
 #include "src/platform/files.h"
-#include "src/runner/guest_ram.h"
 
 namespace corvanta {
 

@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "src/desktop/control_context.h"
-#include "src/runner/camera_mode.h"
-#include "src/runner/cash_protection.h"
-#include "src/runner/drop_lifetime.h"
-#include "tests/runner/guest_state.h"
+#include "src/game/camera_mode.h"
+#include "src/game/cash_protection.h"
+#include "src/game/control_context.h"
+#include "src/game/drop_lifetime.h"
+#include "tests/support/guest_state.h"
 
 namespace corvanta {
 namespace {

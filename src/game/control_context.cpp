@@ -1,7 +1,7 @@
-#include "src/desktop/control_context.h"
+#include "src/game/control_context.h"
 
 #include "gba-core/src/mem.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 
 namespace corvanta {
 

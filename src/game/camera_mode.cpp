@@ -1,7 +1,7 @@
-#include "src/runner/camera_mode.h"
+#include "src/game/camera_mode.h"
 
 #include "gba-core/src/mem.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 
 namespace corvanta {
 

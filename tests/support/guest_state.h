@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "gba-core/src/exec.h"
-#include "src/desktop/control_context.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/control_context.h"
+#include "src/game/guest_ram.h"
 #include "tests/support/cartridge_builder.h"
 
 namespace corvanta::testing {

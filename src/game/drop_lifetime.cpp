@@ -1,12 +1,12 @@
-#include "src/runner/drop_lifetime.h"
+#include "src/game/drop_lifetime.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "gba-core/src/exec.h"
-#include "src/desktop/control_context.h"
-#include "src/runner/cash_protection.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/cash_protection.h"
+#include "src/game/control_context.h"
+#include "src/game/guest_ram.h"
 
 namespace corvanta {
 

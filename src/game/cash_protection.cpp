@@ -1,7 +1,7 @@
-#include "src/runner/cash_protection.h"
+#include "src/game/cash_protection.h"
 
 #include "gba-core/src/exec.h"
-#include "src/runner/guest_ram.h"
+#include "src/game/guest_ram.h"
 
 namespace corvanta {
 
