@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "src/common/json_record.h"
 #include "src/menus/localization.h"
-#include "src/runner/input_script.h"
+#include "src/session/input_script.h"
 
 using namespace corvanta;
 

@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "src/platform/files.h"
-#include "src/runner/save_media.h"
+#include "src/session/save_media.h"
 
 using namespace corvanta;
 

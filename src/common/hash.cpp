@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -146,6 +147,16 @@ std::uint64_t fnv1a_update_bulk(std::uint64_t hash, std::span<const std::uint8_t
   }
 #endif
   return fnv1a_update_bytewise(hash, bytes);
+}
+
+std::uint64_t hash_halfwords(std::span<const std::uint16_t> values) {
+  // Each halfword's low byte first: its memory order on this host.
+  static_assert(std::endian::native == std::endian::little);
+  return fnv1a({reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()});
+}
+
+std::uint64_t hash_samples(std::span<const std::int16_t> samples) {
+  return hash_halfwords({reinterpret_cast<const std::uint16_t*>(samples.data()), samples.size()});
 }
 
 }  // namespace corvanta

@@ -39,4 +39,8 @@ constexpr std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
   return fnv1a_update(kFnvOffsetBasis, bytes);
 }
 
+// 64-bit FNV-1a of 16-bit values fed low byte first (framebuffer, samples).
+[[nodiscard]] std::uint64_t hash_halfwords(std::span<const std::uint16_t> values);
+[[nodiscard]] std::uint64_t hash_samples(std::span<const std::int16_t> samples);
+
 }  // namespace corvanta

@@ -26,7 +26,7 @@
 #include "src/game/control_context.h"
 #include "src/game/mouse_aim.h"
 #include "src/menus/game_menu.h"
-#include "src/runner/frame_pacing.h"
+#include "src/session/frame_pacing.h"
 
 struct SDL_Window;
 struct SDL_Renderer;

@@ -18,7 +18,7 @@
 #include "src/menus/text_trace.h"
 #include "src/platform/files.h"
 #include "src/platform/process_info.h"
-#include "src/runner/rom_identity.h"
+#include "src/session/rom_identity.h"
 
 namespace corvanta {
 

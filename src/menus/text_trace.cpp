@@ -12,7 +12,7 @@
 #include "src/common/sha256.h"
 #include "src/menus/localization.h"
 #include "src/platform/output_file.h"
-#include "src/runner/rom_identity.h"
+#include "src/session/rom_identity.h"
 
 namespace corvanta {
 

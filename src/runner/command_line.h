@@ -16,7 +16,7 @@
 #include "src/common/presentation.h"
 #include "src/menus/localization.h"
 #include "src/platform/output_file.h"
-#include "src/runner/input_script.h"
+#include "src/session/input_script.h"
 
 namespace corvanta {
 

@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 
 #include "src/common/json_record.h"
-#include "src/common/uint_parse.h"
 #include "src/common/sha256.h"
 #include "src/common/text.h"
+#include "src/common/uint_parse.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
 #include "src/platform/process.h"
 #include "src/platform/process_info.h"
-#include "src/runner/rom_identity.h"
+#include "src/session/rom_identity.h"
 
 namespace corvanta {
 

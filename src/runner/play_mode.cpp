@@ -13,8 +13,8 @@
 #include "src/platform/process.h"
 #include "src/runner/command_line.h"
 #include "src/runner/language_steps.h"
-#include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
+#include "src/session/save_media.h"
 
 namespace corvanta {
 

@@ -8,8 +8,8 @@
 #include "src/diag/camera_trace.h"
 #include "src/menus/text_trace.h"
 #include "src/platform/process.h"
-#include "src/runner/rom_identity.h"
 #include "src/runner/runner_state.h"
+#include "src/session/rom_identity.h"
 
 namespace corvanta {
 

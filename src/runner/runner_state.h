@@ -20,7 +20,6 @@
 #include "src/platform/files.h"
 #include "src/runner/command_line.h"
 #include "src/runner/frame_captures.h"
-#include "src/runner/input_script.h"
 #include "src/runner/language_steps.h"
 #include "src/runner/native_host.h"
 #include "src/runner/native_libraries.h"
@@ -28,8 +27,9 @@
 #include "src/runner/play_mode.h"
 #include "src/runner/preview_steps.h"
 #include "src/runner/replay_steps.h"
-#include "src/runner/save_media.h"
 #include "src/runner/session_recorder.h"
+#include "src/session/input_script.h"
+#include "src/session/save_media.h"
 #include "src/wideview/scene_replay.h"
 
 namespace corvanta {

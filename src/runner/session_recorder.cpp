@@ -11,7 +11,7 @@
 #include "src/common/text.h"
 #include "src/common/uint_parse.h"
 #include "src/platform/files.h"
-#include "src/runner/save_media.h"
+#include "src/session/save_media.h"
 
 namespace corvanta {
 
@@ -50,16 +50,6 @@ bool flag_setting(std::string_view text, std::string_view flag) {
 }
 
 }  // namespace
-
-std::uint64_t hash_halfwords(std::span<const std::uint16_t> values) {
-  // Each halfword's low byte first: its memory order on this host.
-  static_assert(std::endian::native == std::endian::little);
-  return fnv1a({reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()});
-}
-
-std::uint64_t hash_samples(std::span<const std::int16_t> samples) {
-  return hash_halfwords({reinterpret_cast<const std::uint16_t*>(samples.data()), samples.size()});
-}
 
 Result<SessionRecorder> start_session_recording(const std::filesystem::path& dir, const gba::Machine& machine,
                                                 const std::filesystem::path& rom,

@@ -13,15 +13,12 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/common/hash.h"
 #include "src/platform/output_file.h"
 
 namespace corvanta {
 
 inline constexpr std::string_view kFramesCsvHeader = "frame,framebuffer_upstream_hash,audio_samples_hash\n";
-
-// 64-bit FNV-1a of 16-bit values fed low byte first (framebuffer, samples).
-[[nodiscard]] std::uint64_t hash_halfwords(std::span<const std::uint16_t> values);
-[[nodiscard]] std::uint64_t hash_samples(std::span<const std::int16_t> samples);
 
 struct SessionRecorder {
   std::filesystem::path dir;

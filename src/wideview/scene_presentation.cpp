@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/mem.h"
+#include "src/common/hash.h"
 #include "src/common/json.h"
 #include "src/game/control_context.h"
 #include "src/game/guest_ram.h"
 #include "src/platform/clock.h"
-#include "src/runner/session_recorder.h"
 #include "src/wideview/camera_preview.h"
 #include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"

@@ -11,7 +11,7 @@
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
 #include "src/platform/process.h"
-#include "src/runner/rom_identity.h"
+#include "src/session/rom_identity.h"
 
 namespace corvanta {
 namespace {

@@ -22,11 +22,11 @@
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
 #include "src/runner/command_line.h"
-#include "src/runner/input_script.h"
 #include "src/runner/language_steps.h"
 #include "src/runner/launcher.h"
 #include "src/runner/native_libraries.h"
-#include "src/runner/save_media.h"
+#include "src/session/input_script.h"
+#include "src/session/save_media.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {

@@ -1,4 +1,4 @@
-#include "src/runner/input_script.h"
+#include "src/session/input_script.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/runner/save_media.h"
+#include "src/session/save_media.h"
 
 #include <algorithm>
 #include <cstdio>

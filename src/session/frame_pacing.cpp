@@ -1,4 +1,4 @@
-#include "src/runner/frame_pacing.h"
+#include "src/session/frame_pacing.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "src/runner/rom_identity.h"
+#include "src/session/rom_identity.h"
 
 #include <gtest/gtest.h>
 
