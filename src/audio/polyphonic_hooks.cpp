@@ -7,7 +7,7 @@
 #include "gba-core/src/exec.h"
 #include "gba-core/src/native_side.h"
 #include "src/game/guest_ram.h"
-#include "src/runner/native_host.h"
+#include "src/native/native_host.h"
 
 namespace corvanta {
 

@@ -7,9 +7,9 @@
 #include "src/common/uint_parse.h"
 #include "src/diag/roof_trace.h"
 #include "src/menus/hud_size.h"
+#include "src/native/fallback_recorder.h"
 #include "src/platform/files.h"
 #include "src/platform/process_info.h"
-#include "src/runner/fallback_recorder.h"
 
 // Assigns the value of a Result expression to `lhs`, or returns its error.
 #define CLI_TRY(lhs, expr)                                          \

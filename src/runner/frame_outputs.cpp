@@ -6,7 +6,7 @@
 #include "src/common/hash.h"
 #include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
-#include "src/runner/fallback_recorder.h"
+#include "src/native/fallback_recorder.h"
 #include "src/runner/runner_state.h"
 
 namespace corvanta {

@@ -16,7 +16,7 @@
 #include "src/game/control_context.h"
 #include "src/game/guest_ram.h"
 #include "src/menus/text_trace.h"
-#include "src/runner/fallback_recorder.h"
+#include "src/native/fallback_recorder.h"
 #include "src/runner/runner_state.h"
 
 namespace corvanta {

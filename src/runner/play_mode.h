@@ -13,8 +13,8 @@
 #include "src/common/presentation.h"
 #include "src/desktop/desktop.h"
 #include "src/game/control_context.h"
+#include "src/native/native_stats.h"
 #include "src/runner/language_steps.h"
-#include "src/runner/native_stats.h"
 #include "src/runner/replay_steps.h"
 
 namespace gba {

@@ -8,7 +8,7 @@
 #include "src/diag/camera_trace.h"
 #include "src/diag/roof_trace.h"
 #include "src/menus/text_trace.h"
-#include "src/runner/fallback_recorder.h"
+#include "src/native/fallback_recorder.h"
 #include "src/runner/runner_state.h"
 
 namespace corvanta {

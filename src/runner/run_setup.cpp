@@ -8,6 +8,7 @@
 #include "src/diag/camera_trace.h"
 #include "src/menus/text_trace.h"
 #include "src/platform/process.h"
+#include "src/runner/callback_table.h"
 #include "src/runner/runner_state.h"
 #include "src/session/rom_identity.h"
 

@@ -21,8 +21,8 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/native/native_libraries.h"
 #include "src/platform/channel.h"
-#include "src/runner/native_libraries.h"
 #include "src/wideview/object_projection.h"
 
 namespace corvanta {

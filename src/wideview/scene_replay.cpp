@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/native_side.h"
+#include "src/native/native_host.h"
 #include "src/platform/ppm.h"
-#include "src/runner/native_host.h"
 #include "src/session/save_media.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/oam_objects.h"

@@ -14,9 +14,9 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/native/native_abi.h"
+#include "src/native/native_libraries.h"
 #include "src/platform/files.h"
-#include "src/runner/native_abi.h"
-#include "src/runner/native_libraries.h"
 #include "src/session/input_script.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/ground_projection.h"

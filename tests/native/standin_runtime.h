@@ -13,7 +13,7 @@
 
 #include "gba-core/src/alu.h"
 #include "gba-core/src/decode.h"
-#include "src/runner/native_abi.h"
+#include "src/native/native_abi.h"
 
 namespace standin {
 

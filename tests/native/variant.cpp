@@ -12,7 +12,7 @@
 // Otherwise, without ZERO_BLOCKS, the table holds the blocks below.
 #include <cstdint>
 
-#include "src/runner/native_abi.h"
+#include "src/native/native_abi.h"
 
 #define EXPORT __attribute__((visibility("default")))
 

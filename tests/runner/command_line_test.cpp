@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "src/diag/roof_trace.h"
-#include "src/runner/fallback_recorder.h"
+#include "src/native/fallback_recorder.h"
 #include "tests/support/expect_outcome.h"
 #include "tests/support/scratch_dir.h"
 

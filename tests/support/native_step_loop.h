@@ -7,8 +7,8 @@
 #include <span>
 
 #include "gba-core/src/exec.h"
-#include "src/runner/native_host.h"
-#include "src/runner/native_libraries.h"
+#include "src/native/native_host.h"
+#include "src/native/native_libraries.h"
 
 namespace corvanta::testing {
 

@@ -14,10 +14,11 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
+#include "src/native/native_host.h"
+#include "src/native/native_libraries.h"
+#include "src/native/native_stats.h"
 #include "src/platform/files.h"
-#include "src/runner/native_host.h"
-#include "src/runner/native_libraries.h"
-#include "src/runner/native_stats.h"
+#include "src/runner/callback_table.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/scene_replay.h"
 #include "tests/support/native_step_loop.h"

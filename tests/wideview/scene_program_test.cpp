@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "src/runner/native_libraries.h"
+#include "src/native/native_libraries.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/object_reprojection.h"
 #include "tests/support/scratch_dir.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "src/runner/native_host.h"
-#include "src/runner/native_libraries.h"
+#include "src/native/native_host.h"
+#include "src/native/native_libraries.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/scene_replay.h"
 #include "tests/wideview/building_pass.h"

@@ -1,5 +1,5 @@
-// The host side of the native callback table: the runner's table and the
-// default one, the slots this side provides (dispatch, guard statistics,
+// The host side of the native callback table: tables of the host's slots and
+// the default one, the slots this side provides (dispatch, guard statistics,
 // yield, status registers, BIOS calls, the mouse-aim read override), the
 // thread-local current table, the native call protocol and the frame loop's
 // call of one key's candidates.
@@ -15,26 +15,19 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
-#include "src/runner/native_abi.h"
-#include "src/runner/native_stats.h"
+#include "src/native/native_abi.h"
+#include "src/native/native_stats.h"
 
 
 namespace corvanta {
 
 // ---- Tables ----
 
-// Slot replacements that set-up chooses (text trace, sound probe, camera
-// trace); an empty member keeps the runner's default for that slot.
-struct RunnerTableSlots {
-  NativeReadFn read8 = nullptr;    // default: polyphonic_read8_hook
-  NativeReadFn read32 = nullptr;   // default: polyphonic_read32_hook
-  NativeWriteFn write8 = nullptr;  // defaults: the plain bus writes
-  NativeWriteFn write16 = nullptr;
-  NativeWriteFn write32 = nullptr;
-};
-
-// The table the runner hands to every block call.
-NativeCallbackTable runner_callback_table(const RunnerTableSlots& slots = {});
+// A table of the host's own slots with the given bus reads and writes (the
+// runner chooses them: sound-effect hooks, traces, probes); its read16 is the
+// mouse-aim read override.
+NativeCallbackTable host_callback_table(NativeReadFn read8, NativeReadFn read32, NativeWriteFn write8,
+                                        NativeWriteFn write16, NativeWriteFn write32);
 // The table dispatch uses when no table is current: the plain bus functions.
 const NativeCallbackTable& default_callback_table();
 

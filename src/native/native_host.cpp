@@ -1,4 +1,4 @@
-#include "src/runner/native_host.h"
+#include "src/native/native_host.h"
 
 #include <algorithm>
 #include <array>
@@ -7,14 +7,13 @@
 #include "gba-core/src/hle.h"
 #include "gba-core/src/mem.h"
 #include "gba-core/src/native_side.h"
-#include "src/audio/polyphonic_hooks.h"
 #include "src/game/control_context.h"
 #include "src/game/drop_lifetime.h"
 #include "src/game/guest_ram.h"
 #include "src/game/mouse_aim.h"
-#include "src/runner/fallback_recorder.h"
-#include "src/runner/native_libraries.h"
-#include "src/runner/native_stats.h"
+#include "src/native/fallback_recorder.h"
+#include "src/native/native_libraries.h"
+#include "src/native/native_stats.h"
 
 namespace corvanta {
 
@@ -45,15 +44,16 @@ constexpr std::uint8_t kPlayerOnFootType = 2;
 
 // ---- Tables ----
 
-NativeCallbackTable runner_callback_table(const RunnerTableSlots& slots) {
+NativeCallbackTable host_callback_table(NativeReadFn read8, NativeReadFn read32, NativeWriteFn write8,
+                                        NativeWriteFn write16, NativeWriteFn write32) {
   return NativeCallbackTable{
       native_dispatch_callback,
-      slots.read8 ? slots.read8 : polyphonic_read8_hook,
+      read8,
       native_read16_override_callback,
-      slots.read32 ? slots.read32 : polyphonic_read32_hook,
-      slots.write8 ? slots.write8 : gba::native_write8_callback,
-      slots.write16 ? slots.write16 : gba::native_write16_callback,
-      slots.write32 ? slots.write32 : gba::native_write32_callback,
+      read32,
+      write8,
+      write16,
+      write32,
       gba::native_add_cycles_callback,
       native_verify_block_hash_callback,
       native_should_yield_callback,

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "gba-core/src/exec.h"
-#include "src/runner/fallback_recorder.h"
-#include "src/runner/native_host.h"
-#include "src/runner/native_libraries.h"
-#include "src/runner/native_stats.h"
+#include "src/native/fallback_recorder.h"
+#include "src/native/native_host.h"
+#include "src/native/native_libraries.h"
+#include "src/native/native_stats.h"
 #include "tests/support/cartridge_builder.h"
 #include "tests/support/scratch_dir.h"
 

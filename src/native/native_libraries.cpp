@@ -1,4 +1,4 @@
-#include "src/runner/native_libraries.h"
+#include "src/native/native_libraries.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "src/game/mouse_aim.h"
-#include "src/runner/fallback_recorder.h"
-#include "src/runner/native_host.h"
-#include "src/runner/native_stats.h"
+#include "src/native/fallback_recorder.h"
+#include "src/native/native_host.h"
+#include "src/native/native_stats.h"
 
 namespace corvanta {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/native/native_abi.h"
 #include "src/platform/dynamic_library.h"
-#include "src/runner/native_abi.h"
 
 namespace corvanta {
 

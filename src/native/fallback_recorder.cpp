@@ -1,4 +1,4 @@
-#include "src/runner/fallback_recorder.h"
+#include "src/native/fallback_recorder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
+#include "src/native/native_host.h"
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
-#include "src/runner/native_host.h"
 
 namespace corvanta {
 

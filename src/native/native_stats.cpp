@@ -1,4 +1,4 @@
-#include "src/runner/native_stats.h"
+#include "src/native/native_stats.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "gba-core/src/exec.h"
-#include "src/runner/native_host.h"
-#include "src/runner/native_libraries.h"
-#include "src/runner/native_stats.h"
+#include "src/native/native_host.h"
+#include "src/native/native_libraries.h"
+#include "src/native/native_stats.h"
+#include "src/runner/callback_table.h"
 
 namespace corvanta {
 namespace {

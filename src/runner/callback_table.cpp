@@ -1,0 +1,17 @@
+#include "src/runner/callback_table.h"
+
+#include "gba-core/src/native_side.h"
+#include "src/audio/polyphonic_hooks.h"
+#include "src/native/native_host.h"
+
+namespace corvanta {
+
+NativeCallbackTable runner_callback_table(const RunnerTableSlots& slots) {
+  return host_callback_table(slots.read8 ? slots.read8 : polyphonic_read8_hook,
+                             slots.read32 ? slots.read32 : polyphonic_read32_hook,
+                             slots.write8 ? slots.write8 : gba::native_write8_callback,
+                             slots.write16 ? slots.write16 : gba::native_write16_callback,
+                             slots.write32 ? slots.write32 : gba::native_write32_callback);
+}
+
+}  // namespace corvanta
