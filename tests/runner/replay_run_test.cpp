@@ -181,12 +181,13 @@ TEST_F(ReplayRun, DamagedReplayEndsTheRunBeforeItStarts) {
 // A recording that could not be saved is refused before any frame runs: a
 // replays folder that is a file, or one inside a file.
 TEST(ReplayRecording, AFolderThatCannotTakeTheReplayIsRefusedAtTheStart) {
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
   ScratchDir dir;
   const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
   const auto file = dir.write("plain", "x");
   for (const auto& folder : {file, file / "replays"}) {
     const auto hashes = dir / "hashes.csv";
-    auto o = run({kDemo, script.string(), "300", hashes.string(), "multi", kNative + "demo_ordinary.dll",
+    auto o = run({cartridge.path, script.string(), "300", hashes.string(), "multi", kNative + "checkerboard_ordinary.dll",
                   "--replay-record", folder.string(), "5"});
     EXPECT_TRUE(o.error.starts_with(fmt::format("Cannot record replay: {}: ", folder.string()))) << o.error;
     EXPECT_EQ(o.out, "") << "no frame ran";
