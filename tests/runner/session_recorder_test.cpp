@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "src/runner/frame_captures.h"
 #include "tests/support/scratch_dir.h"
 
@@ -12,16 +9,6 @@ namespace corvanta {
 namespace {
 
 using testing::ScratchDir;
-
-std::vector<std::uint8_t> checkerboard_image() {
-  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(SessionSettings, ReadsNumbersAndFlagsLineByLine) {
   struct Case {
@@ -48,7 +35,7 @@ TEST(SessionSettings, ReadsNumbersAndFlagsLineByLine) {
 
 TEST(SessionRecorder, WritesItsFilesInTheirFormats) {
   ScratchDir dir;
-  auto machine = gba::Machine::create(checkerboard_image());
+  auto machine = gba::Machine::create(testing::fixture_bytes("checkerboard.gba"));
   const std::vector<std::filesystem::path> libs{"native/a.dll"};
   auto session = start_session_recording(dir / "s", machine, "rom.gba", libs);
   ASSERT_TRUE(session) << session.error().message;
@@ -66,12 +53,12 @@ TEST(SessionRecorder, WritesItsFilesInTheirFormats) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write_session_summary(*session, 1, 7, 2));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Recorded session: " + (dir / "s").string() + "\n");
-  EXPECT_EQ(slurp(dir / "s" / "input.gba-input"), "gba-input v1\n0 3ff\n3 3fe\n# camera 3 2\n");
-  EXPECT_EQ(slurp(dir / "s" / "aim.gba-aim"), "gba-aim v1\n0 none\n300 1024\n400 none\n");
-  EXPECT_EQ(slurp(dir / "s" / "frames.csv"),
+  EXPECT_EQ(testing::read_file(dir / "s" / "input.gba-input"), "gba-input v1\n0 3ff\n3 3fe\n# camera 3 2\n");
+  EXPECT_EQ(testing::read_file(dir / "s" / "aim.gba-aim"), "gba-aim v1\n0 none\n300 1024\n400 none\n");
+  EXPECT_EQ(testing::read_file(dir / "s" / "frames.csv"),
             "frame,framebuffer_upstream_hash,audio_samples_hash\n1,80a69197c1fb9325,cbf29ce484222325\n");
-  EXPECT_EQ(slurp(dir / "s" / "summary.txt"), "frames=1\nnative_dispatches=7\ninterpreted_steps=2\n");
-  const auto info = slurp(dir / "s" / "info.txt");
+  EXPECT_EQ(testing::read_file(dir / "s" / "summary.txt"), "frames=1\nnative_dispatches=7\ninterpreted_steps=2\n");
+  const auto info = testing::read_file(dir / "s" / "info.txt");
   EXPECT_EQ(info, "corvanta-session v1\nrom=" + std::filesystem::absolute("rom.gba").string() +
                       "\ninitial_frame=0\ninput=input.gba-input\ninitial_save=initial.sav\nlibrary=" +
                       std::filesystem::absolute("native/a.dll").string() + "\n");
@@ -81,16 +68,16 @@ TEST(SessionRecorder, WritesItsFilesInTheirFormats) {
 
 TEST(FrameCaptureFiles, PicturesAreCreatedExclusively) {
   ScratchDir dir;
-  auto machine = gba::Machine::create(checkerboard_image());
+  auto machine = gba::Machine::create(testing::fixture_bytes("checkerboard.gba"));
   machine.bus.frames = 42;
   machine.bus.framebuffer.assign(240 * 160, 0);
   machine.bus.framebuffer[0] = 0x7FFF;
   auto captures = open_frame_captures(dir / "c", {42});
   ASSERT_TRUE(captures);
   ASSERT_TRUE(capture_frame(*captures, machine));
-  auto raw = slurp(dir / "c" / "000042.rgb555");
+  auto raw = testing::read_file(dir / "c" / "000042.rgb555");
   EXPECT_EQ(raw.substr(0, 2), "\xFF\x7F");
-  auto ppm = slurp(dir / "c" / "000042.ppm");
+  auto ppm = testing::read_file(dir / "c" / "000042.ppm");
   EXPECT_EQ(ppm.substr(15, 4), std::string("\xFF\xFF\xFF\x00", 4));
   EXPECT_FALSE(capture_frame(*captures, machine));  // the pictures exist now
   EXPECT_EQ(capture_stem(1234567), "1234567");

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -12,20 +9,10 @@ namespace {
 
 using testing::ScratchDir;
 
-std::vector<std::uint8_t> checkerboard_image() {
-  std::ifstream in(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class SaveFile : public ::testing::Test {
  protected:
   ScratchDir dir_;
-  gba::Machine machine_ = gba::Machine::create(checkerboard_image());  // EEPROM cartridge
+  gba::Machine machine_ = gba::Machine::create(testing::fixture_bytes("checkerboard.gba"));  // EEPROM cartridge
   std::filesystem::path path_ = dir_ / "usa.sav";
 };
 
@@ -55,7 +42,7 @@ TEST_F(SaveFile, LoadsOnlyTheTwoSizesAndReleasesTheLock) {
       }
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "usa.sav.lock")) << c.size;
-    EXPECT_EQ(slurp(path_), content);
+    EXPECT_EQ(testing::read_file(path_), content);
   }
 }
 
@@ -82,12 +69,12 @@ TEST_F(SaveFile, WritesAfterRestWithBackupFirst) {
   machine_.bus.eeprom->data[0] = 0x22;
   // The call that sees the change, then 59 resting calls: nothing written.
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(flush_save_media(*save, machine_, false));
-  EXPECT_EQ(slurp(path_)[0], '\x11');
+  EXPECT_EQ(testing::read_file(path_)[0], '\x11');
   ASSERT_TRUE(flush_save_media(*save, machine_, false));  // 60th unchanged call
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(flush_save_media(*save, machine_, false));
   auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(slurp(path_)[0], '\x22');
-  EXPECT_EQ(slurp(path_.string() + ".bak"), std::string(8192, '\x11'));
+  EXPECT_EQ(testing::read_file(path_)[0], '\x22');
+  EXPECT_EQ(testing::read_file(path_.string() + ".bak"), std::string(8192, '\x11'));
   EXPECT_FALSE(std::filesystem::exists(path_.string() + ".tmp"));
   EXPECT_FALSE(std::filesystem::exists(path_.string() + ".bak.tmp"));
   EXPECT_EQ(err, "Loaded save: " + path_.string() + "\nSaved progress: " + path_.string() + "\n");
@@ -117,7 +104,7 @@ TEST_F(SaveFile, BackupWriteFailureKeepsTheSaveFile) {
   machine_.bus.eeprom->data[0] = 0x33;
   EXPECT_FALSE(flush_save_media(*save, machine_, true));
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(slurp(path_), std::string(512, '\x11'));
+  EXPECT_EQ(testing::read_file(path_), std::string(512, '\x11'));
 }
 
 }  // namespace

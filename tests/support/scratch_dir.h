@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta::testing {
 
@@ -46,6 +47,12 @@ class ScratchDir {
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The bytes of a built fixture, e.g. a cartridge image.
+inline std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
+  const std::string text = read_file(std::string(CORVANTA_FIXTURE_DIR) + "/" + name);
+  return {text.begin(), text.end()};
 }
 
 }  // namespace corvanta::testing
