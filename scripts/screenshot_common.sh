@@ -232,24 +232,12 @@ take_screenshot() {
   import -window root "$shot"
 }
 
-wait_for_picture() {
-  local what="$1" end=$((SECONDS + wait_deadline)) note=""
-  shift
-  while :; do
-    game_running || fail_game_ended "$what"
-    take_screenshot
-    if note="$("$@" 2>&1)"; then return 0; fi
-    [ "$SECONDS" -lt "$end" ] || fail_waited "$what" "$note"
-    sleep 0.2
-  done
-}
-
 act_until_picture() {
   local action="$1" what="$2" end=$((SECONDS + wait_deadline)) again=0 note=""
   shift 2
   while :; do
     game_running || fail_game_ended "$what"
-    if [ "$SECONDS" -ge "$again" ]; then
+    if [ -n "$action" ] && [ "$SECONDS" -ge "$again" ]; then
       eval "$action"
       again=$((SECONDS + retry_interval))
     fi
@@ -258,6 +246,10 @@ act_until_picture() {
     [ "$SECONDS" -lt "$end" ] || fail_waited "$what" "$note"
     sleep 0.2
   done
+}
+
+wait_for_picture() {
+  act_until_picture "" "$@"
 }
 
 # The colour of `shot` at X,Y.
