@@ -40,6 +40,13 @@
 #       Takes screenshots until `PREDICATE ARGS...` (run in a subshell)
 #       succeeds on one of them; `shot` is that screenshot afterwards. WHAT
 #       names the picture in the error, with the predicate's last complaint.
+#   act_until_picture ACTION WHAT PREDICATE [ARGS...]
+#       Like wait_for_picture, but runs the command line ACTION first and
+#       again every `retry_interval` seconds (10) while the picture has not
+#       shown: for an input the game may drop, such as a click in the
+#       frame after a press it synthesised for its menu ended (that frame
+#       waits for every input to be let go and drops the events it pumps).
+#       The game must take an accepted action within the interval.
 #   Predicates on `shot`: pixel_is X Y REGEX [X Y REGEX]... (each pixel's
 #       colour, as ImageMagick names it, matches its extended regular
 #       expression, e.g. 'srgb\(12,25,60\)'), black_bars (the letterbox
@@ -58,8 +65,10 @@
 #   frames_played LOG
 #       The frame count of the game's "mode=play frames=N ..." end line.
 
-# Seconds each wait may take before it fails.
+# Seconds each wait may take before it fails, and between the tries of an
+# action that is repeated until its picture shows.
 wait_deadline=60
+retry_interval=10
 # The title of the game's window, and the title once a frame was presented.
 game_title='^Corvanta: Enhanced \|'
 presented_title='^Corvanta: Enhanced \| Native dispatch: [0-9]'
@@ -223,16 +232,24 @@ take_screenshot() {
   import -window root "$shot"
 }
 
-wait_for_picture() {
-  local what="$1" end=$((SECONDS + wait_deadline)) note=""
-  shift
+act_until_picture() {
+  local action="$1" what="$2" end=$((SECONDS + wait_deadline)) again=0 note=""
+  shift 2
   while :; do
     game_running || fail_game_ended "$what"
+    if [ -n "$action" ] && [ "$SECONDS" -ge "$again" ]; then
+      eval "$action"
+      again=$((SECONDS + retry_interval))
+    fi
     take_screenshot
     if note="$("$@" 2>&1)"; then return 0; fi
     [ "$SECONDS" -lt "$end" ] || fail_waited "$what" "$note"
     sleep 0.2
   done
+}
+
+wait_for_picture() {
+  act_until_picture "" "$@"
 }
 
 # The colour of `shot` at X,Y.
