@@ -250,6 +250,12 @@ TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
     return status ? status->minor_faults : 0;
   };
   const std::uint64_t warm_up = faults(kWarmUp), whole = faults(kRunFrames);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory aside and maps shadow memory
+  // as it goes: its page faults say nothing of the system allocator's. The
+  // runs above still ran under the sanitizer.
+  GTEST_SKIP() << "page faults of a sanitizer build: " << whole - warm_up << " in frames 61-600";
+#endif
   ASSERT_GT(warm_up, 0u);
   ASSERT_GE(whole, warm_up);
   const double per_frame = static_cast<double>(whole - warm_up) / static_cast<double>(kRunFrames - kWarmUp);
