@@ -12,6 +12,7 @@
 #include "src/platform/process.h"
 #include "src/runner/game_process.h"
 #include "src/wideview/row_split.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/cartridge_builder.h"
 #include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
@@ -108,6 +109,8 @@ class PreviewRunTest : public ::testing::Test {
     rom_ = dir_.write("scene.gba", std::string(image.begin(), image.end()));
     keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
   }
+  // Later tests of the same process must not accept this cartridge.
+  void TearDown() override { ::unsetenv("CORVANTA_TEST_ROM_SHA256"); }
 
   Args headless(const std::filesystem::path& hashes, Args tail) const {
     Args a{rom_.string(), keys_, std::to_string(kFrames), hashes.string(), "multi", library_};
@@ -225,8 +228,8 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
 TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
   constexpr std::uint64_t kWarmUp = 60, kRunFrames = 600;
   ScratchDir dir;
-  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
-  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::string_view(read_file(rom))).c_str(), 1);
+  const testing::AcceptedCartridge cartridge("scene_prog.gba");
+  const std::string& rom = cartridge.path;
   const std::string keys = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
   auto faults = [&](std::uint64_t frames) -> std::uint64_t {
     auto log = platform::create_or_truncate_file(dir / "run.log");
