@@ -14,6 +14,7 @@
 #include "src/platform/process.h"
 #include "src/runner/game_process.h"
 #include "src/wideview/row_split.h"
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/cartridge_builder.h"
 #include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
@@ -118,6 +119,8 @@ class PreviewRunTest : public ::testing::Test {
     ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image_).c_str(), 1);
     rom_ = dir_.write("scene.gba", std::string(image_.begin(), image_.end()));
   }
+  // Later tests of the same process must not accept this cartridge.
+  void TearDown() override { ::unsetenv("CORVANTA_TEST_ROM_SHA256"); }
 
   Args headless(const std::filesystem::path& hashes, Args tail) const {
     Args a{rom_.string(), keys_, std::to_string(kFrames), hashes.string(), "multi", library_};
@@ -292,8 +295,8 @@ TEST_F(PreviewRunTest, RoofTraceRowsOfMirroredPasses) {
 TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
   constexpr std::uint64_t kWarmUp = 60, kRunFrames = 600;
   ScratchDir dir;
-  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/scene_prog.gba";
-  ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(std::string_view(read_file(rom))).c_str(), 1);
+  const testing::AcceptedCartridge cartridge("scene_prog.gba");
+  const std::string& rom = cartridge.path;
   const std::string keys = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
   auto faults = [&](std::uint64_t frames) -> std::uint64_t {
     auto log = platform::create_or_truncate_file(dir / "run.log");
@@ -317,6 +320,12 @@ TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
     return status ? status->minor_faults : 0;
   };
   const std::uint64_t warm_up = faults(kWarmUp), whole = faults(kRunFrames);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory aside and maps shadow memory
+  // as it goes: its page faults say nothing of the system allocator's. The
+  // runs above still ran under the sanitizer.
+  GTEST_SKIP() << "page faults of a sanitizer build: " << whole - warm_up << " in frames 61-600";
+#endif
   ASSERT_GT(warm_up, 0u);
   ASSERT_GE(whole, warm_up);
   const double per_frame = static_cast<double>(whole - warm_up) / static_cast<double>(kRunFrames - kWarmUp);

@@ -299,11 +299,27 @@ TEST(RenderFrame, SteadyStateAllocatesNothing) {
 }  // namespace
 }  // namespace corvanta
 
-// Counts every allocation of the program (for SteadyStateAllocatesNothing).
+// Counts every allocation of the program (for SteadyStateAllocatesNothing);
+// the deletes are replaced too, so that every pair matches (also for a
+// sanitizer, which checks that they do).
 void* operator new(std::size_t size) {
   corvanta::g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-// The library's operator delete frees with std::free, which matches.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  corvanta::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+#pragma GCC diagnostic push
+// The compiler pairs the library's new with these deletes where it inlines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
