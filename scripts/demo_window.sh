@@ -19,6 +19,9 @@
 # closes the window there.
 set -euo pipefail
 source "$(dirname "$0")/screenshot_common.sh"
+# The wide view composes every frame; a sanitizer build on a busy machine
+# shows a few frames a second, so each step may take longer than usual.
+wait_deadline=180
 out_dir="$(dirname "$screenshot")"
 tour="${1:-}"
 cp -r "$build/demo-install" "$work/install"

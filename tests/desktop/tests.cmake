@@ -16,9 +16,9 @@ endfunction()
 
 # The demo installation played through the launcher as a player does: the
 # title, the wide view of play, the pause and options menus, a replay
-# recorded and played back, a save and a clean end (its waits: 14 at most,
-# but each one a step the game takes at once).
-corvanta_real_window_test(DemoThroughTheLauncher demo_window.sh demo-wide-view.png 600)
+# recorded and played back, a save and a clean end (each of its waits may
+# take 180 s; together they take far less).
+corvanta_real_window_test(DemoThroughTheLauncher demo_window.sh demo-wide-view.png 900)
 # The demo's title with the cheat panel and with the replays list open.
 corvanta_real_window_test(CheatPanel window_screenshot.sh cheat-panel.png 600 cheat-panel)
 corvanta_real_window_test(ReplaysList window_screenshot.sh replays-list.png 600 replays-list)
