@@ -37,11 +37,12 @@ expect_failure() {
 
 convert -size 960x540 xc:'srgb(10,20,30)' picture.png
 title='Corvanta: Enhanced | Native dispatch: -- | interpreted: 0 | FPS: --'
-# A launcher stand-in: its game kills itself, and it reports that the way
-# the launcher does.
+# A launcher stand-in: its game kills itself once the helpers have adopted
+# it (the test marks that with the file "adopted"), and the launcher reports
+# that the way the real one does.
 cat > launcher.sh << 'EOF'
 : > launch-1.log
-sh -c 'echo "Controls: Enhanced" >> launch-1.log; sleep 1; kill -KILL $$'
+sh -c 'echo "Controls: Enhanced" >> launch-1.log; until [ -e adopted ]; do sleep 0.1; done; kill -KILL $$'
 echo "The game exited with signal: 9 (Killed)." >&2
 exit 1
 EOF
@@ -54,7 +55,7 @@ expect_failure "Exited before its window" \
   'start_game game.log sh -c "echo Cannot open the cartridge; exit 3"; wait_for_window' \
   "The game exited with status 3 before its window opened" "Cannot open the cartridge"
 expect_failure "Launcher's game killed before its window" \
-  'start_game launcher.log sh launcher.sh; adopt_launched_game "launch-*.log"; wait_for_window' \
+  'rm -f adopted; start_game launcher.log sh launcher.sh; adopt_launched_game "launch-*.log"; : > adopted; wait_for_window' \
   "The game died from signal 9 (KILL) before its window opened" "Controls: Enhanced" \
   "The game exited with signal: 9 (Killed)."
 expect_failure "No frame presented" \
