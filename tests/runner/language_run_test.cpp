@@ -55,6 +55,8 @@ class LanguageRunTest : public ::testing::Test {
     rom_ = dir_.write("game.gba", std::string(image_.begin(), image_.end()));
     keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
   }
+  // Later tests of the same process must not accept this cartridge.
+  void TearDown() override { ::unsetenv("CORVANTA_TEST_ROM_SHA256"); }
 
   // The text the guest copied into VRAM by the end of `frame` of a capture.
   std::string vram_text(const std::filesystem::path& captures, std::uint64_t frame) const {

@@ -404,6 +404,54 @@ TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
   EXPECT_NE(headless(dir / "keys-only.csv"), live) << "the picture follows the aim";
 }
 
+// Mouse aim in the demo's default view (Enhanced, Wide): with the Aim
+// binding (the right button) held, the pointer left of the character and
+// then right of it turns the aim the guest reads to the left (768) and to
+// the right (256). The wide view finds the player sprite to aim from.
+TEST(PlayRun, MouseAimFollowsThePointerInTheDemosWideView) {
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("demo.gba");
+  struct Phase {
+    const char* where;
+    double x;  // the pointer, as a share of the window's width
+    std::uint64_t first, last;
+    std::uint16_t angle;
+  };
+  const Phase phases[] = {{"left", 0.15, 30, 59, 768}, {"right", 0.85, 60, 89, 256}};
+  std::vector<std::optional<std::uint16_t>> seen(std::size(phases));
+  bool found = false;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        const auto f = d.frames_presented;
+        const InputCode a = d.controls.gba[0].at(0);
+        (*d.host.keyboard)[a] = f >= 5 && f < 8;  // A starts the game
+        int w = 0, h = 0;
+        SDL_GetWindowSize(d.window, &w, &h);
+        d.host.mouse_focus = true;
+        d.host.mouse = MouseState{w / 2, h / 2, 0};
+        for (std::size_t i = 0; i < std::size(phases); ++i) {
+          if (f < phases[i].first || f > phases[i].last) continue;
+          d.host.mouse = MouseState{static_cast<int>(w * phases[i].x), static_cast<int>(h * 0.7), 4u};
+          found = found || (d.aim_presentation && d.aim_presentation->found);
+          if (f == phases[i].last && d.aim_active) seen[i] = d.aim_angle;
+        }
+        if (f == 95) push_quit();
+      },
+      {cartridge.path, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll",
+       "--camera-preview"});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  EXPECT_TRUE(found) << err;
+  for (std::size_t i = 0; i < std::size(phases); ++i) {
+    SCOPED_TRACE(phases[i].where);
+    ASSERT_TRUE(seen[i].has_value()) << err;
+    // Within an eighth of a turn: the pointer lies a little below the
+    // character.
+    const int off = (static_cast<int>(*seen[i]) - phases[i].angle + 1536) % 1024 - 512;
+    EXPECT_LT(std::abs(off), 128) << *seen[i];
+  }
+}
+
 }  // namespace
 }  // namespace corvanta
 
