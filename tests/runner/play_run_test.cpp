@@ -18,10 +18,10 @@
 #include "src/game/mouse_aim.h"
 #include "src/native/native_stats.h"
 #include "src/replay/replay.h"
-#include "src/runner/game_process.h"
 #include "src/session/input_script.h"
 #include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -50,7 +50,7 @@ PlayOutcome play(ScratchDir& dir, std::function<void(Desktop&)> step, std::vecto
   args.insert(controls, {"--controls", (dir / "config" / "controls.cfg").string()});
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  PlayOutcome o{run_game_process(std::move(args)), "", ""};
+  PlayOutcome o{testing::run_game(std::move(args)), "", ""};
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
   set_default_host_input({});
@@ -235,13 +235,9 @@ TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_one_instruction.dll";
   std::filesystem::create_directories(replays);
   const auto script_file = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto recorded = run_game_process({demo, script_file.string(), "25", (dir / "hashes.csv").string(), "multi", native,
-                                    "--replay-record", replays.string(), "5"});
-  (void)::testing::internal::GetCapturedStdout();
-  const std::string record_err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(recorded) << recorded.error().message << record_err;
+  const auto recorded = testing::run_captured({demo, script_file.string(), "25", (dir / "hashes.csv").string(),
+                                               "multi", native, "--replay-record", replays.string(), "5"});
+  ASSERT_EQ(recorded.error, "") << recorded.err;
 
   int stage = 0;
   bool saw_playback = false, recording_refused = false;
@@ -388,13 +384,9 @@ TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
 
   // Headless, the session's keys with the aim beside them, then without.
   auto headless = [&](const std::filesystem::path& hashes) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto r = run_game_process(
+    const auto r = testing::run_captured(
         {rom, (session / "input.gba-input").string(), std::to_string(kFrames), hashes.string(), "multi", native});
-    (void)::testing::internal::GetCapturedStdout();
-    const std::string e = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(r) << (r ? "" : r.error().message) << e;
+    EXPECT_EQ(r.error, "") << r.err;
     return testing::read_file(hashes);
   };
   const std::string live = testing::read_file(dir / "live.csv");
