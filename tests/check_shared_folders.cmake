@@ -4,6 +4,7 @@
 # build makes (the outputs Ninja knows); the test programs' folder, also the
 # tests' working directory, gets none of the files the game process keeps
 # beside its executable or in its working directory.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NINJA} -C ${BUILD_DIR} -t targets all
                 OUTPUT_VARIABLE targets RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
