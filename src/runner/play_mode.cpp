@@ -98,10 +98,6 @@ Result<void> serve_replay_request(Desktop& desktop, ReplayRequest request, const
   return follow_live_language(desktop, args);
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<std::filesystem::path>& executable_stand_in() {
   static std::optional<std::filesystem::path> path;
   return path;
