@@ -9,9 +9,9 @@
 #include "src/menus/text_trace.h"
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
-#include "src/runner/game_process.h"
 #include "src/runner/language_steps.h"
 #include "tests/support/game_cartridge.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -20,20 +20,9 @@ namespace {
 using testing::ScratchDir;
 using Args = std::vector<std::string>;
 
-struct RunOutcome {
-  std::string error;
-  std::string out;
-  std::string err;
-};
+using testing::RunOutcome;
 
-RunOutcome run(Args args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto result = run_game_process(std::move(args));
-  RunOutcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout(), ""};
-  o.err = ::testing::internal::GetCapturedStderr();
-  return o;
-}
+RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
 
 const std::string kPackA = R"({"version":2,"language":"de","name":"Deutsch","entries":{"text.00100000":"Hallo Welt"}})";
 const std::string kPackB = R"({"version":2,"language":"fr","name":"Fran\u00e7ais","entries":{"text.00100000":"Salut"}})";
