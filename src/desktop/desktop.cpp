@@ -70,9 +70,15 @@ void follow_fullscreen_request(Desktop& d) {
   if (!d.fullscreen_unconfirmed_since) d.fullscreen_unconfirmed_since = now;
   if (now - *d.fullscreen_unconfirmed_since < kFullscreenGrace) return;
   fmt::print(stderr, "Fullscreen was not granted; the window stays {}x{}\n", real->first, real->second);
-  (void)SDL_SetWindowFullscreen(d.window, 0);
-  SDL_SetWindowSize(d.window, real->first, real->second);
   d.fullscreen_unconfirmed_since.reset();
+  if (SDL_SetWindowFullscreen(d.window, 0) != 0) {
+    // Nothing more to try: the window keeps the size it has, without asking
+    // again every second.
+    fmt::print(stderr, "Cannot leave fullscreen: {}\n", SDL_GetError());
+    d.fullscreen_confirmed = true;
+    return;
+  }
+  SDL_SetWindowSize(d.window, real->first, real->second);
 }
 
 std::array<std::uint8_t, 256> crosshair_cursor_bits() {
