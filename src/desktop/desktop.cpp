@@ -12,6 +12,7 @@
 #include "src/desktop/bitmap_text.h"
 #include "src/desktop/options.h"
 #include "src/desktop/placeholder_data.h"
+#include "src/desktop/window_placement.h"
 #include "src/desktop/window_size.h"
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
@@ -141,6 +142,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   d->window = SDL_CreateWindow("Corvanta: Enhanced | Native dispatch: -- | interpreted: 0 | FPS: --",
                                SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 960, height, SDL_WINDOW_RESIZABLE);
   if (!d->window) return sdl_error();
+  resize_window_on_display(d->window, 960, height);
   auto icon_pixels = window_icon_rgba();
   SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(icon_pixels.data(), kIconSize, kIconSize, 32, kIconSize * 4,
                                                          SDL_PIXELFORMAT_ABGR8888);
