@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -16,7 +17,9 @@
 #include "src/desktop/window_size.h"
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
+#include "src/common/text.h"
 #include "src/platform/files.h"
+#include "src/platform/host_env.h"
 #include "src/platform/process_info.h"
 
 namespace corvanta {
@@ -52,6 +55,20 @@ Result<void> write_default_controls(const std::filesystem::path& path) {
 }  // namespace
 
 void set_default_host_input(HostInput input) { default_host_input() = std::move(input); }
+
+std::optional<std::string> unseen_window_cause(std::string_view driver, const std::optional<std::string>& requested) {
+  if (driver != "offscreen" && driver != "dummy") return std::nullopt;
+  if (requested) {
+    // SDL reads the variable as one name or a comma-separated list.
+    std::string_view names = *requested;
+    while (!names.empty()) {
+      const std::size_t comma = std::min(names.find(','), names.size());
+      if (ascii_iequals(names.substr(0, comma), driver)) return std::nullopt;
+      names.remove_prefix(std::min(comma + 1, names.size()));
+    }
+  }
+  return "no display; set DISPLAY or WAYLAND_DISPLAY";
+}
 
 void follow_fullscreen_request(Desktop& d) {
   if ((SDL_GetWindowFlags(d.window) & SDL_WINDOW_FULLSCREEN) == 0) {
@@ -138,6 +155,10 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   // The window and renderer.
   (void)SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_error();
+  if (const char* driver = SDL_GetCurrentVideoDriver()) {
+    if (auto cause = unseen_window_cause(driver, platform::env_var("SDL_VIDEODRIVER")))
+      return fail("Cannot open the window: {}", *cause);
+  }
   const int height = options.aspect == AspectMode::Wide ? 540 : 640;
   d->window = SDL_CreateWindow("Corvanta: Enhanced | Native dispatch: -- | interpreted: 0 | FPS: --",
                                SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 960, height, SDL_WINDOW_RESIZABLE);

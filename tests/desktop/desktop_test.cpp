@@ -111,6 +111,35 @@ TEST_F(DesktopTest, WindowSizeAndFullscreenFollowTheOptions) {
   }
 }
 
+// A driver that draws nowhere is a failure unless SDL_VIDEODRIVER asked for
+// it (as these tests ask for "dummy").
+TEST(UnseenWindow, OnlyAnUnaskedDriverThatDrawsNowhereFails) {
+  const std::optional<std::string> none;
+  const std::string cause = "no display; set DISPLAY or WAYLAND_DISPLAY";
+  struct Case {
+    std::string_view driver;
+    std::optional<std::string> requested;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"x11", none, none},
+      {"wayland", none, none},
+      {"x11", "x11", none},
+      {"offscreen", none, cause},
+      {"dummy", none, cause},
+      {"offscreen", "x11", cause},
+      {"offscreen", "x11,wayland", cause},
+      {"offscreen", "", cause},
+      {"offscreen", "offscreen", none},
+      {"dummy", "dummy", none},
+      {"dummy", "DUMMY", none},
+      {"offscreen", "x11,offscreen", none},
+      {"dummy", "dummyx", cause},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unseen_window_cause(c.driver, c.requested), c.expected) << c.driver << " / " << c.requested.value_or("-");
+}
+
 TEST(PixelConversion, FiveBitComponentsSpreadToEightBits) {
   const std::uint16_t pixels[] = {0x7FFF, 0x8000, 0x001F, 0x7C00, 0x03E0, 0x0421};
   std::vector<std::uint8_t> rgb(sizeof(pixels) / 2 * 3);
