@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "gba-core/src/mem.h"
 #include "src/desktop/controls.h"
+#include "src/desktop/window_placement.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace corvanta {
@@ -138,6 +140,27 @@ TEST(UnseenWindow, OnlyAnUnaskedDriverThatDrawsNowhereFails) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(unseen_window_cause(c.driver, c.requested), c.expected) << c.driver << " / " << c.requested.value_or("-");
+}
+
+// A window grown near the bottom of its display (the dummy driver's is
+// 1024 x 768) moves up to stay on it; one that fits stays where it is.
+TEST_F(DesktopTest, GrownWindowStaysOnItsDisplay) {
+  auto d = open("Fullscreen = false\nAspect = Wide\n");
+  ASSERT_TRUE(d);
+  SDL_Rect display;
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(SDL_GetWindowDisplayIndex(d->window), &display), 0) << SDL_GetError();
+  ASSERT_EQ(display.h, 768);
+  struct Case {
+    int y, height, expected_y;
+  };
+  for (const Case c : {Case{60, 640, 60}, Case{200, 640, 128}}) {
+    SDL_SetWindowPosition(d->window, 30, c.y);
+    resize_window_on_display(d->window, 960, c.height);
+    int x = 0, y = 0, w = 0, h = 0;
+    SDL_GetWindowPosition(d->window, &x, &y);
+    SDL_GetWindowSize(d->window, &w, &h);
+    EXPECT_EQ(std::tuple(x, y, w, h), std::tuple(30, c.expected_y, 960, c.height)) << "from y " << c.y;
+  }
 }
 
 TEST(PixelConversion, FiveBitComponentsSpreadToEightBits) {
