@@ -224,6 +224,21 @@ constexpr RecordTable<T, Fs...> strict_record(std::string_view name, Fs... field
 template <class T>
 concept Described = requires(const T* p) { json_record(p); };
 
+// Copies into `into` each value of `after` that differs from `before`: a
+// described record field by field through its table (nested records member
+// by member), anything else whole. Every field of the table is carried, so a
+// field added to a record needs no change here.
+template <class T>
+void take_changes(T& into, const T& before, const T& after) {
+  if constexpr (Described<T>) {
+    std::apply(
+        [&](const auto&... f) { (take_changes(into.*(f.member), before.*(f.member), after.*(f.member)), ...); },
+        json_record(static_cast<const T*>(nullptr)).fields);
+  } else if (!(after == before)) {
+    into = after;
+  }
+}
+
 template <class T>
 concept NamedEnum = std::is_enum_v<T> && requires(const T* p) { json_enum(p); };
 

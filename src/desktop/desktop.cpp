@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -12,10 +13,13 @@
 #include "src/desktop/bitmap_text.h"
 #include "src/desktop/options.h"
 #include "src/desktop/placeholder_data.h"
+#include "src/desktop/window_placement.h"
 #include "src/desktop/window_size.h"
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
+#include "src/common/text.h"
 #include "src/platform/files.h"
+#include "src/platform/host_env.h"
 #include "src/platform/process_info.h"
 
 namespace corvanta {
@@ -52,6 +56,20 @@ Result<void> write_default_controls(const std::filesystem::path& path) {
 
 void set_default_host_input(HostInput input) { default_host_input() = std::move(input); }
 
+std::optional<std::string> unseen_window_cause(std::string_view driver, const std::optional<std::string>& requested) {
+  if (driver != "offscreen" && driver != "dummy") return std::nullopt;
+  if (requested) {
+    // SDL reads the variable as one name or a comma-separated list.
+    std::string_view names = *requested;
+    while (!names.empty()) {
+      const std::size_t comma = std::min(names.find(','), names.size());
+      if (ascii_iequals(names.substr(0, comma), driver)) return std::nullopt;
+      names.remove_prefix(std::min(comma + 1, names.size()));
+    }
+  }
+  return "no display; set DISPLAY or WAYLAND_DISPLAY";
+}
+
 void follow_fullscreen_request(Desktop& d) {
   if ((SDL_GetWindowFlags(d.window) & SDL_WINDOW_FULLSCREEN) == 0) {
     d.fullscreen_unconfirmed_since.reset();
@@ -70,9 +88,15 @@ void follow_fullscreen_request(Desktop& d) {
   if (!d.fullscreen_unconfirmed_since) d.fullscreen_unconfirmed_since = now;
   if (now - *d.fullscreen_unconfirmed_since < kFullscreenGrace) return;
   fmt::print(stderr, "Fullscreen was not granted; the window stays {}x{}\n", real->first, real->second);
-  (void)SDL_SetWindowFullscreen(d.window, 0);
-  SDL_SetWindowSize(d.window, real->first, real->second);
   d.fullscreen_unconfirmed_since.reset();
+  if (SDL_SetWindowFullscreen(d.window, 0) != 0) {
+    // Nothing more to try: the window keeps the size it has, without asking
+    // again every second.
+    fmt::print(stderr, "Cannot leave fullscreen: {}\n", SDL_GetError());
+    d.fullscreen_confirmed = true;
+    return;
+  }
+  SDL_SetWindowSize(d.window, real->first, real->second);
 }
 
 std::array<std::uint8_t, 256> crosshair_cursor_bits() {
@@ -131,10 +155,15 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   // The window and renderer.
   (void)SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_error();
+  if (const char* driver = SDL_GetCurrentVideoDriver()) {
+    if (auto cause = unseen_window_cause(driver, platform::env_var("SDL_VIDEODRIVER")))
+      return fail("Cannot open the window: {}", *cause);
+  }
   const int height = options.aspect == AspectMode::Wide ? 540 : 640;
   d->window = SDL_CreateWindow("Corvanta: Enhanced | Native dispatch: -- | interpreted: 0 | FPS: --",
                                SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 960, height, SDL_WINDOW_RESIZABLE);
   if (!d->window) return sdl_error();
+  resize_window_on_display(d->window, 960, height);
   auto icon_pixels = window_icon_rgba();
   SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(icon_pixels.data(), kIconSize, kIconSize, 32, kIconSize * 4,
                                                          SDL_PIXELFORMAT_ABGR8888);

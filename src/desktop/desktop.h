@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -255,6 +256,12 @@ bool is_button_event(const SDL_Event& e);
 // Empties the audio queue and restarts the frame rate, pacing and present
 // statistics (the idle step and replay starts and stops).
 void hold_presentation(Desktop& desktop);
+
+// Why a window on the video driver SDL picked would be seen by no one: with
+// no display to open SDL falls back to a driver that draws nowhere
+// (offscreen, dummy). One that SDL_VIDEODRIVER (`requested`) names was asked
+// for, as tests do, and is no failure. None when the window can be seen.
+std::optional<std::string> unseen_window_cause(std::string_view driver, const std::optional<std::string>& requested);
 
 // A fullscreen request the window system has not carried out a second
 // later is taken as refused: the window becomes windowed again at the size

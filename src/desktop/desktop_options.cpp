@@ -10,6 +10,7 @@
 #include "src/desktop/desktop.h"
 #include "src/desktop/desktop_options.h"
 #include "src/desktop/options.h"
+#include "src/desktop/window_placement.h"
 
 namespace corvanta {
 
@@ -47,7 +48,7 @@ void save_and_return(Desktop& d, PresentationSettings& settings) {
   if (m.settings.aspect != settings.aspect && !m.fullscreen) {
     int w = 0, h = 0;
     SDL_GetWindowSize(d.window, &w, &h);
-    SDL_SetWindowSize(d.window, w, w * 480 / (m.settings.aspect == AspectMode::Wide ? 854 : 720));
+    resize_window_on_display(d.window, w, w * 480 / (m.settings.aspect == AspectMode::Wide ? 854 : 720));
   }
   d.controls = m.controls;
   if (m.language != d.language_choice || m.language_changed) d.language_request = m.language;

@@ -83,10 +83,14 @@ bool passes_pause_menu(const SDL_Event& e) {
          key_is(e, {SDLK_F5, SDLK_F6, SDLK_F11, SDLK_p});
 }
 
-// Rules j to l: the open pause menu, the guest's prompt screens and the
-// game's other menus; the last two only while the game runs, so a paused
-// game's Escape opens the options menu in every context rather than queueing
-// a press for a guest that does not run. Returns whether the event was taken.
+// Menu keys before the play bindings. An open pause menu takes every event
+// but the shortcuts (it is driven while focused, swallowed while not). While
+// the game runs, Return/Escape (or the pad's B, Guide, Start) answer the
+// guest's prompt screens with A, and in the game's other menus Return
+// confirms (A) and Escape or Backspace goes back (B). A paused game gets
+// neither, so its Escape opens the options menu in every context rather than
+// queueing a press for a guest that does not run. Returns whether the event
+// was taken.
 bool offer_pause_menu(Desktop& d, const SDL_Event& e, const PresentationSettings& settings, ControlContext context) {
   if (!d.menu_resources) return false;
   GameMenuState& menu = d.menus.pause_menu;

@@ -1,7 +1,5 @@
 #include "src/runner/launcher.h"
 
-#include <SDL_messagebox.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "src/common/sha256.h"
 #include "src/common/text.h"
 #include "src/common/uint_parse.h"
+#include "src/desktop/message_box.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
@@ -341,11 +340,11 @@ Result<void> launch_game(const fs::path& program, const LaunchPlan& plan) {
 
 void show_error_dialog(const std::string& text) {
   if (platform::env_present("CORVANTA_NO_DIALOGS")) return;
-  (void)SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, std::string(kProgramName).c_str(), text.c_str(), nullptr);
+  show_message_box(MessageKind::Error, kProgramName, text);
 }
 
 void show_info_dialog(const std::string& text) {
-  (void)SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, std::string(kProgramName).c_str(), text.c_str(), nullptr);
+  show_message_box(MessageKind::Information, kProgramName, text);
 }
 
 }  // namespace corvanta

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/presentation_json.h"
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
 #include "src/wideview/row_split.h"
@@ -216,14 +217,7 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
 
 void keep_player_settings(ReplaySteps& steps, const PresentationSettings& before,
                           const PresentationSettings& after) {
-  if (!steps.stash) return;
-  PresentationSettings& live = steps.stash->settings;
-  if (after.renderer != before.renderer) live.renderer = after.renderer;
-  if (after.textures != before.textures) live.textures = after.textures;
-  if (after.aspect != before.aspect) live.aspect = after.aspect;
-  if (after.hud.radar != before.hud.radar) live.hud.radar = after.hud.radar;
-  if (after.hud.status != before.hud.status) live.hud.status = after.hud.status;
-  if (after.hud.messages != before.hud.messages) live.hud.messages = after.hud.messages;
+  if (steps.stash) json::take_changes(steps.stash->settings, before, after);
 }
 
 bool restore_live_state(ReplaySteps& steps, ReplayLiveState live) {

@@ -13,6 +13,7 @@
 #include "gba-core/src/mem.h"
 #include "gba-core/src/native_side.h"
 #include "gba-core/src/ppu.h"
+#include "src/common/function_ref.h"
 #include "src/common/json.h"
 #include "src/common/saturate.h"
 #include "src/game/guest_ram.h"
@@ -90,6 +91,50 @@ std::expected<std::vector<std::uint32_t>, ChainFault> object_chain(const gba::Me
     node = read_le32(state.ewram, at + 8);
   }
   return nodes;
+}
+
+// Whether the object's OAM slot shows it at (x, y): the low 9 bits of x and
+// the low byte of y.
+bool placed_at(const gba::MemMap& bus, std::uint64_t slot, std::int32_t x, std::int32_t y) {
+  const std::uint16_t a0 = read_le16(bus.oam, slot * 8), a1 = read_le16(bus.oam, slot * 8 + 2);
+  return (static_cast<std::uint32_t>(x) & 0x1FF) == (a1 & 0x1FFu) &&
+         (static_cast<std::uint32_t>(y) & 0xFF) == (a0 & 0xFFu);
+}
+
+// One shown OAM slot with what the object upload knows of its descriptor.
+struct SlotObject {
+  ProjectedObject& object;  // decoded; node, owner and a world placement's anchor filled in
+  const WorldPlacement* world = nullptr;    // the descriptor's world placement, if any
+  const ScreenPlacement* screen = nullptr;  // else its cached screen position, if any
+  bool placed_as_shown = true;              // the slot shows it where that placement says
+};
+
+// Decodes every shown OAM slot in slot order, slot n with descriptor n of
+// `chain`, and hands each to `visit`; the first failure of either ends it.
+Result<void> visit_slots(const ObjectUpload& upload, const gba::MemMap& bus, const std::vector<std::uint32_t>& chain,
+                         FunctionRef<Result<void>(SlotObject&)> visit) {
+  for (unsigned slot = 0; slot < 128; ++slot) {
+    auto decoded = decode_oam_object(bus, slot);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!*decoded) continue;
+    SlotObject s{**decoded};
+    ProjectedObject& o = s.object;
+    o.node = slot < chain.size() ? chain[slot] : 0;
+    if (const auto world = upload.world_placements.find(o.node); world != upload.world_placements.end()) {
+      s.world = &world->second;
+      s.placed_as_shown = placed_at(bus, slot, s.world->x, s.world->y);
+      o.facing = s.world->anchor.facing;
+      o.correction = s.world->anchor.correction;
+      o.scale = s.world->anchor.scale;
+      o.owner = s.world->owner;
+    } else if (const auto screen = upload.screen_placements.find(o.node); screen != upload.screen_placements.end()) {
+      s.screen = &screen->second;
+      s.placed_as_shown = placed_at(bus, slot, s.screen->x, s.screen->y);
+      o.owner = s.screen->owner;
+    }
+    if (auto r = visit(s); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -337,46 +382,29 @@ Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::Me
 
   const double scale_x = iwram_word(state.iwram, 0x60) / 65536.0, scale_y = iwram_word(state.iwram, 0x64) / 65536.0;
   std::vector<ProjectedObject> list;
-  for (unsigned slot = 0; slot < 128; ++slot) {
-    auto decoded = decode_oam_object(state, slot);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (!*decoded) continue;
-    ProjectedObject o = std::move(**decoded);
-    if (slot < nodes.size()) {
-      o.node = nodes[slot];
-      o.depth = state.ewram[o.node - guest::kEwramBase + 6];
-    }
-    const std::uint16_t a0 = read_le16(state.oam, slot * 8), a1 = read_le16(state.oam, slot * 8 + 2);
-    auto matches = [&](std::int32_t x, std::int32_t y) {
-      return (static_cast<std::uint32_t>(x) & 0x1FF) == (a1 & 0x1FFu) &&
-             (static_cast<std::uint32_t>(y) & 0xFF) == (a0 & 0xFFu);
-    };
-    if (const auto world = upload.world_placements.find(o.node); world != upload.world_placements.end()) {
-      const WorldPlacement& p = world->second;
-      if (!matches(p.x, p.y)) return fail_text("World placement mismatch");
-      o.facing = p.anchor.facing;
-      o.correction = p.anchor.correction;
-      o.scale = p.anchor.scale;
-      o.world = p.anchor.world;
-      o.x = p.x;
-      o.y = p.y;
-      o.owner = p.owner;
-    } else if (const auto screen = upload.screen_placements.find(o.node); screen != upload.screen_placements.end()) {
-      const ScreenPlacement& p = screen->second;
-      if (!matches(p.x, p.y)) return fail_text("Screen placement mismatch");
-      o.owner = p.owner;
+  auto walked = visit_slots(upload, state, nodes, [&](SlotObject& s) -> Result<void> {
+    ProjectedObject& o = s.object;
+    if (o.node != 0) o.depth = state.ewram[o.node - guest::kEwramBase + 6];
+    if (!s.placed_as_shown) return fail_text(s.world ? "World placement mismatch" : "Screen placement mismatch");
+    if (s.world) {
+      o.world = s.world->anchor.world;
+      o.x = s.world->x;
+      o.y = s.world->y;
+    } else if (s.screen) {
       if (o.priority != 0) {
-        o.x = p.x;
-        o.y = p.y;
+        o.x = s.screen->x;
+        o.y = s.screen->y;
         o.scale = {scale_x, scale_y};
-        o.world = std::pair<double, double>(p.x, p.y);
+        o.world = std::pair<double, double>(s.screen->x, s.screen->y);
       }
     } else if (o.priority != 0) {
       return fail_text("Unclassified world object");
     }
     o.hires = o.scale != std::pair<double, double>(0, 0);
     list.push_back(std::move(o));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
 
   // Each re-projected object goes just in front of the first object of its
   // priority that the guest would have placed behind it.
@@ -553,50 +581,31 @@ namespace {
 
 bool has_slope(const ProjectedObject& o) { return o.scale.first != 0 || o.scale.second != 0; }
 
-// Whether the object's OAM slot shows it at (x, y): the low 9 bits of x and
-// the low byte of y.
-bool placed_at(const gba::MemMap& bus, std::uint64_t slot, std::int32_t x, std::int32_t y) {
-  const std::uint16_t a0 = read_le16(bus.oam, slot * 8), a1 = read_le16(bus.oam, slot * 8 + 2);
-  return (static_cast<std::uint32_t>(x) & 0x1FF) == (a1 & 0x1FFu) &&
-         (static_cast<std::uint32_t>(y) & 0xFF) == (a0 & 0xFFu);
-}
-
 // Each slot's row of slots.csv and its object.
 Result<std::vector<ProjectedObject>> classify_slots(const ObjectUpload& tracker, const gba::MemMap& bus,
                                                     const std::vector<std::uint32_t>& chain, std::string& rows) {
   std::vector<ProjectedObject> list;
-  for (unsigned slot = 0; slot < 128; ++slot) {
-    auto decoded = decode_oam_object(bus, slot);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (!*decoded) continue;
-    ProjectedObject o = std::move(**decoded);
-    const std::uint32_t descriptor = slot < chain.size() ? chain[slot] : 0;
+  auto visited = visit_slots(tracker, bus, chain, [&](SlotObject& s) -> Result<void> {
+    ProjectedObject& o = s.object;
     std::string_view classification;
-    if (const auto world = tracker.world_placements.find(descriptor); world != tracker.world_placements.end()) {
-      const WorldPlacement& p = world->second;
-      if (!placed_at(bus, slot, p.x, p.y)) return fail_text("Checked OBJ placement differs from OAM");
-      o.facing = p.anchor.facing;
-      o.correction = p.anchor.correction;
-      o.scale = p.anchor.scale;
-      o.owner = p.owner;
+    if (s.world) {
+      if (!s.placed_as_shown) return fail_text("Checked OBJ placement differs from OAM");
       classification = "world_checked";
-    } else if (const auto screen = tracker.screen_placements.find(descriptor);
-               screen != tracker.screen_placements.end()) {
-      if (!placed_at(bus, slot, screen->second.x, screen->second.y))
-        return fail_text("Cached screen position differs from OAM");
-      o.owner = screen->second.owner;
+    } else if (s.screen) {
+      if (!s.placed_as_shown) return fail_text("Cached screen position differs from OAM");
       classification = "cached_screen_checked";
     } else {
-      if (o.priority != 0) return fail("Unclassified non-interface OBJ slot {}, priority {}", slot, o.priority);
+      if (o.priority != 0) return fail("Unclassified non-interface OBJ slot {}, priority {}", o.slot, o.priority);
       classification = "screen_candidate";
     }
-    o.node = descriptor;
-    rows += fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{}\n", slot, descriptor, o.owner, o.priority,
+    rows += fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{}\n", o.slot, o.node, o.owner, o.priority,
                         classification, o.x, o.y, json::diagnostic_f64_text(o.x + o.correction.first),
                         json::diagnostic_f64_text(o.y + o.correction.second), json::diagnostic_f64_text(o.scale.first),
                         json::diagnostic_f64_text(o.scale.second));
     list.push_back(std::move(o));
-  }
+    return {};
+  });
+  if (!visited) return std::unexpected(visited.error());
   return list;
 }
 

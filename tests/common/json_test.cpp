@@ -94,6 +94,19 @@ constexpr auto json_record(const Overlay*) {
                          field("ratio", &Overlay::ratio));
 }
 
+// A record holding a record, for merges member by member.
+struct Placed {
+  Point at;
+  std::string label;
+  std::optional<std::uint32_t> layer;
+  friend bool operator==(const Placed&, const Placed&) = default;
+};
+constexpr auto json_record(const Placed*) {
+  using namespace corvanta::json;
+  return record<Placed>("Placed", field("at", &Placed::at), field("label", &Placed::label),
+                        field("layer", &Placed::layer));
+}
+
 }  // namespace fixture
 
 namespace corvanta {
@@ -105,6 +118,7 @@ using fixture::Frame;
 using fixture::Glyphs;
 using fixture::HudSize;
 using fixture::Overlay;
+using fixture::Placed;
 using fixture::Point;
 
 // The error text of reading `text` as T, or "ok" plus its compact form.
@@ -486,6 +500,36 @@ TEST(JsonValue, DuplicateKeysToleratedWhileTypedReadRefuses) {
   const std::string text = R"({"width":8,"height":8,"glyphs":{},"glyphs":{}})";
   EXPECT_TRUE(json::parse(text));
   EXPECT_EQ(outcome<Glyphs>(text), "duplicate field `glyphs` at line 1 column 42");
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+// Only what changed from `before` to `after` reaches the target, member by
+// member into nested records; the target keeps everything else.
+TEST(JsonRecord, TakeChangesCarriesEveryChangedFieldOfTheTable) {
+  const Placed target{{1, 2, 3}, "kept", 9u};
+  const Placed before{{7, 0, 0}, "", std::nullopt};
+  struct Case {
+    const char* what;
+    Placed after;
+    Placed expected;
+  };
+  const Case cases[] = {
+      {"nothing changed", before, target},
+      {"one nested member", {{7, 5, 0}, "", std::nullopt}, {{1, 5, 3}, "kept", 9u}},
+      {"another nested member", {{7, 0, -4}, "", std::nullopt}, {{1, 2, -4}, "kept", 9u}},
+      {"plain and optional fields", {{7, 0, 0}, "new", 4u}, {{1, 2, 3}, "new", 4u}},
+      {"everything", {{8, 6, 5}, "all", 0u}, {{8, 6, 5}, "all", 0u}},
+  };
+  for (const auto& c : cases) {
+    Placed into = target;
+    json::take_changes(into, before, c.after);
+    EXPECT_EQ(into, c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "gba-core/src/mem.h"
 #include "src/desktop/controls.h"
+#include "src/desktop/window_placement.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace corvanta {
@@ -108,6 +110,56 @@ TEST_F(DesktopTest, WindowSizeAndFullscreenFollowTheOptions) {
     SDL_RenderGetLogicalSize(d->renderer, &lw, &lh);
     EXPECT_EQ(lw, 240);
     EXPECT_EQ(lh, 160);
+  }
+}
+
+// A driver that draws nowhere is a failure unless SDL_VIDEODRIVER asked for
+// it (as these tests ask for "dummy").
+TEST(UnseenWindow, OnlyAnUnaskedDriverThatDrawsNowhereFails) {
+  const std::optional<std::string> none;
+  const std::string cause = "no display; set DISPLAY or WAYLAND_DISPLAY";
+  struct Case {
+    std::string_view driver;
+    std::optional<std::string> requested;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"x11", none, none},
+      {"wayland", none, none},
+      {"x11", "x11", none},
+      {"offscreen", none, cause},
+      {"dummy", none, cause},
+      {"offscreen", "x11", cause},
+      {"offscreen", "x11,wayland", cause},
+      {"offscreen", "", cause},
+      {"offscreen", "offscreen", none},
+      {"dummy", "dummy", none},
+      {"dummy", "DUMMY", none},
+      {"offscreen", "x11,offscreen", none},
+      {"dummy", "dummyx", cause},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unseen_window_cause(c.driver, c.requested), c.expected) << c.driver << " / " << c.requested.value_or("-");
+}
+
+// A window grown near the bottom of its display (the dummy driver's is
+// 1024 x 768) moves up to stay on it; one that fits stays where it is.
+TEST_F(DesktopTest, GrownWindowStaysOnItsDisplay) {
+  auto d = open("Fullscreen = false\nAspect = Wide\n");
+  ASSERT_TRUE(d);
+  SDL_Rect display;
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(SDL_GetWindowDisplayIndex(d->window), &display), 0) << SDL_GetError();
+  ASSERT_EQ(display.h, 768);
+  struct Case {
+    int y, height, expected_y;
+  };
+  for (const Case c : {Case{60, 640, 60}, Case{200, 640, 128}}) {
+    SDL_SetWindowPosition(d->window, 30, c.y);
+    resize_window_on_display(d->window, 960, c.height);
+    int x = 0, y = 0, w = 0, h = 0;
+    SDL_GetWindowPosition(d->window, &x, &y);
+    SDL_GetWindowSize(d->window, &w, &h);
+    EXPECT_EQ(std::tuple(x, y, w, h), std::tuple(30, c.expected_y, 960, c.height)) << "from y " << c.y;
   }
 }
 

@@ -300,6 +300,29 @@ TEST(DemoInstallation, LaunchReportsTheFailedGameProcess) {
   EXPECT_NE(message.find("\n\n" + last_log_lines(log_text, 8) + "\n\nLog: "), std::string::npos) << message;
 }
 
+// Without a display the game's window would draw nowhere: the game process
+// ends at once as a failed window set-up and the launcher reports it as it
+// reports any failed game. `timeout` is only a watchdog for the old endless
+// run.
+TEST(DemoInstallation, NoDisplayEndsTheRunWithItsCause) {
+  const testing::ScratchDir dir;
+  const fs::path root = dir / "install";
+  fs::copy(CORVANTA_DEMO_INSTALL_DIR, root, fs::copy_options::recursive);
+  const std::string command =
+      fmt::format("cd {} && env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER CORVANTA_NO_DIALOGS=1 "
+                  "SDL_AUDIODRIVER=dummy timeout -k 10 120 ./corvanta --original-audio > out.txt 2> err.txt",
+                  root.string());
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "124: the game ran on with no window";
+  std::ifstream err(root / "err.txt");
+  const std::string message((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_TRUE(message.starts_with("The game exited with exit code: 1.\n\n")) << message;
+  EXPECT_NE(message.find("\nCannot open the window: no display; set DISPLAY or WAYLAND_DISPLAY\n\nLog: "),
+            std::string::npos)
+      << message;
+}
+
 TEST(LauncherExecutable, VersionAndHelp) {
   const std::string exe = (fs::path(CORVANTA_BINARY_DIR) / "src" / "corvanta").string();
   const testing::ScratchDir scratch;
