@@ -19,8 +19,9 @@
 #      saves it ("Replay saved"), F3 plays it back, Escape stops the
 #      playback, and the character answers the keys again (walking left
 #      turns the aim marker to its left);
-#   5. the window is closed: the game ends well, its save is written and no
-#      lock is left.
+#   5. the window is closed through the window system, as a player closes
+#      it: the game process exits with status 0, no lock is left and the
+#      save the game wrote in step 3 is still whole.
 # With "tour" (the main command's run) it stops after the pause menu and
 # closes the window there.
 set -euo pipefail
@@ -105,6 +106,9 @@ wait_for_picture "the save menu" pixel_is 120 119 "$pause_bar"
 hold_key Down 0.15
 hold_key Return 0.15
 wait_for_picture "play again after saving" wide_view
+# The save as the game wrote it, for the check after the window closed.
+[ -s data/saves/usa.sav ] || { echo "No save written: data/saves/usa.sav" >&2; exit 1; }
+cp data/saves/usa.sav "$work/saved-in-play.sav"
 
 # 3a. Mouse aim: Aim held, the marker (14 guest pixels from the character's
 # centre at 480,378) follows the pointer; the keys left it facing right.
@@ -161,9 +165,16 @@ walked_left() {
 wait_for_picture "the aim marker left of the character (live play after the playback)" walked_left
 take_screenshot "$out_dir/demo-live-again.png"
 
-# 5. The window closed: the save written, no lock left.
-end_game
-[ -s data/saves/usa.sav ] || { echo "No save written: data/saves/usa.sav" >&2; exit 1; }
+# 5. The window closed by the window system's close request: the game
+# process ends well (the launcher exits with status 0 only when its game
+# did), with its end-of-run line, the save whole and no lock left.
+close_window
+grep -q '^mode=play frames=' "$game_log" || { echo "The game's log has no end-of-run line" >&2; show_game_log; exit 1; }
+if ! cmp -s "$work/saved-in-play.sav" data/saves/usa.sav; then
+  echo "The save differs from the one written in play:" \
+    "$(cmp "$work/saved-in-play.sav" data/saves/usa.sav 2>&1 || true)" >&2
+  exit 1
+fi
 if compgen -G 'data/saves/*.lock' > /dev/null || compgen -G 'data/*.lock' > /dev/null; then
   echo "A lock was left: $(ls data/saves/*.lock data/*.lock 2> /dev/null)" >&2
   exit 1

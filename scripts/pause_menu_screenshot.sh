@@ -29,8 +29,7 @@ options_bar='srgb\(53,93,114\)'
 send_key Escape
 wait_for_picture "the pause menu's highlight bar of row 0 after Escape" pixel_is 120 119 "$pause_bar"
 if [ "$page" = options-menu ]; then
-  # Row 6 (logical y 328 to 367) of the 720 x 480 menu. The menu drops a
-  # click in the frame after the Start press that opened it ends.
+  # Row 6 (logical y 328 to 367) of the 720 x 480 menu, clicked once.
   act_until_picture "click 480 392" \
     "the options menu's highlight bar of row 0 after the click on \"Enhanced Options\"" \
     pixel_is 120 119 "$options_bar"

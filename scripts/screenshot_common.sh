@@ -47,12 +47,8 @@
 #       succeeds on one of them; `shot` is that screenshot afterwards. WHAT
 #       names the picture in the error, with the predicate's last complaint.
 #   act_until_picture ACTION WHAT PREDICATE [ARGS...]
-#       Like wait_for_picture, but runs the command line ACTION first and
-#       again every `retry_interval` seconds (10) while the picture has not
-#       shown: for an input the game may drop, such as a click in the
-#       frame after a press it synthesised for its menu ended (that frame
-#       waits for every input to be let go and drops the events it pumps).
-#       The game must take an accepted action within the interval.
+#       Runs the command line ACTION once, then waits like wait_for_picture:
+#       the game keeps every input, so none is sent again.
 #   Predicates on `shot`: pixel_is X Y REGEX [X Y REGEX]... (each pixel's
 #       colour, as ImageMagick names it, matches its extended regular
 #       expression, e.g. 'srgb\(12,25,60\)'), black_bars (the letterbox
@@ -68,13 +64,15 @@
 #       Ends the game the way closing its window does (SIGTERM, which SDL
 #       turns into the quit request; it is sent only once the window has
 #       been seen), waits for it and fails unless it ended well.
+#   close_window
+#       Closes `window` as a player does: the window system's close request
+#       (a WM_DELETE_WINDOW message, as a window manager sends it), then
+#       waits for the game like end_game.
 #   frames_played LOG
 #       The frame count of the game's "mode=play frames=N ..." end line.
 
-# Seconds each wait may take before it fails, and between the tries of an
-# action that is repeated until its picture shows.
+# Seconds each wait may take before it fails.
 wait_deadline=60
-retry_interval=10
 # The title of the game's window, and the title once a frame was presented.
 game_title='^Corvanta: Enhanced \|'
 presented_title='^Corvanta: Enhanced \| Native dispatch: [0-9]'
@@ -245,14 +243,12 @@ take_screenshot() {
 }
 
 act_until_picture() {
-  local action="$1" what="$2" end=$((SECONDS + wait_deadline)) again=0 note=""
+  local action="$1" what="$2" end=$((SECONDS + wait_deadline)) note=""
   shift 2
+  game_running || fail_game_ended "$what"
+  if [ -n "$action" ]; then eval "$action"; fi
   while :; do
     game_running || fail_game_ended "$what"
-    if [ -n "$action" ] && [ "$SECONDS" -ge "$again" ]; then
-      eval "$action"
-      again=$((SECONDS + retry_interval))
-    fi
     take_screenshot
     if note="$("$@" 2>&1)"; then return 0; fi
     [ "$SECONDS" -lt "$end" ] || fail_waited "$what" "$note"
@@ -333,16 +329,51 @@ end_game() {
   # A game that ends meanwhile is reported below.
   kill -TERM "$game_pid" 2> /dev/null || true
   if [ -n "$frozen" ]; then kill -CONT "$game_pid" 2> /dev/null || true; fi
+  wait_for_game_end SIGTERM
+}
+
+close_window() {
+  if [ -z "$window" ]; then
+    echo "close_window: the game's window was never seen" >&2
+    exit 1
+  fi
+  game_running || fail_game_ended "the end of the run"
+  # What a window manager sends for the close button, to a window that
+  # takes it (Debian's python3-xlib, for the system's own interpreter).
+  if ! /usr/bin/python3 - "$window" << 'END_OF_CLOSE'; then
+import sys
+from Xlib import X, display
+from Xlib.protocol import event
+
+shown = display.Display()
+window = shown.create_resource_object("window", int(sys.argv[1]))
+delete = shown.intern_atom("WM_DELETE_WINDOW")
+if delete not in (window.get_wm_protocols() or []):
+    sys.exit("the window takes no WM_DELETE_WINDOW")
+message = event.ClientMessage(window=window, client_type=shown.intern_atom("WM_PROTOCOLS"),
+                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+window.send_event(message, event_mask=X.NoEventMask)
+shown.sync()
+END_OF_CLOSE
+    echo "close_window: the close request could not be sent to window $window" >&2
+    exit 1
+  fi
+  wait_for_game_end "the window's close request"
+}
+
+# After WHAT asked the game to end: waits for it and fails unless it
+# exited with status 0.
+wait_for_game_end() {
   local end=$((SECONDS + wait_deadline))
   while kill -0 "$game_parent" 2> /dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
   if kill -0 "$game_parent" 2> /dev/null; then
-    echo "The game did not end within $wait_deadline s of SIGTERM" >&2
+    echo "The game did not end within $wait_deadline s of $1" >&2
     show_game_log
     exit 1
   fi
   game_running || true
   if [ "$game_status" -ne 0 ]; then
-    echo "The game $(ending_text) after SIGTERM" >&2
+    echo "The game $(ending_text) after $1" >&2
     show_game_log
     exit 1
   fi

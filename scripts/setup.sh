@@ -12,6 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev  # a second JSON reader the JSON tests compare against
   xvfb xauth imagemagick  # the real-window runs: a virtual display and its screenshot
   xdotool  # presses keys in the real window (the cheat panel's and pause menu's screenshots)
+  python3-xlib  # asks a real window to close as a window manager does (WM_DELETE_WINDOW)
   # The fuzz build: clang 16 with LLVM's C++ library and its sanitizer and
   # libFuzzer runtimes.
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +68,21 @@ struct HostInput {
 
 // The host input every Desktop::create starts with (SDL's own by default).
 void set_default_host_input(HostInput input);
+
+// Inputs pressed during one event step, whether or not still held when the
+// step reads the held state.
+struct PressLatch {
+  InputSet keys;             // scancodes
+  std::uint32_t mouse = 0;   // bit 0 left, 1 middle, 2 right
+  std::uint32_t pad = 0;     // bit n: SDL controller button n
+};
+
+// An SDL event kept for a later step, as its bytes (SDL stays out of this
+// header; events.cpp checks the size).
+struct HeldEvent {
+  std::array<std::byte, 56> bytes{};
+};
+inline constexpr std::size_t kMaxHeldEvents = 64;
 
 // The pause menu's state as the desktop sees it.
 struct MenuState {
@@ -139,6 +155,12 @@ struct Desktop {
   std::optional<std::uint64_t> fullscreen_unconfirmed_since;
   bool fullscreen_confirmed = false;
   bool wait_for_release = false;
+  // Presses pumped while input waits to be let go: handled, in order, by
+  // whatever is open once everything is released (at most kMaxHeldEvents).
+  std::vector<HeldEvent> held_events;
+  // Presses of this frame's events that nothing took: they count as held
+  // for the frame's key mask, so a tap between two frames is one press.
+  PressLatch latched;
   std::optional<bool> stashed_paused;  // the paused flag while a save-and-quit runs
   std::uint32_t camera_presses = 0;
   bool crosshair_shown = false;

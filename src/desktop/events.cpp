@@ -1,11 +1,16 @@
 // The event step: every pending SDL event is offered, in a fixed order of
 // precedence, to the replays overlay, the options menu, the cheat panel, the
-// camera binding, the pause menu and the shortcuts; then the held inputs
-// become the frame's key mask, unless the desktop supplies one of its own.
+// camera binding, the pause menu and the shortcuts; then the held inputs,
+// with the presses nothing took, become the frame's key mask, unless the
+// desktop supplies one of its own. No press is lost at a hand-over: while
+// input waits to be let go, presses are held back and handled afterwards by
+// whatever is open then.
 #include <SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -18,6 +23,8 @@
 namespace corvanta {
 
 namespace {
+
+static_assert(sizeof(SDL_Event) == sizeof(HeldEvent::bytes));
 
 enum class EventOutcome { Continue, Quit };
 
@@ -140,15 +147,15 @@ void reload_controls(Desktop& d) {
   }
 }
 
-// The shortcuts of the last rule.
-Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSettings& settings,
+// The shortcuts of the last rule; whether the event was one.
+Result<bool> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSettings& settings,
                              bool renderer_toggle_allowed, ControlContext context) {
   const bool guide = e.type == SDL_CONTROLLERBUTTONDOWN && e.cbutton.button == SDL_CONTROLLER_BUTTON_GUIDE;
   if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
     if (d.gamepad_subsystem) reopen_gamepad(d);
-    return {};
+    return true;
   }
-  if (!guide && !(is_key_press(e) && e.key.keysym.sym != SDLK_UNKNOWN)) return {};
+  if (!guide && !(is_key_press(e) && e.key.keysym.sym != SDLK_UNKNOWN)) return false;
   const SDL_Keycode key = guide ? SDLK_ESCAPE : e.key.keysym.sym;
   switch (key) {
     case SDLK_ESCAPE:
@@ -170,10 +177,37 @@ Result<void> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
         d.title_set = false;
       }
       break;
-    case SDLK_F11: return toggle_fullscreen(d);
-    default: break;
+    case SDLK_F11:
+      if (auto r = toggle_fullscreen(d); !r) return std::unexpected(r.error());
+      break;
+    default: return false;
   }
-  return {};
+  return true;
+}
+
+// Events a later rule may act on once held-back input is let go: presses
+// (not repeats of a held key) and controllers coming and going.
+bool worth_holding_back(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN: return !e.key.repeat;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERDEVICEADDED:
+    case SDL_CONTROLLERDEVICEREMOVED: return true;
+    default: return false;
+  }
+}
+
+// A press nothing took counts as held in this frame's key mask.
+void latch_press(PressLatch& latch, const SDL_Event& e) {
+  if (is_key_press(e) && e.key.keysym.scancode > SDL_SCANCODE_UNKNOWN &&
+      static_cast<std::size_t>(e.key.keysym.scancode) < latch.keys.size()) {
+    latch.keys.set(static_cast<std::size_t>(e.key.keysym.scancode));
+  } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button >= 1 && e.button.button <= 3) {
+    latch.mouse |= 1u << (e.button.button - 1);
+  } else if (e.type == SDL_CONTROLLERBUTTONDOWN && e.cbutton.button < 32) {
+    latch.pad |= 1u << e.cbutton.button;
+  }
 }
 
 // Window events (exposed, resized, shown, focus) and presses may change
@@ -204,7 +238,15 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
   if (d.options_menu) {
     return options_menu_event(d, e, settings) ? EventOutcome::Continue : EventOutcome::Quit;
   }
-  if (d.wait_for_release) return EventOutcome::Continue;
+  if (d.wait_for_release) {
+    // Held back, not dropped: the inputs that closed a menu or ended a
+    // synthesised press must be let go first.
+    if (worth_holding_back(e) && d.held_events.size() < kMaxHeldEvents) {
+      HeldEvent& held = d.held_events.emplace_back();
+      std::memcpy(held.bytes.data(), &e, sizeof e);
+    }
+    return EventOutcome::Continue;
+  }
   if (d.focused && !d.replays.list_open && !d.paused && handle_cheat_key(d, e)) {
     GameMenu::reset_synthesizer(d.menus.pause_menu);
     if (!d.cheat.open) d.wait_for_release = true;
@@ -221,7 +263,9 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
     }
   }
   if (offer_pause_menu(d, e, settings, context)) return EventOutcome::Continue;
-  if (auto r = handle_shortcut(d, e, settings, renderer_toggle_allowed, context); !r) return std::unexpected(r.error());
+  auto shortcut = handle_shortcut(d, e, settings, renderer_toggle_allowed, context);
+  if (!shortcut) return std::unexpected(shortcut.error());
+  if (!*shortcut) latch_press(d.latched, e);
   return EventOutcome::Continue;
 }
 
@@ -294,11 +338,31 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
     open_options_menu(d, settings, true);
     show_options_message(d, *message);
   }
-  SDL_Event e;
-  while (SDL_PollEvent(&e)) {
+  d.latched = PressLatch{};
+  auto handle = [&](const SDL_Event& e) -> Result<bool> {
     auto outcome = handle_event(d, e, settings, renderer_toggle_allowed, context);
     if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == EventOutcome::Quit) return PumpResult{false, kNoKeys};
+    return *outcome == EventOutcome::Continue;
+  };
+  // Presses held back until the last step found everything let go come
+  // first, in order; one that makes input wait again keeps the rest back.
+  std::size_t taken = 0;
+  while (!d.wait_for_release && taken < d.held_events.size()) {
+    SDL_Event e;
+    std::memcpy(&e, d.held_events[taken++].bytes.data(), sizeof e);
+    auto go_on = handle(e);
+    if (!go_on || !*go_on) {
+      d.held_events.erase(d.held_events.begin(), d.held_events.begin() + static_cast<std::ptrdiff_t>(taken));
+      if (!go_on) return std::unexpected(go_on.error());
+      return PumpResult{false, kNoKeys};
+    }
+  }
+  d.held_events.erase(d.held_events.begin(), d.held_events.begin() + static_cast<std::ptrdiff_t>(taken));
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    auto go_on = handle(e);
+    if (!go_on) return std::unexpected(go_on.error());
+    if (!*go_on) return PumpResult{false, kNoKeys};
   }
 
   follow_fullscreen_request(d);
@@ -320,7 +384,8 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
     mouse.buttons = SDL_GetMouseState(&mouse.x, &mouse.y);
   }
   d.logical_mouse.reset();
-  const KeyMask pad_mask = gamepad_key_mask(poll_gamepad(d));
+  GamepadState pad = poll_gamepad(d);
+  const KeyMask pad_mask = gamepad_key_mask(pad);
 
   // Inputs that closed a menu reach the guest only after being let go.
   const bool waited = d.wait_for_release;
@@ -368,12 +433,19 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
     return PumpResult{true, kNoKeys};
   }
 
-  // Gameplay.
-  KeyMask mask = d.input.key_mask(d.controls, context, HeldInputs{keyboard, mouse.buttons & 7});
+  // Gameplay: what is held, and what was pressed since the last step.
+  std::array<std::uint8_t, kInputCodeLimit> pressed{};
+  std::copy_n(keyboard.begin(), std::min(keyboard.size(), pressed.size()), pressed.begin());
+  for (std::size_t code = 0; code < pressed.size(); ++code) {
+    if (d.latched.keys.test(code)) pressed[code] = 1;
+  }
+  KeyMask mask = d.input.key_mask(d.controls, context, HeldInputs{pressed, (mouse.buttons | d.latched.mouse) & 7});
+  pad.buttons |= d.latched.pad;
+  const KeyMask pad_pressed = gamepad_key_mask(pad);
   if (context == ControlContext::Menu && d.menu_resources) mask |= 0x008;
   const bool mouse_focus =
       d.host.mouse_focus.value_or((SDL_GetWindowFlags(d.window) & SDL_WINDOW_MOUSE_FOCUS) != 0);
-  if (context == ControlContext::OnFoot && d.input.is_aim_held(d.controls, context) && pad_mask == kNoKeys &&
+  if (context == ControlContext::OnFoot && d.input.is_aim_held(d.controls, context) && pad_pressed == kNoKeys &&
       mouse_focus) {
     float x = 0, y = 0;
     SDL_RenderWindowToLogical(d.renderer, mouse.x, mouse.y, &x, &y);
@@ -388,7 +460,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
   } else {
     arrow_cursor(d);
   }
-  mask &= pad_mask;
+  mask &= pad_pressed;
   if ((mask & 0x030) == 0) mask |= 0x030;  // Right and Left together: neither
   if ((mask & 0x0C0) == 0) mask |= 0x0C0;  // Up and Down together: neither
   if (guest_prompt(d)) mask |= 0x008;

@@ -168,6 +168,31 @@ TEST_F(Events, FocusLossHoldsTheGameAndEmptiesTheAudioQueue) {
   EXPECT_EQ(pump().keys, 0x3FE);
 }
 
+// A press let go before the step reads the held keys still reaches the
+// guest, for exactly one frame; one made while input waits to be let go
+// counts once everything is released.
+TEST_F(Events, ATapBetweenTwoStepsIsOnePress) {
+  const InputCode a_key = d_->controls.gba[0].at(0);
+  const SDL_Keycode key = SDL_GetKeyFromScancode(static_cast<SDL_Scancode>(a_key));
+  struct Case {
+    const char* name;
+    bool waiting;
+    std::vector<KeyMask> keys;
+  };
+  const Case cases[] = {
+      {"in play", false, {0x3FE, kNoKeys, kNoKeys}},
+      {"while waiting for a release", true, {kNoKeys, 0x3FE, kNoKeys}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_->wait_for_release = c.waiting;
+    testing::push_tap(key);
+    std::vector<KeyMask> keys;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) keys.push_back(pump().keys);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 TEST_F(Events, KeysHeldWhenWaitingForReleaseNeverReachTheGuest) {
   hold(d_->controls.gba[0].at(0));
   d_->wait_for_release = true;

@@ -4,6 +4,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "gba-core/src/exec.h"
 #include "src/desktop/desktop.h"
 #include "tests/support/desktop_fixture.h"
@@ -31,12 +34,16 @@ class PauseMenuEvents : public testing::EventStepTest {
     return keys;
   }
 
+  static gba::Machine& machine() {
+    static gba::Machine machine = gba::Machine::create(testing::game_image());
+    return machine;
+  }
+
   // The guest shows the main pause menu with its cursor on `row`.
   void mirror(std::uint32_t row) {
-    static gba::Machine machine = gba::Machine::create(testing::game_image());
-    machine.cpu.regs[0] = kMainPauseMenu;
-    machine.cpu.regs[1] = row;
-    GameMenu::guest_hook(d_->menus.pause_menu, machine, 0x080011ED);
+    machine().cpu.regs[0] = kMainPauseMenu;
+    machine().cpu.regs[1] = row;
+    GameMenu::guest_hook(d_->menus.pause_menu, machine(), 0x080011ED);
   }
 };
 
@@ -150,6 +157,87 @@ TEST_F(PauseMenuEvents, SaveAndQuitAndItsCancellation) {
   auto r = pump_events(*d_, settings_, true, ControlContext::Menu);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->keep_running);
+}
+
+// Each hand-over between play, the pause menu and the options menu, then,
+// in the very next step, the hand-over's key let go and another key tapped
+// (pressed and released between two steps): the tap reaches the menu open
+// after the hand-over, at the latest once the hand-over's inputs are found
+// let go.
+TEST_F(PauseMenuEvents, ATapRightAfterEachHandOverReachesTheMenuThenOpen) {
+  auto hold_key = [&](SDL_Keycode key, bool down) {
+    (*d_->host.keyboard)[testing::us_scancode(key)] = down ? 1 : 0;
+  };
+  // The hand-over key is pressed and still held when its step ends.
+  auto press_and_hold = [&](SDL_Keycode key, ControlContext context) {
+    hold_key(key, true);
+    push_key(key);
+    frames(1, context);
+  };
+  struct Case {
+    const char* name;
+    std::function<SDL_Keycode()> hand_over;  // gives the key still held
+    SDL_Keycode tap;
+    ControlContext context;
+    std::function<bool(const std::vector<KeyMask>&)> reached;
+  };
+  const Case cases[] = {
+      {"play to the pause menu, once the synthesised Start ends",
+       [&] {
+         press_and_hold(SDLK_ESCAPE, ControlContext::OnFoot);
+         mirror(0);  // the guest opened its pause menu
+         frames(11, ControlContext::Menu);
+         return SDLK_ESCAPE;
+       },
+       SDLK_DOWN, ControlContext::Menu,
+       [&](const std::vector<KeyMask>& keys) {
+         return d_->menus.pause_menu.selection == 1 && std::ranges::count(keys, menu_keys::kDown) > 0;
+       }},
+      {"pause menu to the options menu by \"Enhanced Options\"",
+       [&] {
+         mirror(0);
+         d_->menus.pause_menu.selection = 6;
+         press_and_hold(SDLK_RETURN, ControlContext::Menu);
+         return SDLK_RETURN;
+       },
+       SDLK_DOWN, ControlContext::Menu,
+       [&](const std::vector<KeyMask>&) { return d_->options_menu && d_->options_menu->selection == 1; }},
+      {"options menu back to the pause menu by Escape",
+       [&] {
+         mirror(0);
+         d_->menus.pause_menu.selection = 6;
+         push_key(SDLK_RETURN);
+         frames(1, ControlContext::Menu);
+         press_and_hold(SDLK_ESCAPE, ControlContext::Menu);
+         return SDLK_ESCAPE;
+       },
+       SDLK_UP, ControlContext::Menu,
+       [&](const std::vector<KeyMask>&) { return !d_->options_menu && d_->menus.pause_menu.selection == 5; }},
+      {"pause menu back to play, once the synthesised B ends",
+       [&] {
+         mirror(0);
+         press_and_hold(SDLK_ESCAPE, ControlContext::Menu);
+         GameMenu::guest_hook(d_->menus.pause_menu, machine(), 0x080013AD);  // the guest closed it
+         frames(11, ControlContext::OnFoot);
+         return SDLK_ESCAPE;
+       },
+       SDLK_d, ControlContext::OnFoot,  // walks right on foot
+       [&](const std::vector<KeyMask>& keys) { return std::ranges::count(keys, KeyMask{0x3EF}) == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_->menus = MenuState{};
+    d_->options_menu.reset();
+    d_->wait_for_release = false;
+    const SDL_Keycode held = c.hand_over();
+    ASSERT_TRUE(GameMenu::synthesizer_idle(d_->menus.pause_menu));
+    hold_key(held, false);
+    SDL_Event up = testing::key_event(held, KMOD_NONE, SDL_KEYUP);
+    SDL_PushEvent(&up);
+    testing::push_tap(c.tap);
+    const auto keys = frames(2, c.context);
+    EXPECT_TRUE(c.reached(keys)) << ::testing::PrintToString(keys);
+  }
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ inline void push_key(SDL_Keycode key, bool repeat = false, Uint16 mod = KMOD_NON
   ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
 }
 
+// Pushes a key's press and its release, as a tap between two event steps
+// gives them; the held keyboard never shows the key.
+inline void push_tap(SDL_Keycode key) {
+  push_key(key);
+  SDL_Event up = key_event(key, KMOD_NONE, SDL_KEYUP);
+  ASSERT_EQ(SDL_PushEvent(&up), 1) << SDL_GetError();
+}
+
 // A left (or other) mouse button press at window coordinates (x, y).
 inline SDL_Event click(int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
   SDL_Event e{};
