@@ -65,9 +65,8 @@ Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const Deskt
   const std::optional<std::string> choice = std::move(*desktop.language_request);
   desktop.language_request.reset();
   const std::uint64_t frame = machine.bus.frames;
-  std::vector<LanguageChoice>* frame_languages = args.replays.recording ? &args.replays.frame_languages : nullptr;
-  auto changed = apply_live_language_change(run, machine, choice, args.config.interpreter, frame, args.session,
-                                            frame_languages);
+  auto changed =
+      apply_live_language_change(run, machine, choice, args.config.interpreter, frame, args.session, args.replays);
   if (!changed) {
     language_load_failed(desktop, run.applied_file, changed.error().message);
     return {};

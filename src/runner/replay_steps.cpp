@@ -138,6 +138,25 @@ std::string save_for_action(ReplaySteps& steps) {
   return "Replay saved";
 }
 
+}  // namespace
+
+void record_language_change(ReplaySteps& steps, LanguageChoice choice) {
+  if (!steps.recording) return;
+  const std::uint64_t record = steps.recording->frames.size();
+  auto taken = take_language_change(steps.recording->languages, record, std::get_if<LanguagePackBytes>(&choice));
+  if (taken) {
+    steps.frame_languages.push_back(std::move(choice));
+    return;
+  }
+  // The pass's record is not taken: the replay ends with the one before.
+  steps.frame_languages.clear();
+  fmt::print(stderr, "Replay recording ended before frame {}: {}\n", record, taken.error().message);
+  const std::string saved = save_for_action(steps);
+  steps.status = fmt::format("Recording ended: {}. {}", taken.error().message, saved);
+}
+
+namespace {
+
 // The replay and, when the live run shows the camera preview, a fresh
 // preview without output directory for the playback.
 Result<std::pair<Replay, std::optional<CameraPreview>>> load_for_playback(ReplaySteps& steps, ReplayLiveState live,

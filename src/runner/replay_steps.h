@@ -88,6 +88,13 @@ struct PassAim {
 // assembles the pass's record.
 Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassAim& aim);
 
+// A language change made during the pass. While recording it goes into the
+// pass's record when the recording's language bounds (those a load checks)
+// take it; a change that would cross a bound ends the recording with the
+// record before the pass: it is saved, and the reason goes to standard error
+// and the overlay's status line.
+void record_language_change(ReplaySteps& steps, LanguageChoice choice);
+
 // After the frame: the checksum, appended to a recording (saved at the
 // one-hour limit) or compared with the playback record.
 Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine);
