@@ -1,8 +1,7 @@
 #include "src/replay/replay.h"
 
 #include <algorithm>
-#include <functional>
-#include <tuple>
+#include <cstring>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,15 +20,28 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// From `at` on, the first offset where the runtime ROM differs from the
+// cartridge (the cartridge's length when none). Equal blocks are passed with
+// memcmp: a language changes a few words of the 16 MiB.
+std::size_t next_difference(std::span<const std::uint8_t> rom, std::span<const std::uint8_t> cartridge,
+                            std::size_t at) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t end = cartridge.size();
+  while (end - at >= kBlock && std::memcmp(rom.data() + at, cartridge.data() + at, kBlock) == 0) at += kBlock;
+  while (at != end && rom[at] == cartridge[at]) ++at;
+  return at;
+}
+
 // Maximal runs where the runtime ROM differs from the cartridge, ascending.
 std::vector<RomPatch> rom_patches(std::span<const std::uint8_t> rom, std::span<const std::uint8_t> cartridge) {
   std::vector<RomPatch> patches;
-  const auto rom_end = rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size());
-  auto [at, in_cartridge] = std::mismatch(rom.begin(), rom_end, cartridge.begin());
-  while (at != rom_end) {
-    auto [end, end_in_cartridge] = std::mismatch(at, rom_end, in_cartridge, std::not_equal_to<>());
-    patches.emplace_back(static_cast<std::uint64_t>(at - rom.begin()), std::vector<std::uint8_t>(at, end));
-    std::tie(at, in_cartridge) = std::mismatch(end, rom_end, end_in_cartridge);
+  const std::size_t end = cartridge.size();
+  for (std::size_t at = next_difference(rom, cartridge, 0); at != end;) {
+    std::size_t run_end = at;
+    while (run_end != end && rom[run_end] != cartridge[run_end]) ++run_end;
+    const auto first = rom.begin() + static_cast<std::ptrdiff_t>(at);
+    patches.emplace_back(at, std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(run_end - at)));
+    at = next_difference(rom, cartridge, run_end);
   }
   return patches;
 }
