@@ -1,6 +1,7 @@
 #include "src/runner/replay_steps.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -157,31 +158,29 @@ void record_language_change(ReplaySteps& steps, LanguageChoice choice) {
 
 namespace {
 
-// The replay and, when the live run shows the camera preview, a fresh
-// preview without output directory for the playback.
-Result<std::pair<Replay, std::optional<CameraPreview>>> load_for_playback(ReplaySteps& steps, ReplayLiveState live,
-                                                                          const std::filesystem::path& path) {
-  auto loaded = load_replay(path, steps.cartridge.bytes());
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!live.camera_preview) return std::pair{std::move(*loaded), std::optional<CameraPreview>()};
+// A fresh camera preview without output directory for a live playback,
+// when the live run shows the camera preview.
+Result<std::optional<CameraPreview>> playback_preview(ReplayLiveState live) {
+  if (!live.camera_preview) return std::optional<CameraPreview>();
   auto preview = new_camera_preview(std::nullopt, rendering_processors());
   if (!preview) return std::unexpected(preview.error());
-  return std::pair{std::move(*loaded), std::optional(std::move(*preview))};
+  return std::optional(std::move(*preview));
 }
 
 void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::filesystem::path& path,
-                         ReplayActionOutcome& out) {
-  auto loaded = load_for_playback(steps, live, path);
-  if (!loaded) {
-    fmt::print(stderr, "Cannot play replay: {}\n", loaded.error().message);
-    out.status = fmt::format("Cannot play replay: {}", loaded.error().message);
+                         Result<Replay> loaded, ReplayActionOutcome& out) {
+  auto preview = loaded ? playback_preview(live) : Result<std::optional<CameraPreview>>();
+  if (!loaded || !preview) {
+    const std::string& message = loaded ? preview.error().message : loaded.error().message;
+    fmt::print(stderr, "Cannot play replay: {}\n", message);
+    out.status = fmt::format("Cannot play replay: {}", message);
     return;
   }
-  auto& [replay, preview] = *loaded;
+  Replay& replay = *loaded;
   steps.stash = PlaybackStash{std::move(live.machine),  std::move(live.output),   std::move(live.policy),
                               live.settings,            live.preserve_cash,       live.drop_start,
                               std::move(live.language), std::move(live.camera_preview)};
-  live.camera_preview = std::move(preview);
+  live.camera_preview = std::move(*preview);
   install_start_record(replay.initial, live);
   steps.playback = std::move(replay);
   steps.offline = false;
@@ -191,12 +190,30 @@ void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::fi
 
 }  // namespace
 
+std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, ReplayLiveState live, bool wait) {
+  if (!steps.loading) return std::nullopt;
+  std::future<Result<Replay>>& replay = steps.loading->replay;
+  if (!wait && replay.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+  ReplayLoad load = std::move(*steps.loading);
+  steps.loading.reset();
+  Result<Replay> loaded = load.replay.get();
+  ReplayActionOutcome out;
+  if (!load.dropped) start_live_playback(steps, live, load.path, std::move(loaded), out);
+  out.recording = steps.recording.has_value();
+  return out;
+}
+
 ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState live, ReplayAction action,
                                          const std::filesystem::path& chosen) {
   ReplayActionOutcome out;
   out.recording = steps.recording.has_value();
   if (action == ReplayAction::Stop) {
+    if (steps.loading) steps.loading->dropped = true;
     out.playback_stopped = restore_live_state(steps, live);
+    return out;
+  }
+  if (steps.loading) {
+    out.status = "Loading replay";
     return out;
   }
   if (action == ReplayAction::OpenList) {
@@ -229,7 +246,12 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
     }
     path = list->front().path;
   }
-  start_live_playback(steps, live, path, out);
+  // The cartridge's buffer is shared, and never patched: the load reads it
+  // beside the frame loop.
+  steps.loading = ReplayLoad{path, std::async(std::launch::async, [path, cartridge = steps.cartridge] {
+                               return load_replay(path, cartridge.bytes());
+                             })};
+  out.status = "Loading replay";
   return out;
 }
 
