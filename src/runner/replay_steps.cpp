@@ -11,6 +11,7 @@
 
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
+#include "src/platform/process_info.h"
 #include "src/wideview/row_split.h"
 
 namespace corvanta {
@@ -197,6 +198,8 @@ std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, Replay
   ReplayLoad load = std::move(*steps.loading);
   steps.loading.reset();
   Result<Replay> loaded = load.replay.get();
+  // The load's compiles are done: what they took beside the kept languages goes back.
+  platform::release_free_memory();
   ReplayActionOutcome out;
   if (!load.dropped) start_live_playback(steps, live, load.path, std::move(loaded), out);
   out.recording = steps.recording.has_value();
@@ -280,6 +283,8 @@ bool restore_live_state(ReplaySteps& steps, ReplayLiveState live) {
   live.camera_preview = std::move(s.camera_preview);
   steps.stash.reset();
   steps.playback.reset();
+  // The playback's languages and images are freed: their memory goes back.
+  platform::release_free_memory();
   return true;
 }
 
