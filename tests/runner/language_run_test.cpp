@@ -353,18 +353,13 @@ TEST_F(LanguageRunTest, LiveChangesEndARecordingOverTheBounds) {
   LanguageRun run;
   run.verified = image_;
   run.languages = dir_ / "languages";
-  gba::Machine machine = gba::Machine::create(image_);
   ReplaySteps replays;
   replays.cartridge = gba::SharedRom::from_bytes(image_);
   replays.replays_dir = dir_ / "replays";
-  std::optional<Output> output;
-  std::optional<Policy> policy;
-  PresentationSettings settings;
-  bool preserve_cash = false;
-  std::uint64_t drop_start = 0;
-  std::optional<CameraPreview> preview;
-  const ReplayLiveState live{machine, output, policy, settings, preserve_cash, drop_start, run.installed, preview};
-  ASSERT_TRUE(start_recording(replays, live));
+  PlaybackStash live{gba::Machine::create(image_)};  // the live game's state
+  gba::Machine& machine = live.machine;
+  ASSERT_TRUE(start_recording(replays, {machine, live.output, live.policy, live.settings, live.preserve_cash,
+                                        live.drop_start, run.installed, live.camera_preview}));
   replays.recording->frames.push_back(Frame{});  // record 0; the changes go into record 1
   auto change = [&](std::size_t i) {
     const auto file = i % 2 ? std::nullopt : std::optional<std::string>("de.json");
