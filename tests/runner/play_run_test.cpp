@@ -303,9 +303,9 @@ TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
 }
 
 // The pause-menu guest in play (an on-foot player, no menu): F2 starts a
-// recording and F2 saves it; F3 plays it back in the window. The playback
-// counts native calls from zero, and its end gives the live game's counts
-// back without the playback's.
+// recording and F2 saves it; F3 plays it back in the window once it has
+// loaded. The playback counts native calls from zero, and its end gives the
+// live game's counts back without the playback's.
 TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
   ScratchDir dir;
   const testing::AcceptedCartridge cartridge("pause_menu.gba");
@@ -332,6 +332,8 @@ TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
         } else if (stage == 3 && d.replays.playing) {
           fresh_at_start = calls < live_calls;
           playback_calls = calls, stage = 4;
+        } else if (stage == 3) {
+          live_calls = calls;  // the live game runs on while the replay loads
         } else if (stage == 4 && d.replays.playing) {
           playback_calls = calls;
         } else if (stage == 4) {
