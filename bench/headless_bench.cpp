@@ -28,7 +28,7 @@ bool accept_cartridge(const std::string& rom) {
 }
 
 std::string key_script() {
-  auto path = std::filesystem::temp_directory_path() / "corvanta-headless-bench.gba-input";
+  auto path = corvanta::bench::own_folder() / "keys.gba-input";
   std::ofstream(path) << "gba-input v1\n0 3ff\n100 3fe\n900 3bd\n2000 3ff\n";
   return path.string();
 }
@@ -71,7 +71,7 @@ namespace {
 // A block check that never starts (its start frame lies past the run): the
 // cost of the idle check on every step with candidates.
 void BM_HeadlessMultiIdleBlockCheck(benchmark::State& state) {
-  const auto report = std::filesystem::temp_directory_path() / "corvanta-headless-bench-check.txt";
+  const auto report = corvanta::bench::own_folder() / "check.txt";
   if (!accept_cartridge(kCheckerboard)) {
     state.SkipWithError("checkerboard.gba missing");
     return;
@@ -98,7 +98,7 @@ BENCHMARK(BM_HeadlessMultiIdleBlockCheck)->Unit(benchmark::kMillisecond)->UseRea
 // whole machines, and the run around them (its set-up, with the check's
 // private copy of the 16 MiB image, weighs most in the short run).
 void BM_BlockCheckComparisons(benchmark::State& state) {
-  const auto report = std::filesystem::temp_directory_path() / "corvanta-headless-bench-compare.txt";
+  const auto report = corvanta::bench::own_folder() / "compare.txt";
   if (!accept_cartridge(kCheckerboard)) {
     state.SkipWithError("checkerboard.gba missing");
     return;
@@ -164,14 +164,14 @@ void BM_ColdScenePreview(benchmark::State& state) {
   const auto rom = corvanta::bench::accepted_scene_rom(state);
   if (!rom) return;
   const std::string script = key_script();
-  const auto log = std::filesystem::temp_directory_path() / "corvanta-cold-preview.log";
+  const auto log = corvanta::bench::own_folder() / "cold-preview.log";
   auto output = corvanta::platform::create_or_truncate_file(log);
   if (!output) {
     state.SkipWithError(output.error().message.c_str());
     return;
   }
   const corvanta::platform::SpawnRequest request{
-      corvanta::bench::kGameExecutable,
+      corvanta::bench::game_executable(),
       {*rom, script, std::to_string(kPreviewFrames), "-", "multi", corvanta::bench::kSceneLibrary, "--camera-preview",
        "--widescreen"},
       {},

@@ -34,7 +34,7 @@ void BM_PlayFrame(benchmark::State& state) {
   ::setenv("SDL_VIDEODRIVER", "dummy", 1);
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ::setenv("SDL_RENDER_DRIVER", "software", 1);
-  const auto dir = std::filesystem::temp_directory_path() / "corvanta-play-bench";
+  const auto dir = corvanta::bench::own_folder() / "play";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "enhanced.cfg") << "Fullscreen = false\n";
   auto desktop = corvanta::Desktop::create((dir / "controls.cfg").string());
@@ -74,7 +74,7 @@ void BM_PlayScenePreview(benchmark::State& state) {
   ::setenv("SDL_RENDER_DRIVER", "software", 1);
   const auto rom = corvanta::bench::accepted_scene_rom(state);
   if (!rom) return;
-  const auto dir = std::filesystem::temp_directory_path() / "corvanta-play-scene-bench";
+  const auto dir = corvanta::bench::own_folder() / "play-scene";
   std::vector<double> render_ms, desktop_ms;
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
@@ -86,7 +86,7 @@ void BM_PlayScenePreview(benchmark::State& state) {
       break;
     }
     const corvanta::platform::SpawnRequest request{
-        corvanta::bench::kGameExecutable,
+        corvanta::bench::game_executable(),
         {*rom, "-", std::to_string(kFrames), "-", "play", corvanta::bench::kSceneLibrary, "--controls",
          (dir / "config" / "controls.cfg").string(), "--camera-preview", "--widescreen", "--original-menus", "--save",
          (dir / "scene.sav").string(), "--frame-profile", (dir / "frames.csv").string()},

@@ -1,12 +1,16 @@
 // Whole game-process runs of the scene guest program for the benchmarks:
-// the program accepted by its digest, and child processes run to their end.
+// the program accepted by its digest, child processes run to their end, and
+// a scratch folder for what the runs write.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
@@ -14,8 +18,44 @@
 
 namespace corvanta::bench {
 
+// A folder of this benchmark process's own under the system's temporary
+// folder, made on first use and removed at exit: two benchmark programs
+// running at once never share a file.
+inline const std::filesystem::path& own_folder() {
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      std::string name = (std::filesystem::temp_directory_path() / "corvanta-bench-XXXXXX").string();
+      if (::mkdtemp(name.data()) == nullptr) {
+        throw std::filesystem::filesystem_error("mkdtemp", name, std::error_code(errno, std::generic_category()));
+      }
+      path = name;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
 inline const std::string kSceneLibrary = std::string(CORVANTA_BINARY_DIR) + "/native/scene_prog_one_instruction.dll";
-inline const std::string kGameExecutable = std::string(CORVANTA_BINARY_DIR) + "/src/corvanta";
+
+// The build's program as a link (or copy) in own_folder(): the program keeps
+// its languages folder and default controls beside itself, which must not
+// be the build tree's.
+inline const std::string& game_executable() {
+  static const std::string path = [] {
+    const auto build = std::filesystem::path(CORVANTA_BINARY_DIR) / "src" / "corvanta";
+    const auto own = own_folder() / "corvanta";
+    std::error_code no_link;
+    std::filesystem::create_hard_link(build, own, no_link);
+    if (no_link) std::filesystem::copy_file(build, own);
+    return own.string();
+  }();
+  return path;
+}
 
 // The scene program's path, its digest accepted for the game process; none
 // (and the benchmark skipped) when it is missing.

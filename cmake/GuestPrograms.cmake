@@ -34,6 +34,7 @@ function(corvanta_guest_program)
   set(bin ${CORVANTA_FIXTURE_DIR}/${G_NAME}.bin)
   add_custom_command(
     OUTPUT ${bin}
+    BYPRODUCTS ${elf}
     COMMAND ${ARM_LD} -Ttext=${G_BASE} -e 0 -o ${elf} ${objs}
     COMMAND ${ARM_OBJCOPY} -O binary ${elf} ${bin}
     DEPENDS ${objs}

@@ -9,6 +9,12 @@
 #      buildings in both side bands, the HUD's radar box and cash;
 #   3. Escape: the rebuilt pause menu (its first row's highlight bar); a
 #      click on "Enhanced Options": the options menu; Escape twice: play;
+#   3a. mouse aim: with the Aim binding (the right button) held, the aim
+#      marker turns toward the pointer, left of the character and then
+#      above it (demo-mouse-aim.png);
+#   3b. the radar's HUD size set to 50 % in the options menu and saved:
+#      the radar shrinks toward the frame's top left corner
+#      (demo-hud-50.png);
 #   4. F2 starts a replay, the character walks right for a few seconds, F2
 #      saves it ("Replay saved"), F3 plays it back, Escape stops the
 #      playback, and the character answers the keys again (walking left
@@ -99,6 +105,43 @@ wait_for_picture "the save menu" pixel_is 120 119 "$pause_bar"
 hold_key Down 0.15
 hold_key Return 0.15
 wait_for_picture "play again after saving" wide_view
+
+# 3a. Mouse aim: Aim held, the marker (14 guest pixels from the character's
+# centre at 480,378) follows the pointer; the keys left it facing right.
+aim_at() {
+  xdotool mousemove "$1" "$2"
+  take_screenshot
+  pixel_is "$3" "$4" "$aim_white"
+}
+xdotool mousemove 200 378 mousedown 3
+wait_for_picture "the aim marker toward the pointer left of the character" aim_at 200 378 431 378
+wait_for_picture "the aim marker toward the pointer above the character" aim_at 480 60 480 331
+take_screenshot "$out_dir/demo-mouse-aim.png"
+echo "Mouse aim: $out_dir/demo-mouse-aim.png"
+xdotool mouseup 3
+
+# 3b. The options menu: HUD size, "Radar and markers" one step right (100 %
+# to 50 %), back, "Save and return"; Escape leaves the pause menu.
+hold_key Escape
+wait_for_picture "the rebuilt pause menu" pixel_is 120 119 "$pause_bar"
+click 480 392
+wait_for_picture "the options menu" pixel_is 120 119 "$options_bar"
+for key in Down Down Down Down Down Down Down Return Down Right Escape Down Down Return; do
+  hold_key "$key" 0.15
+done
+wait_for_picture "the pause menu after saving the options" pixel_is 120 390 "$pause_bar"
+hold_key Escape
+# The radar's box covers x 27..189 of the window at 100 %, 27..108 at 50 %.
+radar_at_half() {
+  pixel_is 60 60 "$radar_dark" 100 60 "$radar_dark" || return 1
+  if pixel_is 150 60 "$radar_dark" 2> /dev/null; then
+    echo "pixel 150,60 still shows the radar" >&2
+    return 1
+  fi
+}
+wait_for_picture "the radar at 50 %" radar_at_half
+take_screenshot "$out_dir/demo-hud-50.png"
+echo "HUD 50 %: $out_dir/demo-hud-50.png"
 
 # 4. A replay: recorded while walking right, saved, played back, stopped.
 hold_key F2

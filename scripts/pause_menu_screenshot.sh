@@ -17,10 +17,11 @@ page="${1:-}"
 rom="$build/fixtures/pause_menu.gba"
 prepare_window_run
 accept_test_rom "$rom"
+own_game_program
 mkdir -p "$work/config"
 printf 'Fullscreen = false\n' > "$work/config/enhanced.cfg"
 
-start_game "$work/game.log" "$build/src/corvanta" "$rom" - 0 - play "$build/native/pause_menu_one_instruction.dll" \
+start_game "$work/game.log" "$game_program" "$rom" - 0 - play "$build/native/pause_menu_one_instruction.dll" \
   --controls "$work/config/controls.cfg" --save "$work/game.sav"
 wait_for_first_frame
 pause_bar='srgb\(12,25,60\)'

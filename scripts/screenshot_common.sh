@@ -3,8 +3,9 @@
 # virtual X display (Xvfb, 960 x 540) as
 #   SCRIPT --inside BUILD_DIR WORK_DIR OUT.png [ARGS...]
 # with a scratch WORK_DIR that is removed afterwards, and exits with its
-# status. Inside, it sets `build`, `work` and `screenshot` and leaves the
-# script's own ARGS in "$@".
+# status. Inside, it sets `build`, `work` and `screenshot`, leaves the
+# script's own ARGS in "$@" and starts in WORK_DIR, so that what a game
+# writes in its working directory (its replays folder) stays the run's own.
 #
 # A script paces itself on what the screen shows, never on time: each wait
 # below polls until its condition holds, and fails after `wait_deadline`
@@ -12,6 +13,11 @@
 # the game's log. A game that ends while a wait runs is reported as ended
 # (by which signal, if one killed it) instead of as a wrong picture.
 #
+#   own_game_program
+#       Sets `game_program` to a copy of the build's program in WORK_DIR: the
+#       program keeps its languages folder (and its default controls) beside
+#       itself, so the build's own copy would write into the build tree and
+#       share them with every other run.
 #   start_game LOG COMMAND [ARGS...]
 #       Starts the game in the background, its output in LOG. Sets
 #       `game_pid` (the process that is signalled) and `game_parent` (the
@@ -105,6 +111,12 @@ accept_test_rom() {
 }
 
 game_pid="" game_parent="" game_log="" parent_log="" game_status="" window="" frozen=""
+
+own_game_program() {
+  game_program="$work/corvanta"
+  # A hard link where the build tree shares the scratch folder's file system.
+  ln "$build/src/corvanta" "$game_program" 2> /dev/null || cp "$build/src/corvanta" "$game_program"
+}
 
 start_game() {
   game_log="$1"
@@ -372,4 +384,5 @@ build="$2"
 work="$3"
 screenshot="$4"
 shift 4
+cd "$work"
 trap end_left_game EXIT

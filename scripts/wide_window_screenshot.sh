@@ -8,13 +8,13 @@
 # frames shown, with no bars.
 set -euo pipefail
 source "$(dirname "$0")/screenshot_common.sh"
-cd "$work"
 prepare_window_run
+own_game_program
 rom="$build/fixtures/scene_prog.gba"
 lib="$build/native/scene_prog_one_instruction.dll"
 accept_test_rom "$rom"
 
-start_game "$work/play.log" "$build/src/corvanta" "$rom" - 0 - play "$lib" --camera-preview --widescreen \
+start_game "$work/play.log" "$game_program" "$rom" - 0 - play "$lib" --camera-preview --widescreen \
   --original-menus --controls "$work/controls.cfg" --save "$work/scene.sav"
 wait_for_first_frame
 # The wide view fills the screen: no bars.
@@ -30,7 +30,7 @@ echo "Screenshot: $screenshot (the game ended after frame $frames)"
 # The Enhanced frames around the screenshot, from a headless run.
 first=$((frames > 60 ? frames - 60 : 1))
 printf 'gba-input v1\n0 3ff\n' > keys.gba-input
-"$build/src/corvanta" "$rom" keys.gba-input "$frames" - multi "$lib" --camera-preview --widescreen \
+"$game_program" "$rom" keys.gba-input "$frames" - multi "$lib" --camera-preview --widescreen \
   --capture-frames "$work/captures" "$(seq -s, "$first" "$frames")" > /dev/null 2>&1
 ls "$work"/captures/*-enhanced.ppm > /dev/null
 

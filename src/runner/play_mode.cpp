@@ -102,11 +102,23 @@ Result<void> serve_replay_request(Desktop& desktop, ReplayRequest request, const
   return show_replay_outcome(desktop, std::move(out), args);
 }
 
+std::optional<std::filesystem::path>& executable_stand_in() {
+  static std::optional<std::filesystem::path> path;
+  return path;
+}
+
 }  // namespace
+
+Result<std::filesystem::path> run_executable_path() {
+  if (const auto& stand_in = executable_stand_in()) return *stand_in;
+  return platform::executable_path();
+}
+
+void set_run_executable_path(std::optional<std::filesystem::path> path) { executable_stand_in() = std::move(path); }
 
 Result<std::filesystem::path> controls_path_of(const RunConfig& c) {
   if (c.controls) return *c.controls;
-  auto exe = platform::executable_path();
+  auto exe = run_executable_path();
   if (!exe) return std::unexpected(exe.error());
   return exe->parent_path() / "controls.cfg";
 }

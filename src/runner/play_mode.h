@@ -81,6 +81,13 @@ Result<void> present_step(PlayMode& play, const gba::MemMap& bus, const Presenta
 void print_play_stats(PlayMode& play);
 Result<void> print_final_title(PlayMode& play, const RunnerCounters& counters, bool interpreter_only);
 
+// The path the run takes as its executable's, from which the folders beside
+// it derive (the languages folder, the default controls file): the running
+// executable's, unless a test that runs game processes inside its own process
+// gives its scratch folder's stand-in; none gives back the real one.
+Result<std::filesystem::path> run_executable_path();
+void set_run_executable_path(std::optional<std::filesystem::path> path);
+
 // The controls file of a play run: --controls, or controls.cfg beside the
 // executable.
 Result<std::filesystem::path> controls_path_of(const RunConfig& config);

@@ -92,7 +92,7 @@ Result<void> set_up_run(Runner& r) {
   // Play mode: the English export, the pack list and the saved choice.
   const bool live_play = c.mode == RunMode::Play && !c.input;
   if (live_play) {
-    auto executable = platform::executable_path();
+    auto executable = run_executable_path();
     if (!executable) return std::unexpected(executable.error());
     prepare_play_languages(r.language, languages_dir(*executable), cartridge);
     if (!pack_path) {

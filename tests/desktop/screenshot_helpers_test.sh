@@ -6,7 +6,6 @@
 # screenshot and the tail of the game's log.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/screenshot_common.sh"
-cd "$work"
 # Short deadlines for the waits that must run out, long enough for the
 # stand-in to open its window on a busy machine.
 wait_deadline=15

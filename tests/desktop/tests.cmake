@@ -15,7 +15,8 @@ function(corvanta_real_window_test name script picture timeout)
 endfunction()
 
 # The demo installation played through the launcher as a player does: the
-# title, the wide view of play, the pause and options menus, a replay
+# title, the wide view of play, the pause and options menus, mouse aim with
+# the Aim button held, the radar's HUD size set to 50 %, a replay
 # recorded and played back, a save and a clean end (each of its waits may
 # take 180 s; together they take far less).
 corvanta_real_window_test(DemoThroughTheLauncher demo_window.sh demo-wide-view.png 900)

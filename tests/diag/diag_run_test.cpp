@@ -12,10 +12,10 @@
 #include "src/common/text.h"
 #include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
-#include "src/runner/game_process.h"
 #include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/disk_full.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -31,7 +31,7 @@ Result<void> run_guest(const testing::ScratchDir& dir, const std::string& guest,
   std::vector<std::string> args{cartridge.path, script.string(), frames, "-", mode,
                                 kNative + library + ".dll"};
   args.insert(args.end(), options.begin(), options.end());
-  return run_game_process(std::move(args));
+  return testing::run_game(std::move(args));
 }
 
 // Each of `files` in `out` equals its golden copy in tests/fixtures/`golden`.
@@ -132,7 +132,7 @@ TEST(DiagRun, PickupProbeRowsInPlayModeAreTheHeadlessOnes) {
   set_default_host_input(input);
   ::testing::internal::CaptureStdout();
   const auto probe = dir / "play";
-  auto run = run_game_process({rom, "-", "0", "-", "play", kNative + "pickup_keys_one_instruction.dll", "--save",
+  auto run = testing::run_game({rom, "-", "0", "-", "play", kNative + "pickup_keys_one_instruction.dll", "--save",
                                (dir / "usa.sav").string(), "--controls",
                                (dir / "config" / "controls.cfg").string(), "--pickup-probe", probe.string()});
   const std::string out = ::testing::internal::GetCapturedStdout();

@@ -13,9 +13,9 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/hash.h"
-#include "src/runner/game_process.h"
 #include "src/runner/session_recorder.h"
 #include "tests/support/accepted_cartridge.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -106,7 +106,7 @@ TEST(GoldenRun, SoundUnitGivesTheRecordedSamples) {
 // The whole game process on the checkerboard with a key script: the HASHES file with
 // sound hashes and the per-frame state trace, interpreted and with native
 // blocks (whose fallback steps the interpreter runs).
-TEST(GoldenRun, DemoHashesAndStateTraceGiveTheRecordedFiles) {
+TEST(GoldenRun, CheckerboardHashesAndStateTraceGiveTheRecordedFiles) {
   const testing::AcceptedCartridge cartridge("checkerboard.gba");
   testing::ScratchDir dir;
   const auto script = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n5 3fe\n17 3bd\n40 2ff\n41 3ff\n90 1f7\n");
@@ -129,7 +129,7 @@ TEST(GoldenRun, DemoHashesAndStateTraceGiveTheRecordedFiles) {
     args.insert(args.end(), c.tail.begin(), c.tail.end());
     args.insert(args.end(), {"--audio-hashes", "--state-trace", trace.string()});
     ::testing::internal::CaptureStdout();
-    auto result = run_game_process(std::move(args));
+    auto result = testing::run_game(std::move(args));
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result) << c.mode << ": " << result.error().message;
     const std::string h = slurp(hashes), t = slurp(trace);

@@ -9,10 +9,10 @@
 #include "src/menus/text_trace.h"
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
-#include "src/runner/game_process.h"
 #include "src/runner/language_steps.h"
 #include "src/runner/replay_steps.h"
 #include "tests/support/game_cartridge.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -21,20 +21,9 @@ namespace {
 using testing::ScratchDir;
 using Args = std::vector<std::string>;
 
-struct RunOutcome {
-  std::string error;
-  std::string out;
-  std::string err;
-};
+using testing::RunOutcome;
 
-RunOutcome run(Args args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto result = run_game_process(std::move(args));
-  RunOutcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout(), ""};
-  o.err = ::testing::internal::GetCapturedStderr();
-  return o;
-}
+RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
 
 const std::string kPackA = R"({"version":2,"language":"de","name":"Deutsch","entries":{"text.00100000":"Hallo Welt"}})";
 const std::string kPackB = R"({"version":2,"language":"fr","name":"Fran\u00e7ais","entries":{"text.00100000":"Salut"}})";
@@ -56,6 +45,8 @@ class LanguageRunTest : public ::testing::Test {
     rom_ = dir_.write("game.gba", std::string(image_.begin(), image_.end()));
     keys_ = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
   }
+  // Later tests of the same process must not accept this cartridge.
+  void TearDown() override { ::unsetenv("CORVANTA_TEST_ROM_SHA256"); }
 
   // The text the guest copied into VRAM by the end of `frame` of a capture.
   std::string vram_text(const std::filesystem::path& captures, std::uint64_t frame) const {

@@ -12,6 +12,7 @@
 #include "src/platform/files.h"
 #include "src/platform/process.h"
 #include "src/session/rom_identity.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvanta {
 namespace {
@@ -100,9 +101,6 @@ TEST(LaunchLog, LastLinesLenient) {
 class Installation : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / fmt::format("corvanta-launch-{}-{}", ::getpid(),
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
     fs::create_directories(root / "roms");
     fs::create_directories(root / "native" / "usa");
     write(root / "native" / "usa" / "a.dll", "library a");
@@ -110,7 +108,6 @@ class Installation : public ::testing::Test {
     write_manifest(fmt::format(R"({{"format":1,"rom_sha256":"{}","libraries":[{},{}]}})", expected_rom_sha256(),
                                lib("native/usa/a.dll", "library a"), lib("native\\usa\\b.dll", "library b")));
   }
-  void TearDown() override { fs::remove_all(root); }
 
   static std::string lib(const std::string& path, const std::string& content) {
     return fmt::format(R"({{"path":"{}","sha256":"{}"}})", path == "native\\usa\\b.dll" ? "native\\\\usa\\\\b.dll" : path,
@@ -120,7 +117,8 @@ class Installation : public ::testing::Test {
   void write_manifest(const std::string& text) { write(root / "native" / "usa" / "manifest.json", text); }
   static void copy_demo(const fs::path& to) { fs::copy_file(fs::path(CORVANTA_FIXTURE_DIR) / "demo.gba", to); }
 
-  fs::path root;
+  testing::ScratchDir scratch;
+  fs::path root = scratch.path();
 };
 
 TEST_F(Installation, RomDiscoveryOrderAndMessages) {
@@ -275,9 +273,8 @@ TEST(DemoInstallation, LaunchReportsTheFailedGameProcess) {
   // A copy of the build's demo installation: the executable (a copy, not a
   // link), roms/ with the demo cartridge, native/usa/ with the stand-in
   // library and its manifest.
-  const fs::path root =
-      fs::temp_directory_path() / fmt::format("corvanta-demo-install-{}", ::getpid());
-  fs::remove_all(root);
+  const testing::ScratchDir scratch;
+  const fs::path root = scratch / "install";
   fs::copy(CORVANTA_DEMO_INSTALL_DIR, root, fs::copy_options::recursive);
   ASSERT_FALSE(fs::is_symlink(root / "corvanta"));
   // The game process cannot open its window: no such video driver.
@@ -301,13 +298,13 @@ TEST(DemoInstallation, LaunchReportsTheFailedGameProcess) {
   std::string log_text((std::istreambuf_iterator<char>(log_in)), {});
   EXPECT_TRUE(log_text.starts_with("Corvanta: Enhanced 0.1.4\nROM: " + (root / "roms" / "demo.gba").string() + "\n"));
   EXPECT_NE(message.find("\n\n" + last_log_lines(log_text, 8) + "\n\nLog: "), std::string::npos) << message;
-  fs::remove_all(root);
 }
 
 TEST(LauncherExecutable, VersionAndHelp) {
   const std::string exe = (fs::path(CORVANTA_BINARY_DIR) / "src" / "corvanta").string();
+  const testing::ScratchDir scratch;
   auto run = [&](const std::string& args) {
-    std::string out = (fs::temp_directory_path() / fmt::format("corvanta-launcher-out-{}", ::getpid())).string();
+    const std::string out = (scratch / "out.txt").string();
     std::string command = fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_NO_DIALOGS=1 {} {} > {} 2>&1", exe, args, out);
     int status = std::system(command.c_str());
     std::ifstream in(out);

@@ -15,11 +15,11 @@
 #include "src/desktop/desktop.h"
 #include "src/desktop/options_menu.h"
 #include "src/game/guest_ram.h"
-#include "src/runner/game_process.h"
 #include "src/runner/play_mode.h"
 #include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/game_cartridge.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -74,7 +74,7 @@ class PauseMenuRun : public ::testing::Test {
                                   (dir_ / "config" / "controls.cfg").string(), "--capture-frames",
                                   (dir_ / "captures").string(), frames};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto result = run_game_process(std::move(args));
+    auto result = testing::run_game(std::move(args));
     Outcome o{result ? "" : result.error().message, ::testing::internal::GetCapturedStdout(),
               ::testing::internal::GetCapturedStderr()};
     set_default_host_input({});
@@ -189,13 +189,9 @@ TEST_F(PauseMenuRun, ReplayedLanguageChangesRebuildThePauseMenu) {
   const auto replays = dir_ / "replays";
   std::filesystem::create_directories(replays);
   const auto input = dir_.write("keys.gba-input", kLanguageScript);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto recorded = run_game_process({rom_.string(), input.string(), "50", (dir_ / "hashes.csv").string(), "multi",
-                                    library_, "--replay-record", replays.string(), "1"});
-  (void)::testing::internal::GetCapturedStdout();
-  const std::string record_err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(recorded) << recorded.error().message << record_err;
+  const auto recorded = testing::run_captured({rom_.string(), input.string(), "50", (dir_ / "hashes.csv").string(),
+                                               "multi", library_, "--replay-record", replays.string(), "1"});
+  ASSERT_EQ(recorded.error, "") << recorded.err;
 
   // F3 plays the replay back; the pause menu's label of "Quit to Menu" is
   // read at every event step while it plays and once it has ended.

@@ -18,11 +18,13 @@
 #include "src/desktop/placeholder_data.h"
 #include "src/game/mouse_aim.h"
 #include "src/native/native_stats.h"
+#include "src/platform/process.h"
 #include "src/replay/replay.h"
-#include "src/runner/game_process.h"
+#include "src/runner/play_mode.h"
 #include "src/session/input_script.h"
 #include "tests/support/accepted_cartridge.h"
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -51,7 +53,7 @@ PlayOutcome play(ScratchDir& dir, std::function<void(Desktop&)> step, std::vecto
   args.insert(controls, {"--controls", (dir / "config" / "controls.cfg").string()});
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  PlayOutcome o{run_game_process(std::move(args)), "", ""};
+  PlayOutcome o{testing::run_game(std::move(args)), "", ""};
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
   set_default_host_input({});
@@ -130,6 +132,50 @@ TEST(PlayRun, APausedGameRedrawsOnlyWhenItsPictureChanges) {
   EXPECT_EQ(idle_passes, 110);
   EXPECT_LE(redraws_idle, 1u);
   EXPECT_EQ(redraws_exposed, redraws_idle + 1);
+}
+
+// A live play run started through the test helpers without --save or
+// --controls writes nothing beside its cartridge: its save, controls and
+// languages folder are in a scratch folder of the run's own, which goes
+// when the run ends.
+TEST(PlayRun, TheTestHelpersKeepALiveRunsFilesInItsOwnFolder) {
+  testing::use_dummy_sdl_drivers();
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("demo.gba");
+  const auto rom = dir.write("demo.gba", cartridge.image);
+  const auto beside_cartridge = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const std::vector<std::string> only_the_cartridge{"demo.gba"};
+  std::vector<std::string> beside_while_running;
+  std::filesystem::path run_folder;
+  bool own_languages = false, own_controls = false;
+  HostInput input;
+  input.keyboard = std::vector<std::uint8_t>(512, 0);
+  input.mouse = MouseState{};
+  input.before_events = [&](Desktop& d) {
+    if (d.frames_presented != 3 || !run_folder.empty()) return;
+    run_folder = run_executable_path().value().parent_path();
+    own_languages = std::filesystem::exists(run_folder / "languages" / "en.json");
+    own_controls = std::filesystem::exists(run_folder / "controls.cfg");
+    beside_while_running = beside_cartridge();
+    push_quit();
+  };
+  set_default_host_input(input);
+  const auto o = testing::run_captured(
+      {rom.string(), "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll"});
+  set_default_host_input({});
+  ASSERT_EQ(o.error, "") << o.err;
+  ASSERT_FALSE(run_folder.empty()) << o.err;
+  EXPECT_NE(run_folder, platform::executable_path().value().parent_path());
+  EXPECT_TRUE(own_languages) << o.err;
+  EXPECT_TRUE(own_controls) << o.err;
+  EXPECT_FALSE(std::filesystem::exists(run_folder));
+  EXPECT_EQ(beside_while_running, only_the_cartridge);
+  EXPECT_EQ(beside_cartridge(), only_the_cartridge);
 }
 
 // The guest runs its main-menu code every frame: the runner marks the frame,
@@ -249,13 +295,9 @@ TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_one_instruction.dll";
   std::filesystem::create_directories(replays);
   const auto script_file = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto recorded = run_game_process({demo, script_file.string(), "25", (dir / "hashes.csv").string(), "multi", native,
-                                    "--replay-record", replays.string(), "5"});
-  (void)::testing::internal::GetCapturedStdout();
-  const std::string record_err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(recorded) << recorded.error().message << record_err;
+  const auto recorded = testing::run_captured({demo, script_file.string(), "25", (dir / "hashes.csv").string(),
+                                               "multi", native, "--replay-record", replays.string(), "5"});
+  ASSERT_EQ(recorded.error, "") << recorded.err;
 
   int stage = 0;
   bool saw_playback = false, recording_refused = false;
@@ -404,13 +446,9 @@ TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
 
   // Headless, the session's keys with the aim beside them, then without.
   auto headless = [&](const std::filesystem::path& hashes) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto r = run_game_process(
+    const auto r = testing::run_captured(
         {rom, (session / "input.gba-input").string(), std::to_string(kFrames), hashes.string(), "multi", native});
-    (void)::testing::internal::GetCapturedStdout();
-    const std::string e = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(r) << (r ? "" : r.error().message) << e;
+    EXPECT_EQ(r.error, "") << r.err;
     return testing::read_file(hashes);
   };
   const std::string live = testing::read_file(dir / "live.csv");
@@ -418,6 +456,54 @@ TEST(PlayRun, MouseAimRowsPlayBackHeadlessWithTheLiveHashes) {
   EXPECT_EQ(headless(dir / "replayed.csv"), live);
   std::filesystem::remove(session / "aim.gba-aim");
   EXPECT_NE(headless(dir / "keys-only.csv"), live) << "the picture follows the aim";
+}
+
+// Mouse aim in the demo's default view (Enhanced, Wide): with the Aim
+// binding (the right button) held, the pointer left of the character and
+// then right of it turns the aim the guest reads to the left (768) and to
+// the right (256). The wide view finds the player sprite to aim from.
+TEST(PlayRun, MouseAimFollowsThePointerInTheDemosWideView) {
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("demo.gba");
+  struct Phase {
+    const char* where;
+    double x;  // the pointer, as a share of the window's width
+    std::uint64_t first, last;
+    std::uint16_t angle;
+  };
+  const Phase phases[] = {{"left", 0.15, 30, 59, 768}, {"right", 0.85, 60, 89, 256}};
+  std::vector<std::optional<std::uint16_t>> seen(std::size(phases));
+  bool found = false;
+  auto [result, out, err] = play(
+      dir,
+      [&](Desktop& d) {
+        const auto f = d.frames_presented;
+        const InputCode a = d.controls.gba[0].at(0);
+        (*d.host.keyboard)[a] = f >= 5 && f < 8;  // A starts the game
+        int w = 0, h = 0;
+        SDL_GetWindowSize(d.window, &w, &h);
+        d.host.mouse_focus = true;
+        d.host.mouse = MouseState{w / 2, h / 2, 0};
+        for (std::size_t i = 0; i < std::size(phases); ++i) {
+          if (f < phases[i].first || f > phases[i].last) continue;
+          d.host.mouse = MouseState{static_cast<int>(w * phases[i].x), static_cast<int>(h * 0.7), 4u};
+          found = found || (d.aim_presentation && d.aim_presentation->found);
+          if (f == phases[i].last && d.aim_active) seen[i] = d.aim_angle;
+        }
+        if (f == 95) push_quit();
+      },
+      {cartridge.path, "-", "0", "-", "play", std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll",
+       "--camera-preview"});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  EXPECT_TRUE(found) << err;
+  for (std::size_t i = 0; i < std::size(phases); ++i) {
+    SCOPED_TRACE(phases[i].where);
+    ASSERT_TRUE(seen[i].has_value()) << err;
+    // Within an eighth of a turn: the pointer lies a little below the
+    // character.
+    const int off = (static_cast<int>(*seen[i]) - phases[i].angle + 1536) % 1024 - 512;
+    EXPECT_LT(std::abs(off), 128) << *seen[i];
+  }
 }
 
 }  // namespace

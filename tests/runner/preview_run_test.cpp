@@ -17,6 +17,7 @@
 #include "tests/support/accepted_cartridge.h"
 #include "tests/support/cartridge_builder.h"
 #include "tests/support/game_run.h"
+#include "tests/support/ppm_file.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -283,6 +284,51 @@ TEST_F(PreviewRunTest, RoofTraceRowsOfMirroredPasses) {
   }
   EXPECT_EQ(read_file(csv), expected);
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5);  // the header and two passes of two rows
+}
+
+// The demo in the wide view, started with A: its weapon box is the HUD's
+// anchor object, so the radar (guest x 8 to 56, y 8 to 56) sits at the
+// frame's left edge and every HUD size setting shrinks its region. The
+// character is presented as the player's sprite: its row in
+// sprite-presented.csv carries the player record as its root.
+TEST(DemoPreview, HudSizesAndThePlayerSpriteInTheWideView) {
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("demo.gba");
+  const std::string keys = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n10 3fe\n12 3ff\n").string();
+  auto last_preview = [&](const std::string& size) {
+    const auto out = dir / ("hud-" + size);
+    auto o = run({cartridge.path, keys, "60", "-", "multi",
+                  std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--camera-preview",
+                  "--widescreen", "--hud-scale", size, "--preview-output", out.string()});
+    EXPECT_EQ(o.error, "") << o.err;
+    return testing::read_ppm(out / "last-preview.ppm");
+  };
+  const testing::PpmPicture original = last_preview("100"), half = last_preview("50");
+  ASSERT_EQ(original.width, 854u);
+  ASSERT_EQ(half.width, 854u);
+  const std::uint32_t radar = testing::widened(0x0C63);
+  struct Probe {
+    const char* what;
+    std::size_t x, y;
+    bool radar_at_100, radar_at_50;
+  };
+  const Probe probes[] = {
+      {"the radar's top left corner, in the left band", 25, 25, true, true},
+      {"inside the full radar, outside the half one", 150, 150, true, false},
+      {"inside the radar's place on the centred picture only", 3 * 56 + 67 - 10, 60, false, false},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.what);
+    EXPECT_EQ(original.pixel(p.x, p.y) == radar, p.radar_at_100) << std::hex << original.pixel(p.x, p.y);
+    EXPECT_EQ(half.pixel(p.x, p.y) == radar, p.radar_at_50) << std::hex << half.pixel(p.x, p.y);
+  }
+
+  const auto rows = csv_rows(read_file(dir / "hud-100" / "sprite-presented.csv"));
+  ASSERT_FALSE(rows.empty());
+  const auto player_rows = std::count_if(rows.begin(), rows.end(), [&](const auto& row) {
+    return row[0] == rows.back()[0] && row[12] == "02001000" && row[21] == "false";
+  });
+  EXPECT_EQ(player_rows, 1) << read_file(dir / "hud-100" / "sprite-presented.csv");
 }
 
 // The preview's steady state takes no fresh memory: after a warm-up of 60

@@ -11,8 +11,8 @@
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
-#include "src/runner/game_process.h"
 #include "tests/support/accepted_cartridge.h"
+#include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -28,22 +28,9 @@ std::string slurp(const std::filesystem::path& p) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-struct RunOutcome {
-  std::string error;
-  std::string err;
-  std::string out;
-};
+using testing::RunOutcome;
 
-RunOutcome run(Args args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto result = run_game_process(std::move(args));
-  RunOutcome o;
-  o.out = ::testing::internal::GetCapturedStdout();
-  o.err = ::testing::internal::GetCapturedStderr();
-  if (!result) o.error = result.error().message;
-  return o;
-}
+RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
 
 // The HASHES lines from `frame` on (the header dropped).
 std::vector<std::string> hash_lines_from(const std::string& text, std::uint64_t frame) {
