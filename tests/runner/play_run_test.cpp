@@ -271,8 +271,7 @@ TEST(PlayRun, AFailedLanguageChangeShowsItsStatus) {
           }
         },
         {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
-         std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--interpreter", "--save",
-         (dir / "demo.sav").string()});
+         std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--interpreter"});
     ASSERT_TRUE(result) << what << ": " << result.error().message << "\n" << err;
     EXPECT_EQ(stage, 3) << what << ": " << err;
     EXPECT_EQ(status, "Language could not be loaded; see console") << what << ": " << err;
