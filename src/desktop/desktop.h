@@ -320,8 +320,8 @@ void show_options_message(Desktop& desktop, std::string message);
 // the game's own text.
 void update_language_packs(Desktop& desktop, std::vector<LanguagePackInfo> packs);
 // A live language change failed: the choice goes back to the language in
-// use, the overlay's status says so and "Language unchanged: {}" goes to
-// standard error.
+// use, which enhanced.cfg holds again, the overlay's status says so and
+// "Language unchanged: {}" goes to standard error.
 void language_load_failed(Desktop& desktop, std::optional<std::string> in_use, std::string_view error);
 
 // The camera shortcut's step: the guest camera mode moves on by one (0..3);

@@ -125,6 +125,15 @@ void language_load_failed(Desktop& d, std::optional<std::string> in_use, std::st
   d.language_choice = std::move(in_use);
   show_status_message(d.replays, "Language could not be loaded; see console", d.clock.now());
   fmt::print(stderr, "Language unchanged: {}\n", error);
+  // The choice was saved with the options before it failed to load: the
+  // saved options get the language in use back, so that no later start
+  // tries the failed pack again.
+  auto saved = load_enhanced_options(d.enhanced_path);
+  if (!saved || saved->language == d.language_choice) return;
+  saved->language = d.language_choice;
+  if (auto r = save_preferences(d.controls_path, d.enhanced_path, d.controls, *saved); !r) {
+    fmt::print(stderr, "Cannot save Enhanced Options: {}\n", r.error().message);
+  }
 }
 
 }  // namespace corvanta

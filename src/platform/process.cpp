@@ -79,8 +79,9 @@ Result<ExitStatus> wait_process(ChildProcess& child) {
   }
   child.pid = -1;
   const auto faults = static_cast<std::uint64_t>(usage.ru_minflt > 0 ? usage.ru_minflt : 0);
-  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status), faults};
-  return ExitStatus{false, WEXITSTATUS(status), 0, faults};
+  const auto peak = static_cast<std::uint64_t>(usage.ru_maxrss > 0 ? usage.ru_maxrss : 0);  // KiB on Linux
+  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status), faults, peak};
+  return ExitStatus{false, WEXITSTATUS(status), 0, faults, peak};
 }
 
 }  // namespace corvanta::platform

@@ -41,14 +41,16 @@ struct ChildProcess {
   pid_t pid = -1;
 };
 
-// How a child ended: its exit code, or the signal that ended it, and the
-// minor page faults it made (fresh memory shows here: a page touched for the
-// first time, also after the allocator gave a freed block back).
+// How a child ended: its exit code, or the signal that ended it, the minor
+// page faults it made (fresh memory shows here: a page touched for the first
+// time, also after the allocator gave a freed block back) and its peak
+// resident set.
 struct ExitStatus {
   bool signaled = false;
   int code = 0;    // exit code when !signaled
   int signal = 0;  // signal number when signaled
   std::uint64_t minor_faults = 0;
+  std::uint64_t peak_rss_kib = 0;  // the child's largest resident set
 
   bool success() const { return !signaled && code == 0; }
 };

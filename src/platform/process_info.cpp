@@ -1,5 +1,6 @@
 #include "src/platform/process_info.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,5 +24,7 @@ Result<std::string> current_directory() {
   if (!cwd) return std::unexpected(last_os_error());
   return std::string(cwd.get());
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace corvanta::platform

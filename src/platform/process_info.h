@@ -1,4 +1,5 @@
-// Identity of the running process and the wall clock, for temporary names.
+// Identity of the running process and the wall clock, for temporary names;
+// giving the process's free memory back to the system.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,9 @@ std::uint64_t wall_clock_nanos();
 
 // The current working directory.
 Result<std::string> current_directory();
+
+// Gives the memory the allocator holds free (in every arena) back to the
+// system, after a large piece of work has ended.
+void release_free_memory();
 
 }  // namespace corvanta::platform

@@ -1,8 +1,7 @@
 #include "src/replay/replay.h"
 
 #include <algorithm>
-#include <functional>
-#include <tuple>
+#include <cstring>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,15 +20,28 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// From `at` on, the first offset where the runtime ROM differs from the
+// cartridge (the cartridge's length when none). Equal blocks are passed with
+// memcmp: a language changes a few words of the 16 MiB.
+std::size_t next_difference(std::span<const std::uint8_t> rom, std::span<const std::uint8_t> cartridge,
+                            std::size_t at) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t end = cartridge.size();
+  while (end - at >= kBlock && std::memcmp(rom.data() + at, cartridge.data() + at, kBlock) == 0) at += kBlock;
+  while (at != end && rom[at] == cartridge[at]) ++at;
+  return at;
+}
+
 // Maximal runs where the runtime ROM differs from the cartridge, ascending.
 std::vector<RomPatch> rom_patches(std::span<const std::uint8_t> rom, std::span<const std::uint8_t> cartridge) {
   std::vector<RomPatch> patches;
-  const auto rom_end = rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size());
-  auto [at, in_cartridge] = std::mismatch(rom.begin(), rom_end, cartridge.begin());
-  while (at != rom_end) {
-    auto [end, end_in_cartridge] = std::mismatch(at, rom_end, in_cartridge, std::not_equal_to<>());
-    patches.emplace_back(static_cast<std::uint64_t>(at - rom.begin()), std::vector<std::uint8_t>(at, end));
-    std::tie(at, in_cartridge) = std::mismatch(end, rom_end, end_in_cartridge);
+  const std::size_t end = cartridge.size();
+  for (std::size_t at = next_difference(rom, cartridge, 0); at != end;) {
+    std::size_t run_end = at;
+    while (run_end != end && rom[run_end] != cartridge[run_end]) ++run_end;
+    const auto first = rom.begin() + static_cast<std::ptrdiff_t>(at);
+    patches.emplace_back(at, std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(run_end - at)));
+    at = next_difference(rom, cartridge, run_end);
   }
   return patches;
 }
@@ -60,13 +72,13 @@ bool controls_valid(const std::vector<Frame>& frames, std::uint64_t expected) {
 }
 
 // The compiled language kept small (its runtime image as differences from
-// the cartridge).
+// the cartridge). The image is moved out, so its buffer is freed here and the
+// kept language holds none.
 ReplayLanguage kept_language(Language language, std::span<const std::uint8_t> cartridge) {
-  const std::vector<std::uint8_t>& rom = language.runtime_image;
+  const std::vector<std::uint8_t> rom = std::move(language.runtime_image);
   ReplayLanguage kept;
   kept.patches = rom_patches(rom, cartridge);
   kept.tail.assign(rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size()), rom.end());
-  language.runtime_image = {};
   kept.language = std::move(language);
   return kept;
 }
@@ -78,20 +90,36 @@ const ReplayLanguage* find_language(const Replay& replay, const LanguagePackByte
   return found != replay.packs.end() ? &found->second : nullptr;
 }
 
-// Compiles each distinct language of the replay once, refusing a replay
-// that uses more than kReplayLanguagePackLimit packs or makes more than
-// kReplayFrameLanguageChangeLimit changes in a frame.
+// The replay's language bounds, checked before anything is compiled: the
+// start record's pack, then each frame's changes in order.
+Result<void> check_language_bounds(const Replay& replay) {
+  ReplayLanguageBounds bounds;
+  auto checked = [&]() -> Result<void> {
+    if (const auto& start = replay.initial.language) {
+      if (auto ok = take_language_pack(bounds, &start->bytes); !ok) return ok;
+    }
+    for (std::size_t i = 0; i < replay.frames.size(); ++i) {
+      for (const LanguageChoice& choice : replay.frames[i].language) {
+        if (auto ok = take_language_change(bounds, i, std::get_if<LanguagePackBytes>(&choice)); !ok) return ok;
+      }
+    }
+    return {};
+  }();
+  if (!checked) return std::unexpected(with_context(checked.error(), "Invalid replay language: {}"));
+  return {};
+}
+
+// Compiles each distinct language of the replay once (its bounds checked).
 struct LanguageCompiler {
   Replay& replay;
   std::span<const std::uint8_t> cartridge;
+  std::size_t* compiles;
 
   // The compiled language of the pack (none: the game's own texts); a pack
   // that does not compile fails with `context` before its error.
   Result<const ReplayLanguage*> compiled(const LanguagePackBytes* pack, std::string_view context) {
     if (const ReplayLanguage* kept = find_language(replay, pack)) return kept;
-    if (pack && replay.packs.size() == kReplayLanguagePackLimit) {
-      return fail("Invalid replay language: more than {} distinct language packs", kReplayLanguagePackLimit);
-    }
+    if (compiles) ++*compiles;
     auto language = compile_language_choice(cartridge, pack);
     if (!language) return fail("{}{}", context, language.error().message);
     ReplayLanguage kept = kept_language(std::move(*language), cartridge);
@@ -120,10 +148,6 @@ struct LanguageCompiler {
     for (std::size_t i = 0; i < replay.frames.size(); ++i) {
       const std::vector<LanguageChoice>& changes = replay.frames[i].language;
       if (changes.empty()) continue;
-      if (changes.size() > kReplayFrameLanguageChangeLimit) {
-        return fail("Invalid replay language: frame {} makes more than {} language changes", i,
-                    kReplayFrameLanguageChangeLimit);
-      }
       const std::string context = fmt::format("Invalid replay language change at frame {}: ", i);
       for (const LanguageChoice& choice : changes) {
         if (auto kept = compiled(std::get_if<LanguagePackBytes>(&choice), context); !kept) {
@@ -221,14 +245,41 @@ Result<Recording> build_start_record(const gba::Machine& machine, std::span<cons
   initial.machine = std::move(*copy);
   initial.audio = audio;
   initial.drops = drops;
+  ReplayLanguageBounds bounds;
   if (language) {
+    if (auto ok = take_language_pack(bounds, &language->bytes); !ok) return std::unexpected(ok.error());
     initial.language = *language;
-    initial.language->runtime_image = {};
+    // Not stored: the move frees the copy's buffer.
+    initial.language->runtime_image = std::vector<std::uint8_t>();
   }
   initial.settings = settings;
   initial.preserve_cash = preserve_cash;
   initial.drop_start = drop_start;
-  return Recording{json::to_json(initial), {}};
+  return Recording{json::to_json(initial), {}, std::move(bounds)};
+}
+
+Result<void> take_language_pack(ReplayLanguageBounds& bounds, const LanguagePackBytes* pack) {
+  if (!pack) return {};
+  std::string digest = sha256_hex(*pack);
+  if (bounds.packs.contains(digest)) return {};
+  if (bounds.packs.size() == kReplayLanguagePackLimit) {
+    return fail("more than {} distinct language packs", kReplayLanguagePackLimit);
+  }
+  bounds.packs.insert(std::move(digest));
+  return {};
+}
+
+Result<void> take_language_change(ReplayLanguageBounds& bounds, std::uint64_t record, const LanguagePackBytes* pack) {
+  if (record != bounds.record) {
+    bounds.record = record;
+    bounds.changes = 0;
+  }
+  if (bounds.changes == kReplayFrameLanguageChangeLimit) {
+    return fail("frame {} makes more than {} language changes", record, kReplayFrameLanguageChangeLimit);
+  }
+  if (auto ok = take_language_pack(bounds, pack); !ok) return ok;
+  ++bounds.changes;
+  return {};
 }
 
 Result<void> check_replays_folder(const std::filesystem::path& replays_dir) {
@@ -294,7 +345,8 @@ Result<std::vector<ReplayListEntry>> list_replays(const std::filesystem::path& r
   return out;
 }
 
-Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge) {
+Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge,
+                           std::size_t* compiles) {
   auto info_bytes = read_capped(dir / "info.json");
   if (!info_bytes) return std::unexpected(info_bytes.error());
   auto info = info_from_json(as_text(*info_bytes));
@@ -321,7 +373,8 @@ Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std
   if (auto ok = initial->machine.bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
   if (initial->audio && !initial->audio->is_valid()) return fail_text(kInvalidAudio);
   Replay replay{std::move(*initial), std::move(*frames), 0, {}, {}};
-  LanguageCompiler compiler{replay, cartridge};
+  if (auto ok = check_language_bounds(replay); !ok) return std::unexpected(ok.error());
+  LanguageCompiler compiler{replay, cartridge, compiles};
   if (auto ok = compiler.start_language(); !ok) return std::unexpected(ok.error());
   if (auto ok = compiler.frame_changes(); !ok) return std::unexpected(ok.error());
   return replay;

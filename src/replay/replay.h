@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,10 +90,27 @@ constexpr auto json_record(const Initial*) {
       field("drop_start", &Initial::drop_start));
 }
 
-// A replay being recorded: the start record's bytes and the frames so far.
+// The language bounds of a replay, taken change by change in record order:
+// the distinct packs so far and the changes of the record being counted.
+struct ReplayLanguageBounds {
+  std::set<std::string> packs;  // SHA-256 of each distinct pack's bytes
+  std::uint64_t record = 0;     // the record whose changes are counted
+  std::size_t changes = 0;
+};
+
+// Takes a pack the replay uses (the start record's; none: the game's own
+// texts) or one more change of record `record`; a pack or change that would
+// cross a bound is not taken and fails with the reason ("more than 64
+// distinct language packs", "frame N makes more than 64 language changes").
+Result<void> take_language_pack(ReplayLanguageBounds& bounds, const LanguagePackBytes* pack);
+Result<void> take_language_change(ReplayLanguageBounds& bounds, std::uint64_t record, const LanguagePackBytes* pack);
+
+// A replay being recorded: the start record's bytes, the frames so far and
+// the language bounds they have taken, the same a load checks.
 struct Recording {
   std::string initial;
   std::vector<Frame> frames;
+  ReplayLanguageBounds languages;
 };
 
 // A language compiled once for a replay, kept small: the compiled language
@@ -138,7 +156,10 @@ Result<std::optional<std::filesystem::path>> save_replay(Recording recording, co
 // Saved replays, newest first; a missing folder lists as empty.
 Result<std::vector<ReplayListEntry>> list_replays(const std::filesystem::path& replays_dir);
 
-Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge);
+// The language bounds are checked before any language is compiled; `compiles`
+// (when given) counts the languages the load compiled, refused or not.
+Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge,
+                           std::size_t* compiles = nullptr);
 
 // The compiled language a played-back change switches to (pack none: the
 // game's own texts), with its runtime image; from the load's compiles, or

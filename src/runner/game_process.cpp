@@ -138,11 +138,7 @@ Result<void> frame_loop(Runner& r) {
       }
       ++r.camera_cursor;
     }
-    if (auto w = apply_language_events(r.language, m, f, live_session(r),
-                                       r.replays.recording ? &r.replays.frame_languages : nullptr);
-        !w) {
-      return w;
-    }
+    if (auto w = apply_language_events(r.language, m, f, live_session(r), r.replays); !w) return w;
     bus.keys = input_mask_at(c.input_script, f);
     const ControlContext context = classify_control_context(bus);
     auto [aim_active, aim_angle] = r.aim_rows ? aim_sample_at(*r.aim_rows, f) : std::pair<bool, std::uint16_t>{};

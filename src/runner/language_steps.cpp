@@ -4,6 +4,7 @@
 
 #include "src/desktop/options.h"
 #include "src/platform/files.h"
+#include "src/runner/replay_steps.h"
 #include "src/runner/session_recorder.h"
 
 namespace corvanta {
@@ -46,15 +47,13 @@ void install_startup_language(LanguageRun& run, gba::Machine& machine) {
 }
 
 Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std::uint64_t frame,
-                                   SessionRecorder* session, std::vector<LanguageChoice>* replay_changes) {
+                                   SessionRecorder* session, ReplaySteps& replays) {
   for (; run.next_event < run.events.size() && run.events[run.next_event].frame == frame; ++run.next_event) {
     const auto& event = run.events[run.next_event];
     std::optional<std::vector<std::uint8_t>> pack;
     if (event.pack) pack.emplace(event.pack->begin(), event.pack->end());
     if (auto w = switch_language(machine, run.verified, run.installed, pack ? &*pack : nullptr); !w) return w;
-    if (replay_changes) {
-      replay_changes->push_back(pack ? LanguageChoice(*pack) : LanguageChoice(LanguageOriginal{}));
-    }
+    record_language_change(replays, pack ? LanguageChoice(*pack) : LanguageChoice(LanguageOriginal{}));
     if (session) {
       if (auto w = record_language_event(*session, frame, pack ? &*pack : nullptr); !w) return w;
     }
@@ -65,7 +64,7 @@ Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std:
 Result<void> apply_live_language_change(LanguageRun& run, gba::Machine& machine,
                                        const std::optional<std::string>& pack_file, bool interpreter,
                                        std::uint64_t frame, SessionRecorder* session,
-                                       std::vector<LanguageChoice>* frame_languages) {
+                                       ReplaySteps& replays) {
   if (interpreter) return fail("Live language changes require native mode");
   std::optional<std::vector<std::uint8_t>> pack;
   if (pack_file) {
@@ -74,7 +73,7 @@ Result<void> apply_live_language_change(LanguageRun& run, gba::Machine& machine,
     pack = std::move(*bytes);
   }
   if (auto w = switch_language(machine, run.verified, run.installed, pack ? &*pack : nullptr); !w) return w;
-  if (frame_languages) frame_languages->push_back(pack ? LanguageChoice(*pack) : LanguageChoice(LanguageOriginal{}));
+  record_language_change(replays, pack ? LanguageChoice(*pack) : LanguageChoice(LanguageOriginal{}));
   if (session) {
     if (auto w = record_language_event(*session, frame, pack ? &*pack : nullptr); !w) return w;
   }

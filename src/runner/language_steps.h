@@ -15,6 +15,7 @@
 namespace corvanta {
 
 struct SessionRecorder;
+struct ReplaySteps;
 
 struct LanguageRun {
   // The verified cartridge image, kept while languages are in use.
@@ -52,18 +53,17 @@ std::optional<std::filesystem::path> saved_language_pack(const LanguageRun& run,
 void install_startup_language(LanguageRun& run, gba::Machine& machine);
 
 // Applies the recorded changes due at `frame`, recording each in the session
-// and in the replay being recorded.
+// and in the replay being recorded (record_language_change).
 [[nodiscard]] Result<void> apply_language_events(LanguageRun& run, gba::Machine& machine, std::uint64_t frame,
-                                                 SessionRecorder* session,
-                                                 std::vector<LanguageChoice>* replay_changes);
+                                                 SessionRecorder* session, ReplaySteps& replays);
 
 // A change chosen in the window: the pack file of the languages folder, or
-// none for the game's own text. On success it is appended to the frame's
-// language changes (while recording) and recorded in the session.
+// none for the game's own text. On success it goes to the replay being
+// recorded (record_language_change) and is recorded in the session.
 [[nodiscard]] Result<void> apply_live_language_change(LanguageRun& run, gba::Machine& machine,
                                                       const std::optional<std::string>& pack_file, bool interpreter,
                                                       std::uint64_t frame, SessionRecorder* session,
-                                                      std::vector<LanguageChoice>* frame_languages);
+                                                      ReplaySteps& replays);
 
 // The guest's other glyph routines, hooked while the text trace is on.
 inline bool is_traced_glyph_key(std::uint32_t key) {

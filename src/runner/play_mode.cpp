@@ -65,9 +65,8 @@ Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const Deskt
   const std::optional<std::string> choice = std::move(*desktop.language_request);
   desktop.language_request.reset();
   const std::uint64_t frame = machine.bus.frames;
-  std::vector<LanguageChoice>* frame_languages = args.replays.recording ? &args.replays.frame_languages : nullptr;
-  auto changed = apply_live_language_change(run, machine, choice, args.config.interpreter, frame, args.session,
-                                            frame_languages);
+  auto changed =
+      apply_live_language_change(run, machine, choice, args.config.interpreter, frame, args.session, args.replays);
   if (!changed) {
     language_load_failed(desktop, run.applied_file, changed.error().message);
     return {};
@@ -87,15 +86,20 @@ ReplayAction replay_action_of(ReplayRequestKind kind) {
   return ReplayAction::Stop;
 }
 
-// Serves the overlay's request and shows its outcome.
-Result<void> serve_replay_request(Desktop& desktop, ReplayRequest request, const DesktopStepArgs& args) {
-  auto out = handle_replay_action(args.replays, args.live, replay_action_of(request.kind), request.path);
+// Shows the outcome of a replay action or of a finished replay load.
+Result<void> show_replay_outcome(Desktop& desktop, ReplayActionOutcome out, const DesktopStepArgs& args) {
   ReplaysOverlay& overlay = desktop.replays;
   if (out.list) open_replay_list(overlay, std::move(*out.list));
   if (out.status) show_status_message(overlay, std::move(*out.status), desktop.clock.now());
   if (!out.playback_started && !out.playback_stopped) return {};
   set_replay_mode(desktop, out.playback_started);
   return follow_live_language(desktop, args);
+}
+
+// Serves the overlay's request and shows its outcome.
+Result<void> serve_replay_request(Desktop& desktop, ReplayRequest request, const DesktopStepArgs& args) {
+  auto out = handle_replay_action(args.replays, args.live, replay_action_of(request.kind), request.path);
+  return show_replay_outcome(desktop, std::move(out), args);
 }
 
 std::optional<std::filesystem::path>& executable_stand_in() {
@@ -207,6 +211,12 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   if (auto w = follow_live_language(desktop, args); !w) return std::unexpected(w.error());
   const bool live = !args.config.input;
   if (live) bus.keys = pumped->keys;
+  // A replay loaded beside the frame loop starts playing.
+  if (auto out = finish_replay_load(replays, args.live, false)) {
+    if (auto w = show_replay_outcome(desktop, std::move(*out), args); !w) return std::unexpected(w.error());
+    desktop.replays.recording = replays.recording.has_value();
+    if (replays.playback) return PassAction::Again;
+  }
   if (auto request = std::exchange(desktop.replays.request, std::nullopt)) {
     if (auto w = serve_replay_request(desktop, std::move(*request), args); !w) return std::unexpected(w.error());
     desktop.replays.recording = replays.recording.has_value();

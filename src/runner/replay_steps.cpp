@@ -1,6 +1,7 @@
 #include "src/runner/replay_steps.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "src/common/presentation_json.h"
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
+#include "src/platform/process_info.h"
 #include "src/wideview/row_split.h"
 
 namespace corvanta {
@@ -139,31 +141,48 @@ std::string save_for_action(ReplaySteps& steps) {
   return "Replay saved";
 }
 
-// The replay and, when the live run shows the camera preview, a fresh
-// preview without output directory for the playback.
-Result<std::pair<Replay, std::optional<CameraPreview>>> load_for_playback(ReplaySteps& steps, ReplayLiveState live,
-                                                                          const std::filesystem::path& path) {
-  auto loaded = load_replay(path, steps.cartridge.bytes());
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!live.camera_preview) return std::pair{std::move(*loaded), std::optional<CameraPreview>()};
+}  // namespace
+
+void record_language_change(ReplaySteps& steps, LanguageChoice choice) {
+  if (!steps.recording) return;
+  const std::uint64_t record = steps.recording->frames.size();
+  auto taken = take_language_change(steps.recording->languages, record, std::get_if<LanguagePackBytes>(&choice));
+  if (taken) {
+    steps.frame_languages.push_back(std::move(choice));
+    return;
+  }
+  // The pass's record is not taken: the replay ends with the one before.
+  steps.frame_languages.clear();
+  fmt::print(stderr, "Replay recording ended before frame {}: {}\n", record, taken.error().message);
+  const std::string saved = save_for_action(steps);
+  steps.status = fmt::format("Recording ended: {}. {}", taken.error().message, saved);
+}
+
+namespace {
+
+// A fresh camera preview without output directory for a live playback,
+// when the live run shows the camera preview.
+Result<std::optional<CameraPreview>> playback_preview(ReplayLiveState live) {
+  if (!live.camera_preview) return std::optional<CameraPreview>();
   auto preview = new_camera_preview(std::nullopt, rendering_processors());
   if (!preview) return std::unexpected(preview.error());
-  return std::pair{std::move(*loaded), std::optional(std::move(*preview))};
+  return std::optional(std::move(*preview));
 }
 
 void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::filesystem::path& path,
-                         ReplayActionOutcome& out) {
-  auto loaded = load_for_playback(steps, live, path);
-  if (!loaded) {
-    fmt::print(stderr, "Cannot play replay: {}\n", loaded.error().message);
-    out.status = fmt::format("Cannot play replay: {}", loaded.error().message);
+                         Result<Replay> loaded, ReplayActionOutcome& out) {
+  auto preview = loaded ? playback_preview(live) : Result<std::optional<CameraPreview>>();
+  if (!loaded || !preview) {
+    const std::string& message = loaded ? preview.error().message : loaded.error().message;
+    fmt::print(stderr, "Cannot play replay: {}\n", message);
+    out.status = fmt::format("Cannot play replay: {}", message);
     return;
   }
-  auto& [replay, preview] = *loaded;
+  Replay& replay = *loaded;
   steps.stash = PlaybackStash{std::move(live.machine),  std::move(live.output),   std::move(live.policy),
                               live.settings,            live.preserve_cash,       live.drop_start,
                               std::move(live.language), std::move(live.camera_preview)};
-  live.camera_preview = std::move(preview);
+  live.camera_preview = std::move(*preview);
   install_start_record(replay.initial, live);
   steps.playback = std::move(replay);
   steps.offline = false;
@@ -173,12 +192,32 @@ void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::fi
 
 }  // namespace
 
+std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, ReplayLiveState live, bool wait) {
+  if (!steps.loading) return std::nullopt;
+  std::future<Result<Replay>>& replay = steps.loading->replay;
+  if (!wait && replay.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+  ReplayLoad load = std::move(*steps.loading);
+  steps.loading.reset();
+  Result<Replay> loaded = load.replay.get();
+  // The load's compiles are done: what they took beside the kept languages goes back.
+  platform::release_free_memory();
+  ReplayActionOutcome out;
+  if (!load.dropped) start_live_playback(steps, live, load.path, std::move(loaded), out);
+  out.recording = steps.recording.has_value();
+  return out;
+}
+
 ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState live, ReplayAction action,
                                          const std::filesystem::path& chosen) {
   ReplayActionOutcome out;
   out.recording = steps.recording.has_value();
   if (action == ReplayAction::Stop) {
+    if (steps.loading) steps.loading->dropped = true;
     out.playback_stopped = restore_live_state(steps, live);
+    return out;
+  }
+  if (steps.loading) {
+    out.status = "Loading replay";
     return out;
   }
   if (action == ReplayAction::OpenList) {
@@ -211,7 +250,12 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
     }
     path = list->front().path;
   }
-  start_live_playback(steps, live, path, out);
+  // The cartridge's buffer is shared, and never patched: the load reads it
+  // beside the frame loop.
+  steps.loading = ReplayLoad{path, std::async(std::launch::async, [path, cartridge = steps.cartridge] {
+                               return load_replay(path, cartridge.bytes());
+                             })};
+  out.status = "Loading replay";
   return out;
 }
 
@@ -233,6 +277,8 @@ bool restore_live_state(ReplaySteps& steps, ReplayLiveState live) {
   live.camera_preview = std::move(s.camera_preview);
   steps.stash.reset();
   steps.playback.reset();
+  // The playback's languages and images are freed: their memory goes back.
+  platform::release_free_memory();
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "gba-core/src/exec.h"
@@ -48,6 +49,14 @@ struct PlaybackStash {
   std::optional<CameraPreview> camera_preview;
 };
 
+// A replay loading beside the frame loop for a live playback: its language
+// compiles would otherwise hold the picture.
+struct ReplayLoad {
+  std::filesystem::path path;
+  std::future<Result<Replay>> replay;
+  bool dropped = false;  // stopped while loading: no playback when it is done
+};
+
 struct ReplaySteps {
   gba::SharedRom cartridge;  // the verified image as read, never patched
   std::filesystem::path replays_dir;
@@ -55,6 +64,7 @@ struct ReplaySteps {
   std::optional<Replay> playback;
   bool offline = false;                // the playback is --replay-play's
   std::optional<PlaybackStash> stash;  // the live game during a live playback
+  std::optional<ReplayLoad> loading;   // a live playback's replay being loaded
   Frame frame;                         // the pass's record
   // Language changes made during the pass while recording; they go into
   // the pass's record.
@@ -88,6 +98,13 @@ struct PassAim {
 // assembles the pass's record.
 Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassAim& aim);
 
+// A language change made during the pass. While recording it goes into the
+// pass's record when the recording's language bounds (those a load checks)
+// take it; a change that would cross a bound ends the recording with the
+// record before the pass: it is saved, and the reason goes to standard error
+// and the overlay's status line.
+void record_language_change(ReplaySteps& steps, LanguageChoice choice);
+
 // After the frame: the checksum, appended to a recording (saved at the
 // one-hour limit) or compared with the playback record.
 Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine);
@@ -104,11 +121,18 @@ struct ReplayActionOutcome {
   bool playback_stopped = false;
 };
 
-// Saves or starts a recording, lists the replays, starts a live playback
-// (the live game is set aside; a recording is saved first) or stops it.
-// Failures are status texts: the run goes on.
+// Saves or starts a recording, lists the replays, starts loading a replay
+// for a live playback beside the frame loop (a recording is saved first;
+// status "Loading replay") or stops the playback or the load. While a
+// replay loads, other actions wait for it. Failures are status texts: the
+// run goes on.
 ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState live, ReplayAction action,
                                          const std::filesystem::path& chosen = {});
+
+// Once the replay being loaded is there (at once when `wait`), its live
+// playback starts (the live game is set aside) or the failure is the
+// status; none while it is still loading or when nothing loads.
+std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, ReplayLiveState live, bool wait);
 
 // While a replay plays back in the window, the settings the player changes
 // (from `before` to `after`: the options menu, the renderer key) are the live

@@ -438,8 +438,9 @@ LanguagePackBytes numbered_pack(std::size_t n) {
 }
 
 // Each distinct language is compiled once at load and kept as differences
-// from the cartridge; a change played back gets the very language a compile
-// gives. The start pack and 63 others (64) with 64 changes in a frame load.
+// from the cartridge, holding no image buffer; a change played back gets the
+// very language a compile gives. The start pack and 63 others (64) with 64
+// changes in a frame load.
 TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
   const LanguagePackBytes a = bytes_of(kPackA), b = bytes_of(kPackB);
   Frame repeats, most;
@@ -447,9 +448,11 @@ TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
   for (std::size_t i = 1; i < kReplayLanguagePackLimit; ++i) most.language.push_back(numbered_pack(i));
   most.language.push_back(a);
   ASSERT_EQ(most.language.size(), kReplayFrameLanguageChangeLimit);
-  auto replay = load_replay(save({Frame{}, repeats, repeats}), image_);
+  std::size_t compiles = 0;
+  auto replay = load_replay(save({Frame{}, repeats, repeats}), image_, &compiles);
   ASSERT_TRUE(replay.has_value()) << replay.error().message;
-  EXPECT_EQ(replay->packs.size(), 2u) << "A (the start pack too) and B";
+  EXPECT_EQ(compiles, 3u) << "A (the start pack too), B and the game's own texts, each once";
+  EXPECT_EQ(replay->packs.size(), 2u);
   EXPECT_TRUE(replay->original.has_value());
   for (const LanguagePackBytes* pack : {&a, &b, static_cast<const LanguagePackBytes*>(nullptr)}) {
     auto kept = replay_language(*replay, pack, image_);
@@ -457,13 +460,18 @@ TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
     ASSERT_TRUE(kept.has_value() && compiled.has_value());
     EXPECT_EQ(json::to_json(*kept), json::to_json(*compiled));
     EXPECT_TRUE(kept->runtime_image == compiled->runtime_image);
+    // What the kept language holds: no image buffer, only its few changes.
     const ReplayLanguage& small = pack ? replay->packs.at(*pack) : *replay->original;
-    EXPECT_TRUE(small.language.runtime_image.empty());
-    EXPECT_LT(small.tail.size(), image_.size() / 100);
+    EXPECT_EQ(small.language.runtime_image.capacity(), 0u);
+    std::size_t held = small.tail.capacity();
+    for (const auto& [offset, bytes] : small.patches) held += bytes.capacity();
+    EXPECT_LT(held, image_.size() / 100);
   }
-  auto limit = load_replay(save({Frame{}, most}), image_);
+  compiles = 0;
+  auto limit = load_replay(save({Frame{}, most}), image_, &compiles);
   ASSERT_TRUE(limit.has_value()) << limit.error().message;
   EXPECT_EQ(limit->packs.size(), kReplayLanguagePackLimit);
+  EXPECT_EQ(compiles, kReplayLanguagePackLimit);
 }
 
 TEST_F(ReplayLanguageStore, StartRecordCarriesTheCompiledPackAndItsChanges) {
@@ -512,6 +520,7 @@ TEST_F(ReplayLanguageStore, BrokenPacksAreRefusedWithTheirText) {
     const char* what;
     std::function<void(const std::filesystem::path&)> damage;
     std::string expected;
+    std::size_t compiles;  // before the refusal: none for a bound crossed
   };
   auto frames_changing_to = [](std::vector<LanguageChoice> choices) {
     Frame change;
@@ -524,27 +533,29 @@ TEST_F(ReplayLanguageStore, BrokenPacksAreRefusedWithTheirText) {
   const Case cases[] = {
       {"start pack that is no JSON",
        [&](const auto& p) { change_language(p, "bytes", json_bytes("{")); },
-       "Invalid replay language: "},
+       "Invalid replay language: ", 1},
       {"start pack with an unknown text",
        [&](const auto& p) { change_language(p, "bytes", json_bytes(unknown_id)); },
-       "Invalid replay language: Unknown text ID: ui.9999"},
+       "Invalid replay language: Unknown text ID: ui.9999", 1},
       {"start pack of no bytes", [&](const auto& p) { change_language(p, "bytes", "[]"); },
-       "Invalid replay language: "},
+       "Invalid replay language: ", 1},
       {"change to a pack with an unknown text",
        [&](const auto& p) { rewrite(p, "input.json", frames_changing_to({bytes_of(unknown_id)}), true); },
-       "Invalid replay language change at frame 2: Unknown text ID: ui.9999"},
+       "Invalid replay language change at frame 2: Unknown text ID: ui.9999", 2},
       {"65 distinct packs",
        [&](const auto& p) { rewrite(p, "input.json", frames_changing_to(other_packs), true); },
-       "Invalid replay language: more than 64 distinct language packs"},
+       "Invalid replay language: more than 64 distinct language packs", 0},
       {"65 changes in a frame",
        [&](const auto& p) { rewrite(p, "input.json", frames_changing_to(many_changes), true); },
-       "Invalid replay language: frame 2 makes more than 64 language changes"},
+       "Invalid replay language: frame 2 makes more than 64 language changes", 0},
   };
   for (const auto& c : cases) {
     const auto path = save({Frame{}, Frame{}, Frame{}});
     c.damage(path);
-    auto r = load_replay(path, image_);
+    std::size_t compiles = 0;
+    auto r = load_replay(path, image_, &compiles);
     EXPECT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(compiles, c.compiles) << c.what;
     if (!r) {
       EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.what << ": " << r.error().message;
     }

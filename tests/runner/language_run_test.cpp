@@ -10,6 +10,7 @@
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
 #include "src/runner/language_steps.h"
+#include "src/runner/replay_steps.h"
 #include "tests/support/game_cartridge.h"
 #include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
@@ -188,6 +189,59 @@ TEST_F(LanguageRunTest, ReplaysCarryTheLanguageAndItsChanges) {
   EXPECT_EQ(refused.error, "Invalid replay language: Unknown text ID: ui.9999");
 }
 
+// A recording keeps the bounds a load checks: the change that would cross
+// one ends the recording with the record before it, says why on standard
+// error, and what was saved plays back; a bound crossed in the first record
+// saves nothing.
+TEST_F(LanguageRunTest, RecordingsEndBeforeALanguageChangeOverTheBounds) {
+  const auto start_pack = dir_.write("de.json", kPackA);
+  auto pack = [](std::size_t n) {
+    return quoted(fmt::format(R"({{"version":2,"language":"de","name":"P{}","entries":{{"text.00100000":"HALLO {}"}}}})",
+                              n, n));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::string>> changes;  // frame, pack (JSON text)
+    std::string reason;
+    std::uint64_t saved_records;  // 0: no replay saved
+  };
+  // Recording starts at frame 2: frame 2 is record 0.
+  std::vector<std::pair<std::uint64_t, std::string>> many_changes, many_packs, first_record;
+  for (std::size_t i = 0; i <= kReplayFrameLanguageChangeLimit; ++i) many_changes.emplace_back(4, i % 2 ? "null" : pack(0));
+  // With the start pack, the 64th new pack is the 65th distinct one.
+  for (std::size_t i = 0; i < kReplayLanguagePackLimit; ++i) many_packs.emplace_back(4 + i / 32, pack(i));
+  for (std::size_t i = 0; i <= kReplayFrameLanguageChangeLimit; ++i) first_record.emplace_back(2, "null");
+  const Case cases[] = {
+      {"65 changes in one frame", many_changes, "frame 2 makes more than 64 language changes", 2},
+      {"65 distinct packs", many_packs, "more than 64 distinct language packs", 3},
+      {"over a bound in the first record", first_record, "frame 0 makes more than 64 language changes", 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = "gba-input v1\n0 3ff\n";
+    for (const auto& [frame, json] : c.changes) text += fmt::format("# language {} {}\n", frame, json);
+    const auto script = dir_.write(fmt::format("{}.gba-input", c.what), text);
+    const auto replays = dir_ / c.what / "replays";
+    auto recorded = run(headless(script.string(), "8", "-",
+                                 {"--language-pack", start_pack.string(), "--replay-record", replays.string(), "2"}));
+    ASSERT_EQ(recorded.error, "") << c.what;
+    const std::string told = fmt::format("Replay recording ended before frame {}: {}\n", c.saved_records, c.reason);
+    EXPECT_NE(recorded.err.find(told), std::string::npos) << c.what << ": " << recorded.err;
+    auto list = list_replays(replays);
+    ASSERT_TRUE(list.has_value()) << c.what;
+    if (c.saved_records == 0) {
+      EXPECT_TRUE(list->empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(list->size(), 1u) << c.what;
+    auto loaded = load_replay(list->front().path, image_);
+    ASSERT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error().message;
+    EXPECT_EQ(loaded->frames.size(), c.saved_records) << c.what;
+    auto played = run({rom_.string(), "-", "1", "-", "multi", library_, "--replay-play", list->front().path.string()});
+    EXPECT_EQ(played.error, "") << c.what;
+    EXPECT_EQ(played.err.find("diverged"), std::string::npos) << c.what << ": " << played.err;
+  }
+}
+
 TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
   EXPECT_EQ(glyph_trace_path("a/trace.csv"), std::filesystem::path("a/trace.glyphs.csv"));
   EXPECT_EQ(glyph_trace_path("a/trace"), std::filesystem::path("a/trace.glyphs.csv"));
@@ -241,7 +295,7 @@ TEST_F(LanguageRunTest, LivePlayExportsAndListsPacks) {
 }
 
 // A change chosen in the options menu: the pack file is read from the
-// languages folder, switched in, and noted for the replay frame.
+// languages folder, switched in, and noted for the replay being recorded.
 TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
   std::filesystem::create_directories(dir_ / "languages");
   dir_.write("languages/de.json", kPackA);
@@ -251,7 +305,9 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
   run.verified = image_;
   run.languages = dir_ / "languages";
   gba::Machine machine = gba::Machine::create(image_);
-  std::vector<LanguageChoice> frame;
+  ReplaySteps replays;
+  replays.recording.emplace();
+  const std::vector<LanguageChoice>& frame = replays.frame_languages;
   struct Refused {
     std::optional<std::string> file;
     bool interpreter;
@@ -261,22 +317,60 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
                         Refused{"missing.json", false, "No such file or directory (os error 2)"},
                         Refused{"bad.json", false, "Unknown text ID: ui.9999"},
                         Refused{"huge.json", false, "Language pack exceeds 4 MiB"}}) {
-    auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, &frame);
+    auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, replays);
     ASSERT_FALSE(r) << *c.file;
     EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_TRUE(frame.empty());
   EXPECT_FALSE(run.installed);
 
-  ASSERT_TRUE(apply_live_language_change(run, machine, "de.json", false, 3, nullptr, &frame));
+  ASSERT_TRUE(apply_live_language_change(run, machine, "de.json", false, 3, nullptr, replays));
   ASSERT_TRUE(run.installed);
   EXPECT_EQ(run.installed->label, "Deutsch (de)");
   EXPECT_EQ(run.applied_file, "de.json");
-  ASSERT_TRUE(apply_live_language_change(run, machine, std::nullopt, false, 4, nullptr, &frame));
+  ASSERT_TRUE(apply_live_language_change(run, machine, std::nullopt, false, 4, nullptr, replays));
   EXPECT_EQ(run.applied_file, std::nullopt);
   ASSERT_EQ(frame.size(), 2u);
   EXPECT_EQ(frame[0], LanguageChoice(LanguagePackBytes(kPackA.begin(), kPackA.end())));
   EXPECT_EQ(frame[1], LanguageChoice(LanguageOriginal{}));
+}
+
+// Live changes in the window (F2's recording) keep the same bounds: the
+// change over one is made, but ends the recording with the record before
+// it, saved, and the status line says why.
+TEST_F(LanguageRunTest, LiveChangesEndARecordingOverTheBounds) {
+  std::filesystem::create_directories(dir_ / "languages");
+  dir_.write("languages/de.json", kPackA);
+  LanguageRun run;
+  run.verified = image_;
+  run.languages = dir_ / "languages";
+  ReplaySteps replays;
+  replays.cartridge = gba::SharedRom::from_bytes(image_);
+  replays.replays_dir = dir_ / "replays";
+  PlaybackStash live{gba::Machine::create(image_)};  // the live game's state
+  gba::Machine& machine = live.machine;
+  ASSERT_TRUE(start_recording(replays, {machine, live.output, live.policy, live.settings, live.preserve_cash,
+                                        live.drop_start, run.installed, live.camera_preview}));
+  replays.recording->frames.push_back(Frame{});  // record 0; the changes go into record 1
+  auto change = [&](std::size_t i) {
+    const auto file = i % 2 ? std::nullopt : std::optional<std::string>("de.json");
+    return apply_live_language_change(run, machine, file, false, 3, nullptr, replays);
+  };
+  for (std::size_t i = 0; i < kReplayFrameLanguageChangeLimit; ++i) ASSERT_TRUE(change(i)) << i;
+  ASSERT_TRUE(replays.recording);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(change(kReplayFrameLanguageChangeLimit));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(replays.recording);
+  EXPECT_TRUE(replays.frame_languages.empty());
+  EXPECT_EQ(replays.status, "Recording ended: frame 1 makes more than 64 language changes. Replay saved");
+  EXPECT_TRUE(err.starts_with("Replay recording ended before frame 1: frame 1 makes more than 64 language changes\n"))
+      << err;
+  auto list = list_replays(replays.replays_dir);
+  ASSERT_TRUE(list.has_value() && list->size() == 1);
+  auto loaded = load_replay(list->front().path, image_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->frames.size(), 1u);
 }
 
 TEST_F(LanguageRunTest, SavedLanguageChoiceNeedsAListedPack) {

@@ -24,6 +24,7 @@
 #include "src/replay/replay.h"
 #include "src/runner/command_line.h"
 #include "src/runner/language_steps.h"
+#include "src/runner/replay_steps.h"
 #include "src/runner/launcher.h"
 #include "src/session/input_script.h"
 #include "src/session/save_media.h"
@@ -114,7 +115,8 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
          run.verified = image;
          run.languages = root / "languages";
          gba::Machine machine = gba::Machine::create(image);
-         return outcome(apply_live_language_change(run, machine, "fr.json", false, 3, nullptr, nullptr));
+         ReplaySteps replays;
+         return outcome(apply_live_language_change(run, machine, "fr.json", false, 3, nullptr, replays));
        },
        std::string(kFifo)},
       {"controls.cfg", "controls.cfg",

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "src/desktop/cheats.h"
+#include "src/desktop/options.h"
 #include "src/desktop/placeholder_data.h"
 #include "src/game/mouse_aim.h"
 #include "src/native/native_stats.h"
@@ -241,33 +242,45 @@ using testing::push_key;
 
 // A language change chosen in the options menu that cannot be made (a run
 // with --interpreter never switches live) keeps the language in use and
-// says so on the overlay's status line as well as on standard error.
+// says so on the overlay's status line as well as on standard error; the
+// saved options keep the language in use, not the one that failed.
 TEST(PlayRun, AFailedLanguageChangeShowsItsStatus) {
-  ScratchDir dir;
-  int stage = 0;
-  std::optional<std::string> status;
-  auto [result, out, err] = play(
-      dir,
-      [&](Desktop& d) {
-        if (stage == 0 && d.frames_presented == 5) {
-          open_options_menu(d, d.settings, false);
-          d.options_menu->page = OptionsPage::Language;  // "Original game / ROM"
-          testing::push_key(SDLK_RETURN), stage = 1;
-        } else if (stage == 1 && d.options_menu && d.options_menu->language_changed) {
-          d.options_menu->page = OptionsPage::Main;
-          d.options_menu->selection = 9;  // "Save and return"
-          testing::push_key(SDLK_RETURN), stage = 2;
-        } else if (stage == 2 && !d.options_menu) {
-          status = d.replays.status;
-          push_quit(), stage = 3;
-        }
-      },
-      {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
-       std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--interpreter"});
-  ASSERT_TRUE(result) << result.error().message << "\n" << err;
-  EXPECT_EQ(stage, 3) << err;
-  EXPECT_EQ(status, "Language could not be loaded; see console") << err;
-  EXPECT_NE(err.find("Language unchanged: Live language changes require native mode\n"), std::string::npos) << err;
+  struct Case {
+    std::optional<std::string> chosen;  // none: "Original game / ROM"
+  };
+  for (const Case& c : {Case{std::nullopt}, Case{"zz.json"}}) {
+    const std::string what = c.chosen.value_or("original");
+    ScratchDir dir;
+    int stage = 0;
+    std::optional<std::string> status;
+    auto [result, out, err] = play(
+        dir,
+        [&](Desktop& d) {
+          if (stage == 0 && d.frames_presented == 5) {
+            open_options_menu(d, d.settings, false);
+            d.options_menu->page = OptionsPage::Language;  // "Original game / ROM"
+            testing::push_key(SDLK_RETURN), stage = 1;
+          } else if (stage == 1 && d.options_menu && d.options_menu->language_changed) {
+            d.options_menu->language = c.chosen;
+            d.options_menu->page = OptionsPage::Main;
+            d.options_menu->selection = 9;  // "Save and return"
+            testing::push_key(SDLK_RETURN), stage = 2;
+          } else if (stage == 2 && !d.options_menu) {
+            status = d.replays.status;
+            push_quit(), stage = 3;
+          }
+        },
+        {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
+         std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--interpreter"});
+    ASSERT_TRUE(result) << what << ": " << result.error().message << "\n" << err;
+    EXPECT_EQ(stage, 3) << what << ": " << err;
+    EXPECT_EQ(status, "Language could not be loaded; see console") << what << ": " << err;
+    EXPECT_NE(err.find("Language unchanged: Live language changes require native mode\n"), std::string::npos)
+        << what << ": " << err;
+    auto saved = load_enhanced_options((dir / "config" / "enhanced.cfg").string());
+    ASSERT_TRUE(saved.has_value()) << what;
+    EXPECT_EQ(saved->language, std::nullopt) << what << ": the language in use";
+  }
 }
 
 // F2 on the checkerboard's menu screen is swallowed without a recording; F3 plays
@@ -331,9 +344,9 @@ TEST(PlayRun, ReplaysAreListedAndPlayedBackInTheWindow) {
 }
 
 // The pause-menu guest in play (an on-foot player, no menu): F2 starts a
-// recording and F2 saves it; F3 plays it back in the window. The playback
-// counts native calls from zero, and its end gives the live game's counts
-// back without the playback's.
+// recording and F2 saves it; F3 plays it back in the window once it has
+// loaded. The playback counts native calls from zero, and its end gives the
+// live game's counts back without the playback's.
 TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
   ScratchDir dir;
   const testing::AcceptedCartridge cartridge("pause_menu.gba");
@@ -360,6 +373,8 @@ TEST(PlayRun, F2RecordsInGameplayAndThePlaybackKeepsTheLiveStatisticsApart) {
         } else if (stage == 3 && d.replays.playing) {
           fresh_at_start = calls < live_calls;
           playback_calls = calls, stage = 4;
+        } else if (stage == 3) {
+          live_calls = calls;  // the live game runs on while the replay loads
         } else if (stage == 4 && d.replays.playing) {
           playback_calls = calls;
         } else if (stage == 4) {

@@ -48,6 +48,11 @@ class ReplayActions : public ::testing::Test {
   ReplayActionOutcome act(ReplayAction action, const std::filesystem::path& chosen = {}) {
     ::testing::internal::CaptureStderr();
     auto out = handle_replay_action(steps_, live_.state(), action, chosen);
+    // A playback's replay loads beside the frame loop: here it is awaited.
+    if (steps_.loading) {
+      EXPECT_EQ(out.status, "Loading replay");
+      out = finish_replay_load(steps_, live_.state(), true).value();
+    }
     stderr_ = ::testing::internal::GetCapturedStderr();
     return out;
   }
@@ -96,6 +101,43 @@ TEST_F(ReplayActions, RecordSaveListAndPlayBack) {
   EXPECT_EQ(json::to_json(live_.machine), live_state);
   EXPECT_EQ(live_.settings.aspect, AspectMode::Original);
   EXPECT_FALSE(act(ReplayAction::Stop).playback_stopped);
+}
+
+// A live playback's replay loads beside the frame loop: the action returns
+// at once with the status while the live game runs on, other actions wait
+// for the load, and Stop drops a load.
+TEST_F(ReplayActions, AReplayLoadsBesideTheFrameLoop) {
+  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+  for (int i = 0; i < 3; ++i) record_frame();
+  ASSERT_EQ(act(ReplayAction::RecordOrSave).status, "Replay saved");
+  auto request = [&](ReplayAction action) {
+    ::testing::internal::CaptureStderr();
+    auto out = handle_replay_action(steps_, live_.state(), action);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return out;
+  };
+  for (const bool stopped : {false, true}) {
+    const std::string live_state = json::to_json(live_.machine);
+    auto out = request(ReplayAction::PlayLatest);
+    EXPECT_EQ(out.status, "Loading replay");
+    EXPECT_FALSE(out.playback_started);
+    ASSERT_TRUE(steps_.loading);
+    EXPECT_FALSE(steps_.playback);
+    EXPECT_EQ(json::to_json(live_.machine), live_state);
+    EXPECT_EQ(request(ReplayAction::RecordOrSave).status, "Loading replay");
+    EXPECT_FALSE(steps_.recording);
+    if (stopped) EXPECT_FALSE(request(ReplayAction::Stop).playback_stopped);
+    ::testing::internal::CaptureStderr();
+    auto done = finish_replay_load(steps_, live_.state(), true);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.has_value()) << stopped;
+    EXPECT_FALSE(steps_.loading);
+    EXPECT_EQ(done->playback_started, !stopped) << done->status.value_or("");
+    EXPECT_EQ(steps_.playback.has_value(), !stopped);
+    EXPECT_EQ(json::to_json(live_.machine) != live_state, !stopped) << "the start record in place of the live game";
+    if (!stopped) EXPECT_TRUE(act(ReplayAction::Stop).playback_stopped);
+  }
+  EXPECT_FALSE(finish_replay_load(steps_, live_.state(), true));
 }
 
 TEST_F(ReplayActions, PlayingSavesARecordingFirstAndReportsFailures) {
