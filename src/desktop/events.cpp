@@ -185,6 +185,13 @@ Result<bool> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
   return true;
 }
 
+// Input waits while the inputs that closed a menu or ended a synthesised
+// press are still held, and while a synthesised press is on its way to open
+// the game's pause menu, so that a press made meanwhile reaches that menu.
+bool input_held_back(const Desktop& d) {
+  return d.wait_for_release || (synthesizer_busy(d) && !pause_menu_open(d));
+}
+
 // Events a later rule may act on once held-back input is let go: presses
 // (not repeats of a held key) and controllers coming and going.
 bool worth_holding_back(const SDL_Event& e) {
@@ -238,9 +245,8 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
   if (d.options_menu) {
     return options_menu_event(d, e, settings) ? EventOutcome::Continue : EventOutcome::Quit;
   }
-  if (d.wait_for_release) {
-    // Held back, not dropped: the inputs that closed a menu or ended a
-    // synthesised press must be let go first.
+  if (input_held_back(d)) {
+    // Held back, not dropped.
     if (worth_holding_back(e) && d.held_events.size() < kMaxHeldEvents) {
       HeldEvent& held = d.held_events.emplace_back();
       std::memcpy(held.bytes.data(), &e, sizeof e);
@@ -347,7 +353,7 @@ Result<PumpResult> pump_events(Desktop& d, PresentationSettings& settings, bool 
   // Presses held back until the last step found everything let go come
   // first, in order; one that makes input wait again keeps the rest back.
   std::size_t taken = 0;
-  while (!d.wait_for_release && taken < d.held_events.size()) {
+  while (!input_held_back(d) && taken < d.held_events.size()) {
     SDL_Event e;
     std::memcpy(&e, d.held_events[taken++].bytes.data(), sizeof e);
     auto go_on = handle(e);

@@ -240,5 +240,24 @@ TEST_F(PauseMenuEvents, ATapRightAfterEachHandOverReachesTheMenuThenOpen) {
   }
 }
 
+// A tap made while the synthesised Start is still on its way, before the
+// guest shows its pause menu, is held back and reaches that menu once open,
+// whether the guest opens it during the press or after it.
+TEST_F(PauseMenuEvents, ATapWhileTheSynthesisedStartRunsReachesThePauseMenu) {
+  for (const int opened_after : {3, 12}) {
+    SCOPED_TRACE(opened_after);
+    d_->menus = MenuState{};
+    d_->wait_for_release = false;
+    push_key(SDLK_ESCAPE);
+    frames(1, ControlContext::OnFoot);
+    testing::push_tap(SDLK_DOWN);
+    std::vector<KeyMask> keys = frames(opened_after - 1, ControlContext::OnFoot);
+    mirror(0);  // the guest opened its pause menu
+    for (const KeyMask k : frames(14, ControlContext::Menu)) keys.push_back(k);
+    EXPECT_EQ(d_->menus.pause_menu.selection, 1u);
+    EXPECT_GT(std::ranges::count(keys, menu_keys::kDown), 0) << ::testing::PrintToString(keys);
+  }
+}
+
 }  // namespace
 }  // namespace corvanta
