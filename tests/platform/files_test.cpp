@@ -152,13 +152,16 @@ TEST(Files, OnlyRegularFilesAreOpenedForWriting) {
   for (const auto& c : cases) {
     for (const auto& [name, write] : writers) {
       SCOPED_TRACE(c.path.string() + " " + name);
+      ErrorKind kind = ErrorKind::Other;
       const auto got = testing::write_watched(c.path, [&] {
         auto r = write(c.path);
-        return r ? std::string("<written>") : r.error().message;
+        if (r) return std::string("<written>");
+        kind = r.error().kind;
+        return r.error().message;
       });
       EXPECT_FALSE(got.had_to_unblock) << "the writer waited on the FIFO";
       EXPECT_EQ(got.outcome, c.message);
-      EXPECT_EQ(create_or_truncate_file(c.path).error().kind, ErrorKind::NotRegularFile);
+      EXPECT_EQ(kind, ErrorKind::NotRegularFile);
     }
   }
   char byte;

@@ -189,13 +189,20 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
   }
 }
 
+// A file's content as compared: long ones by length, start and hash, so a
+// failure stays readable.
+std::string content_key(const std::string& content) {
+  if (content.size() <= 64) return content;
+  return fmt::format("{} bytes: {}... #{:x}", content.size(), content.substr(0, 8), std::hash<std::string>{}(content));
+}
+
 // Everything under the folder: a regular file's content, "<FIFO>" for a FIFO.
 std::map<std::string, std::string> folder_state(const fs::path& root) {
   std::map<std::string, std::string> state;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const auto name = fs::relative(entry.path(), root).string();
     if (entry.is_fifo()) state[name] = "<FIFO>";
-    if (entry.is_regular_file()) state[name] = testing::read_file(entry.path());
+    if (entry.is_regular_file()) state[name] = content_key(testing::read_file(entry.path()));
   }
   return state;
 }
@@ -239,12 +246,13 @@ TEST(OutsideFiles, AFifoInAnyWritersPlaceEndsAtOnceAndLosesNothing) {
     files[place] = "<FIFO>";
     return files;
   };
+  const std::string old_key = content_key(old_save), new_key = content_key(new_save);
   const std::vector<WriterCase> cases = {
       // Stale temporaries of our own are made anew: the progress is saved.
       {"save temporary", "saves/usa.sav.tmp", {{"saves/usa.sav", old_save}}, save_progress, "<accepted>",
-       {{"saves/usa.sav", new_save}, {"saves/usa.sav.bak", old_save}}},
+       {{"saves/usa.sav", new_key}, {"saves/usa.sav.bak", old_key}}},
       {"save backup temporary", "saves/usa.sav.bak.tmp", {{"saves/usa.sav", old_save}}, save_progress, "<accepted>",
-       {{"saves/usa.sav", new_save}, {"saves/usa.sav.bak", old_save}}},
+       {{"saves/usa.sav", new_key}, {"saves/usa.sav.bak", old_key}}},
       {"controls backup", "config/controls.cfg.options-backup", config, save_options, std::string(kFifo),
        with_fifo(config, "config/controls.cfg.options-backup")},
       {"enhanced.cfg", "config/enhanced.cfg", {{"config/controls.cfg", "old controls"}}, save_options,
