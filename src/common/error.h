@@ -11,8 +11,9 @@
 namespace corvanta {
 
 // The few failure kinds callers branch on (a missing file, an existing
-// path); everything else is Other.
-enum class ErrorKind { Other, NotFound, AlreadyExists };
+// path, something other than a regular file in a file's place); everything
+// else is Other.
+enum class ErrorKind { Other, NotFound, AlreadyExists, NotRegularFile };
 
 struct Error {
   std::string message;

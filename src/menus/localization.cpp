@@ -17,6 +17,7 @@
 #include "src/menus/pack_names.h"
 #include "src/menus/text_trace.h"
 #include "src/platform/files.h"
+#include "src/session/input_script.h"
 #include "src/platform/process_info.h"
 #include "src/session/rom_identity.h"
 
@@ -384,10 +385,14 @@ Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<c
   return compile_pack(std::move(bytes), *image_facts(image));
 }
 
-Result<Language> read_language_pack(const std::filesystem::path& file, std::span<const std::uint8_t> image) {
-  // One byte more than the limit tells an oversized file (refused by the
-  // load) without reading it whole.
+Result<std::vector<std::uint8_t>> read_language_pack_file(const std::filesystem::path& file) {
   auto bytes = platform::read_file_prefix(file, kMaxPackBytes + 1);
+  if (!bytes) return std::unexpected(with_context(bytes.error(), "Cannot read {}: {}", file.string()));
+  return bytes;
+}
+
+Result<Language> read_language_pack(const std::filesystem::path& file, std::span<const std::uint8_t> image) {
+  auto bytes = read_language_pack_file(file);
   if (!bytes) return std::unexpected(bytes.error());
   return load_language_pack(std::move(*bytes), image);
 }
@@ -794,7 +799,7 @@ Result<std::vector<LanguageEvent>> parse_language_event_lines(std::string_view t
 }
 
 Result<std::vector<LanguageEvent>> parse_language_events(const std::filesystem::path& input) {
-  auto text = platform::read_text_file(input.string());
+  auto text = read_input_text(input);
   if (!text) return std::unexpected(text.error());
   return parse_language_event_lines(*text);
 }

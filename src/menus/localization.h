@@ -88,7 +88,11 @@ inline constexpr std::size_t kMaxRuntimeImage = 0x2000000;
 // a runtime image whose text slots all point at the translation or English.
 [[nodiscard]] Result<Language> load_language_pack(std::vector<std::uint8_t> bytes,
                                                   std::span<const std::uint8_t> image);
-// Reads at most kMaxPackBytes + 1 bytes of the file, then loads it.
+// The bytes of a pack file, at most kMaxPackBytes + 1 of them (one more than
+// the limit tells an oversized file without reading it whole). A read
+// failure names the file: "Cannot read {path}: {cause}".
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_language_pack_file(const std::filesystem::path& file);
+// Reads the file (read_language_pack_file), then loads it.
 [[nodiscard]] Result<Language> read_language_pack(const std::filesystem::path& file,
                                                   std::span<const std::uint8_t> image);
 // The built-in Cyrillic glyph set of legacy packs, compiled.

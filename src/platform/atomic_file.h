@@ -16,7 +16,8 @@ namespace corvanta {
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 enum class TempCreation {
-  CreateOrTruncate,  // a leftover temporary file is overwritten
+  CreateOrTruncate,  // a leftover temporary file is overwritten (made anew
+                     // when it is not a regular file, unless a directory)
   CreateNew,         // the temporary file must not exist yet
 };
 

@@ -24,13 +24,51 @@ namespace {
 constexpr mode_t kFileMode = 0666;  // narrowed by the umask
 constexpr mode_t kDirMode = 0777;
 
-Result<File> open_with(const std::filesystem::path& path, int flags) {
+// The descriptor, or -1 with errno set.
+int open_descriptor(const std::filesystem::path& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_os_error());
-  return File(fd);
+  return fd;
+}
+
+std::string_view kind_of_special(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+Error not_a_regular_file(mode_t mode) {
+  return Error{fmt::format("Not a regular file ({})", kind_of_special(mode)), ErrorKind::NotRegularFile};
+}
+
+// Every open of a file goes through here. Opening a FIFO without a partner,
+// or some devices, would wait forever: a non-blocking open returns at once,
+// and the type is then checked on the opened descriptor itself, so nothing
+// can be swapped in between. Only a regular file is kept, as an ordinary
+// blocking descriptor. A FIFO without a reader or a socket refuses a
+// non-blocking open for writing (ENXIO) and a directory any writing
+// (EISDIR): these name what stands there, like the check after opening.
+Result<File> open_regular_file(const std::filesystem::path& path, int flags) {
+  const int fd = open_descriptor(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int code = errno;
+    struct stat st;
+    if ((code == ENXIO || code == EISDIR) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return std::unexpected(not_a_regular_file(st.st_mode));
+    }
+    return std::unexpected(os_error(code));
+  }
+  File file(fd);
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(st.st_mode));
+  const int status = ::fcntl(file.fd, F_GETFL);
+  if (status < 0 || ::fcntl(file.fd, F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  return file;
 }
 
 EntryType type_of(mode_t mode) {
@@ -105,42 +143,26 @@ File::~File() {
 }
 
 Result<File> create_new_file(const std::filesystem::path& path) {
-  return open_with(path, O_RDWR | O_CREAT | O_EXCL);
+  return open_regular_file(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
 Result<File> create_or_truncate_file(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+  // Truncated only once it is known to be a regular file.
+  auto file = open_regular_file(path, O_WRONLY | O_CREAT);
+  if (!file) return file;
+  int rc;
+  do {
+    rc = ::ftruncate(file->fd, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(last_os_error());
+  return file;
 }
 
 Result<File> open_append_file(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_APPEND);
+  return open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 
-namespace {
-
-std::string_view kind_of_special(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
-
-}  // namespace
-
-Result<File> open_read_file(const std::filesystem::path& path) {
-  // Opening a FIFO without a writer, or some devices, would wait forever; a
-  // non-blocking open returns at once, and the type is then checked on the
-  // opened descriptor itself, so nothing can be swapped in between.
-  auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return file;
-  struct stat st;
-  if (::fstat(file->fd, &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail("Not a regular file ({})", kind_of_special(st.st_mode));
-  const int flags = ::fcntl(file->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
-  return file;
-}
+Result<File> open_read_file(const std::filesystem::path& path) { return open_regular_file(path, O_RDONLY); }
 
 namespace {
 // Bytes write_all may still write, or -1 for no limit (set_write_budget).
@@ -200,7 +222,7 @@ Result<> sync_file(const File& file) {
 }
 
 Result<> sync_directory(const std::filesystem::path& path) {
-  File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File dir(open_descriptor(path, O_RDONLY | O_DIRECTORY));
   if (!dir.is_open()) return std::unexpected(last_os_error());
   return sync_file(dir);
 }

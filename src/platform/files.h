@@ -1,8 +1,8 @@
 // File services: open/create with the needed options, whole-file reads and
 // writes, sync, rename, removal, directory creation and listing, metadata
 // and path resolution. Errors carry the system's error text alone; callers
-// add the path ("Cannot read {}: {}"). Every read opens its file through
-// open_read_file, so only regular files are ever read.
+// add the path ("Cannot read {}: {}"). Only regular files are ever read or
+// written.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,12 @@ struct File {
   bool is_open() const { return fd >= 0; }
 };
 
+// Every open below never waits and keeps only a regular file: a FIFO, a
+// device, a directory or a socket in its place is refused with "Not a
+// regular file (a FIFO)" and the like (ErrorKind::NotRegularFile) before
+// anything is read, written or truncated. Every reader and writer of a file
+// goes through them.
+
 // Creates a new file for writing (and reading); fails with
 // ErrorKind::AlreadyExists when the path exists, also as a dangling link.
 Result<File> create_new_file(const std::filesystem::path& path);
@@ -43,10 +49,7 @@ Result<File> create_new_file(const std::filesystem::path& path);
 Result<File> create_or_truncate_file(const std::filesystem::path& path);
 // Opens for appending, creating the file when missing.
 Result<File> open_append_file(const std::filesystem::path& path);
-// Opens a regular file for reading. It never waits: a FIFO, a device, a
-// directory or a socket in its place is refused with "Not a regular file
-// (a FIFO)" and the like before anything is read. Every reader of a file
-// that a user or another program supplies goes through here.
+// Opens for reading.
 Result<File> open_read_file(const std::filesystem::path& path);
 
 // Writes every byte (retrying short writes and interruptions).

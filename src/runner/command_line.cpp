@@ -10,6 +10,7 @@
 #include "src/native/fallback_recorder.h"
 #include "src/platform/files.h"
 #include "src/platform/process_info.h"
+#include "src/session/input_script.h"
 
 // Assigns the value of a Result expression to `lhs`, or returns its error.
 #define CLI_TRY(lhs, expr)                                          \
@@ -285,7 +286,7 @@ Result<void> apply_positional_rules(std::vector<std::string>& args, RunConfig& c
 
   if (args[1] == "-" && (play || config.replay_play)) return {};
   config.input = args[1];
-  CLI_TRY(const std::string text, platform::read_text_file(config.input->string()));
+  CLI_TRY(const std::string text, read_input_text(*config.input));
   CLI_TRY(config.input_script, parse_input_script(text));
   CLI_TRY(config.language_events, parse_language_event_lines(text));
   return {};

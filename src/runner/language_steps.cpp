@@ -68,7 +68,7 @@ Result<void> apply_live_language_change(LanguageRun& run, gba::Machine& machine,
   if (interpreter) return fail("Live language changes require native mode");
   std::optional<std::vector<std::uint8_t>> pack;
   if (pack_file) {
-    auto bytes = platform::read_file_prefix(run.languages / *pack_file, kMaxPackBytes + 1);
+    auto bytes = read_language_pack_file(run.languages / *pack_file);
     if (!bytes) return std::unexpected(bytes.error());
     pack = std::move(*bytes);
   }

@@ -136,7 +136,7 @@ Result<fs::path> find_rom(const fs::path& install_dir, const std::optional<std::
       continue;
     }
     auto file = read_rom_file(candidate);
-    if (!file) return fail("Cannot read {}: {}", text_of(candidate), file.error().message);
+    if (!file) return std::unexpected(file.error());
     if (verify_rom_file(*file)) return candidate;
     incompatible.push_back(text_of(candidate.filename()));
   }

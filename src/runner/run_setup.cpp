@@ -10,6 +10,7 @@
 #include "src/platform/process.h"
 #include "src/runner/callback_table.h"
 #include "src/runner/runner_state.h"
+#include "src/session/input_script.h"
 #include "src/session/rom_identity.h"
 
 namespace corvanta {
@@ -38,7 +39,7 @@ Result<void> set_up_run(Runner& r) {
   const bool native = c.native_execution();
   // Camera events and recorded language changes.
   if (c.input) {
-    auto text = platform::read_text_file(c.input->string());
+    auto text = read_input_text(*c.input);
     if (!text) return std::unexpected(text.error());
     auto events = read_camera_events(*text);
     if (!events) return std::unexpected(events.error());

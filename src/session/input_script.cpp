@@ -15,8 +15,14 @@ constexpr std::uint16_t kMaxMask = 0x3FF;
 
 }  // namespace
 
+Result<std::string> read_input_text(const std::filesystem::path& path) {
+  auto text = platform::read_text_file(path);
+  if (!text) return std::unexpected(with_context(text.error(), "Cannot read {}: {}", path.string()));
+  return text;
+}
+
 Result<InputScript> read_input_script(const std::filesystem::path& path) {
-  auto text = platform::read_text_file(path.string());
+  auto text = read_input_text(path);
   if (!text) return std::unexpected(text.error());
   return parse_input_script(*text);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,11 @@ struct CameraEvent {
   bool operator==(const CameraEvent&) const = default;
 };
 
-// Reads the file whole as UTF-8 and parses its key rows.
+// The whole scripted input file as UTF-8 text; a failure names the file:
+// "Cannot read {path}: {cause}".
+[[nodiscard]] Result<std::string> read_input_text(const std::filesystem::path& path);
+
+// Reads the file whole (read_input_text) and parses its key rows.
 [[nodiscard]] Result<InputScript> read_input_script(const std::filesystem::path& path);
 
 // The key rows of a whole scripted input text.

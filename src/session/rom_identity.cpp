@@ -4,6 +4,7 @@
 
 #include "generated/rom_digest.h"
 #include "src/common/sha256.h"
+#include "src/common/text.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
 
@@ -34,15 +35,18 @@ Result<> verify_rom_identity(std::span<const std::uint8_t> image) {
 Result<> verify_rom_file(const RomFile& rom) { return verify_rom_digest(rom.size, rom.sha256); }
 
 Result<RomFile> read_rom_file(const std::filesystem::path& path) {
+  const auto failed = [&](const Error& cause) {
+    return std::unexpected(with_context(cause, "Cannot read {}: {}", utf8_lossy(path.native())));
+  };
   auto file = platform::open_read_file(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return failed(file.error());
   RomFile rom;
   rom.bytes.reserve(kRomSize);
   Sha256 hash;
   std::vector<std::uint8_t> chunk(1 << 20);
   for (;;) {
     auto n = platform::read_some(*file, chunk);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return failed(n.error());
     if (*n == 0) break;
     std::span<const std::uint8_t> piece(chunk.data(), *n);
     hash.update(piece);

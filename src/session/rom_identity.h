@@ -45,7 +45,8 @@ struct RomFile {
 // Files longer than this keep only this prefix in memory.
 inline constexpr std::uint64_t kRomReadLimit = 2 * kRomSize;
 
-// Reads and hashes the whole file. Read failures carry the system's text.
+// Reads and hashes the whole file. A read failure names the file:
+// "Cannot read {path}: {cause}".
 Result<RomFile> read_rom_file(const std::filesystem::path& path);
 
 // verify_rom_digest of the file's size and digest.

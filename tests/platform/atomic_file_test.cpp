@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
 #include "src/platform/ppm.h"
+#include "tests/support/fifo_writer_watch.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -125,6 +128,51 @@ TEST(ReplaceFileAtomically, FailureLeavesTheTargetUntouched) {
   EXPECT_FALSE(replace_file_atomically(dir / "d", temp2, std::string_view("new")).has_value());
   EXPECT_EQ(read_text(dir / "d" / "x"), "x");
   EXPECT_EQ(read_text(temp2), "new");
+}
+
+
+// Something other than a regular file at the temporary's name: a stale
+// temporary of ours is made anew in the default mode; a directory, or any
+// name in exclusive mode, is refused and left as it stands. None of them
+// waits.
+TEST(ReplaceFileAtomically, AStaleTemporaryThatIsNoFileNeverBlocks) {
+  struct Case {
+    std::string name;
+    bool directory;  // else a FIFO
+    TempCreation creation;
+    std::string outcome;  // "" when the target is replaced
+  };
+  const std::vector<Case> cases = {
+      {"FIFO, default mode", false, TempCreation::CreateOrTruncate, ""},
+      {"FIFO, exclusive mode", false, TempCreation::CreateNew, "File exists (os error 17)"},
+      {"directory, default mode", true, TempCreation::CreateOrTruncate, "Not a regular file (a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto target = dir / "usa.sav";
+    const auto temp = path_with_suffix(target, ".tmp");
+    ASSERT_TRUE(platform::write_file(target, std::string_view("old")).has_value());
+    if (c.directory) {
+      ASSERT_TRUE(platform::create_directory_new(temp).has_value());
+    } else {
+      ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    }
+    const auto got = testing::write_watched(temp, [&] {
+      auto r = replace_file_atomically(target, temp, std::string_view("new"), c.creation);
+      return r ? std::string() : r.error().message;
+    });
+    EXPECT_FALSE(got.had_to_unblock) << "the writer waited on the FIFO";
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(read_text(target), c.outcome.empty() ? "new" : "old");
+    const auto left = platform::metadata(temp, platform::LinkMode::NoFollow);
+    if (c.outcome.empty()) {
+      EXPECT_FALSE(left.has_value()) << "the temporary was renamed";
+    } else {
+      ASSERT_TRUE(left.has_value());
+      EXPECT_EQ(left->type, c.directory ? platform::EntryType::Directory : platform::EntryType::Other);
+    }
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/disk_full.h"
+#include "tests/support/fifo_writer_watch.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta::platform {
@@ -116,6 +118,60 @@ TEST(Files, OnlyRegularFilesAreOpenedForReading) {
   auto file = open_read_file(dir / "f");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(::fcntl(file->fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(Files, OnlyRegularFilesAreOpenedForWriting) {
+  // A FIFO without a reader would block a plain open for writing forever;
+  // a FIFO with a reader, a device or a directory must not be written (nor
+  // truncated) either.
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "read-fifo").c_str(), 0600), 0);
+  File reader(::open((dir / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.is_open());
+  ASSERT_TRUE(create_directory_new(dir / "folder").has_value());
+  ASSERT_TRUE(write_file(dir / "source", std::string_view("content")).has_value());
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {dir / "fifo", "Not a regular file (a FIFO)"},
+      {dir / "read-fifo", "Not a regular file (a FIFO)"},
+      {"/dev/null", "Not a regular file (a device)"},
+      {dir / "folder", "Not a regular file (a directory)"},
+  };
+  const auto opened = [](const Result<File>& file) { return file ? Result<>{} : Result<>(std::unexpected(file.error())); };
+  using Path = std::filesystem::path;
+  const std::vector<std::pair<std::string, std::function<Result<>(const Path&)>>> writers = {
+      {"create_or_truncate_file", [&](const Path& p) { return opened(create_or_truncate_file(p)); }},
+      {"open_append_file", [&](const Path& p) { return opened(open_append_file(p)); }},
+      {"write_file", [](const Path& p) { return write_file(p, std::string_view("x")); }},
+      {"copy_file", [&](const Path& p) { return platform::copy_file(dir / "source", p); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, write] : writers) {
+      SCOPED_TRACE(c.path.string() + " " + name);
+      ErrorKind kind = ErrorKind::Other;
+      const auto got = testing::write_watched(c.path, [&] {
+        auto r = write(c.path);
+        if (r) return std::string("<written>");
+        kind = r.error().kind;
+        return r.error().message;
+      });
+      EXPECT_FALSE(got.had_to_unblock) << "the writer waited on the FIFO";
+      EXPECT_EQ(got.outcome, c.message);
+      EXPECT_EQ(kind, ErrorKind::NotRegularFile);
+    }
+  }
+  char byte;
+  EXPECT_LE(::read(reader.fd, &byte, 1), 0) << "bytes reached the FIFO's reader";
+
+  // A regular file is truncated, and its descriptor is an ordinary blocking one.
+  auto file = create_or_truncate_file(dir / "source");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(::fcntl(file->fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir / "source"), 0u);
 }
 
 TEST(Files, AppendRenameAndRemove) {

@@ -355,7 +355,7 @@ TEST_F(GameRunner, CartridgeIdentityIsCheckedBeforeTheLanguageSteps) {
   EXPECT_TRUE(o.error.starts_with("Unsupported ROM. This build requires the unmodified USA cartridge dump.\n"))
       << o.error;
   auto missing = run({(dir_ / "none.gba").string(), script_.string(), "5", "-", "interp"});
-  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error, "Cannot read " + (dir_ / "none.gba").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(GameRunner, RecordedSessionSettingsAreChecked) {

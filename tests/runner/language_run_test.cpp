@@ -314,7 +314,9 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
     std::string error;
   };
   for (const auto& c : {Refused{"de.json", true, "Live language changes require native mode"},
-                        Refused{"missing.json", false, "No such file or directory (os error 2)"},
+                        Refused{"missing.json", false,
+                                "Cannot read " + (run.languages / "missing.json").string() +
+                                    ": No such file or directory (os error 2)"},
                         Refused{"bad.json", false, "Unknown text ID: ui.9999"},
                         Refused{"huge.json", false, "Language pack exceeds 4 MiB"}}) {
     auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, replays);

@@ -1,6 +1,6 @@
-// Readers of files that a user or another program supplies: a FIFO or a
-// device in a file's place is refused before anything is read, never waited
-// on.
+// Readers and writers of files in the user's folders: a FIFO or a device
+// in a file's place is refused before anything is read or written, never
+// waited on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "gba-core/src/exec.h"
@@ -23,11 +24,15 @@
 #include "src/platform/files.h"
 #include "src/replay/replay.h"
 #include "src/runner/command_line.h"
+#include "src/runner/frame_captures.h"
 #include "src/runner/language_steps.h"
 #include "src/runner/replay_steps.h"
 #include "src/runner/launcher.h"
+#include "src/runner/session_recorder.h"
 #include "src/session/input_script.h"
+#include "src/session/rom_identity.h"
 #include "src/session/save_media.h"
+#include "tests/support/fifo_writer_watch.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -91,15 +96,18 @@ struct Case {
 TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
   const std::vector<std::uint8_t> image = demo_image();
   ASSERT_FALSE(image.empty());
+  // The refusal as a caller that names the file reports it.
+  const auto named = [](std::string_view place) { return fmt::format("Cannot read {{}}/{}: {}", place, kFifo); };
   const std::vector<Case> cases = {
       {"replay info.json", "replay-1/info.json",
-       [&](const fs::path& root) { return outcome(load_replay(root / "replay-1", image)); }, std::string(kFifo)},
+       [&](const fs::path& root) { return outcome(load_replay(root / "replay-1", image)); },
+       named("replay-1/info.json")},
       {"replay initial.json", "replay-1/initial.json",
        [](const fs::path& root) { return outcome(read_capped(root / "replay-1" / "initial.json")); },
-       std::string(kFifo)},
+       named("replay-1/initial.json")},
       {"replay input.json", "replay-1/input.json",
        [](const fs::path& root) { return outcome(read_capped(root / "replay-1" / "input.json")); },
-       std::string(kFifo)},
+       named("replay-1/input.json")},
       {"replay list", "replays/replay-1-000000001/info.json",
        [](const fs::path& root) {
          auto listed = list_replays(root / "replays");
@@ -108,7 +116,7 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
        "0 replays"},
       {"language pack", "languages/fr.json",
        [&](const fs::path& root) { return outcome(read_language_pack(root / "languages" / "fr.json", image)); },
-       std::string(kFifo)},
+       named("languages/fr.json")},
       {"live language change", "languages/fr.json",
        [&](const fs::path& root) {
          LanguageRun run;
@@ -118,7 +126,7 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
          ReplaySteps replays;
          return outcome(apply_live_language_change(run, machine, "fr.json", false, 3, nullptr, replays));
        },
-       std::string(kFifo)},
+       named("languages/fr.json")},
       {"controls.cfg", "controls.cfg",
        [](const fs::path& root) { return outcome(load_controls((root / "controls.cfg").string())); },
        fmt::format("{{}}/controls.cfg: {}", kFifo)},
@@ -130,16 +138,16 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
        std::string(kFifo)},
       {"session input script", "session/input.gba-input",
        [](const fs::path& root) { return outcome(read_input_script(root / "session" / "input.gba-input")); },
-       std::string(kFifo)},
+       named("session/input.gba-input")},
       {"session language changes", "session/input.gba-input",
        [](const fs::path& root) { return outcome(parse_language_events(root / "session" / "input.gba-input")); },
-       std::string(kFifo)},
+       named("session/input.gba-input")},
       {"game process INPUT", "session/input.gba-input",
        [](const fs::path& root) {
          return outcome(parse_command_line(
              {"rom.gba", (root / "session" / "input.gba-input").string(), "10", "-", "multi", "lib.dll"}));
        },
-       std::string(kFifo)},
+       named("session/input.gba-input")},
       {"native manifest", "native/usa/manifest.json",
        [](const fs::path& root) { return outcome(read_native_manifest(root)); },
        fmt::format("Cannot read {{}}/native/usa/manifest.json: {}\nExtract the complete release folder.", kFifo)},
@@ -159,10 +167,10 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
          gba::Machine machine = gba::Machine::create(image);
          return outcome(open_save_media(root / "data" / "saves" / "usa.sav", machine));
        },
-       std::string(kFifo)},
+       named("data/saves/usa.sav")},
       {"--rom", "game.gba",
        [](const fs::path& root) { return outcome(find_rom(root, (root / "game.gba").string())); },
-       std::string(kFifo)},
+       named("game.gba")},
       {"roms/ scan", "roms/game.gba",
        [](const fs::path& root) {
          auto found = find_rom(root, std::nullopt);
@@ -183,13 +191,162 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
   }
 }
 
+// A file's content as compared: long ones by length, start and hash, so a
+// failure stays readable.
+std::string content_key(const std::string& content) {
+  if (content.size() <= 64) return content;
+  return fmt::format("{} bytes: {}... #{:x}", content.size(), content.substr(0, 8), std::hash<std::string>{}(content));
+}
+
+// Everything under the folder: a regular file's content, "<FIFO>" for a FIFO.
+std::map<std::string, std::string> folder_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto name = fs::relative(entry.path(), root).string();
+    if (entry.is_fifo()) state[name] = "<FIFO>";
+    if (entry.is_regular_file()) state[name] = content_key(testing::read_file(entry.path()));
+  }
+  return state;
+}
+
+struct WriterCase {
+  std::string name;
+  fs::path place;  // the FIFO, relative to the scratch folder
+  std::map<std::string, std::string> before;  // the files beside it
+  std::function<std::string(const fs::path& root)> write;
+  std::string outcome;                        // "<accepted>" or the error text
+  std::map<std::string, std::string> after;   // the folder afterwards, FIFO included
+};
+
+TEST(OutsideFiles, AFifoInAnyWritersPlaceEndsAtOnceAndLosesNothing) {
+  const std::vector<std::uint8_t> cartridge = testing::fixture_bytes("checkerboard.gba");  // EEPROM save
+  const std::string old_save(8192, 'A');
+  const std::string new_save = "B" + old_save.substr(1);
+  // Loads the save, changes a byte of the save memory and saves at once.
+  const auto save_progress = [&](const fs::path& root) {
+    gba::Machine machine = gba::Machine::create(cartridge);
+    ::testing::internal::CaptureStderr();
+    auto save = open_save_media(root / "saves" / "usa.sav", machine);
+    std::string outcome = save ? "<accepted>" : save.error().message;
+    if (save) {
+      machine.bus.eeprom->data[0] = 'B';
+      auto flushed = flush_save_media(*save, machine, true);
+      if (!flushed) outcome = flushed.error().message;
+    }
+    ::testing::internal::GetCapturedStderr();
+    return outcome;
+  };
+  const auto save_options = [](const fs::path& root) {
+    auto controls = parse_controls(default_controls_text());
+    auto saved = save_preferences((root / "config" / "controls.cfg").string(),
+                                  (root / "config" / "enhanced.cfg").string(), *controls, EnhancedOptions{});
+    return saved ? std::string("<accepted>") : saved.error().message;
+  };
+  const std::map<std::string, std::string> config = {{"config/controls.cfg", "old controls"},
+                                                     {"config/enhanced.cfg", "old enhanced"}};
+  auto with_fifo = [](std::map<std::string, std::string> files, const std::string& place) {
+    files[place] = "<FIFO>";
+    return files;
+  };
+  const std::string old_key = content_key(old_save), new_key = content_key(new_save);
+  const std::vector<WriterCase> cases = {
+      // Stale temporaries of our own are made anew: the progress is saved.
+      {"save temporary", "saves/usa.sav.tmp", {{"saves/usa.sav", old_save}}, save_progress, "<accepted>",
+       {{"saves/usa.sav", new_key}, {"saves/usa.sav.bak", old_key}}},
+      {"save backup temporary", "saves/usa.sav.bak.tmp", {{"saves/usa.sav", old_save}}, save_progress, "<accepted>",
+       {{"saves/usa.sav", new_key}, {"saves/usa.sav.bak", old_key}}},
+      {"controls backup", "config/controls.cfg.options-backup", config, save_options, std::string(kFifo),
+       with_fifo(config, "config/controls.cfg.options-backup")},
+      {"enhanced.cfg", "config/enhanced.cfg", {{"config/controls.cfg", "old controls"}}, save_options,
+       std::string(kFifo), {{"config/controls.cfg", "old controls"}, {"config/enhanced.cfg", "<FIFO>"}}},
+      {"session description", "session/info.txt", {{"session/input.gba-input", "gba-input v1\n"}},
+       [](const fs::path& root) {
+         SessionRecorder session;
+         session.dir = root / "session";
+         return outcome(append_session_info(session, "audio_output=EnhancedOutput\n"));
+       },
+       std::string(kFifo), {{"session/input.gba-input", "gba-input v1\n"}, {"session/info.txt", "<FIFO>"}}},
+      {"frame capture", "captures/000000.ewram", {},
+       [&](const fs::path& root) {
+         const gba::Machine machine = gba::Machine::create(cartridge);
+         return outcome(capture_frame(FrameCaptures{root / "captures", {0}}, machine));
+       },
+       std::string(kFifo), {{"captures/000000.ewram", "<FIFO>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    for (const auto& [name, content] : c.before) {
+      fs::create_directories((dir.path() / name).parent_path());
+      dir.write(name, content);
+    }
+    const fs::path fifo = dir.path() / c.place;
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto got = testing::write_watched(fifo, [&] { return c.write(dir.path()); });
+    EXPECT_FALSE(got.had_to_unblock) << "the writer waited on the FIFO";
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(folder_state(dir.path()), c.after);
+  }
+}
+
+// A missing file, or a folder in a file's place: the caller names the file
+// in its error.
+TEST(OutsideFiles, EveryFileErrorNamesItsFile) {
+  const std::vector<std::uint8_t> image = demo_image();
+  const std::string missing = "No such file or directory (os error 2)";
+  const std::string folder = "Not a regular file (a directory)";
+  struct Case {
+    std::string name;
+    std::string folder;  // a folder made in the file's place, or ""
+    std::function<std::string(const fs::path& root)> read;
+    std::string message;  // "{}" stands for the scratch folder
+  };
+  const std::vector<Case> cases = {
+      {"replay input.json", "",
+       [](const fs::path& root) { return outcome(read_capped(root / "replay-1" / "input.json")); },
+       "Cannot read {}/replay-1/input.json: " + missing},
+      {"--language-pack", "",
+       [](const fs::path& root) {
+         LanguageRun run;
+         return outcome(load_startup_language(run, root / "fr.json"));
+       },
+       "Cannot read {}/fr.json: " + missing},
+      {"--save", "usa.sav",
+       [&](const fs::path& root) {
+         gba::Machine machine = gba::Machine::create(image);
+         return outcome(open_save_media(root / "usa.sav", machine));
+       },
+       "Cannot read {}/usa.sav: " + folder},
+      {"cartridge argument", "", [](const fs::path& root) { return outcome(read_rom_file(root / "game.gba")); },
+       "Cannot read {}/game.gba: " + missing},
+      {"input script", "",
+       [](const fs::path& root) {
+         return outcome(parse_command_line({"rom.gba", (root / "input.gba-input").string(), "10", "-", "multi", "lib.dll"}));
+       },
+       "Cannot read {}/input.gba-input: " + missing},
+      {"--rom nothere.gba", "",
+       [](const fs::path& root) { return outcome(find_rom(root, (root / "nothere.gba").string())); },
+       "Cannot read {}/nothere.gba: " + missing},
+      {"--rom a folder", "roms",
+       [](const fs::path& root) { return outcome(find_rom(root, (root / "roms").string())); },
+       "Cannot read {}/roms: " + folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    if (!c.folder.empty()) fs::create_directory(dir.path() / c.folder);
+    EXPECT_EQ(c.read(dir.path()), fmt::format(fmt::runtime(c.message), dir.path().string()));
+  }
+}
+
 // An endless device is refused before its first byte, not read up to the
 // file's size cap.
 TEST(OutsideFiles, AnEndlessDeviceIsRefusedBeforeAnyRead) {
   const std::vector<std::uint8_t> image = demo_image();
   const std::uint64_t before = platform::bytes_read_so_far();
-  EXPECT_EQ(outcome(read_language_pack("/dev/zero", image)), "Not a regular file (a device)");
-  EXPECT_EQ(outcome(read_capped("/dev/zero")), "Not a regular file (a device)");
+  EXPECT_EQ(outcome(read_language_pack("/dev/zero", image)), "Cannot read /dev/zero: Not a regular file (a device)");
+  EXPECT_EQ(outcome(read_capped("/dev/zero")), "Cannot read /dev/zero: Not a regular file (a device)");
   EXPECT_EQ(platform::bytes_read_so_far(), before);
 }
 

@@ -91,11 +91,11 @@ TEST(InputScript, ReadsFiles) {
 
   auto not_text = read_input_script(dir.write("b", "gba-input v1\n# \xff\n"));
   ASSERT_FALSE(not_text);
-  EXPECT_EQ(not_text.error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(not_text.error().message, "Cannot read " + (dir / "b").string() + ": stream did not contain valid UTF-8");
 
   auto missing = read_input_script(dir / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "Cannot read " + (dir / "none").string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace
