@@ -106,8 +106,9 @@ wait_for_picture "the save menu" pixel_is 120 119 "$pause_bar"
 hold_key Down 0.15
 hold_key Return 0.15
 wait_for_picture "play again after saving" wide_view
-# The save as the game wrote it, for the check after the window closed.
-[ -s data/saves/usa.sav ] || { echo "No save written: data/saves/usa.sav" >&2; exit 1; }
+# The save as the game wrote it, for the check after the window closed. The
+# program writes it once the save memory has rested for 60 frames.
+wait_for_picture "the save written in play (data/saves/usa.sav)" test -s data/saves/usa.sav
 cp data/saves/usa.sav "$work/saved-in-play.sav"
 
 # 3a. Mouse aim: Aim held, the marker (14 guest pixels from the character's
