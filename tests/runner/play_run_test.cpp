@@ -127,7 +127,7 @@ TEST(PlayRun, APausedGameRedrawsOnlyWhenItsPictureChanges) {
         }
       },
       {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
-       std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll"});
+       std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--save", (dir / "demo.sav").string()});
   ASSERT_TRUE(result) << result.error().message << "\n" << err;
   EXPECT_EQ(idle_passes, 110);
   EXPECT_LE(redraws_idle, 1u);
@@ -271,7 +271,8 @@ TEST(PlayRun, AFailedLanguageChangeShowsItsStatus) {
           }
         },
         {std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba", "-", "0", "-", "play",
-         std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--interpreter"});
+         std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--interpreter", "--save",
+         (dir / "demo.sav").string()});
     ASSERT_TRUE(result) << what << ": " << result.error().message << "\n" << err;
     EXPECT_EQ(stage, 3) << what << ": " << err;
     EXPECT_EQ(status, "Language could not be loaded; see console") << what << ": " << err;
