@@ -387,7 +387,7 @@ Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<c
 
 Result<std::vector<std::uint8_t>> read_language_pack_file(const std::filesystem::path& file) {
   auto bytes = platform::read_file_prefix(file, kMaxPackBytes + 1);
-  if (!bytes) return std::unexpected(with_context(bytes.error(), "Cannot read {}: {}", file.string()));
+  if (!bytes) return std::unexpected(platform::cannot_read(bytes.error(), file));
   return bytes;
 }
 

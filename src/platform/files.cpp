@@ -164,6 +164,10 @@ Result<File> open_append_file(const std::filesystem::path& path) {
 
 Result<File> open_read_file(const std::filesystem::path& path) { return open_regular_file(path, O_RDONLY); }
 
+Error cannot_read(const Error& cause, const std::filesystem::path& path) {
+  return with_context(cause, "Cannot read {}: {}", utf8_lossy(path.native()));
+}
+
 namespace {
 // Bytes write_all may still write, or -1 for no limit (set_write_budget).
 std::atomic<std::int64_t> write_budget{-1};

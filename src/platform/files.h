@@ -52,6 +52,11 @@ Result<File> open_append_file(const std::filesystem::path& path);
 // Opens for reading.
 Result<File> open_read_file(const std::filesystem::path& path);
 
+// A failed read of `path` in the program's form, "Cannot read {path}:
+// {cause}" (the path as UTF-8, the cause's kind kept), for the callers that
+// name the file.
+Error cannot_read(const Error& cause, const std::filesystem::path& path);
+
 // Writes every byte (retrying short writes and interruptions).
 Result<> write_all(const File& file, std::span<const std::uint8_t> bytes);
 Result<> write_all(const File& file, std::string_view text);

@@ -393,7 +393,7 @@ Result<Language> replay_language(const Replay& replay, const LanguagePackBytes* 
 
 Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path) {
   auto bytes = platform::read_file_prefix(path, kReplayFileLimit + 1);
-  if (!bytes) return std::unexpected(with_context(bytes.error(), "Cannot read {}: {}", path.string()));
+  if (!bytes) return std::unexpected(platform::cannot_read(bytes.error(), path));
   if (bytes->size() > kReplayFileLimit) return fail_text("Replay file is too large");
   return bytes;
 }

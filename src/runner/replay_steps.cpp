@@ -18,6 +18,9 @@
 namespace corvanta {
 namespace {
 
+// The status while a live playback's replay loads beside the frame loop.
+constexpr std::string_view kLoadingReplay = "Loading replay";
+
 Result<void> save_taken(ReplaySteps& steps) {
   Recording recording = std::move(*steps.recording);
   steps.recording.reset();
@@ -217,7 +220,7 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
     return out;
   }
   if (steps.loading) {
-    out.status = "Loading replay";
+    out.status = std::string(kLoadingReplay);
     return out;
   }
   if (action == ReplayAction::OpenList) {
@@ -255,7 +258,7 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
   steps.loading = ReplayLoad{path, std::async(std::launch::async, [path, cartridge = steps.cartridge] {
                                return load_replay(path, cartridge.bytes());
                              })};
-  out.status = "Loading replay";
+  out.status = std::string(kLoadingReplay);
   return out;
 }
 

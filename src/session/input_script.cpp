@@ -17,7 +17,7 @@ constexpr std::uint16_t kMaxMask = 0x3FF;
 
 Result<std::string> read_input_text(const std::filesystem::path& path) {
   auto text = platform::read_text_file(path);
-  if (!text) return std::unexpected(with_context(text.error(), "Cannot read {}: {}", path.string()));
+  if (!text) return std::unexpected(platform::cannot_read(text.error(), path));
   return text;
 }
 

@@ -4,7 +4,6 @@
 
 #include "generated/rom_digest.h"
 #include "src/common/sha256.h"
-#include "src/common/text.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
 
@@ -35,9 +34,7 @@ Result<> verify_rom_identity(std::span<const std::uint8_t> image) {
 Result<> verify_rom_file(const RomFile& rom) { return verify_rom_digest(rom.size, rom.sha256); }
 
 Result<RomFile> read_rom_file(const std::filesystem::path& path) {
-  const auto failed = [&](const Error& cause) {
-    return std::unexpected(with_context(cause, "Cannot read {}: {}", utf8_lossy(path.native())));
-  };
+  const auto failed = [&](const Error& cause) { return std::unexpected(platform::cannot_read(cause, path)); };
   auto file = platform::open_read_file(path);
   if (!file) return failed(file.error());
   RomFile rom;

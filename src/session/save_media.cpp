@@ -60,7 +60,7 @@ Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machin
   } else if (platform::is_not_found(bytes.error())) {
     fmt::print(stderr, "New save: {}\n", path.string());
   } else {
-    return std::unexpected(with_context(bytes.error(), "Cannot read {}: {}", path.string()));
+    return std::unexpected(platform::cannot_read(bytes.error(), path));
   }
   auto memory = current_save_memory(machine.bus);
   if (!memory) return fail("ROM has no cartridge save media");

@@ -10,7 +10,7 @@
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
 #include "src/platform/ppm.h"
-#include "tests/support/fifo_writer_watch.h"
+#include "tests/support/fifo_watch.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {

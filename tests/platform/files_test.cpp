@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/disk_full.h"
-#include "tests/support/fifo_writer_watch.h"
+#include "tests/support/fifo_watch.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta::platform {

@@ -7,13 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <thread>
 
 #include "gba-core/src/exec.h"
 #include "src/desktop/controls.h"
@@ -32,7 +30,7 @@
 #include "src/session/input_script.h"
 #include "src/session/rom_identity.h"
 #include "src/session/save_media.h"
-#include "tests/support/fifo_writer_watch.h"
+#include "tests/support/fifo_watch.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -51,38 +49,6 @@ std::vector<std::uint8_t> demo_image() {
 template <class T>
 std::string outcome(const Result<T>& r) {
   return r ? std::string("<accepted>") : r.error().message;
-}
-
-// Runs `read` with a guard beside it. A reader that opens or reads the FIFO
-// blocking waits for a writer that never comes; after a generous deadline
-// the guard plays that writer (opens the writing end and closes it), so such
-// a reader returns and the test fails instead of hanging.
-struct Guarded {
-  std::string outcome;
-  bool had_to_unblock = false;
-};
-
-Guarded read_guarded(const fs::path& fifo, const std::function<std::string()>& read) {
-  std::atomic<bool> done{false};
-  std::atomic<bool> unblocked{false};
-  std::thread guard([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done.load()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        // Succeeds only while the reader holds the reading end.
-        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-          ::close(fd);
-          unblocked = true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  Guarded result{read(), false};
-  done = true;
-  guard.join();
-  result.had_to_unblock = unblocked.load();
-  return result;
 }
 
 struct Case {
@@ -185,7 +151,8 @@ TEST(OutsideFiles, AFifoInAnyReadersPlaceIsRefusedAtOnce) {
     const fs::path fifo = dir.path() / c.place;
     fs::create_directories(fifo.parent_path());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const Guarded got = read_guarded(fifo, [&] { return c.read(dir.path()); });
+    const auto got = testing::watch_fifo(fifo, testing::PlayedEnd::Writer, std::chrono::seconds(20),
+                                        [&] { return c.read(dir.path()); });
     EXPECT_FALSE(got.had_to_unblock) << "the reader waited on the FIFO";
     EXPECT_EQ(got.outcome, fmt::format(fmt::runtime(c.message), dir.path().string()));
   }
