@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 // Floor of each room, top first.
 const std::map<std::string, int> kFloors = {
     {"runner", 0}, {"desktop", 1}, {"wideview", 2}, {"replay", 2},  {"menus", 3},    {"diag", 3},  {"audio", 4},
+    {"nativegen", 4},
     {"native", 5}, {"game", 6},    {"session", 6},  {"gba-core", 7}, {"platform", 8}, {"common", 9}};
 
 // The include lines of one file of `room` that break a rule.

@@ -1,0 +1,1 @@
+#include "src/nativegen/code_set.h"

@@ -1,0 +1,49 @@
+// The guest code a native profile covers, as the ways of finding it (the
+// static walk, ELF symbols, the traced run, audit profiles) collect it and
+// the library builder consumes it.
+//
+// An instruction is kept with the code bytes found at its key: a key in
+// EWRAM or IWRAM may hold several versions (the game copied other code
+// there), each of which becomes its own guarded block. A cartridge key has
+// the image's bytes only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace corvanta::nativegen {
+
+// The ways of finding code, as bits of `FoundWays`.
+enum class Way : std::uint8_t { Static = 1, Symbols = 2, Trace = 4, Profile = 8 };
+using FoundWays = std::uint8_t;
+
+constexpr FoundWays way_bit(Way way) { return static_cast<FoundWays>(way); }
+
+// A guest key: the instruction's address, bit 0 set for Thumb code.
+constexpr bool key_is_thumb(std::uint32_t key) { return (key & 1u) != 0; }
+constexpr std::uint32_t key_address(std::uint32_t key) { return key & ~1u; }
+// Keys in EWRAM or IWRAM (0x02000000-0x03FFFFFF): code that can change.
+constexpr bool key_in_ram(std::uint32_t key) { return (key >> 25) == 1u; }
+
+// One routine for a multi-instruction block: its entry and every
+// instruction the walk reached from it without leaving it (calls end at the
+// call; their return points are entries of the same routine).
+struct Routine {
+  std::uint32_t entry = 0;
+  std::vector<std::uint32_t> entries;  // further keys where the block may be entered (return points)
+  std::vector<std::uint32_t> keys;     // the routine's instructions, ascending
+};
+
+struct CodeSet {
+  // (key, opcode) -> the ways that found it. The opcode is the ARM word, or
+  // the Thumb halfword in the low 16 bits.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, FoundWays> instructions;
+  // Cartridge routines for ordinary libraries.
+  std::vector<Routine> routines;
+
+  void add(std::uint32_t key, std::uint32_t opcode, Way way) { instructions[{key, opcode}] |= way_bit(way); }
+};
+
+}  // namespace corvanta::nativegen
