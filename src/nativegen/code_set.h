@@ -28,19 +28,21 @@ constexpr std::uint32_t key_address(std::uint32_t key) { return key & ~1u; }
 constexpr bool key_in_ram(std::uint32_t key) { return (key >> 25) == 1u; }
 
 // One routine for a multi-instruction block: its entry and every
-// instruction the walk reached from it without leaving it (calls end at the
-// call; their return points are entries of the same routine).
+// instruction the walk reached from it without leaving it (a call ends at
+// the call; its return point is a further entry of the same routine).
 struct Routine {
   std::uint32_t entry = 0;
   std::vector<std::uint32_t> entries;  // further keys where the block may be entered (return points)
-  std::vector<std::uint32_t> keys;     // the routine's instructions, ascending
+  // The routine's instructions as (key, opcode), ascending by key. A routine
+  // in RAM holds the one version of its code it was found with.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> body;
 };
 
 struct CodeSet {
   // (key, opcode) -> the ways that found it. The opcode is the ARM word, or
   // the Thumb halfword in the low 16 bits.
   std::map<std::pair<std::uint32_t, std::uint32_t>, FoundWays> instructions;
-  // Cartridge routines for ordinary libraries.
+  // Routines for ordinary libraries.
   std::vector<Routine> routines;
 
   void add(std::uint32_t key, std::uint32_t opcode, Way way) { instructions[{key, opcode}] |= way_bit(way); }

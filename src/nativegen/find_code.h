@@ -1,0 +1,56 @@
+// The ways of finding a cartridge's code, each adding to a `CodeSet`: the
+// static walk of the image, the traced run, audit profiles and, when a
+// linked program is at hand, its ELF symbols.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/nativegen/code_set.h"
+
+namespace corvanta::nativegen {
+
+// Progress of a long step: `done` of `total` (frames of the traced run).
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Walks the cartridge image from its entry point (the start of the
+// cartridge): every instruction reached, and the routines reached by calls.
+void find_static(std::span<const std::uint8_t> image, CodeSet& code);
+
+struct TraceOptions {
+  std::uint64_t frames = 3600;
+  std::filesystem::path input;  // a scripted-input file; empty: the default presses of Start and A
+  ProgressFn progress;          // may be empty
+};
+
+// What an interpreted run executed.
+struct TraceRun {
+  std::uint64_t steps = 0;  // every instruction the CPU executed
+  // Steps per executed (key, opcode), the code bytes as they were then.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> executed;
+};
+
+// Runs the cartridge interpreted for `options.frames` frames and adds every
+// executed (key, opcode) to `code`.
+Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptions& options, CodeSet& code);
+
+// Adds every interpreted key of audit CSVs (files, or folders searched for
+// them) with its code bytes.
+Result<void> add_profiles(std::span<const std::filesystem::path> paths, CodeSet& code);
+
+// Labels of a linked guest program: name -> guest key (Thumb bit set for
+// Thumb code).
+using SymbolKeys = std::map<std::string, std::uint32_t>;
+
+// Adds the code of a linked guest program (32-bit little-endian ELF) as its
+// symbols mark it, and its routines; returns its labels.
+Result<SymbolKeys> add_elf_symbols(const std::filesystem::path& elf, CodeSet& code);
+
+}  // namespace corvanta::nativegen
