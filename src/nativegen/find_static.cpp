@@ -43,6 +43,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,18 +57,42 @@ namespace {
 constexpr std::uint32_t kRomBase = 0x08000000;
 constexpr std::uint32_t kTableLimit = 1024;  // entries of a table without a bound
 
+// Copied code: `length` bytes of the image at `source` running at `dest` in RAM.
+struct RamCopy {
+  std::uint32_t dest = 0;
+  std::uint32_t source = 0;
+  std::uint32_t length = 0;
+  auto operator<=>(const RamCopy&) const = default;
+};
+
+// The image, and the code the walk decodes: the image's own, or (walking
+// code copied to RAM) the copy's.
 struct Image {
   std::span<const std::uint8_t> bytes;
+  std::optional<RamCopy> copy;
 
-  bool contains(std::uint32_t addr, std::uint32_t size) const {
+  bool in_rom(std::uint32_t addr, std::uint32_t size) const {
     return addr >= kRomBase && std::uint64_t{addr - kRomBase} + size <= bytes.size();
   }
+  bool in_copy(std::uint32_t addr, std::uint32_t size) const {
+    return copy && addr >= copy->dest && std::uint64_t{addr - copy->dest} + size <= copy->length;
+  }
+  // Code the walk may decode at `addr`.
+  bool code(std::uint32_t addr, std::uint32_t size) const { return copy ? in_copy(addr, size) : in_rom(addr, size); }
+  // Bytes the walk knows at `addr` (code, literals, tables).
+  bool contains(std::uint32_t addr, std::uint32_t size) const { return in_rom(addr, size) || in_copy(addr, size); }
   std::uint32_t read(std::uint32_t addr, std::uint32_t size) const {
+    const std::uint32_t at = in_copy(addr, size) ? copy->source + (addr - copy->dest) : addr;
     std::uint32_t v = 0;
-    std::memcpy(&v, bytes.data() + (addr - kRomBase), size);
+    std::memcpy(&v, bytes.data() + (at - kRomBase), size);
     return v;
   }
 };
+
+// Code the game may copy to RAM: IWRAM and EWRAM.
+constexpr bool ram_address(std::uint32_t addr) {
+  return (addr >= 0x02000000 && addr < 0x02040000) || (addr >= 0x03000000 && addr < 0x03008000);
+}
 
 enum class ValueKind : std::uint8_t { Unknown, Const, Indexed, Loaded };
 
@@ -88,6 +113,7 @@ struct RegState {
   std::optional<std::uint32_t> bound;        // entries allowed by the run's last CMP rN, #n
   std::optional<std::uint32_t> pending_call;  // a Thumb BL's first half: the target less its low part
   bool lr_from_pc = false;                    // the previous instruction was MOV lr, pc
+  std::optional<std::uint32_t> copy_source;   // the image address the run last loaded from
 
   // A call clobbers the argument and scratch registers.
   void after_call() {
@@ -178,6 +204,9 @@ class Walker {
     drain();
   }
 
+  const std::set<std::uint32_t>& ram_targets() const { return ram_targets_; }
+  const std::set<RamCopy>& copies() const { return copies_; }
+
   void make_routines() {
     std::vector<std::uint32_t> entries(routine_keys_.begin(), routine_keys_.end());
     std::sort(entries.begin(), entries.end());
@@ -233,7 +262,7 @@ class Walker {
     const bool thumb = key_is_thumb(key);
     const std::uint32_t addr = key_address(key);
     if (!thumb && (addr & 3) != 0) return std::nullopt;
-    if (!image_.contains(addr, thumb ? 2 : 4)) return std::nullopt;
+    if (!image_.code(addr, thumb ? 2 : 4)) return std::nullopt;
     const std::uint32_t opcode = image_.read(addr, thumb ? 2 : 4);
     const gba::DecodedInstruction d =
         thumb ? gba::decode_thumb(static_cast<std::uint16_t>(opcode), addr) : gba::decode_arm(opcode, addr);
@@ -264,7 +293,12 @@ class Walker {
 
   void edge(std::uint32_t target, EdgeKind kind, const RegState& s) {
     const bool thumb = key_is_thumb(target);
-    if (!image_.contains(key_address(target), thumb ? 2 : 4)) return;  // a branch out of the image
+    if (!image_.code(key_address(target), thumb ? 2 : 4)) {
+      // A branch out of the image ends there, unless it goes to RAM the
+      // image's code may have been copied to.
+      if (!image_.copy && ram_address(key_address(target))) ram_targets_.insert(target);
+      return;
+    }
     edges_.push_back({target, kind});
     if (kind == EdgeKind::Resume) return;  // walked on by the current run
     if (kind == EdgeKind::Call) {
@@ -304,7 +338,7 @@ class Walker {
       const std::uint32_t v = (e << entry.shift) + relative;
       if (!s.bound && !exchange && !thumb && (v & 3) != 0) break;
       const std::uint32_t target = target_key(v, exchange, thumb);
-      if (!image_.contains(key_address(target), thumb ? 2 : 4)) {
+      if (!image_.code(key_address(target), thumb ? 2 : 4)) {
         if (s.bound) continue;
         break;
       }
@@ -378,7 +412,7 @@ class Walker {
     const bool thumb = key_is_thumb(key);
     const bool conditional = d.cond != gba::kCondAlways;
     // MOV lr, pc before an ARM transfer to pc makes it a call.
-    const bool call = s.lr_from_pc && !thumb;
+    const bool linked = s.lr_from_pc && !thumb;
     s.lr_from_pc = false;
     const std::optional<std::uint32_t> pending_call = s.pending_call;
     s.pending_call.reset();
@@ -386,7 +420,7 @@ class Walker {
       case Kind::Branch: {
         const std::uint32_t target = thumb ? d.imm | 1u : d.imm;
         if (d.has(gba::kLink)) {
-          edge(target, EdgeKind::Call, s);
+          call(target, s);
           s.after_call();
           edge(next, EdgeKind::Resume, s);
           return true;
@@ -399,13 +433,13 @@ class Walker {
         s.r[14] = {};
         return true;
       case Kind::LongBranchSuffix:
-        if (pending_call) edge((*pending_call + (d.imm << 1)) | 1u, EdgeKind::Call, s);
+        if (pending_call) call((*pending_call + (d.imm << 1)) | 1u, s);
         s.after_call();
         edge(next, EdgeKind::Resume, s);
         return true;
       case Kind::BranchExchange: {
-        pc_write(reg(s, d.rm, key), 0, true, thumb, call, next, s);
-        return conditional || call;
+        pc_write(reg(s, d.rm, key), 0, true, thumb, linked, next, s);
+        return conditional || linked;
       }
       case Kind::DataProcessing: {
         const bool compare = d.opcode >= gba::kTst && d.opcode <= gba::kCmn;
@@ -422,8 +456,8 @@ class Walker {
             return conditional;
           }
           if (d.opcode == gba::kMov) {
-            pc_write(operand2(d, s, key), 0, false, thumb, call, next, s);
-            return conditional || call;
+            pc_write(operand2(d, s, key), 0, false, thumb, linked, next, s);
+            return conditional || linked;
           } else if (d.opcode == gba::kAdd) {
             const Value a = reg(s, d.rn, key);
             const Value b = operand2(d, s, key);
@@ -462,14 +496,25 @@ class Walker {
       case Kind::SingleTransfer: {
         const bool load = d.has(gba::kLoad);
         if (load && d.rd == 15) {
-          pc_write(load_value(d, s, key), 0, false, thumb, call, next, s);
-          return conditional || call;
+          pc_write(load_value(d, s, key), 0, false, thumb, linked, next, s);
+          return conditional || linked;
         }
+        note_copy(s, d.rn, load);
         if (load) s.r[d.rd] = conditional ? Value{} : load_value(d, s, key);
         if (d.has(gba::kWriteBack) || !d.has(gba::kPreIndex)) s.r[d.rn] = {};
         return true;
       }
+      case Kind::SoftwareInterrupt: {
+        // CpuSet and CpuFastSet: r0 the source, r1 the destination.
+        const std::uint32_t call = thumb ? d.imm & 0xFF : (d.imm >> 16) & 0xFF;
+        if ((call == 0x0B || call == 0x0C) && s.r[0].kind == ValueKind::Const && s.r[1].kind == ValueKind::Const &&
+            image_.in_rom(s.r[0].v, 4) && ram_address(s.r[1].v))
+          add_copy(s.r[1].v, s.r[0].v);
+        for (unsigned r : {0u, 1u, 2u, 3u}) s.r[r] = {};
+        return true;
+      }
       case Kind::BlockTransfer:
+        note_copy(s, d.rn, d.has(gba::kLoad));
         if (d.has(gba::kLoad)) {
           if (d.reg_list & 0x8000) return conditional;  // a return
           for (unsigned r = 0; r < 15; ++r)
@@ -491,6 +536,45 @@ class Walker {
     }
   }
 
+  // A call to `target`. A target that is a lone `BX rN` (gcc's call-via-
+  // register veneers) calls where rN points at the call site.
+  void call(std::uint32_t target, const RegState& s) {
+    edge(target, EdgeKind::Call, s);
+    const auto fetched = fetch(target);
+    if (!fetched) return;
+    const gba::DecodedInstruction& d = fetched->second;
+    if (d.kind != gba::Kind::BranchExchange || d.cond != gba::kCondAlways || d.rm >= 14) return;
+    if (s.r[d.rm].kind == ValueKind::Const) edge(target_key(s.r[d.rm].v, true, false), EdgeKind::Call, s);
+  }
+
+  // A load from the image, then a store to RAM, in one run: a copy of
+  // the image's bytes to RAM, maybe of code (a copy loop; DMA and CpuSet
+  // are seen by their registers and call). A wrong guess costs only blocks
+  // whose guard never passes.
+  void note_copy(RegState& s, unsigned base, bool load) {
+    if (image_.copy || s.r[base].kind != ValueKind::Const) return;
+    const std::uint32_t v = s.r[base].v;
+    if (load) {
+      if (image_.in_rom(v, 4)) s.copy_source = v;
+      return;
+    }
+    if (ram_address(v) && s.copy_source) add_copy(v, *s.copy_source);
+    // DMA 0-3 registers written with an image source and a RAM destination.
+    if (v >= 0x040000B0 && v < 0x040000E0) {
+      for (unsigned r = 0; r < 15; ++r) {
+        if (s.r[r].kind != ValueKind::Const || !image_.in_rom(s.r[r].v, 4)) continue;
+        for (unsigned t = 0; t < 15; ++t)
+          if (s.r[t].kind == ValueKind::Const && ram_address(s.r[t].v)) add_copy(s.r[t].v, s.r[r].v);
+      }
+    }
+  }
+
+  void add_copy(std::uint32_t dest, std::uint32_t source) {
+    const std::uint32_t region_end = dest < 0x03000000 ? 0x02040000 : 0x03008000;
+    const std::uint64_t image_end = kRomBase + image_.bytes.size();
+    copies_.insert({dest, source, static_cast<std::uint32_t>(std::min<std::uint64_t>(region_end - dest, image_end - source))});
+  }
+
   // ARM ADD pc, pc, rN, LSL #2: the branch at `table` + 4 * index.
   void branch_table(std::uint32_t table, const RegState& s) {
     const std::uint32_t limit = s.bound ? std::min(*s.bound, kTableLimit) : kTableLimit;
@@ -503,6 +587,8 @@ class Walker {
     }
   }
 
+ public:
+  // Whether the code at `key` decodes as the start of a routine.
   bool routine_start(std::uint32_t key) const {
     const bool thumb = key_is_thumb(key);
     const std::uint32_t addr = key_address(key);
@@ -527,7 +613,7 @@ class Walker {
       switch (d.kind) {
         case gba::Kind::BranchExchange: return true;
         case gba::Kind::Branch:
-          if (!d.has(gba::kLink)) return image_.contains(d.imm, 2);
+          if (!d.has(gba::kLink)) return image_.code(d.imm, 2);
           break;
         case gba::Kind::DataProcessing:
           if (d.rd == 15 && d.opcode == gba::kMov && !d.has(gba::kImmediate) && d.rm == 14) return true;
@@ -544,6 +630,7 @@ class Walker {
     return false;
   }
 
+ private:
   Image image_;
   CodeSet& code_;
   std::vector<Node> nodes_;
@@ -551,6 +638,8 @@ class Walker {
   std::unordered_map<std::uint32_t, std::uint32_t> index_;  // key -> node
   std::unordered_set<std::uint32_t> routine_keys_;
   std::vector<Work> work_;
+  std::set<std::uint32_t> ram_targets_;  // known jumps and calls into RAM
+  std::set<RamCopy> copies_;             // possible copies of image code to RAM
 };
 
 }  // namespace
@@ -560,6 +649,21 @@ void find_static(std::span<const std::uint8_t> image, CodeSet& code) {
   walker.walk_from(kRomBase, RegState{}, true);
   walker.scan_pointers();
   walker.make_routines();
+  // Code the image copies to RAM, where the walk saw it called or jumped to.
+  // Of the copies reaching a target, the ones starting nearest below it.
+  for (const std::uint32_t target : walker.ram_targets()) {
+    std::vector<RamCopy> candidates;
+    for (const RamCopy& copy : walker.copies()) {
+      if (key_address(target) < copy.dest || key_address(target) - copy.dest >= copy.length) continue;
+      if (!candidates.empty() && candidates.front().dest < copy.dest) candidates.clear();
+      if (candidates.empty() || candidates.front().dest == copy.dest) candidates.push_back(copy);
+    }
+    for (const RamCopy& copy : candidates) {
+      Walker ram(Image{image, copy}, code);
+      ram.walk_from(target, RegState{}, true);
+      ram.make_routines();
+    }
+  }
 }
 
 }  // namespace corvanta::nativegen

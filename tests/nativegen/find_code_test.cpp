@@ -43,11 +43,18 @@ SymbolKeys labels_of(const std::string& program) {
   return add_elf_symbols(fixture(program + ".elf"), ignored).value();
 }
 
+// Code copied to RAM: its key there and the label of its bytes in the image.
+struct RamCode {
+  std::uint32_t key;
+  std::string source;
+};
+
 struct HiddenCase {
   const char* program;
   std::vector<std::string> found_static;   // labels of code the walk must find
   std::vector<std::string> hidden_static;  // labels it must not find (data, or code it cannot see)
-  std::vector<std::uint32_t> traced_ram;   // RAM keys only the trace finds
+  std::vector<RamCode> ram;                // code the walk finds copied to RAM, each version
+  std::vector<std::uint32_t> ram_hidden;   // RAM keys only the trace finds
 };
 
 class HiddenCode : public ::testing::TestWithParam<HiddenCase> {};
@@ -66,15 +73,23 @@ TEST_P(HiddenCode, StaticWalkFindsWhatItCanAndTheTraceTheRest) {
     ASSERT_TRUE(labels.contains(label)) << label;
     EXPECT_EQ(ways_at(code, labels.at(label)), 0) << c.program << ": " << label;
   }
-  for (const std::uint32_t key : c.traced_ram) EXPECT_EQ(ways_at(code, key), 0) << std::hex << key;
-  // Every instruction found statically holds the image's bytes.
+  auto image_bytes = [&](std::uint32_t address, std::uint32_t size) {
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, image.data() + (address - 0x08000000), size);
+    return bytes;
+  };
+  for (const RamCode& r : c.ram) {
+    const std::uint32_t opcode = image_bytes(labels.at(r.source) & ~1u, key_is_thumb(r.key) ? 2 : 4);
+    EXPECT_TRUE(code.instructions.contains({r.key, opcode})) << std::hex << r.key << " " << r.source;
+  }
+  for (const std::uint32_t key : c.ram_hidden) EXPECT_EQ(ways_at(code, key), 0) << std::hex << key;
+  // Every instruction found statically in the image holds its bytes.
   for (const auto& [ins, ways] : code.instructions) {
+    if (key_in_ram(ins.first)) continue;
     const std::uint32_t offset = key_address(ins.first) - 0x08000000;
     const std::uint32_t size = key_is_thumb(ins.first) ? 2 : 4;
     ASSERT_LE(offset + size, image.size());
-    std::uint32_t bytes = 0;
-    std::memcpy(&bytes, image.data() + offset, size);
-    ASSERT_EQ(ins.second, bytes) << std::hex << ins.first;
+    ASSERT_EQ(ins.second, image_bytes(key_address(ins.first), size)) << std::hex << ins.first;
   }
 
   // Eight frames run every case of every table at least once.
@@ -83,7 +98,8 @@ TEST_P(HiddenCode, StaticWalkFindsWhatItCanAndTheTraceTheRest) {
     if (label.starts_with("irq") || label.ends_with("default")) continue;  // no interrupt yet, no index out of range
     EXPECT_TRUE(has(ways_at(code, labels.at(label)), Way::Trace)) << c.program << ": " << label;
   }
-  for (const std::uint32_t key : c.traced_ram) EXPECT_TRUE(has(ways_at(code, key), Way::Trace)) << std::hex << key;
+  for (const RamCode& r : c.ram) EXPECT_TRUE(has(ways_at(code, r.key), Way::Trace)) << std::hex << r.key;
+  for (const std::uint32_t key : c.ram_hidden) EXPECT_EQ(ways_at(code, key), way_bit(Way::Trace)) << std::hex << key;
   for (const auto& label : c.hidden_static) {
     if (label.starts_with("data") || label.ends_with("table")) EXPECT_EQ(ways_at(code, labels.at(label)), 0) << label;
   }
@@ -95,17 +111,16 @@ TEST_P(HiddenCode, StaticWalkFindsWhatItCanAndTheTraceTheRest) {
 const HiddenCase kHiddenCases[] = {
     {"ng_pointers",
      {"work", "setup", "irq_handler", "arm_pushing", "thumb_pushing", "arm_leaf"},
-     {"thumb_long_leaf", "handlers"},
-     {}},
+     {"thumb_long_leaf", "handlers"}},
     {"ng_switches",
      {"aw_0", "aw_1", "aw_2", "aw_3", "ab_0", "ab_1", "ab_2", "ab_3", "tw_0", "tw_1", "tw_2", "tw_3", "to_0", "to_1",
       "to_2", "to_3", "aw_default", "tw_default", "to_default"},
-     {"tw_table", "tw_table_address"},
-     {}},
-    {"ng_interwork", {"thumb_part", "to_arm", "arm_veneer_body", "thumb_adr", "arm_tail"}, {}, {}},
-    {"ng_iwram_versions", {"work"}, {}, {0x03000100, 0x03000104, 0x03000108}},
-    {"ng_ewram_code", {"work", "setup"}, {}, {0x02010000, 0x02010008, 0x02010101, 0x02010105}},
-    {"ng_data_in_code", {"work", "after_data"}, {"data_undefined", "data_like_code"}, {}},
+     {"tw_table", "tw_table_address"}},
+    {"ng_interwork", {"thumb_part", "to_arm", "arm_veneer_body", "thumb_adr", "arm_tail"}},
+    {"ng_iwram_versions", {"work"}, {}, {{0x03000100, "version_a"}, {0x03000100, "version_b"}}},
+    {"ng_ewram_code", {"work", "setup"}, {}, {{0x02010000, "arm_source"}, {0x02010101, "thumb_source"}},
+     {0x02010201, 0x02010203, 0x02010205}},
+    {"ng_data_in_code", {"work", "after_data"}, {"data_undefined", "data_like_code"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HiddenCode, ::testing::ValuesIn(kHiddenCases),
