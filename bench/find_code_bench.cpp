@@ -66,16 +66,19 @@ std::vector<std::uint8_t> large_image() {
 
 void BM_FindStatic(benchmark::State& state) {
   const std::vector<std::uint8_t> image = large_image();
-  std::size_t instructions = 0, routines = 0;
+  std::size_t instructions = 0, routines = 0, in_routines = 0;
   for (auto _ : state) {
     CodeSet code;
     corvanta::nativegen::find_static(image, code);
     instructions = code.instructions.size();
     routines = code.routines.size();
+    in_routines = 0;
+    for (const auto& r : code.routines) in_routines += r.body.size();
     benchmark::DoNotOptimize(code);
   }
   state.counters["instructions"] = static_cast<double>(instructions);
   state.counters["routines"] = static_cast<double>(routines);
+  state.counters["routine_instructions"] = static_cast<double>(in_routines);
 }
 BENCHMARK(BM_FindStatic)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -32,7 +32,12 @@ struct TraceOptions {
 
 // What an interpreted run executed.
 struct TraceRun {
-  std::uint64_t steps = 0;  // every instruction the CPU executed
+  // Every instruction the CPU executed. The interpreter's own steps (a halt
+  // wait, an interrupt's entry, the high-level interrupt return at 0x138)
+  // execute none and are not counted, as the game process runs them
+  // interpreted in every mode; a halted CPU's wake-up step that executes
+  // the instruction at pc is.
+  std::uint64_t steps = 0;
   // Steps per executed (key, opcode), the code bytes as they were then.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> executed;
 };

@@ -127,10 +127,15 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
     for (std::uint64_t steps = 0; !m.bus.frame_ready && steps < kFrameSteps; ++steps) {
       // A halt wait, the interrupt return and an interrupt's entry execute
       // no instruction of the game's: they are the interpreter's in every
-      // mode and are not counted.
-      if (m.special_step_due() && (m.bus.halted || m.at_irq_return() || m.irq_due())) {
-        m.advance();
-        continue;
+      // mode and are not counted. A halted CPU woken by an interrupt it
+      // cannot take yet executes the instruction at pc in the same step
+      // (the native run interprets it as a "halt_wake" step): counted.
+      if (m.special_step_due()) {
+        const bool waits = m.bus.halted && (m.bus.reg_ie & m.bus.reg_if) == 0;
+        if (waits || m.at_irq_return() || m.irq_due()) {
+          m.advance();
+          continue;
+        }
       }
       const bool thumb = m.cpu.thumb();
       const std::uint32_t pc = m.cpu.regs[15];
