@@ -38,7 +38,9 @@
 //
 // Routines: the entry point and every call, known jump, table and pointer
 // target. A routine's body is what the walk reaches from it without entering
-// calls; the instruction after each call is a further entry.
+// calls; the instruction after each call and each BIOS call (SWI: it may
+// halt the CPU, and the block hands back to the host there) is a further
+// entry.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -511,6 +513,8 @@ class Walker {
             image_.in_rom(s.r[0].v, 4) && ram_address(s.r[1].v))
           add_copy(s.r[1].v, s.r[0].v);
         for (unsigned r : {0u, 1u, 2u, 3u}) s.r[r] = {};
+        // A BIOS call may wait (a halt): the code resumes after it, like after a call.
+        edge(next, EdgeKind::Resume, s);
         return true;
       }
       case Kind::BlockTransfer:

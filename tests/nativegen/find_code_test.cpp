@@ -192,7 +192,7 @@ TEST(StaticWalk, MakesRoutinesOfCallTableAndPointerTargets) {
   EXPECT_FALSE(in_body(*work, labels.at("arm_word_switch")));
   EXPECT_FALSE(in_body(*work, labels.at("thumb_word_switch")));
   ASSERT_EQ(work->entries.size(), 4u);
-  EXPECT_EQ(work->entries[0], labels.at("work") + 12);  // after the first BL
+  EXPECT_EQ(work->entries[0], labels.at("work") + 16);  // after the first BL
   EXPECT_TRUE(std::is_sorted(work->body.begin(), work->body.end()));
   // A switch's cases are in the body of the routine holding it, and routines of their own.
   for (const char* table : {"arm_word_switch", "arm_branch_switch", "thumb_word_switch", "thumb_offset_switch"}) {
