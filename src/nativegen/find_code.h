@@ -21,7 +21,11 @@ namespace corvanta::nativegen {
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Walks the cartridge image from its entry point (the start of the
-// cartridge): every instruction reached, and the routines reached by calls.
+// cartridge): every instruction reached (through branches, calls, known
+// register jumps, jump tables and function-pointer tables; code the image
+// copies to RAM at the RAM keys it is called at, with the image's bytes),
+// and the routines of the calls and jump targets (find_static.cpp tells
+// the rules).
 void find_static(std::span<const std::uint8_t> image, CodeSet& code);
 
 struct TraceOptions {

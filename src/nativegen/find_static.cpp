@@ -21,12 +21,15 @@
 //   - the Thumb offset-table switch of `ADD rI, pc; LDRH rX, [rI, #n];
 //     ADD pc, rX` (entries are byte offsets from the `ADD pc`'s pc, with
 //     optional shifts or LSL/ASR #16 sign extension in between).
+// A call to a lone `BX rN` (gcc's call-via-register veneers) also calls
+// where rN points at the call site; `MOV lr, pc` before an ARM transfer to
+// pc makes it a call.
 // A table is bounded by the last `CMP rN, #n` of the run (n + 1 entries);
 // without one it ends at the first entry that is not a code address in the
 // image, or where the table runs into the code it jumps to. Switches through
 // helper routines (a call followed by an inline table) are left to the trace.
 //
-// Last, every aligned word of the image that holds an address inside it is
+// Then every aligned word of the image that holds an address inside it is
 // a candidate routine (function-pointer tables): bit 0 set means Thumb, a
 // multiple of 4 ARM. A candidate is taken when it decodes as the start of a
 // routine: its first instruction saves lr (ARM `STMDB sp!, {..., lr}`, also
@@ -35,6 +38,14 @@
 // (`BX`, `MOV pc, lr`, a load of pc) or an unconditional branch inside the
 // image. Data taken for code is harmless: a block runs only where the CPU
 // reaches its key.
+//
+// Last, code copied to RAM: a run that loads from an image address and
+// stores to a RAM address (a copy loop), calls CpuSet or CpuFastSet with
+// them, or writes them to DMA registers, may copy code there. A known jump
+// or call into RAM is walked over the bytes of the copy starting nearest
+// below it, at its RAM keys: several copies to one place give several
+// versions of the code. A wrong guess costs only blocks whose guard on the
+// bytes never passes.
 //
 // Routines: the entry point and every call, known jump, table and pointer
 // target. A routine's body is what the walk reaches from it without entering
