@@ -8,7 +8,6 @@
 // text, so it includes nothing but that header and the standard library.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #if __has_include("native_abi.h")
@@ -30,6 +29,8 @@ inline constexpr u32 kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kT = 1u << 5;
 
 // The record's guest key: r15 | T.
 RT_INLINE u32 key(const MachineRecord& r) { return r.regs[15] | ((r.cpsr >> 5) & 1u); }
+
+RT_INLINE u32 rotr(u32 v, u32 n) { return n == 0 ? v : (v >> n) | (v << (32 - n)); }
 
 RT_INLINE u32 carry(u32 cpsr) { return (cpsr >> 29) & 1u; }
 
@@ -107,16 +108,16 @@ RT_INLINE u32 ror_reg(u32 v, u32 amount, u32 carry_in, u32& c) {
   const u32 r = amount & 31;
   if (r == 0) return c = v >> 31, v;
   c = (v >> (r - 1)) & 1;
-  return std::rotr(v, static_cast<int>(r));
+  return rotr(v, r);
 }
 
 // Loads as the interpreter makes them: unaligned words and halfwords rotate,
 // a signed halfword at an odd address loads its byte.
 RT_INLINE u32 load32(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  return std::rotr(t->read32(m, a & ~3u), static_cast<int>(8 * (a & 3)));
+  return rotr(t->read32(m, a & ~3u), 8 * (a & 3));
 }
 RT_INLINE u32 load16(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  return std::rotr(t->read16(m, a & ~1u) & 0xFFFFu, static_cast<int>(8 * (a & 1)));
+  return rotr(t->read16(m, a & ~1u) & 0xFFFFu, 8 * (a & 1));
 }
 RT_INLINE u32 load16s(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
   if (a & 1) return static_cast<u32>(static_cast<std::int8_t>(t->read8(m, a)));

@@ -134,8 +134,8 @@ class InstructionEmitter {
         t += fmt::format("g[15] = {};", hex(target));
         out.targets = {target};
       }
-    } else if (branches_) {
-      t += "g[15] = nx;";
+    } else if (branches_ || restores_) {
+      t += branches_ ? "g[15] = nx;" : fmt::format("g[15] = {};", hex(next));
       out.dynamic = true;
     } else {
       t += fmt::format("g[15] = {};", hex(next));
@@ -213,7 +213,7 @@ class InstructionEmitter {
           value = fmt::format("((rt::carry(r.cpsr) << 31) | ({} >> 1))", v);
           c = fmt::format("({} & 1u)", v);
         } else {
-          value = fmt::format("std::rotr({}, {})", v, amount);
+          value = fmt::format("rt::rotr({}, {})", v, amount);
           c = fmt::format("(({} >> {}) & 1u)", v, amount - 1);
         }
         break;
@@ -321,6 +321,7 @@ class InstructionEmitter {
     if (exception_return) {
       // The SPSR comes back instead of the flags.
       body_ += "rt::restore_spsr(t, m, r);";
+      restores_ = true;
       if (writes) write_pc_any_state("res");
       return;
     }
@@ -488,6 +489,7 @@ class InstructionEmitter {
   std::string body_;
   bool branches_ = false;
   bool store_check_ = false;
+  bool restores_ = false;  // the CPSR came back from the SPSR: T may have changed
 };
 
 // The statements of one instruction with the planted fault, if it is here.
