@@ -1,6 +1,5 @@
 // The few helpers generated blocks share: flags of additions and
-// subtractions, shifts by a register with their carry, the condition test,
-// and the rare state changes that go through the callback table (SPSR
+// subtractions, shifts by a register with their carry, loads, and the rare state changes that go through the callback table (SPSR
 // restore, the user bank of block transfers). Everything else a block does
 // is written out as straight statements with its constants folded.
 //
@@ -25,7 +24,7 @@ using u64 = std::uint64_t;
 using corvanta::MachineRecord;
 using corvanta::NativeCallbackTable;
 
-inline constexpr u32 kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kT = 1u << 5;
+inline constexpr u32 kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28, kT = 1u << 5;
 
 // The record's guest key: r15 | T.
 RT_INLINE u32 key(const MachineRecord& r) { return r.regs[15] | ((r.cpsr >> 5) & 1u); }
@@ -58,29 +57,6 @@ RT_INLINE u32 subs(u32& cpsr, u32 a, u32 b, u32 carry_in) {
   const u32 c = u64{a} >= u64{b} + borrow ? 1u : 0u;
   cpsr = (cpsr & 0x0FFFFFFFu) | (r & kN) | (r == 0 ? kZ : 0) | (c << 29) | ((((a ^ b) & (a ^ r)) >> 31) << 28);
   return r;
-}
-
-// Condition `cond` (0-15) on the CPSR's flags.
-RT_INLINE bool cond(unsigned cond, u32 cpsr) {
-  const bool n = cpsr >> 31, z = (cpsr >> 30) & 1, c = (cpsr >> 29) & 1, v = (cpsr >> 28) & 1;
-  switch (cond) {
-    case 0: return z;
-    case 1: return !z;
-    case 2: return c;
-    case 3: return !c;
-    case 4: return n;
-    case 5: return !n;
-    case 6: return v;
-    case 7: return !v;
-    case 8: return c && !z;
-    case 9: return !c || z;
-    case 10: return n == v;
-    case 11: return n != v;
-    case 12: return !z && n == v;
-    case 13: return z || n != v;
-    case 14: return true;
-    default: return false;
-  }
 }
 
 // Shifts by the low byte of a register (`amount` already masked): 0 keeps
