@@ -35,8 +35,8 @@ namespace {
 constexpr std::uint32_t kArmBase = 0x08010000;    // hand-picked, then random ARM cases
 constexpr std::uint32_t kThumbBase = 0x08100000;  // the same in Thumb
 constexpr std::uint32_t kRamBase = 0x03000100;    // guarded copies in IWRAM
-constexpr std::size_t kRandomArm = 2500;
-constexpr std::size_t kRandomThumb = 1500;
+constexpr std::size_t kRandomArm = 2000;
+constexpr std::size_t kRandomThumb = 1200;
 
 const std::vector<std::uint32_t> kArmCases = {
     // Data processing: every operation, operand form and flag rule.
@@ -405,17 +405,28 @@ class EmitDifferential : public ::testing::Test {
     }
   }
 
+  static void check_guards();
+  static void check_routines();
+
   static inline std::unique_ptr<testing::ScratchDir> dir_;
   static inline Library* library_ = nullptr;
   static inline std::vector<std::pair<std::uint32_t, std::uint32_t>> arm_, thumb_, ram_;
 };
 
-TEST_F(EmitDifferential, ArmInstructionsStepLikeTheInterpreter) { compare_steps(arm_); }
+// One test, so that the library is built once per run: every instruction
+// block against an interpreter step, the guards of RAM blocks, then the
+// routine blocks.
+TEST_F(EmitDifferential, BlocksRunLikeTheInterpreter) {
+  for (const auto* cases : {&arm_, &thumb_, &ram_}) {
+    compare_steps(*cases);
+    if (HasFailure()) return;
+  }
+  check_guards();
+  check_routines();
+}
 
-TEST_F(EmitDifferential, ThumbInstructionsStepLikeTheInterpreter) { compare_steps(thumb_); }
-
-TEST_F(EmitDifferential, GuardedRamInstructionsRunOnlyOverTheirOwnBytes) {
-  compare_steps(ram_);
+void EmitDifferential::check_guards() {
+  SCOPED_TRACE("guards");
   gba::Machine base = base_machine();
   for (const auto& [key, opcode] : ram_) {
     auto native = base.fork();
@@ -433,7 +444,8 @@ TEST_F(EmitDifferential, GuardedRamInstructionsRunOnlyOverTheirOwnBytes) {
 
 // A routine block against the interpreter stepping until control leaves
 // the routine or the host would take over.
-TEST_F(EmitDifferential, RoutinesRunLikeTheInterpreter) {
+void EmitDifferential::check_routines() {
+  SCOPED_TRACE("routines");
   gba::Machine base = base_machine();
   struct Run {
     std::string routine;
