@@ -515,8 +515,14 @@ class InstructionEmitter {
   bool restores_ = false;  // the CPSR came back from the SPSR: T may have changed
 };
 
+// A guard: the block returns untouched unless the guest bytes at
+// [address, address + length) still hash to `hash`.
+std::string guard_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
+  return fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(address), length,
+                     hash);
+}
+
 // The statements of one instruction with the planted fault, if it is here.
-// `guard_fail` is the statement a failed guard runs.
 InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, const RamSpan* ram) {
   const bool faulty = fault && fault->key == ins.key;
   InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, ram);
@@ -524,8 +530,7 @@ InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, cons
   std::string text = fmt::format("{{ // {:08x}: {:0{}x}\n", ins.key, ins.opcode, ins.size * 2);
   if (faulty && fault->kind == "guard") {
     // A guard that always fails: the instruction goes back to the host.
-    text += fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(ins.pc),
-                        ins.size, code_hash(ins.opcode, ins.size) ^ 1u);
+    text += guard_text(ins.pc, ins.size, code_hash(ins.opcode, ins.size) ^ 1u);
   }
   text += code.text;
   if (faulty) text += fault->after;
@@ -538,11 +543,6 @@ constexpr const char* kBlockStart =
     "BLOCK {}(ARGS) {{\n"
     "MachineRecord& r = *corvanta::machine_record(m);\n"
     "[[maybe_unused]] u32* const g = r.regs;\n";
-
-std::string guard_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
-  return fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(address), length,
-                     hash);
-}
 
 // The statements of a block running one instruction, up to its return.
 std::string single_body(const Ins& ins, const std::optional<Fault>& fault) {
