@@ -1,6 +1,5 @@
 // The few helpers generated blocks share: flags of additions and
-// subtractions, shifts by a register with their carry, the condition test,
-// and the rare state changes that go through the callback table (SPSR
+// subtractions, shifts by a register with their carry, loads, and the rare state changes that go through the callback table (SPSR
 // restore, the user bank of block transfers). Everything else a block does
 // is written out as straight statements with its constants folded.
 //
@@ -8,7 +7,6 @@
 // text, so it includes nothing but that header and the standard library.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #if __has_include("native_abi.h")
@@ -26,10 +24,12 @@ using u64 = std::uint64_t;
 using corvanta::MachineRecord;
 using corvanta::NativeCallbackTable;
 
-inline constexpr u32 kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kT = 1u << 5;
+inline constexpr u32 kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28, kT = 1u << 5;
 
 // The record's guest key: r15 | T.
 RT_INLINE u32 key(const MachineRecord& r) { return r.regs[15] | ((r.cpsr >> 5) & 1u); }
+
+RT_INLINE u32 rotr(u32 v, u32 n) { return n == 0 ? v : (v >> n) | (v << (32 - n)); }
 
 RT_INLINE u32 carry(u32 cpsr) { return (cpsr >> 29) & 1u; }
 
@@ -59,29 +59,6 @@ RT_INLINE u32 subs(u32& cpsr, u32 a, u32 b, u32 carry_in) {
   return r;
 }
 
-// Condition `cond` (0-15) on the CPSR's flags.
-RT_INLINE bool cond(unsigned cond, u32 cpsr) {
-  const bool n = cpsr >> 31, z = (cpsr >> 30) & 1, c = (cpsr >> 29) & 1, v = (cpsr >> 28) & 1;
-  switch (cond) {
-    case 0: return z;
-    case 1: return !z;
-    case 2: return c;
-    case 3: return !c;
-    case 4: return n;
-    case 5: return !n;
-    case 6: return v;
-    case 7: return !v;
-    case 8: return c && !z;
-    case 9: return !c || z;
-    case 10: return n == v;
-    case 11: return n != v;
-    case 12: return !z && n == v;
-    case 13: return z || n != v;
-    case 14: return true;
-    default: return false;
-  }
-}
-
 // Shifts by the low byte of a register (`amount` already masked): 0 keeps
 // value and carry; 32 and above as the architecture says.
 RT_INLINE u32 lsl_reg(u32 v, u32 amount, u32 carry_in, u32& c) {
@@ -107,16 +84,16 @@ RT_INLINE u32 ror_reg(u32 v, u32 amount, u32 carry_in, u32& c) {
   const u32 r = amount & 31;
   if (r == 0) return c = v >> 31, v;
   c = (v >> (r - 1)) & 1;
-  return std::rotr(v, static_cast<int>(r));
+  return rotr(v, r);
 }
 
 // Loads as the interpreter makes them: unaligned words and halfwords rotate,
 // a signed halfword at an odd address loads its byte.
 RT_INLINE u32 load32(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  return std::rotr(t->read32(m, a & ~3u), static_cast<int>(8 * (a & 3)));
+  return rotr(t->read32(m, a & ~3u), 8 * (a & 3));
 }
 RT_INLINE u32 load16(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  return std::rotr(t->read16(m, a & ~1u) & 0xFFFFu, static_cast<int>(8 * (a & 1)));
+  return rotr(t->read16(m, a & ~1u) & 0xFFFFu, 8 * (a & 1));
 }
 RT_INLINE u32 load16s(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
   if (a & 1) return static_cast<u32>(static_cast<std::int8_t>(t->read8(m, a)));

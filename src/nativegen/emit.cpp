@@ -94,6 +94,29 @@ std::optional<Fault> make_fault(const std::optional<PlantedFault>& planted) {
 
 std::string hex(std::uint32_t v) { return fmt::format("0x{:x}u", v); }
 
+// The test of condition `cond` on the record's flags, folded.
+std::string condition(unsigned cond) {
+  static constexpr const char* kTests[] = {
+      "(r.cpsr & rt::kZ)",                                   // EQ
+      "!(r.cpsr & rt::kZ)",                                  // NE
+      "(r.cpsr & rt::kC)",                                   // CS
+      "!(r.cpsr & rt::kC)",                                  // CC
+      "(r.cpsr & rt::kN)",                                   // MI
+      "!(r.cpsr & rt::kN)",                                  // PL
+      "(r.cpsr & rt::kV)",                                   // VS
+      "!(r.cpsr & rt::kV)",                                  // VC
+      "((r.cpsr & (rt::kC | rt::kZ)) == rt::kC)",            // HI
+      "((r.cpsr & (rt::kC | rt::kZ)) != rt::kC)",            // LS
+      "!((r.cpsr ^ (r.cpsr << 3)) & rt::kN)",                // GE
+      "((r.cpsr ^ (r.cpsr << 3)) & rt::kN)",                 // LT
+      "!((r.cpsr & rt::kZ) || ((r.cpsr ^ (r.cpsr << 3)) & rt::kN))",  // GT
+      "((r.cpsr & rt::kZ) || ((r.cpsr ^ (r.cpsr << 3)) & rt::kN))",   // LE
+      "true",                                                // AL
+      "false",                                               // NV
+  };
+  return kTests[cond & 15];
+}
+
 // Where a routine in RAM lies, for the check after its stores.
 struct RamSpan {
   std::uint32_t region = 0;
@@ -122,7 +145,7 @@ class InstructionEmitter {
     const std::uint32_t next = i_.pc + i_.size;
     if (branches_) t += fmt::format("u32 nx = {};", hex(next));
     if (store_check_) t += "u32 sa = 0, sl = 0;";
-    if (conditional) t += fmt::format("if (rt::cond({}, r.cpsr)) {{", d_.cond);
+    if (conditional) t += fmt::format("if ({}) {{", condition(d_.cond));
     t += body_;
     if (conditional) t += "}";
     if (d_.kind == Kind::Branch) {
@@ -134,8 +157,8 @@ class InstructionEmitter {
         t += fmt::format("g[15] = {};", hex(target));
         out.targets = {target};
       }
-    } else if (branches_) {
-      t += "g[15] = nx;";
+    } else if (branches_ || restores_) {
+      t += branches_ ? "g[15] = nx;" : fmt::format("g[15] = {};", hex(next));
       out.dynamic = true;
     } else {
       t += fmt::format("g[15] = {};", hex(next));
@@ -213,7 +236,7 @@ class InstructionEmitter {
           value = fmt::format("((rt::carry(r.cpsr) << 31) | ({} >> 1))", v);
           c = fmt::format("({} & 1u)", v);
         } else {
-          value = fmt::format("std::rotr({}, {})", v, amount);
+          value = fmt::format("rt::rotr({}, {})", v, amount);
           c = fmt::format("(({} >> {}) & 1u)", v, amount - 1);
         }
         break;
@@ -321,6 +344,7 @@ class InstructionEmitter {
     if (exception_return) {
       // The SPSR comes back instead of the flags.
       body_ += "rt::restore_spsr(t, m, r);";
+      restores_ = true;
       if (writes) write_pc_any_state("res");
       return;
     }
@@ -475,7 +499,7 @@ class InstructionEmitter {
     if (d_.cond == gba::kCondAlways) {
       out.text = call;
     } else {
-      out.text = fmt::format("if (rt::cond({}, r.cpsr)) {{ {} }} else {{ g[15] = {}; t->add_cycles(m, {}); }}", d_.cond,
+      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; t->add_cycles(m, {}); }}", condition(d_.cond),
                              call, hex(i_.pc + i_.size), cycles_);
     }
     return out;
@@ -488,10 +512,17 @@ class InstructionEmitter {
   std::string body_;
   bool branches_ = false;
   bool store_check_ = false;
+  bool restores_ = false;  // the CPSR came back from the SPSR: T may have changed
 };
 
+// A guard: the block returns untouched unless the guest bytes at
+// [address, address + length) still hash to `hash`.
+std::string guard_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
+  return fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(address), length,
+                     hash);
+}
+
 // The statements of one instruction with the planted fault, if it is here.
-// `guard_fail` is the statement a failed guard runs.
 InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, const RamSpan* ram) {
   const bool faulty = fault && fault->key == ins.key;
   InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, ram);
@@ -499,8 +530,7 @@ InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, cons
   std::string text = fmt::format("{{ // {:08x}: {:0{}x}\n", ins.key, ins.opcode, ins.size * 2);
   if (faulty && fault->kind == "guard") {
     // A guard that always fails: the instruction goes back to the host.
-    text += fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(ins.pc),
-                        ins.size, code_hash(ins.opcode, ins.size) ^ 1u);
+    text += guard_text(ins.pc, ins.size, code_hash(ins.opcode, ins.size) ^ 1u);
   }
   text += code.text;
   if (faulty) text += fault->after;
@@ -514,21 +544,34 @@ constexpr const char* kBlockStart =
     "MachineRecord& r = *corvanta::machine_record(m);\n"
     "[[maybe_unused]] u32* const g = r.regs;\n";
 
-std::string guard_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
-  return fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(address), length,
-                     hash);
-}
-
-// One block running one instruction.
-std::string single_block(const std::string& name, const Ins& ins, const std::optional<Fault>& fault) {
-  std::string text = fmt::format(kBlockStart, name);
+// The statements of a block running one instruction, up to its return.
+std::string single_body(const Ins& ins, const std::optional<Fault>& fault) {
+  std::string text;
   if (key_in_ram(ins.key)) text += guard_text(ins.pc, ins.size, code_hash(ins.opcode, ins.size));
   const InsCode code = instruction_code(ins, fault, nullptr);
   text += code.text;
   if (!code.dynamic && code.targets.size() == 1)
-    text += fmt::format("return {};\n}}\n", hex(key_of(code.targets.front(), ins.thumb)));
+    text += fmt::format("return {};\n", hex(key_of(code.targets.front(), ins.thumb)));
   else
-    text += "return rt::key(r);\n}\n";
+    text += "return rt::key(r);\n";
+  return text;
+}
+
+// One-instruction blocks of a group: one function holds the instructions
+// as the cases of a switch, each block an entry stub passing its case
+// number. Compilers spend most of their time per function, so a group
+// compiles several times faster than a function per block.
+std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
+                         const std::optional<Fault>& fault) {
+  std::string text = fmt::format(
+      "extern \"C\" __attribute__((visibility(\"hidden\"))) u32 {}(ARGS, unsigned n) {{\n"
+      "MachineRecord& r = *corvanta::machine_record(m);\n"
+      "[[maybe_unused]] u32* const g = r.regs;\n"
+      "switch (n) {{\n",
+      group);
+  for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("case {}: {{\n{}}}\n", i, single_body(body[i], fault));
+  text += "}\nreturn rt::key(r);\n}\n";
+  for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   return text;
 }
 
@@ -598,6 +641,8 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
   return text;
 }
 
+// ENTRY(name, group, n): the block `name` runs case n of `group`, as a jump
+// with the case number as third argument (an ordinary function elsewhere).
 constexpr const char* kUnitPrologue =
     "// Generated native blocks; do not edit.\n"
     "#include \"block_runtime.h\"\n"
@@ -606,19 +651,31 @@ constexpr const char* kUnitPrologue =
     "using corvanta::MachineRecord;\n"
     "#define BLOCK extern \"C\" __attribute__((visibility(\"hidden\"))) u32\n"
     "#define ARGS const corvanta::NativeCallbackTable* t, gba::Machine* m\n"
+    "#if defined(__x86_64__) && defined(__ELF__)\n"
+    "#define ENTRY(name, group, n) asm(\".pushsection .text\\n.p2align 4\\n.globl \" #name \"\\n.hidden \" #name "
+    "\"\\n.type \" #name \", @function\\n\" #name \":\\nendbr64\\nmovl $\" #n \", %edx\\njmp \" #group "
+    "\"\\n.size \" #name \", .-\" #name \"\\n.popsection\");\n"
+    "#elif defined(__aarch64__) && defined(__ELF__)\n"
+    "#define ENTRY(name, group, n) asm(\".pushsection .text\\n.p2align 2\\n.globl \" #name \"\\n.hidden \" #name "
+    "\"\\n.type \" #name \", %function\\n\" #name \":\\nhint #34\\nmov w2, #\" #n \"\\nb \" #group "
+    "\"\\n.size \" #name \", .-\" #name \"\\n.popsection\");\n"
+    "#else\n"
+    "#define ENTRY(name, group, n) BLOCK name(ARGS) { return group(t, m, n); }\n"
+    "#endif\n"
     "#pragma GCC diagnostic ignored \"-Wunused-label\"\n\n";
 
-// A block function with its records and the instructions it covers.
+// Instructions that become one function: a routine, or a group of
+// one-instruction blocks.
 struct Piece {
-  std::string text;
-  std::vector<std::uint32_t> keys;  // block records pointing at it
-  std::size_t instructions = 0;
-  std::size_t function = 0;         // number within its library
+  bool routine = false;
+  std::vector<Ins> body;
+  std::vector<std::uint32_t> keys;  // block records: a routine's entries, a group's keys in body order
 };
+
+constexpr std::size_t kGroupSize = 16;
 
 bool runs_natively(const Ins& ins) { return ins.d.kind != Kind::Undefined; }
 
-std::string function_name(std::size_t n) { return fmt::format("b{}", n); }
 
 }  // namespace
 
@@ -633,24 +690,21 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
   std::set<std::pair<std::uint32_t, std::uint32_t>> in_routines;
   if (options.kind == LibraryKind::Ordinary) {
     for (const Routine& routine : code.routines) {
-      std::vector<Ins> body;
+      Piece piece;
+      piece.routine = true;
+      std::set<std::uint32_t> keys;
       for (const auto& [key, opcode] : routine.body) {
         Ins ins = decode(key, opcode);
         in_routines.insert({key, opcode});
-        if (runs_natively(ins)) body.push_back(ins);
+        if (!runs_natively(ins)) continue;
+        keys.insert(key);
+        piece.body.push_back(ins);
       }
-      std::set<std::uint32_t> keys;
-      for (const Ins& ins : body) keys.insert(ins.key);
-      Piece piece;
       if (keys.contains(routine.entry)) piece.keys.push_back(routine.entry);
       for (const std::uint32_t key : routine.entries)
-        if (keys.contains(key) && key != routine.entry &&
-            std::find(piece.keys.begin(), piece.keys.end(), key) == piece.keys.end())
+        if (keys.contains(key) && std::find(piece.keys.begin(), piece.keys.end(), key) == piece.keys.end())
           piece.keys.push_back(key);
-      if (piece.keys.empty()) continue;
-      piece.instructions = body.size();
-      piece.text = routine_block("{NAME}", body, fault);
-      pieces.push_back(std::move(piece));
+      if (!piece.keys.empty()) pieces.push_back(std::move(piece));
     }
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> singles;
@@ -662,11 +716,9 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
     if (in_routines.contains({key, opcode})) continue;
     const Ins ins = decode(key, opcode);
     if (!runs_natively(ins)) continue;
-    Piece piece;
-    piece.keys = {key};
-    piece.instructions = 1;
-    piece.text = single_block("{NAME}", ins, fault);
-    pieces.push_back(std::move(piece));
+    if (pieces.empty() || pieces.back().routine || pieces.back().body.size() == kGroupSize) pieces.emplace_back();
+    pieces.back().body.push_back(ins);
+    pieces.back().keys.push_back(key);
   }
 
   // Libraries of at most kMaxNativeBlocks records, units of at most
@@ -674,35 +726,40 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
   std::vector<LibrarySources> libraries;
   struct Record {
     std::uint32_t key;
-    std::size_t function;
+    std::string function;
   };
   std::vector<std::vector<Record>> records;
-  std::size_t next_function = 0;
-  for (Piece& piece : pieces) {
+  std::size_t next_block = 0;
+  std::size_t next_group = 0;
+  for (const Piece& piece : pieces) {
     if (libraries.empty() || libraries.back().blocks + piece.keys.size() > kMaxNativeBlocks) {
       LibrarySources library;
       library.library_name = fmt::format("usa_{}.dll", libraries.size());
       libraries.push_back(std::move(library));
       records.emplace_back();
-      next_function = 0;
     }
     LibrarySources& library = libraries.back();
-    if (library.units.empty() || library.units.back().instructions + piece.instructions > unit_limit) {
+    if (library.units.empty() || library.units.back().instructions + piece.body.size() > unit_limit) {
       SourceUnit unit;
       unit.file_name = fmt::format("lib{}_unit{}.cpp", libraries.size() - 1, library.units.size());
       unit.text = kUnitPrologue;
       library.units.push_back(std::move(unit));
     }
     SourceUnit& unit = library.units.back();
-    const std::size_t function = next_function++;
-    const std::string name = function_name(function);
-    const std::size_t at = piece.text.find("{NAME}");
-    unit.text += piece.text.substr(0, at);
-    unit.text += name;
-    unit.text += piece.text.substr(at + 6);
-    unit.instructions += piece.instructions;
+    if (piece.routine) {
+      const std::string name = fmt::format("b{}", next_block++);
+      unit.text += routine_block(name, piece.body, fault);
+      for (const std::uint32_t key : piece.keys) records.back().push_back({key, name});
+    } else {
+      std::vector<std::string> names;
+      for (const std::uint32_t key : piece.keys) {
+        names.push_back(fmt::format("b{}", next_block++));
+        records.back().push_back({key, names.back()});
+      }
+      unit.text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault);
+    }
+    unit.instructions += piece.body.size();
     library.blocks += piece.keys.size();
-    for (const std::uint32_t key : piece.keys) records.back().push_back({key, function});
   }
 
   if (libraries.empty()) {
@@ -715,14 +772,14 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
     LibrarySources& library = libraries[l];
     std::vector<Record>& table = records[l];
     std::stable_sort(table.begin(), table.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
-    std::size_t functions = 0;
-    for (const Record& record : table) functions = std::max(functions, record.function + 1);
     std::string text =
         "// Generated export table; do not edit.\n"
         "#include \"native_abi.h\"\n"
         "#define B(n) extern \"C\" __attribute__((visibility(\"hidden\"))) std::uint32_t n(const "
         "corvanta::NativeCallbackTable*, gba::Machine*);\n";
-    for (std::size_t f = 0; f < functions; ++f) text += fmt::format("B({})\n", function_name(f));
+    std::set<std::string> declared;
+    for (const Record& record : table)
+      if (declared.insert(record.function).second) text += fmt::format("B({})\n", record.function);
     text += "#define EXPORT __attribute__((visibility(\"default\")))\n";
     text += "extern \"C\" {\n";
     text += "EXPORT extern const std::uint32_t corvanta_native_api_version = 1;\n";
@@ -732,7 +789,7 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
     text += fmt::format("EXPORT extern const corvanta::BlockRecord rcg_blocks[{}] = {{\n",
                         std::max<std::size_t>(table.size(), 1));
     for (const Record& record : table)
-      text += fmt::format("{{0x{:08x}u, 0, {}}},\n", record.key, function_name(record.function));
+      text += fmt::format("{{0x{:08x}u, 0, {}}},\n", record.key, record.function);
     if (table.empty()) text += "{0, 0, nullptr},\n";
     text += "};\n}\n";
     library.exports.file_name = fmt::format("lib{}_exports.cpp", l);

@@ -1,6 +1,16 @@
-// Generates the C++ sources of native libraries from a `CodeSet`: one
-// function per block, straight code per guest instruction, split into units
-// that compile in parallel, and each library's export table.
+// Generates the C++ sources of native libraries from a `CodeSet`: straight
+// code per guest instruction (decoded here, constants folded, the
+// interpreter's cycle charge as a constant), split into units that compile
+// in parallel, and each library's export table.
+//
+// One-instruction libraries hold a block per (key, opcode). Ordinary
+// libraries hold a block per routine, entered at its entry and its further
+// entries, with branches inside it native; it returns where the interpreter
+// would stop stepping (the host's should_yield) and whenever control leaves
+// the routine. Instructions of the code set outside every routine get
+// one-instruction blocks in the ordinary library too. Code in RAM is
+// guarded by the FNV-1a hash of its bytes. Undefined instructions get no
+// block: the host interprets them.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +40,16 @@ bool known_fault_kind(std::string_view kind);
 
 struct EmitOptions {
   LibraryKind kind = LibraryKind::OneInstruction;
-  std::size_t unit_instructions = 2000;  // guest instructions per compile unit, at most
+  // Guest instructions per compile unit, at most (a larger routine gets a
+  // unit of its own). About 1.5 ms of compiler time each at -O1; a unit of
+  // 2,000 needs about 100 MB of compiler memory.
+  std::size_t unit_instructions = 2000;
   std::optional<PlantedFault> fault;
 };
 
-// One compile unit: block functions.
+// One compile unit: block functions. It includes the headers of
+// support_headers() by their file names and compiles on its own, as C++17
+// or later, at any optimisation level (-O1 recommended).
 struct SourceUnit {
   std::string file_name;  // e.g. "lib0_unit3.cpp"
   std::string text;
@@ -51,7 +66,8 @@ struct LibrarySources {
   std::size_t blocks = 0;
 };
 
-// Libraries of at most 1,000,000 blocks each.
+// Libraries of at most 1,000,000 blocks each; one library without blocks
+// for an empty code set. Throws std::invalid_argument for an unknown fault.
 std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOptions& options);
 
 // The headers the generated sources include (the native interface and the
