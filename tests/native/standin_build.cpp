@@ -17,243 +17,56 @@
 //
 // ARM and Thumb code and data are told apart by the assembler's mapping
 // symbols ($a, $t, $d).
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "gba-core/src/decode.h"
 #include "src/nativegen/emit.h"
+#include "src/nativegen/find_code.h"
 
 namespace {
 
 using corvanta::nativegen::CodeSet;
 using corvanta::nativegen::Routine;
-using corvanta::nativegen::Way;
+using corvanta::nativegen::SymbolKeys;
 
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "standin_build: %s\n", text.c_str());
   std::exit(1);
 }
 
-struct Symbol {
-  std::string name;
-  std::uint32_t value;
-};
-
-struct Program {
-  std::map<std::uint32_t, std::vector<std::uint8_t>> sections;  // address -> bytes
-  std::vector<Symbol> symbols;
-};
-
-template <class T>
-T load(const std::vector<std::uint8_t>& file, std::size_t at) {
-  if (at + sizeof(T) > file.size()) die("truncated ELF file");
-  T v;
-  std::memcpy(&v, file.data() + at, sizeof v);
-  return v;
-}
-
-Program read_elf(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(fmt::format("cannot open {}", path));
-  const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), {}};
-  if (file.size() < 52 || std::memcmp(file.data(), "\x7f" "ELF\x01\x01", 6) != 0) die("not a 32-bit little-endian ELF");
-  const auto shoff = load<std::uint32_t>(file, 0x20);
-  const auto shentsize = load<std::uint16_t>(file, 0x2E);
-  const auto shnum = load<std::uint16_t>(file, 0x30);
-  struct Section {
-    std::uint32_t type, flags, addr, offset, size, link;
-  };
-  std::vector<Section> sections;
-  for (unsigned i = 0; i < shnum; ++i) {
-    const std::size_t at = shoff + std::size_t{i} * shentsize;
-    sections.push_back({load<std::uint32_t>(file, at + 4), load<std::uint32_t>(file, at + 8),
-                        load<std::uint32_t>(file, at + 12), load<std::uint32_t>(file, at + 16),
-                        load<std::uint32_t>(file, at + 20), load<std::uint32_t>(file, at + 24)});
-  }
-  Program program;
-  constexpr std::uint32_t kProgBits = 1, kSymTab = 2, kAlloc = 2;
-  for (const Section& s : sections) {
-    if (s.type == kProgBits && (s.flags & kAlloc) && s.size > 0) {
-      if (std::size_t{s.offset} + s.size > file.size()) die("section outside the file");
-      program.sections[s.addr].assign(file.begin() + s.offset, file.begin() + s.offset + s.size);
-    }
-    if (s.type != kSymTab) continue;
-    if (s.link >= sections.size()) die("symbol table without names");
-    const Section& strtab = sections[s.link];
-    for (std::uint32_t at = s.offset; at + 16 <= s.offset + s.size; at += 16) {
-      const auto name_at = strtab.offset + load<std::uint32_t>(file, at);
-      if (name_at >= file.size()) die("symbol name outside the file");
-      const char* name = reinterpret_cast<const char*>(file.data() + name_at);
-      program.symbols.push_back({std::string(name, strnlen(name, file.size() - name_at)), load<std::uint32_t>(file, at + 4)});
-    }
-  }
-  return program;
-}
-
-// The program's bytes at [address, address + length).
-std::optional<std::vector<std::uint8_t>> bytes_at(const Program& p, std::uint32_t address, std::uint32_t length) {
-  for (const auto& [start, bytes] : p.sections) {
-    if (address >= start && std::uint64_t{address} + length <= std::uint64_t{start} + bytes.size())
-      return std::vector<std::uint8_t>(bytes.begin() + (address - start), bytes.begin() + (address - start + length));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> symbol(const Program& p, const std::string& name) {
-  for (const Symbol& s : p.symbols)
-    if (s.name == name) return s.value;
-  return std::nullopt;
-}
-
-// State of the code at each address: 'a', 't' or 'd', from the mapping symbols.
-std::map<std::uint32_t, char> mapping(const Program& p) {
-  std::map<std::uint32_t, char> marks;
-  for (const Symbol& s : p.symbols) {
-    if (s.name.size() >= 2 && s.name[0] == '$' && (s.name[1] == 'a' || s.name[1] == 't' || s.name[1] == 'd') &&
-        (s.name.size() == 2 || s.name[2] == '.'))
-      marks[s.value & ~1u] = s.name[1];
-  }
-  return marks;
-}
-
-bool thumb_at(const Program& p, std::uint32_t address) {
-  const auto marks = mapping(p);
-  auto it = marks.upper_bound(address);
-  if (it == marks.begin()) die(fmt::format("no mapping symbol before {:08x}", address));
-  return std::prev(it)->second == 't';
-}
-
-using Code = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (key, opcode)
-
-// [start, end) of the program's image as `thumb` code that runs at `run_at`
-// + (address - start).
-Code code_range(const Program& p, std::uint32_t start, std::uint32_t end, bool thumb, std::uint32_t run_at) {
-  Code out;
-  const std::uint32_t size = thumb ? 2 : 4;
-  for (std::uint32_t a = start; a + size <= end; a += size) {
-    const auto bytes = bytes_at(p, a, size);
-    if (!bytes) break;
-    std::uint32_t opcode = 0;
-    std::memcpy(&opcode, bytes->data(), size);
-    out.push_back({(run_at + (a - start)) | (thumb ? 1u : 0u), opcode});
-  }
-  return out;
-}
-
-// Every instruction of the program's code regions.
-Code all_code(const Program& p) {
-  Code out;
-  const auto marks = mapping(p);
-  for (auto it = marks.begin(); it != marks.end(); ++it) {
-    if (it->second == 'd') continue;
-    const auto next = std::next(it);
-    std::uint32_t end = next != marks.end() ? next->first : 0xFFFFFFFF;
-    for (const auto& [start, bytes] : p.sections)
-      if (it->first >= start && it->first < start + bytes.size()) end = std::min<std::uint32_t>(end, start + bytes.size());
-    const Code part = code_range(p, it->first, end, it->second == 't', it->first);
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
-}
-
-// A copy of the program's code in IWRAM: where it lies in the image, where
-// it runs, and its state.
-struct IwramRoutine {
-  std::string name;
-  std::uint32_t start, end, dest;
-  bool thumb;
-};
-
-std::vector<IwramRoutine> iwram_routines(const Program& p) {
-  std::vector<IwramRoutine> out;
-  for (const Symbol& s : p.symbols) {
-    if (!s.name.starts_with("iwram_") || s.name.ends_with("_end") || s.name.ends_with("_dest")) continue;
-    const auto end = symbol(p, s.name + "_end");
-    const auto dest = symbol(p, s.name + "_dest");
-    if (!end || !dest) die(fmt::format("{} needs {}_end and {}_dest", s.name, s.name, s.name));
-    out.push_back({s.name, s.value & ~1u, *end & ~1u, *dest, thumb_at(p, s.value & ~1u)});
-  }
-  return out;
-}
-
-bool is_call(std::uint32_t key, std::uint32_t opcode) {
-  const bool thumb = key & 1u;
-  const gba::DecodedInstruction d =
-      thumb ? gba::decode_thumb(static_cast<std::uint16_t>(opcode), key & ~1u) : gba::decode_arm(opcode, key & ~3u);
-  return d.kind == gba::Kind::LongBranchSuffix || (d.kind == gba::Kind::Branch && d.has(gba::kLink));
-}
-
-// A routine entered at its start and at the return point of each call.
-Routine routine_of(const std::string& name, const Code& body) {
-  if (body.empty()) die(fmt::format("{} is empty", name));
-  Routine routine;
-  routine.entry = body.front().first;
-  for (std::size_t i = 0; i + 1 < body.size(); ++i)
-    if (is_call(body[i].first, body[i].second)) routine.entries.push_back(body[i + 1].first);
-  routine.body = body;
-  return routine;
-}
-
-constexpr std::uint32_t kCartridgeStart = 0x08000000;
-constexpr std::uint32_t kProgramStart = 0x080000C0;
-
-CodeSet one_instruction_code(const Program& p) {
-  CodeSet code;
-  for (const auto& [key, opcode] : all_code(p)) code.add(key, opcode, Way::Symbols);
-  // A program placed after the cartridge header is entered through the
-  // header's branch at the start of the cartridge.
-  if (bytes_at(p, kProgramStart, 4))
-    code.add(kCartridgeStart, 0xEA000000u | ((kProgramStart - kCartridgeStart - 8) >> 2), Way::Symbols);
-  for (const IwramRoutine& r : iwram_routines(p))
-    for (const auto& [key, opcode] : code_range(p, r.start, r.end, r.thumb, r.dest)) code.add(key, opcode, Way::Symbols);
-  return code;
-}
-
 // The marked routines alone: the instructions outside them stay with the host.
-CodeSet ordinary_code(const Program& p) {
-  CodeSet code;
-  for (const Symbol& s : p.symbols) {
-    if (!s.name.starts_with("hot_") || s.name.ends_with("_end")) continue;
-    const auto end = symbol(p, s.name + "_end");
-    if (!end) die(fmt::format("{} needs {}_end", s.name, s.name));
-    const std::uint32_t start = s.value & ~1u;
-    code.routines.push_back(routine_of(s.name, code_range(p, start, *end & ~1u, thumb_at(p, start), start)));
-  }
-  for (const IwramRoutine& r : iwram_routines(p))
-    code.routines.push_back(routine_of(r.name, code_range(p, r.start, r.end, r.thumb, r.dest)));
-  for (const Routine& routine : code.routines)
-    for (const auto& [key, opcode] : routine.body) code.add(key, opcode, Way::Symbols);
-  return code;
+void keep_routines_only(CodeSet& code) {
+  CodeSet kept;
+  kept.routines = std::move(code.routines);
+  for (const Routine& routine : kept.routines)
+    for (const auto& instruction : routine.body) kept.instructions[instruction] = code.instructions[instruction];
+  code = std::move(kept);
 }
 
 // The guest key of a label, or of a hexadecimal key.
-std::uint32_t key_at(const Program& p, const std::string& text) {
-  if (const auto label = symbol(p, text)) return (*label & ~1u) | (thumb_at(p, *label & ~1u) ? 1u : 0u);
+std::uint32_t key_at(const SymbolKeys& labels, const std::string& text) {
+  if (const auto label = labels.find(text); label != labels.end()) return label->second;
   char* end = nullptr;
   const auto key = static_cast<std::uint32_t>(std::strtoul(text.c_str(), &end, 16));
   if (text.empty() || *end != '\0') die("unknown key " + text);
   return key;
 }
 
-corvanta::nativegen::PlantedFault parse_fault(const Program& p, const std::string& option) {
+corvanta::nativegen::PlantedFault parse_fault(const SymbolKeys& labels, const std::string& option) {
   const std::size_t at = option.find('@');
   if (at == std::string::npos) die("--fault needs KIND@KEY");
   corvanta::nativegen::PlantedFault fault;
   fault.kind = option.substr(0, at);
   if (!corvanta::nativegen::known_fault_kind(fault.kind)) die("unknown fault kind " + fault.kind);
-  fault.key = key_at(p, option.substr(at + 1));
+  fault.key = key_at(labels, option.substr(at + 1));
   return fault;
 }
 
@@ -268,7 +81,9 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 int main(int argc, char** argv) {
   if (argc < 4) die("usage: standin_build one-instruction|ordinary PROGRAM.elf OUT_DIR [--fault KIND@KEY] [--leave LABEL]");
   const std::string kind = argv[1];
-  const Program program = read_elf(argv[2]);
+  CodeSet code;
+  const auto labels = corvanta::nativegen::add_elf_symbols(argv[2], code);
+  if (!labels) die(labels.error().message);
   corvanta::nativegen::EmitOptions options;
   options.unit_instructions = std::numeric_limits<std::size_t>::max();  // one unit: CMake names the sources
   std::vector<std::uint32_t> left;
@@ -276,19 +91,18 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (i + 1 >= argc) die(option + " needs a value");
     if (option == "--fault")
-      options.fault = parse_fault(program, argv[i + 1]);
+      options.fault = parse_fault(*labels, argv[i + 1]);
     else if (option == "--leave")
-      left.push_back(key_at(program, argv[i + 1]));
+      left.push_back(key_at(*labels, argv[i + 1]));
     else
       die("unknown option " + option);
   }
-  CodeSet code;
   if (kind == "one-instruction") {
     options.kind = corvanta::nativegen::LibraryKind::OneInstruction;
-    code = one_instruction_code(program);
+    code.routines.clear();
   } else if (kind == "ordinary") {
     options.kind = corvanta::nativegen::LibraryKind::Ordinary;
-    code = ordinary_code(program);
+    keep_routines_only(code);
   } else {
     die("unknown library kind " + kind);
   }
