@@ -184,6 +184,8 @@ Result<void> build_native_profile(const NativeOptions& options) {
   auto out = platform::absolute_path(options.out);
   if (!out) return fail("Cannot write to {}: {}", text_of(options.out), out.error().message);
   const fs::path native_dir = *out / "native";
+  if (auto info = platform::metadata(*out); info && info->type != platform::EntryType::Directory)
+    return fail("Cannot write to {}: not a folder", text_of(*out));
   if (auto r = platform::create_directory_tree(native_dir); !r)
     return fail("Cannot write to {}: {}", text_of(*out), r.error().message);
   WorkFolder work;
