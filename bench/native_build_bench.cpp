@@ -144,7 +144,7 @@ void BM_NativeBuild(benchmark::State& state) {
   corvanta::platform::set_env_var("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(image));
 
   std::string summary;
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     auto log = corvanta::platform::create_or_truncate_file(dir / "out.txt").value();
     const std::uint64_t start = corvanta::platform::monotonic_nanos();
@@ -156,6 +156,7 @@ void BM_NativeBuild(benchmark::State& state) {
          .output = &log});
     auto status = corvanta::platform::wait_process(child.value());
     seconds = static_cast<double>(corvanta::platform::monotonic_nanos() - start) / 1e9;
+    if (status) cpu_seconds = static_cast<double>(status->cpu_micros) / 1e6;
     summary = corvanta::platform::read_text_file(dir / "out.txt").value_or("");
     if (!status || !status->success()) state.SkipWithError(("corvanta-native failed:\n" + summary).c_str());
   }
@@ -167,14 +168,18 @@ void BM_NativeBuild(benchmark::State& state) {
     if (entry.path().extension() == ".dll") bytes += entry.file_size();
   state.counters["blocks"] = blocks;
   state.counters["build_s"] = seconds;
+  // Processor time of the command and its compilers: over 8 processors it
+  // bounds the build's time on a quiet 8-core machine.
+  state.counters["cpu_s"] = cpu_seconds;
+  state.counters["cpu_s_per_8_cores"] = cpu_seconds / 8;
   state.counters["s_per_10k_blocks"] = blocks > 0 ? seconds * 10000 / blocks : 0;
   state.counters["MB_per_10k_blocks"] = blocks > 0 ? static_cast<double>(bytes) / 1e6 * 10000 / blocks : 0;
   (void)corvanta::platform::remove_tree(dir);
 }
 BENCHMARK(BM_NativeBuild)
+    ->Args({400000, 8})
     ->Args({10000, 1})
     ->Args({10000, 8})
-    ->Args({400000, 8})
     ->ArgNames({"instructions", "jobs"})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)

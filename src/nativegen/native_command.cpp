@@ -253,12 +253,10 @@ Result<void> build_native_profile(const NativeOptions& options) {
       return fail("Invalid native library name from the generator: {}", library.library_name);
     blocks += library.blocks;
     std::vector<fs::path> objects;
-    for (const SourceUnit* unit : [&] {
-           std::vector<const SourceUnit*> all;
-           for (const auto& u : library.units) all.push_back(&u);
-           all.push_back(&library.exports);
-           return all;
-         }()) {
+    std::vector<const SourceUnit*> units;
+    for (const SourceUnit& unit : library.units) units.push_back(&unit);
+    units.push_back(&library.exports);
+    for (const SourceUnit* unit : units) {
       const fs::path source = src / unit->file_name;
       if (auto r = write_new(source, unit->text); !r) return r;
       const fs::path object = obj / fs::path(unit->file_name).replace_extension(".o");
