@@ -109,7 +109,8 @@ TEST(Process, StartFailuresAreErrors) {
 TEST(Process, WaitsForAnyChildAndStopsAGroup) {
   ScratchDir dir;
   auto sleeper = [](const char* script) {
-    return spawn_process({.program = "/bin/sh", .args = {"-c", script}, .own_process_group = true}).value();
+    return spawn_process({.program = "/bin/sh", .args = {"-c", script}, .working_directory = {},
+                          .output = nullptr, .error = nullptr, .own_process_group = true}).value();
   };
   ChildProcess children[] = {sleeper("sleep 600"), sleeper("exit 4")};
   auto ended = wait_any_process(children, std::chrono::seconds(60)).value();
