@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs the packages; builds in build-demo/ only what the
-# demo needs (the program, the demo cartridge, its stand-in library and the
-# installation folder; no tests or benchmarks); checks the demo cartridge's
+# demo needs (the program, corvanta-native, the demo cartridge, its native
+# profile built from the raw image and the installation folder; no tests or
+# benchmarks); checks the demo cartridge's
 # identity against the digest compiled into the program; and plays the demo
 # through the launcher. JOBS sets the number of parallel build jobs.
 set -euo pipefail

@@ -69,7 +69,8 @@ std::expected<void, JobFailure> run_compile_jobs(const std::filesystem::path& co
         return failed(fmt::format("Cannot write {}: {}", utf8_lossy(job.log.native()), log.error().message));
       }
       auto child = platform::spawn_process(
-          {.program = compiler, .args = job.args, .working_directory = {}, .output = &*log, .own_process_group = true});
+          {.program = compiler, .args = job.args, .working_directory = {}, .output = &*log, .error = nullptr,
+           .own_process_group = true});
       if (!child) {
         stop_all();
         return failed(fmt::format("Cannot run the C++ compiler {}: {}", utf8_lossy(compiler.native()),

@@ -94,6 +94,14 @@ double native_share(const TraceRun& run, const CodeSet& code, LibraryKind kind) 
   return static_cast<double>(covered) / static_cast<double>(run.steps);
 }
 
+// Instructions per compile unit: small programs are split so that every
+// job has two units, large ones into units of bounded compiler memory.
+std::size_t unit_size(std::size_t instructions, unsigned jobs) {
+  constexpr std::size_t kMin = 200;
+  const std::size_t even = (instructions + 2 * jobs - 1) / (2 * jobs);
+  return std::clamp(even, kMin, EmitOptions{}.unit_instructions);
+}
+
 std::string seconds_text(std::uint64_t nanos) { return fmt::format("{:.1f} s", static_cast<double>(nanos) / 1e9); }
 
 // A library name from the emitter becomes a manifest path: plain, ".dll".
@@ -184,6 +192,8 @@ Result<void> build_native_profile(const NativeOptions& options) {
   auto out = platform::absolute_path(options.out);
   if (!out) return fail("Cannot write to {}: {}", text_of(options.out), out.error().message);
   const fs::path native_dir = *out / "native";
+  if (auto info = platform::metadata(*out); info && info->type != platform::EntryType::Directory)
+    return fail("Cannot write to {}: not a folder", text_of(*out));
   if (auto r = platform::create_directory_tree(native_dir); !r)
     return fail("Cannot write to {}: {}", text_of(*out), r.error().message);
   WorkFolder work;
@@ -230,7 +240,9 @@ Result<void> build_native_profile(const NativeOptions& options) {
 
   // The sources.
   print("Generating the blocks\n");
-  const auto libraries = emit_libraries(code, EmitOptions{.kind = options.kind, .unit_instructions = EmitOptions{}.unit_instructions, .fault = {}});
+  const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);
+  const auto libraries = emit_libraries(
+      code, EmitOptions{.kind = options.kind, .unit_instructions = unit_size(code.instructions.size(), jobs), .fault = {}});
   for (const auto& [name, text] : support_headers())
     if (auto r = write_new(src / name, text); !r) return r;
   std::vector<CompileJob> compiles;
@@ -241,12 +253,10 @@ Result<void> build_native_profile(const NativeOptions& options) {
       return fail("Invalid native library name from the generator: {}", library.library_name);
     blocks += library.blocks;
     std::vector<fs::path> objects;
-    for (const SourceUnit* unit : [&] {
-           std::vector<const SourceUnit*> all;
-           for (const auto& u : library.units) all.push_back(&u);
-           all.push_back(&library.exports);
-           return all;
-         }()) {
+    std::vector<const SourceUnit*> units;
+    for (const SourceUnit& unit : library.units) units.push_back(&unit);
+    units.push_back(&library.exports);
+    for (const SourceUnit* unit : units) {
       const fs::path source = src / unit->file_name;
       if (auto r = write_new(source, unit->text); !r) return r;
       const fs::path object = obj / fs::path(unit->file_name).replace_extension(".o");
@@ -261,7 +271,6 @@ Result<void> build_native_profile(const NativeOptions& options) {
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
 
   // The compile and the links.
-  const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);
   Progress progress("Compiling", "files", compiles.size() + links.size());
   for (const auto* step : {&compiles, &links}) {
     auto ran = run_compile_jobs(*compiler, *step, jobs, progress, step == &links ? compiles.size() : 0);
@@ -366,9 +375,10 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
 
 std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
                                            const fs::path& include_dir) {
-  // Quick to compile, in bounded memory: light optimisation, no debug
-  // information, no warnings to print.
-  return {"-std=c++20", "-O1", "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
+  // Quick to compile, in bounded memory: the optimisations that cost little
+  // compile time (-Og: about a third faster than -O1 on generated blocks,
+  // for code a few per cent larger), no debug information, no warnings.
+  return {"-std=c++20", "-Og", "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
           "-fno-rtti",  "-I",  include_dir.string(), "-c", source.string(), "-o", object.string()};
 }
 

@@ -60,6 +60,7 @@ void Progress::update(std::uint64_t done) {
 
 void Progress::show(std::uint64_t now) {
   shown_ = true;
+  shown_done_ = done_;
   last_shown_ = now;
   std::string text = progress_text(style_, step_, unit_, done_, total_, now - start_);
   if (style_ == ProgressStyle::Bar) {
@@ -73,7 +74,7 @@ void Progress::show(std::uint64_t now) {
 
 void Progress::finish() {
   done_ = total_;
-  show(platform::monotonic_nanos());
+  if (!shown_ || shown_done_ != total_ || style_ == ProgressStyle::Bar) show(platform::monotonic_nanos());
   abandon();
 }
 

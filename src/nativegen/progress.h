@@ -43,6 +43,7 @@ class Progress {
   std::uint64_t start_ = 0;
   std::uint64_t last_shown_ = 0;
   std::uint64_t done_ = 0;
+  std::uint64_t shown_done_ = 0;
   bool shown_ = false;
   bool open_line_ = false;
 };

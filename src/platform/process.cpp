@@ -47,8 +47,12 @@ struct SpawnAttributes {
 ExitStatus exit_status(int status, const struct rusage& usage) {
   const auto faults = static_cast<std::uint64_t>(usage.ru_minflt > 0 ? usage.ru_minflt : 0);
   const auto peak = static_cast<std::uint64_t>(usage.ru_maxrss > 0 ? usage.ru_maxrss : 0);  // KiB on Linux
-  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status), faults, peak};
-  return ExitStatus{false, WEXITSTATUS(status), 0, faults, peak};
+  const auto micros = [](const struct timeval& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(t.tv_usec);
+  };
+  const std::uint64_t cpu = micros(usage.ru_utime) + micros(usage.ru_stime);
+  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status), faults, peak, cpu};
+  return ExitStatus{false, WEXITSTATUS(status), 0, faults, peak, cpu};
 }
 
 // The child's status when it has ended; nothing while it runs.

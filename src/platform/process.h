@@ -60,6 +60,9 @@ struct ExitStatus {
   int signal = 0;  // signal number when signaled
   std::uint64_t minor_faults = 0;
   std::uint64_t peak_rss_kib = 0;  // the child's largest resident set
+  // Processor time (user and system) of the child and of the children it
+  // waited for.
+  std::uint64_t cpu_micros = 0;
 
   bool success() const { return !signaled && code == 0; }
 };
