@@ -16,9 +16,14 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { (void)close(); }
 
+Result<void> OutputFile::named(Result<void> outcome) const {
+  if (!outcome) return std::unexpected(cannot_write(outcome.error(), path_));
+  return outcome;
+}
+
 Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path, std::string_view header) {
   auto created = create_new_file(path);
-  if (!created) return std::unexpected(created.error());
+  if (!created) return std::unexpected(cannot_write(created.error(), path));
   OutputFile file;
   file.file_ = std::move(*created);
   file.path_ = path;
@@ -28,13 +33,13 @@ Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path, std
 }
 
 Result<void> OutputFile::write(std::string_view bytes) {
-  if (!file_.is_open()) return fail("write to a closed file");
+  if (!file_.is_open()) return named(fail("write to a closed file"));
   if (buffer_.size() + bytes.size() > kCapacity) {
     if (auto r = flush(); !r) return r;
   }
   // A chunk of a whole buffer or more goes out directly, after what was
   // buffered before it; the buffer keeps its size.
-  if (bytes.size() >= kCapacity) return write_all(file_, bytes);
+  if (bytes.size() >= kCapacity) return named(write_all(file_, bytes));
   buffer_.append(bytes);
   return {};
 }
@@ -45,7 +50,7 @@ Result<void> OutputFile::flush() {
   // dropped rather than written again (partly twice) by a later flush.
   auto written = write_all(file_, buffer_);
   buffer_.clear();
-  return written;
+  return named(written);
 }
 
 Result<void> OutputFile::close() {
@@ -53,7 +58,7 @@ Result<void> OutputFile::close() {
   auto flushed = flush();
   auto closed = close_file(file_);
   if (!flushed) return flushed;
-  return closed;
+  return named(closed);
 }
 
 }  // namespace corvanta::platform
