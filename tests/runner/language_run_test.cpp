@@ -77,9 +77,10 @@ TEST_F(LanguageRunTest, StartUpPackReachesTheGuest) {
   EXPECT_EQ(vram_text(dir_ / "cap2", 2), "Text 0 EN");
   EXPECT_EQ(plain.out.find("language_pack_translated"), std::string::npos);
 
-  // A broken pack ends the run with its reason.
+  // A broken pack ends the run with its reason, naming the file.
   const auto bad = dir_.write("bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
-  EXPECT_EQ(run(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error, "Unknown text ID: ui.9999");
+  EXPECT_EQ(run(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error,
+            bad.string() + ": Unknown text ID: ui.9999");
 }
 
 std::string quoted(const std::string& pack) {
@@ -319,8 +320,9 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
                         Refused{"missing.json", false,
                                 "Cannot read " + (run.languages / "missing.json").string() +
                                     ": No such file or directory (os error 2)"},
-                        Refused{"bad.json", false, "Unknown text ID: ui.9999"},
-                        Refused{"huge.json", false, "Language pack exceeds 4 MiB"}}) {
+                        Refused{"bad.json", false, (run.languages / "bad.json").string() + ": Unknown text ID: ui.9999"},
+                        Refused{"huge.json", false,
+                                (run.languages / "huge.json").string() + ": Language pack exceeds 4 MiB"}}) {
     auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, replays);
     ASSERT_FALSE(r) << *c.file;
     EXPECT_EQ(r.error().message, c.error);

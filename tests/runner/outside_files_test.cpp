@@ -191,11 +191,14 @@ void plant(const fs::path& path, bool as_folder) {
   }
 }
 
-// The arguments of a short headless run of the checkerboard cartridge.
-std::vector<std::string> headless_run(std::string hashes, std::vector<std::string> tail = {},
+// The arguments of a short headless run of the checkerboard cartridge, its
+// key script written in `root`.
+std::vector<std::string> headless_run(const fs::path& root, std::string hashes, std::vector<std::string> tail = {},
                                       std::string mode = "interp") {
-  std::vector<std::string> args = {std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", "-", "3", std::move(hashes),
-                                   std::move(mode)};
+  const fs::path script = root / "idle.gba-input";
+  std::ofstream(script) << "gba-input v1\n0 3ff\n";
+  std::vector<std::string> args = {std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", script.string(), "3",
+                                   std::move(hashes), std::move(mode)};
   args.insert(args.end(), tail.begin(), tail.end());
   return args;
 }
@@ -281,8 +284,9 @@ TEST(OutsideFiles, AFifoInAnyWritersPlaceEndsAtOnceAndLosesNothing) {
        fmt::format("Cannot write {{}}/session/fallbacks.partial.csv: {}", kFifo),
        {{"session/fallbacks.partial.csv", "<FIFO>"}}},
       {"HASHES", "hashes.csv", {},
-       [&](const fs::path& root) { return run_outcome(headless_run((root / "hashes.csv").string())); },
-       fmt::format("Cannot write {{}}/hashes.csv: {}", kFifo), {{"hashes.csv", "<FIFO>"}}},
+       [&](const fs::path& root) { return run_outcome(headless_run(root, (root / "hashes.csv").string())); },
+       fmt::format("Cannot write {{}}/hashes.csv: {}", kFifo),
+       {{"hashes.csv", "<FIFO>"}, {"idle.gba-input", "gba-input v1\n0 3ff\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,15 +350,15 @@ TEST(OutsideFiles, EveryWritersErrorNamesItsFile) {
   };
   const std::vector<Case> cases = {
       {"HASHES", "hashes.csv", true,
-       [](const fs::path& root) { return run_outcome(headless_run((root / "hashes.csv").string())); },
+       [](const fs::path& root) { return run_outcome(headless_run(root, (root / "hashes.csv").string())); },
        "Cannot write {}/hashes.csv: " + folder},
       {"HASHES in a missing folder", "", false,
-       [](const fs::path& root) { return run_outcome(headless_run((root / "none" / "hashes.csv").string())); },
+       [](const fs::path& root) { return run_outcome(headless_run(root, (root / "none" / "hashes.csv").string())); },
        "Cannot write {}/none/hashes.csv: No such file or directory (os error 2)"},
       {"--check-blocks", "report.txt", false,
        [&](const fs::path& root) {
          return run_outcome(
-             headless_run("-", {native, "--check-blocks", (root / "report.txt").string(), "0", "1"}, "multi"));
+             headless_run(root, "-", {native, "--check-blocks", (root / "report.txt").string(), "0", "1"}, "multi"));
        },
        "Cannot write {}/report.txt: " + exists},
       {"save temporary", "saves/usa.sav.tmp", true, save_progress, "Cannot write {}/saves/usa.sav.tmp: " + folder},
