@@ -152,7 +152,8 @@ Result<void> save_preferences(const std::string& controls_path, const std::strin
 
   std::optional<std::vector<std::uint8_t>> restore_copy;
   if (auto old = files.read(enhanced_path)) restore_copy = std::move(*old);
-  else if (!platform::is_not_found(old.error())) return std::unexpected(platform::cannot_read(old.error(), enhanced_path));
+  else if (!platform::is_not_found(old.error()))
+    return std::unexpected(platform::cannot_read(old.error(), enhanced_path));
 
   auto controls_temp = write_temp_file(controls_path, controls_text, files);
   if (!controls_temp) return std::unexpected(controls_temp.error());

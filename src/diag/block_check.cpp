@@ -166,7 +166,9 @@ Result<void> BlockCheck::write_summary() {
 }
 
 Result<void> BlockCheck::write_report(std::string_view text) {
-  if (auto w = platform::write_all(report, text); !w) return std::unexpected(platform::cannot_write(w.error(), report_path));
+  if (auto w = platform::write_all(report, text); !w) {
+    return std::unexpected(platform::cannot_write(w.error(), report_path));
+  }
   return {};
 }
 

@@ -193,10 +193,11 @@ Result<std::filesystem::path> write_replay_directory(const Recording& recording,
   // Each file is new in the new folder (anything already in its place was
   // put there by someone else and is left alone), complete and on the disk
   // before the next.
-  if (auto w = platform::write_new_file_synced(tmp / "initial.json", recording.initial); !w) return std::unexpected(w.error());
-  if (auto w = platform::write_new_file_synced(tmp / "input.json", input); !w) return std::unexpected(w.error());
-  if (auto w = platform::write_new_file_synced(tmp / "info.json", json::to_json(info, json::Layout::Pretty)); !w) {
-    return std::unexpected(w.error());
+  const std::string info_text = json::to_json(info, json::Layout::Pretty);
+  for (const auto& [name, bytes] : {std::pair<const char*, std::string_view>{"initial.json", recording.initial},
+                                    {"input.json", input},
+                                    {"info.json", info_text}}) {
+    if (auto w = platform::write_new_file_synced(tmp / name, bytes); !w) return std::unexpected(w.error());
   }
   if (auto w = platform::sync_directory(tmp); !w) return std::unexpected(platform::cannot_write(w.error(), tmp));
   if (auto w = platform::rename_file(tmp, final_path); !w) {

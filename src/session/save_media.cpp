@@ -31,7 +31,6 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::span<
   return replace_file_atomically(path, path_with_suffix(path, ".tmp"), bytes);
 }
 
-
 Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine) {
   if (auto made = platform::create_directory_tree(path.parent_path()); !made) return std::unexpected(made.error());
   SaveMedia save;
@@ -48,7 +47,7 @@ Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machin
   if (save.lock.taken_over) {
     fmt::print(stderr, "Stale save lock taken over: {} (no running runtime held it)\n", save.lock_path.string());
   }
-  // From here on an error drops `save`, which closes and removes the lock.
+  // From here on an error drops `save`, which removes and releases the lock.
   auto bytes = platform::read_file(path.string());
   if (bytes) {
     if (bytes->size() != 512 && bytes->size() != 8192) {

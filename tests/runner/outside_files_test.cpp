@@ -181,6 +181,21 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
   return state;
 }
 
+// Loads the save in the folder's "saves", changes a byte of the save memory
+// and saves at once (an EEPROM cartridge).
+std::string save_changed_memory(const std::vector<std::uint8_t>& cartridge, const fs::path& root) {
+  gba::Machine machine = gba::Machine::create(cartridge);
+  ::testing::internal::CaptureStderr();
+  auto save = open_save_media(root / "saves" / "usa.sav", machine);
+  std::string got = outcome(save);
+  if (save) {
+    machine.bus.eeprom->data[0] = 'B';
+    got = outcome(flush_save_media(*save, machine, true));
+  }
+  ::testing::internal::GetCapturedStderr();
+  return got;
+}
+
 // A folder, or a file of someone else's, at the path.
 void plant(const fs::path& path, bool as_folder) {
   fs::create_directories(path.parent_path());
@@ -225,20 +240,7 @@ TEST(OutsideFiles, AFifoInAnyWritersPlaceEndsAtOnceAndLosesNothing) {
   const std::vector<std::uint8_t> cartridge = testing::fixture_bytes("checkerboard.gba");  // EEPROM save
   const std::string old_save(8192, 'A');
   const std::string new_save = "B" + old_save.substr(1);
-  // Loads the save, changes a byte of the save memory and saves at once.
-  const auto save_progress = [&](const fs::path& root) {
-    gba::Machine machine = gba::Machine::create(cartridge);
-    ::testing::internal::CaptureStderr();
-    auto save = open_save_media(root / "saves" / "usa.sav", machine);
-    std::string outcome = save ? "<accepted>" : save.error().message;
-    if (save) {
-      machine.bus.eeprom->data[0] = 'B';
-      auto flushed = flush_save_media(*save, machine, true);
-      if (!flushed) outcome = flushed.error().message;
-    }
-    ::testing::internal::GetCapturedStderr();
-    return outcome;
-  };
+  const auto save_progress = [&](const fs::path& root) { return save_changed_memory(cartridge, root); };
   const auto save_options = [](const fs::path& root) {
     auto controls = parse_controls(default_controls_text());
     auto saved = save_preferences((root / "config" / "controls.cfg").string(),
@@ -316,16 +318,7 @@ TEST(OutsideFiles, EveryWritersErrorNamesItsFile) {
   // Saves a changed save memory over an existing save at once.
   const auto save_progress = [&](const fs::path& root) {
     std::ofstream(root / "saves" / "usa.sav", std::ios::binary) << std::string(8192, 'A');
-    gba::Machine machine = gba::Machine::create(cartridge);
-    ::testing::internal::CaptureStderr();
-    auto save = open_save_media(root / "saves" / "usa.sav", machine);
-    std::string got = save ? "<accepted>" : save.error().message;
-    if (save) {
-      machine.bus.eeprom->data[0] = 'B';
-      got = outcome(flush_save_media(*save, machine, true));
-    }
-    ::testing::internal::GetCapturedStderr();
-    return got;
+    return save_changed_memory(cartridge, root);
   };
   // The preview makes its own folder: what stands in its files' place comes
   // after that.
