@@ -33,7 +33,7 @@ Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path, std
 }
 
 Result<void> OutputFile::write(std::string_view bytes) {
-  if (!file_.is_open()) return named(fail("write to a closed file"));
+  if (!file_.is_open()) return fail("write to a closed file");
   if (buffer_.size() + bytes.size() > kCapacity) {
     if (auto r = flush(); !r) return r;
   }
