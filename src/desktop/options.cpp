@@ -152,7 +152,8 @@ Result<void> save_preferences(const std::string& controls_path, const std::strin
 
   std::optional<std::vector<std::uint8_t>> restore_copy;
   if (auto old = files.read(enhanced_path)) restore_copy = std::move(*old);
-  else if (!platform::is_not_found(old.error())) return std::unexpected(old.error());
+  else if (!platform::is_not_found(old.error()))
+    return std::unexpected(platform::cannot_read(old.error(), enhanced_path));
 
   auto controls_temp = write_temp_file(controls_path, controls_text, files);
   if (!controls_temp) return std::unexpected(controls_temp.error());
@@ -165,7 +166,9 @@ Result<void> save_preferences(const std::string& controls_path, const std::strin
   auto outcome = [&]() -> Result<void> {
     if (files.exists(controls_path))
       if (auto r = files.copy(controls_path, controls_backup_path(controls_path)); !r) return r;
-    if (auto r = files.rename(*enhanced_temp, enhanced_path); !r) return r;
+    if (auto r = files.rename(*enhanced_temp, enhanced_path); !r) {
+      return std::unexpected(platform::cannot_write(r.error(), enhanced_path));
+    }
     auto renamed = files.rename(*controls_temp, controls_path);
     if (renamed) return {};
     // Put enhanced.cfg back as it was. The restore goes through its own
@@ -185,7 +188,8 @@ Result<void> save_preferences(const std::string& controls_path, const std::strin
       restore_outcome = removed ? "removed new enhanced.cfg"
                                 : fmt::format("cannot remove new enhanced.cfg: {}", removed.error().message);
     }
-    return fail("{}; preferences rollback: {}", renamed.error().message, restore_outcome);
+    return fail("{}; preferences rollback: {}", platform::cannot_write(renamed.error(), controls_path).message,
+                restore_outcome);
   }();
 
   for (const auto& temp : {*controls_temp, *enhanced_temp})

@@ -78,9 +78,10 @@ std::vector<std::string> differences(const gba::Machine& i, const gba::Machine& 
 Result<BlockCheck> BlockCheck::open(const std::filesystem::path& report, std::uint64_t start_frame,
                                     std::uint64_t count, std::span<const std::uint8_t> cartridge) {
   auto file = platform::create_new_file(report);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(platform::cannot_write(file.error(), report));
   BlockCheck check;
   check.report = std::move(*file);
+  check.report_path = report;
   check.decode_cache = gba::DecodeCache::create();
   check.rom = gba::SharedRom::from_bytes(std::vector<std::uint8_t>(cartridge.begin(), cartridge.end()));
   check.remaining_requested = count;
@@ -147,22 +148,28 @@ Result<void> BlockCheck::compare(gba::Machine snapshot, const gba::Machine& live
         "native_clock={} extra_cycles={} extra_instructions={}\n",
         live.bus.frames, entry_pc, frame_change->pc, live.cpu.regs[15], frame_change->clock, target, extra_cycles,
         steps - frame_change->step);
-    if (auto w = platform::write_all(report, line); !w) return w;
+    if (auto w = write_report(line); !w) return w;
   }
   if (messages.empty()) {
-    if (remaining_requested == 0) return platform::write_all(report, "PASS: requested block comparisons completed\n");
+    if (remaining_requested == 0) return write_report("PASS: requested block comparisons completed\n");
     return {};
   }
   auto block = fmt::format("frame={} pc={:08x} start_clock={} native_cycles={} interpreter_steps={}\n{}\n",
                            live.bus.frames, entry_pc, start_clock, target - start_clock, steps,
                            fmt::join(messages, "\n"));
-  if (auto w = platform::write_all(report, block); !w) return w;
+  if (auto w = write_report(block); !w) return w;
   return fail_text(std::string(kBlockMismatch));
 }
 
 Result<void> BlockCheck::write_summary() {
-  return platform::write_all(report,
-                             fmt::format("checked_blocks={} remaining_requested={}\n", checked_blocks, remaining_requested));
+  return write_report(fmt::format("checked_blocks={} remaining_requested={}\n", checked_blocks, remaining_requested));
+}
+
+Result<void> BlockCheck::write_report(std::string_view text) {
+  if (auto w = platform::write_all(report, text); !w) {
+    return std::unexpected(platform::cannot_write(w.error(), report_path));
+  }
+  return {};
 }
 
 }  // namespace corvanta

@@ -25,6 +25,7 @@ inline constexpr std::uint64_t kCatchUpStepLimit = 10'000'000;
 struct BlockCheck {
   gba::SharedRom rom;  // the private image; empty while a snapshot holds it
   platform::File report;  // unbuffered
+  std::filesystem::path report_path;
   std::uint64_t remaining_requested = 0;
   std::uint64_t checked_blocks = 0;
   std::uint64_t start_frame = 0;
@@ -41,6 +42,8 @@ struct BlockCheck {
   [[nodiscard]] Result<void> compare(gba::Machine snapshot, const gba::Machine& live);
   // "checked_blocks={} remaining_requested={}".
   [[nodiscard]] Result<void> write_summary();
+  // Appends to the report; an error names it.
+  [[nodiscard]] Result<void> write_report(std::string_view text);
 };
 
 }  // namespace corvanta

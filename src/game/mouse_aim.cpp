@@ -138,8 +138,10 @@ Result<std::vector<AimSample>> parse_aim_stream(std::string_view text) {
 
 Result<std::vector<AimSample>> read_aim_stream(const std::string& path) {
   auto text = platform::read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  return parse_aim_stream(*text);
+  if (!text) return std::unexpected(platform::cannot_read(text.error(), path));
+  auto rows = parse_aim_stream(*text);
+  if (!rows) return std::unexpected(with_context(rows.error(), "{}: {}", path));
+  return rows;
 }
 
 }  // namespace corvanta

@@ -73,6 +73,8 @@ PresentedAim presented_aim();
 void reset_aim_records();
 
 Result<std::vector<AimSample>> parse_aim_stream(std::string_view text);
+// The file's stream; an error names the file ("Cannot read {path}: {cause}"
+// when it cannot be read, "{path}: {cause}" when it does not parse).
 Result<std::vector<AimSample>> read_aim_stream(const std::string& path);
 
 }  // namespace corvanta

@@ -394,7 +394,9 @@ Result<std::vector<std::uint8_t>> read_language_pack_file(const std::filesystem:
 Result<Language> read_language_pack(const std::filesystem::path& file, std::span<const std::uint8_t> image) {
   auto bytes = read_language_pack_file(file);
   if (!bytes) return std::unexpected(bytes.error());
-  return load_language_pack(std::move(*bytes), image);
+  auto language = load_language_pack(std::move(*bytes), image);
+  if (!language) return std::unexpected(with_context(language.error(), "{}: {}", utf8_lossy(file.native())));
+  return language;
 }
 
 void write_language(const Language& language, std::string& out) { out += json::to_json(language); }
@@ -668,7 +670,7 @@ std::vector<LanguagePackInfo> discover_language_packs(const std::filesystem::pat
     if (entry.type != platform::EntryType::File || !is_valid_utf8(entry.name) || !is_pack_file_name(entry.name)) continue;
     auto language = read_language_pack(entry.path, image);
     if (!language) {
-      fmt::print(stderr, "Language pack skipped: {}: {}\n", entry.path.string(), language.error().message);
+      fmt::print(stderr, "Language pack skipped: {}\n", language.error().message);
       continue;
     }
     packs.push_back(LanguagePackInfo{entry.name, std::move(language->label), std::move(language->font)});

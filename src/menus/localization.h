@@ -92,7 +92,8 @@ inline constexpr std::size_t kMaxRuntimeImage = 0x2000000;
 // the limit tells an oversized file without reading it whole). A read
 // failure names the file: "Cannot read {path}: {cause}".
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_language_pack_file(const std::filesystem::path& file);
-// Reads the file (read_language_pack_file), then loads it.
+// Reads the file (read_language_pack_file), then loads it; a pack that does
+// not load names the file too: "{path}: {cause}".
 [[nodiscard]] Result<Language> read_language_pack(const std::filesystem::path& file,
                                                   std::span<const std::uint8_t> image);
 // The built-in Cyrillic glyph set of legacy packs, compiled.

@@ -13,27 +13,38 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 namespace {
 
 // A leftover temporary file may be overwritten. When something that is not
-// a regular file stands in its place (a FIFO, a device node, a link to one)
-// the name is still ours: it is removed and the file made anew. A directory
-// cannot be removed so and is refused.
+// a regular file stands in its place (a FIFO, a device node, a link to
+// anything) the name is still ours: it is removed, never followed, and the
+// file made anew (exclusively, so nothing swapped in meanwhile is opened).
+// A directory cannot be removed so and is refused.
 Result<platform::File> open_leftover_temp(const std::filesystem::path& temp_path) {
-  auto file = platform::create_or_truncate_file(temp_path);
+  auto file = platform::create_or_truncate_file(temp_path, platform::LinkMode::NoFollow);
   if (file || file.error().kind != ErrorKind::NotRegularFile) return file;
   if (!platform::remove_file(temp_path)) return file;
   return platform::create_new_file(temp_path);
+}
+
+Result<> write_temp(const std::filesystem::path& temp_path, std::span<const std::uint8_t> bytes,
+                    TempCreation creation) {
+  auto file = creation == TempCreation::CreateNew ? platform::create_new_file(temp_path)
+                                                  : open_leftover_temp(temp_path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = platform::write_all(*file, bytes); !r) return r;
+  if (auto r = platform::sync_file(*file); !r) return r;
+  return platform::close_file(*file);
 }
 
 }  // namespace
 
 Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
                                  std::span<const std::uint8_t> bytes, TempCreation creation) {
-  auto file = creation == TempCreation::CreateNew ? platform::create_new_file(temp_path)
-                                                  : open_leftover_temp(temp_path);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = platform::write_all(*file, bytes); !r) return r;
-  if (auto r = platform::sync_file(*file); !r) return r;
-  if (auto r = platform::close_file(*file); !r) return r;
-  return platform::rename_file(temp_path, target);
+  if (auto r = write_temp(temp_path, bytes, creation); !r) {
+    return std::unexpected(platform::cannot_write(r.error(), temp_path));
+  }
+  if (auto r = platform::rename_file(temp_path, target); !r) {
+    return std::unexpected(platform::cannot_write(r.error(), target));
+  }
+  return {};
 }
 
 Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,

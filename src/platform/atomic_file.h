@@ -17,7 +17,8 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 
 enum class TempCreation {
   CreateOrTruncate,  // a leftover temporary file is overwritten (made anew
-                     // when it is not a regular file, unless a directory)
+                     // when it is not a regular file, unless a directory;
+                     // a link there is removed, never followed)
   CreateNew,         // the temporary file must not exist yet
 };
 
@@ -25,7 +26,8 @@ enum class TempCreation {
 // content, never a mix: writes the caller-named temporary file (which must
 // lie beside the target, on the same file system), flushes it to the disk,
 // closes it and renames it over the target. On failure the target is
-// untouched and the temporary file is left behind for the caller.
+// untouched and the temporary file is left behind for the caller. An error
+// names the file at fault: "Cannot write {temporary or target}: {cause}".
 Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
                                  std::span<const std::uint8_t> bytes,
                                  TempCreation creation = TempCreation::CreateOrTruncate);

@@ -39,6 +39,7 @@ std::string_view kind_of_special(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a link";
   return "a special file";
 }
 
@@ -53,12 +54,16 @@ Error not_a_regular_file(mode_t mode) {
 // blocking descriptor. A FIFO without a reader or a socket refuses a
 // non-blocking open for writing (ENXIO) and a directory any writing
 // (EISDIR): these name what stands there, like the check after opening.
+// With O_NOFOLLOW a link in the file's place (ELOOP) is named so too.
 Result<File> open_regular_file(const std::filesystem::path& path, int flags) {
   const int fd = open_descriptor(path, flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int code = errno;
     struct stat st;
     if ((code == ENXIO || code == EISDIR) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return std::unexpected(not_a_regular_file(st.st_mode));
+    }
+    if (code == ELOOP && (flags & O_NOFOLLOW) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(not_a_regular_file(st.st_mode));
     }
     return std::unexpected(os_error(code));
@@ -147,9 +152,9 @@ Result<File> create_new_file(const std::filesystem::path& path) {
   return open_regular_file(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
-Result<File> create_or_truncate_file(const std::filesystem::path& path) {
+Result<File> create_or_truncate_file(const std::filesystem::path& path, LinkMode links) {
   // Truncated only once it is known to be a regular file.
-  auto file = open_regular_file(path, O_WRONLY | O_CREAT);
+  auto file = open_regular_file(path, O_WRONLY | O_CREAT | (links == LinkMode::NoFollow ? O_NOFOLLOW : 0));
   if (!file) return file;
   int rc;
   do {
@@ -163,10 +168,36 @@ Result<File> open_append_file(const std::filesystem::path& path) {
   return open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 
+Result<File> open_existing_file(const std::filesystem::path& path) {
+  return open_regular_file(path, O_RDWR | O_NOFOLLOW);
+}
+
 Result<File> open_read_file(const std::filesystem::path& path) { return open_regular_file(path, O_RDONLY); }
 
 Error cannot_read(const Error& cause, const std::filesystem::path& path) {
   return with_context(cause, "Cannot read {}: {}", utf8_lossy(path.native()));
+}
+
+Error cannot_write(const Error& cause, const std::filesystem::path& path) {
+  return with_context(cause, "Cannot write {}: {}", utf8_lossy(path.native()));
+}
+
+Result<> check_writable(const std::filesystem::path& path) {
+  const auto checked = [&]() -> Result<> {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      // Opened for writing without truncating: the content stays.
+      auto file = open_regular_file(path, O_WRONLY);
+      if (!file) return std::unexpected(file.error());
+      return close_file(*file);
+    }
+    auto file = create_new_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto closed = close_file(*file); !closed) return closed;
+    return remove_file(path);
+  }();
+  if (!checked) return std::unexpected(cannot_write(checked.error(), path));
+  return {};
 }
 
 namespace {
@@ -312,17 +343,26 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Writes every byte into a file just opened, then closes it.
-Result<> write_and_close(Result<File> file, std::span<const std::uint8_t> bytes) {
-  if (!file) return std::unexpected(file.error());
-  if (auto r = write_all(*file, bytes); !r) return r;
-  return close_file(*file);
+// Writes every byte into a file just opened, flushes them to the disk when
+// asked, then closes it; an error names the file.
+Result<> write_and_close(const std::filesystem::path& path, Result<File> file, std::span<const std::uint8_t> bytes,
+                         bool synced = false) {
+  const auto written = [&]() -> Result<> {
+    if (!file) return std::unexpected(file.error());
+    if (auto r = write_all(*file, bytes); !r) return r;
+    if (synced) {
+      if (auto r = sync_file(*file); !r) return r;
+    }
+    return close_file(*file);
+  }();
+  if (!written) return std::unexpected(cannot_write(written.error(), path));
+  return {};
 }
 
 }  // namespace
 
 Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  return write_and_close(create_or_truncate_file(path), bytes);
+  return write_and_close(path, create_or_truncate_file(path), bytes);
 }
 
 Result<> write_file(const std::filesystem::path& path, std::string_view text) {
@@ -330,7 +370,7 @@ Result<> write_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 Result<> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  return write_and_close(create_new_file(path), bytes);
+  return write_and_close(path, create_new_file(path), bytes);
 }
 
 Result<> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -338,16 +378,12 @@ Result<> write_new_file(const std::filesystem::path& path, std::string_view byte
 }
 
 Result<> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = create_new_file(path);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = write_all(*file, bytes); !r) return r;
-  if (auto r = sync_file(*file); !r) return r;
-  return close_file(*file);
+  return write_and_close(path, create_new_file(path), text_bytes(bytes), true);
 }
 
 Result<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto bytes = read_file(from);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(cannot_read(bytes.error(), from));
   return write_file(to, std::span<const std::uint8_t>(*bytes));
 }
 
@@ -391,7 +427,7 @@ Result<> remove_tree(const std::filesystem::path& path) {
 }
 
 Result<> create_directory_new(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), kDirMode) != 0) return std::unexpected(last_os_error());
+  if (::mkdir(path.c_str(), kDirMode) != 0) return std::unexpected(cannot_write(last_os_error(), path));
   return {};
 }
 

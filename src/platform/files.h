@@ -1,8 +1,10 @@
 // File services: open/create with the needed options, whole-file reads and
 // writes, sync, rename, removal, directory creation and listing, metadata
-// and path resolution. Errors carry the system's error text alone; callers
-// add the path ("Cannot read {}: {}"). Only regular files are ever read or
-// written.
+// and path resolution. Only regular files are ever read or written. Errors
+// of the open, read and descriptor services carry the system's error text
+// alone; callers add the path (cannot_read, cannot_write). The whole-file
+// writers and create_directory_new name their path themselves ("Cannot
+// write {path}: {cause}").
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,8 @@ namespace corvanta::platform {
 
 // Whether the error is a missing file or directory.
 bool is_not_found(const Error& error);
+
+enum class LinkMode { Follow, NoFollow };
 
 // An open file descriptor; closed when the File is destroyed. Move-only.
 struct File {
@@ -45,8 +49,13 @@ struct File {
 // Creates a new file for writing (and reading); fails with
 // ErrorKind::AlreadyExists when the path exists, also as a dangling link.
 Result<File> create_new_file(const std::filesystem::path& path);
-// Opens for writing, creating or truncating the file.
-Result<File> create_or_truncate_file(const std::filesystem::path& path);
+// Opens for writing, creating or truncating the file. With NoFollow a link in
+// the file's place is refused like a FIFO ("Not a regular file (a link)"),
+// and nothing it points at is opened.
+Result<File> create_or_truncate_file(const std::filesystem::path& path, LinkMode links = LinkMode::Follow);
+// Opens an existing file for reading and writing, never creating it and
+// never following a link (refused as above).
+Result<File> open_existing_file(const std::filesystem::path& path);
 // Opens for appending, creating the file when missing.
 Result<File> open_append_file(const std::filesystem::path& path);
 // Opens for reading.
@@ -56,6 +65,16 @@ Result<File> open_read_file(const std::filesystem::path& path);
 // {cause}" (the path as UTF-8, the cause's kind kept), for the callers that
 // name the file.
 Error cannot_read(const Error& cause, const std::filesystem::path& path);
+// The writers' counterpart: "Cannot write {path}: {cause}".
+Error cannot_write(const Error& cause, const std::filesystem::path& path);
+
+// Fails (naming the path, as cannot_write does) when a file could not be
+// written at `path` later: something other than a regular file stands
+// there, an existing file cannot be opened for writing, or no file can be
+// created in its folder. Nothing visible changes: an existing file keeps
+// its content, a new one is created and removed again. For outputs written
+// only at the end, so a run is refused before it starts.
+Result<> check_writable(const std::filesystem::path& path);
 
 // Writes every byte (retrying short writes and interruptions).
 Result<> write_all(const File& file, std::span<const std::uint8_t> bytes);
@@ -83,6 +102,7 @@ Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& 
 Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path, std::uint64_t max_bytes);
 // The whole file, which must be valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+// The whole-file writers name their path in their errors.
 // Creates or truncates the file and writes all bytes (no sync).
 Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<> write_file(const std::filesystem::path& path, std::string_view text);
@@ -111,7 +131,8 @@ Result<> remove_file(const std::filesystem::path& path);
 Result<> remove_tree(const std::filesystem::path& path);
 
 // Creates exactly one directory; fails with ErrorKind::AlreadyExists when the
-// path exists in any form, and when the parent is missing.
+// path exists in any form, and when the parent is missing. An output folder:
+// its errors name it, as the whole-file writers' do.
 Result<> create_directory_new(const std::filesystem::path& path);
 // Creates a directory with its missing parents; an existing directory is fine.
 Result<> create_directory_tree(const std::filesystem::path& path);
@@ -123,8 +144,6 @@ struct DirEntry {
   std::filesystem::path path;   // the directory joined with the name
   EntryType type;
 };
-
-enum class LinkMode { Follow, NoFollow };
 
 // The entries of a directory, "." and ".." excluded, in the order the file
 // system gives them. With Follow a link reports its target's type (a link

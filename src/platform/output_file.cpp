@@ -16,9 +16,14 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { (void)close(); }
 
+Result<void> OutputFile::named(Result<void> outcome) const {
+  if (!outcome) return std::unexpected(cannot_write(outcome.error(), path_));
+  return outcome;
+}
+
 Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path, std::string_view header) {
   auto created = create_new_file(path);
-  if (!created) return std::unexpected(created.error());
+  if (!created) return std::unexpected(cannot_write(created.error(), path));
   OutputFile file;
   file.file_ = std::move(*created);
   file.path_ = path;
@@ -34,7 +39,7 @@ Result<void> OutputFile::write(std::string_view bytes) {
   }
   // A chunk of a whole buffer or more goes out directly, after what was
   // buffered before it; the buffer keeps its size.
-  if (bytes.size() >= kCapacity) return write_all(file_, bytes);
+  if (bytes.size() >= kCapacity) return named(write_all(file_, bytes));
   buffer_.append(bytes);
   return {};
 }
@@ -45,7 +50,7 @@ Result<void> OutputFile::flush() {
   // dropped rather than written again (partly twice) by a later flush.
   auto written = write_all(file_, buffer_);
   buffer_.clear();
-  return written;
+  return named(written);
 }
 
 Result<void> OutputFile::close() {
@@ -53,7 +58,7 @@ Result<void> OutputFile::close() {
   auto flushed = flush();
   auto closed = close_file(file_);
   if (!flushed) return flushed;
-  return closed;
+  return named(closed);
 }
 
 }  // namespace corvanta::platform

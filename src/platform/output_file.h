@@ -11,7 +11,8 @@
 
 namespace corvanta::platform {
 
-// A file created exclusively, written through an 8 KiB buffer.
+// A file created exclusively, written through an 8 KiB buffer. Every error
+// names the file: "Cannot write {path}: {cause}".
 class OutputFile {
  public:
   OutputFile() = default;
@@ -33,6 +34,8 @@ class OutputFile {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
+  [[nodiscard]] Result<void> named(Result<void> outcome) const;
+
   static constexpr std::size_t kCapacity = 8192;
   File file_;
   std::filesystem::path path_;

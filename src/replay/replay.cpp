@@ -176,15 +176,6 @@ CivilDate civil_from_days(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
 }
 
-// Writes one file of a replay being saved: complete and on the disk before the next.
-Result<> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = platform::create_or_truncate_file(path);
-  if (!file) return std::unexpected(file.error());
-  if (auto w = platform::write_all(*file, bytes); !w) return w;
-  if (auto w = platform::sync_file(*file); !w) return w;
-  return platform::close_file(*file);
-}
-
 Result<std::filesystem::path> write_replay_directory(const Recording& recording, const std::filesystem::path& tmp,
                                                      const std::filesystem::path& final_path,
                                                      std::span<const std::uint8_t> cartridge, std::uint64_t created) {
@@ -199,14 +190,22 @@ Result<std::filesystem::path> write_replay_directory(const Recording& recording,
                   recording.frames.size(),
                   sha256_hex(recording.initial),
                   sha256_hex(input)};
-  if (auto w = write_synced(tmp / "initial.json", recording.initial); !w) return std::unexpected(w.error());
-  if (auto w = write_synced(tmp / "input.json", input); !w) return std::unexpected(w.error());
-  if (auto w = write_synced(tmp / "info.json", json::to_json(info, json::Layout::Pretty)); !w) {
-    return std::unexpected(w.error());
+  // Each file is new in the new folder (anything already in its place was
+  // put there by someone else and is left alone), complete and on the disk
+  // before the next.
+  const std::string info_text = json::to_json(info, json::Layout::Pretty);
+  for (const auto& [name, bytes] : {std::pair<const char*, std::string_view>{"initial.json", recording.initial},
+                                    {"input.json", input},
+                                    {"info.json", info_text}}) {
+    if (auto w = platform::write_new_file_synced(tmp / name, bytes); !w) return std::unexpected(w.error());
   }
-  if (auto w = platform::sync_directory(tmp); !w) return std::unexpected(w.error());
-  if (auto w = platform::rename_file(tmp, final_path); !w) return std::unexpected(w.error());
-  if (auto w = platform::sync_directory(final_path.parent_path()); !w) return std::unexpected(w.error());
+  if (auto w = platform::sync_directory(tmp); !w) return std::unexpected(platform::cannot_write(w.error(), tmp));
+  if (auto w = platform::rename_file(tmp, final_path); !w) {
+    return std::unexpected(platform::cannot_write(w.error(), final_path));
+  }
+  if (auto w = platform::sync_directory(final_path.parent_path()); !w) {
+    return std::unexpected(platform::cannot_write(w.error(), final_path.parent_path()));
+  }
   return final_path;
 }
 
@@ -283,20 +282,24 @@ Result<void> take_language_change(ReplayLanguageBounds& bounds, std::uint64_t re
 }
 
 Result<void> check_replays_folder(const std::filesystem::path& replays_dir) {
-  auto checked = [&]() -> Result<void> {
-    if (auto w = platform::create_directory_tree(replays_dir); !w) return w;
-    auto probe = new_replay_folder(replays_dir);
-    if (!probe) return std::unexpected(probe.error());
-    return platform::remove_tree(probe->tmp);
-  }();
-  if (!checked) return std::unexpected(with_context(checked.error(), "{}: {}", replays_dir.string()));
+  if (auto w = platform::create_directory_tree(replays_dir); !w) {
+    return std::unexpected(with_context(w.error(), "{}: {}", replays_dir.string()));
+  }
+  // The probe's error names the folder it could not make.
+  auto probe = new_replay_folder(replays_dir);
+  if (!probe) return std::unexpected(probe.error());
+  if (auto w = platform::remove_tree(probe->tmp); !w) {
+    return std::unexpected(with_context(w.error(), "{}: {}", probe->tmp.string()));
+  }
   return {};
 }
 
 Result<std::optional<std::filesystem::path>> save_replay(Recording recording, const std::filesystem::path& replays_dir,
                                                          std::span<const std::uint8_t> cartridge) {
   if (recording.frames.empty()) return std::nullopt;
-  if (auto w = platform::create_directory_tree(replays_dir); !w) return std::unexpected(w.error());
+  if (auto w = platform::create_directory_tree(replays_dir); !w) {
+    return std::unexpected(platform::cannot_write(w.error(), replays_dir));
+  }
   auto folder = new_replay_folder(replays_dir);
   if (!folder) return std::unexpected(folder.error());
   const auto& [name, tmp, created] = *folder;

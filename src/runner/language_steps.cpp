@@ -72,7 +72,10 @@ Result<void> apply_live_language_change(LanguageRun& run, gba::Machine& machine,
     if (!bytes) return std::unexpected(bytes.error());
     pack = std::move(*bytes);
   }
-  if (auto w = switch_language(machine, run.verified, run.installed, pack ? &*pack : nullptr); !w) return w;
+  if (auto w = switch_language(machine, run.verified, run.installed, pack ? &*pack : nullptr); !w) {
+    if (!pack_file) return w;
+    return std::unexpected(with_context(w.error(), "{}: {}", (run.languages / *pack_file).string()));
+  }
   record_language_change(replays, pack ? LanguageChoice(*pack) : LanguageChoice(LanguageOriginal{}));
   if (session) {
     if (auto w = record_language_event(*session, frame, pack ? &*pack : nullptr); !w) return w;

@@ -311,11 +311,11 @@ Result<void> run_launcher(const std::vector<std::string>& args) {
 Result<void> launch_game(const fs::path& program, const LaunchPlan& plan) {
   fs::path log_path = plan.install_dir / "data" / "logs" / fmt::format("launch-{}.log", plan.run_stamp);
   auto log = platform::create_new_file(log_path);
-  if (!log) return std::unexpected(log.error());
+  if (!log) return std::unexpected(platform::cannot_write(log.error(), log_path));
   if (auto r = platform::write_all(*log, fmt::format("{} {}\nROM: {}\n", kProgramName, kProgramVersion,
                                                      text_of(plan.rom)));
       !r)
-    return std::unexpected(r.error());
+    return std::unexpected(platform::cannot_write(r.error(), log_path));
 
   if (plan.options.record_session)
     if (auto r = platform::create_directory_tree(plan.install_dir / "data" / "sessions"); !r)

@@ -130,18 +130,23 @@ Result<void> replay_after_frame(ReplaySteps& steps, const gba::Machine& machine)
 
 namespace {
 
-// Saves the recording for an action; the status text.
-std::string save_for_action(ReplaySteps& steps) {
+struct ActionSave {
+  std::string status;
+  std::optional<std::string> unsaved;  // why no replay was saved: the save's error, or "" for no frames
+};
+
+// Saves the recording for an action.
+ActionSave save_for_action(ReplaySteps& steps) {
   Recording recording = std::move(*steps.recording);
   steps.recording.reset();
   auto saved = save_replay(std::move(recording), steps.replays_dir, steps.cartridge.bytes());
   if (!saved) {
     fmt::print(stderr, "Cannot save replay: {}\n", saved.error().message);
-    return fmt::format("Replay save failed: {}", saved.error().message);
+    return {fmt::format("Replay save failed: {}", saved.error().message), saved.error().message};
   }
-  if (!*saved) return "Empty replay discarded";
+  if (!*saved) return {"Empty replay discarded", std::string()};
   fmt::print(stderr, "Replay saved: {}\n", (*saved)->string());
-  return "Replay saved";
+  return {"Replay saved", std::nullopt};
 }
 
 }  // namespace
@@ -157,8 +162,15 @@ void record_language_change(ReplaySteps& steps, LanguageChoice choice) {
   // The pass's record is not taken: the replay ends with the one before.
   steps.frame_languages.clear();
   fmt::print(stderr, "Replay recording ended before frame {}: {}\n", record, taken.error().message);
-  const std::string saved = save_for_action(steps);
-  steps.status = fmt::format("Recording ended: {}. {}", taken.error().message, saved);
+  const ActionSave saved = save_for_action(steps);
+  if (saved.unsaved) {
+    // Nothing of the recording is kept: said plainly, and the run is told.
+    const std::string& why = saved.unsaved->empty() ? taken.error().message : *saved.unsaved;
+    steps.unsaved = Error{fmt::format("No replay saved: {}", why)};
+    steps.status = steps.unsaved->message;
+    return;
+  }
+  steps.status = fmt::format("Recording ended: {}. {}", taken.error().message, saved.status);
 }
 
 namespace {
@@ -233,7 +245,7 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
     return out;
   }
   if (steps.recording) {
-    out.status = save_for_action(steps);
+    out.status = save_for_action(steps).status;
     out.recording = false;
     if (action == ReplayAction::RecordOrSave) return out;
   } else if (action == ReplayAction::RecordOrSave) {

@@ -71,6 +71,9 @@ struct ReplaySteps {
   std::vector<LanguageChoice> frame_languages;
   // A text for the replays overlay: a mismatch, or the one-hour save.
   std::optional<std::string> status;
+  // A recording that a language bound ended and that left no replay
+  // ("No replay saved: {}"): a headless run ends with it.
+  std::optional<Error> unsaved;
 
   bool active() const { return recording.has_value() || playback.has_value(); }
   bool playback_done() const { return playback && playback->cursor >= playback->frames.size(); }
@@ -102,7 +105,8 @@ Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassA
 // pass's record when the recording's language bounds (those a load checks)
 // take it; a change that would cross a bound ends the recording with the
 // record before the pass: it is saved, and the reason goes to standard error
-// and the overlay's status line.
+// and the overlay's status line. When that leaves no replay (no record yet,
+// or the save failed) the status and `unsaved` say "No replay saved: {}".
 void record_language_change(ReplaySteps& steps, LanguageChoice choice);
 
 // After the frame: the checksum, appended to a recording (saved at the

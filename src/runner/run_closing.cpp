@@ -86,11 +86,13 @@ Result<void> closing_steps(Runner& r) {
 }  // namespace
 
 // A recording still in progress is saved first; its error is reported after
-// the closing steps.
+// the closing steps, as is a headless recording that a language bound ended
+// without a replay.
 Result<void> end_of_run(Runner& r) {
   restore_live_state(r.replays, live_state(r));
   follow_playback_counters(r);
-  const std::optional<Error> replay_error = finish_recording(r.replays);
+  std::optional<Error> replay_error = finish_recording(r.replays);
+  if (!replay_error && !r.play) replay_error = r.replays.unsaved;
   if (auto w = closing_steps(r); !w) return w;
   if (replay_error) return std::unexpected(*replay_error);
   return {};

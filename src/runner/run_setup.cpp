@@ -37,6 +37,14 @@ std::optional<std::filesystem::path> beside_input(const RunConfig& c, std::strin
 Result<void> set_up_run(Runner& r) {
   RunConfig& c = r.config;
   const bool native = c.native_execution();
+  // The HASHES file and the audit report are written only at the end: a
+  // path that cannot take them is refused before the run. (A recorded
+  // session's audit goes into the session folder, made below.)
+  for (const auto* output : {&c.hashes, c.record_session ? nullptr : &c.audit}) {
+    if (output && *output) {
+      if (auto w = platform::check_writable(**output); !w) return w;
+    }
+  }
   // Camera events and recorded language changes.
   if (c.input) {
     auto text = read_input_text(*c.input);

@@ -89,10 +89,15 @@ Result<SessionRecorder> start_session_recording(const std::filesystem::path& dir
 }
 
 Result<void> append_session_info(const SessionRecorder& session, std::string_view lines) {
-  auto file = platform::open_append_file(session.dir / "info.txt");
-  if (!file) return std::unexpected(file.error());
-  if (auto r = platform::write_all(*file, lines); !r) return r;
-  return platform::close_file(*file);
+  const std::filesystem::path path = session.dir / "info.txt";
+  auto appended = [&]() -> Result<void> {
+    auto file = platform::open_append_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = platform::write_all(*file, lines); !r) return r;
+    return platform::close_file(*file);
+  }();
+  if (!appended) return std::unexpected(platform::cannot_write(appended.error(), path));
+  return {};
 }
 
 Result<void> record_camera_event(SessionRecorder& session, std::uint64_t frame, std::uint8_t mode) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/platform/file_lock.h"
 #include "src/platform/files.h"
 
 namespace corvanta {
@@ -30,26 +31,23 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::span<
   return replace_file_atomically(path, path_with_suffix(path, ".tmp"), bytes);
 }
 
-SaveMedia::~SaveMedia() {
-  if (!lock.is_open()) return;
-  (void)lock.close();
-  (void)platform::remove_file(lock_path.string());
-}
-
 Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine) {
   if (auto made = platform::create_directory_tree(path.parent_path()); !made) return std::unexpected(made.error());
   SaveMedia save;
   save.path = path;
   save.lock_path = path_with_suffix(path, ".lock");
-  auto lock = platform::OutputFile::create_new(save.lock_path);
+  auto lock = platform::take_lock_file(save.lock_path);
   if (!lock) {
-    return fail(
-        "Cannot lock save {}: {}. Close the other runtime; after a crash remove the .lock file only when no "
-        "runtime is running.",
-        path.string(), lock.error().message);
+    return std::unexpected(with_context(lock.error(),
+                                        "Cannot lock save {}: {}. Close the other runtime; after a crash remove the "
+                                        ".lock file only when no runtime is running.",
+                                        path.string()));
   }
   save.lock = std::move(*lock);
-  // From here on an error drops `save`, which closes and removes the lock.
+  if (save.lock.taken_over) {
+    fmt::print(stderr, "Stale save lock taken over: {} (no running runtime held it)\n", save.lock_path.string());
+  }
+  // From here on an error drops `save`, which removes and releases the lock.
   auto bytes = platform::read_file(path.string());
   if (bytes) {
     if (bytes->size() != 512 && bytes->size() != 8192) {
@@ -86,7 +84,7 @@ Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool
   if (old) {
     if (auto r = write_file_atomically(path_with_suffix(save.path, ".bak"), *old); !r) return r;
   } else if (!platform::is_not_found(old.error())) {
-    return std::unexpected(old.error());
+    return std::unexpected(platform::cannot_read(old.error(), save.path));
   }
   if (auto r = write_file_atomically(save.path, save.last); !r) return r;
   save.saved = save.last;

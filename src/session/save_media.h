@@ -1,5 +1,6 @@
-// The cartridge save file: an exclusive lock beside it while a game process
-// owns it, the save memory loaded at set-up, and writes once the memory has
+// The cartridge save file: a lock file beside it, held with an advisory lock
+// while a game process owns it (a crash leaves a stale one, taken over at
+// the next start), the save memory loaded at set-up, and writes once the memory has
 // rested, always through a backup and a renamed temporary file.
 #pragma once
 
@@ -13,7 +14,7 @@
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
 #include "src/platform/atomic_file.h"
-#include "src/platform/output_file.h"
+#include "src/platform/file_lock.h"
 
 namespace corvanta {
 
@@ -30,12 +31,7 @@ inline constexpr std::uint32_t kSaveRestFrames = 60;
                                                  std::span<const std::uint8_t> bytes);
 
 struct SaveMedia {
-  SaveMedia() = default;
-  SaveMedia(SaveMedia&&) = default;
-  SaveMedia& operator=(SaveMedia&&) = default;
-  ~SaveMedia();  // closes and removes the lock file
-
-  platform::OutputFile lock;
+  platform::LockFile lock;  // removed and released when the record is dropped
   std::filesystem::path path;
   std::filesystem::path lock_path;
   std::vector<std::uint8_t> saved;  // as last written (or loaded)
@@ -43,8 +39,9 @@ struct SaveMedia {
   std::uint32_t unchanged = 0;      // saturating
 };
 
-// Locks the save, loads it into the machine ("Loaded save: {}" / "New save: {}"
-// on standard error) and remembers the resulting save memory.
+// Locks the save (a stale lock is taken over, "Stale save lock taken over:
+// {}" on standard error), loads it into the machine ("Loaded save: {}" /
+// "New save: {}") and remembers the resulting save memory.
 [[nodiscard]] Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine);
 
 // Writes the save when it is due (rested kSaveRestFrames calls, or `force`)

@@ -644,7 +644,7 @@ Result<void> export_materials(const BuildingScene& scene, const gba::MemMap& bus
   if (auto r = platform::write_new_file(dir / "quad-checks.csv", quads); !r) return r;
 
   auto faces = platform::create_new_file(dir / "faces.csv");
-  if (!faces) return std::unexpected(faces.error());
+  if (!faces) return std::unexpected(platform::cannot_write(faces.error(), dir / "faces.csv"));
   if (auto r = platform::write_all(*faces, "face,vertices,texture_size,textured,texture_resolved,flat_index\n"); !r)
     return r;
   std::uint64_t unresolved = 0;
@@ -664,7 +664,7 @@ Result<void> export_materials(const BuildingScene& scene, const gba::MemMap& bus
   if (unresolved_64_face_count(scene.faces) != 0) return fail_text("Unresolved 64x64 material");
 
   auto camera = platform::create_new_file(dir / "camera.csv");
-  if (!camera) return std::unexpected(camera.error());
+  if (!camera) return std::unexpected(platform::cannot_write(camera.error(), dir / "camera.csv"));
   if (auto r = platform::write_all(*camera, "delta_x_raw,textured_faces,flat_faces,changed_pixels_3x\n"); !r) return r;
   std::vector<std::uint16_t> comparison;
   for (const std::int32_t d : kExportCameraShifts) {

@@ -570,7 +570,7 @@ Result<void> export_buildings(const BuildingCapture& capture, const gba::MemMap&
   if (auto r = platform::write_new_file(dir / "projections.csv", projections); !r) return r;
 
   auto camera_csv = platform::create_new_file(dir / "camera.csv");
-  if (!camera_csv) return std::unexpected(camera_csv.error());
+  if (!camera_csv) return std::unexpected(platform::cannot_write(camera_csv.error(), dir / "camera.csv"));
   if (auto r = platform::write_all(*camera_csv, "delta_x_raw,visible_faces,projected_vertices,changed_pixels_3x\n"); !r)
     return r;
   std::vector<std::uint16_t> comparison;

@@ -308,7 +308,7 @@ Result<void> probe_ground(const gba::MemMap& bus, const std::filesystem::path& d
   if (auto r = check_ground_display(bus, anchored); !r) return r;
   if (auto r = platform::create_directory_new(dir); !r) return r;
   auto file = platform::create_new_file(dir / "samples.csv");
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(platform::cannot_write(file.error(), dir / "samples.csv"));
   if (auto r = platform::write_all(*file, "model,axis,delta_raw,delta_reference_8,changed_pixels_3x\n"); !r) return r;
   const std::pair<const char*, GroundSampler> models[] = {{"anchored", anchored},
                                                           {"continuous", sample_continuous_ground}};

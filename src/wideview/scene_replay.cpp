@@ -210,10 +210,10 @@ Result<SceneReplay> open_scene_replay_outputs(const std::filesystem::path& direc
   replay.trial_count = trial_count;
   replay.camera_offsets = camera_offsets;
   auto trials = platform::create_new_file(directory / "trials.csv");
-  if (!trials) return std::unexpected(trials.error());
+  if (!trials) return std::unexpected(platform::cannot_write(trials.error(), directory / "trials.csv"));
   replay.trials_csv = std::move(*trials);
   auto rejections = platform::create_new_file(directory / "rejections.csv");
-  if (!rejections) return std::unexpected(rejections.error());
+  if (!rejections) return std::unexpected(platform::cannot_write(rejections.error(), directory / "rejections.csv"));
   replay.rejections_csv = std::move(*rejections);
   if (auto r = write_text(replay.rejections_csv, "start_frame,reason\n"); !r) return std::unexpected(r.error());
   if (auto r = write_text(replay.trials_csv, kTrialsHeader); !r) return std::unexpected(r.error());
@@ -380,7 +380,7 @@ Result<void> scene_replay_offsets(const std::filesystem::path& directory, const 
                                   const InputScript& input, const NativeCallbackTable& table,
                                   const SceneHooks& hooks, const SceneLimits& limits) {
   auto csv = platform::create_new_file(directory / "offsets.csv");
-  if (!csv) return std::unexpected(csv.error());
+  if (!csv) return std::unexpected(platform::cannot_write(csv.error(), directory / "offsets.csv"));
   const std::string head = fmt::format(
       "delta_x_raw,status,frame,changed_pixels,building_bytes,oam_bytes,ground_io_bytes,details\n"
       "0,BASELINE,{},0,0,0,0,original_camera\n",

@@ -163,17 +163,18 @@ TEST_F(SavePreferences, FaultMatrix) {
     return m;
   };
   const Case cases[] = {
-      {"ReadOld", kReadOld, true, untouched, "injected"},
+      // The caller's reads and renames name the file at fault.
+      {"ReadOld", kReadOld, true, untouched, "Cannot read " + enhanced_path + ": injected"},
       {"TempControls", kTempControls, true, untouched, "injected"},
       {"TempEnhanced", kTempEnhanced, true, untouched, "injected"},
       {"Backup", kBackup, true, untouched, "injected"},
-      {"RenameEnhanced", kRenameEnhanced, true, with_backup(untouched), "injected"},
+      {"RenameEnhanced", kRenameEnhanced, true, with_backup(untouched), "Cannot write " + enhanced_path + ": injected"},
       {"RenameControlsRestores", kRenameControls, true, with_backup(untouched),
-       "injected; preferences rollback: restored previous enhanced.cfg"},
+       "Cannot write " + controls_path + ": injected; preferences rollback: restored previous enhanced.cfg"},
       {"RenameControlsRemovesNew", kRenameControls, false, with_backup({{"controls.cfg", "old c"}}),
-       "injected; preferences rollback: removed new enhanced.cfg"},
+       "Cannot write " + controls_path + ": injected; preferences rollback: removed new enhanced.cfg"},
       {"RestoreFails", kRestore, true, with_backup({{"controls.cfg", "old c"}, {"enhanced.cfg", new_e}}),
-       "injected; preferences rollback: cannot restore enhanced.cfg: injected"},
+       "Cannot write " + controls_path + ": injected; preferences rollback: cannot restore enhanced.cfg: injected"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

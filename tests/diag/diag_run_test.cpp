@@ -174,18 +174,22 @@ TEST(DiagRun, AFullDiskEndsTheRunWithItsError) {
   struct Case {
     std::string name, guest, library, frames;
     std::vector<std::string> options;
+    std::filesystem::path file;  // the file the error names
   };
   testing::ScratchDir dir;
   const std::vector<Case> cases{
-      {"camera writes", "camera_writes", "camera_writes_variant", "60", {"--camera-trace", (dir / "cam").string(), "0", "99"}},
-      {"driver.bin", "sound_requests", "sound_requests_variant", "5", {"--sound-probe", (dir / "a").string()}},
-      {"final write-out", "sound_requests", "sound_requests_variant", "2", {"--sound-probe", (dir / "b").string()}},
+      {"camera writes", "camera_writes", "camera_writes_variant", "60", {"--camera-trace", (dir / "cam").string(), "0", "99"},
+       dir / "cam" / "writes.csv"},
+      {"driver.bin", "sound_requests", "sound_requests_variant", "5", {"--sound-probe", (dir / "a").string()},
+       dir / "a" / "driver.bin"},
+      {"final write-out", "sound_requests", "sound_requests_variant", "2", {"--sound-probe", (dir / "b").string()},
+       dir / "b" / "writes.csv"},
   };
   for (const Case& c : cases) {
     testing::DiskFullAfter full(0);
     auto run = run_guest(dir, c.guest, c.library, c.frames, "multi", c.options);
     ASSERT_FALSE(run.has_value()) << c.name;
-    EXPECT_EQ(run.error().message, testing::kDiskFull) << c.name;
+    EXPECT_EQ(run.error().message, "Cannot write " + c.file.string() + ": " + testing::kDiskFull) << c.name;
   }
 }
 

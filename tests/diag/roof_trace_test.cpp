@@ -72,7 +72,7 @@ TEST_F(RoofTraceTest, NoTraceAndExistingFile) {
   const auto existing = dir_.write("exists.csv", "keep");
   auto r = open_roof_trace(existing, 0, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "File exists (os error 17)");
+  EXPECT_EQ(r.error().message, "Cannot write " + existing.string() + ": File exists (os error 17)");
   EXPECT_EQ(testing::read_file(existing), "keep");
   EXPECT_FALSE(roof_trace_installed());
 }

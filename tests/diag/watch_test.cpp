@@ -106,7 +106,10 @@ TEST_F(CameraTraceTest, AWatcherWriteErrorEndsTheRunAtTheNextFrameStep) {
     for (std::uint32_t i = 0; i < 400; ++i) camera_trace_write32(&m, 0x03000014, i);
     if (guest::load_le<std::uint32_t>(m.bus.iwram, 0x14) != 399u) return 11;
     auto pending = camera_trace_frame(m);
-    if (pending || pending.error().message != "File too large (os error 27)") return 12;
+    if (pending || pending.error().message != "Cannot write " + (dir_ / "cam" / "writes.csv").string() +
+                                                  ": File too large (os error 27)") {
+      return 12;
+    }
     return camera_trace_frame(m) ? 0 : 13;  // reported once
   });
   EXPECT_EQ(code, 0);
@@ -158,7 +161,11 @@ TEST(SoundProbe, AFullDiskAtTheEndIsAnError) {
     gba::Machine m = machine_at_frame(1);
     if (!sound_probe_frame(m)) return 11;  // still in the buffer
     auto finished = finish_sound_probe();
-    return !finished && finished.error().message == "File too large (os error 27)" ? 0 : 12;
+    // The first of its files to take a byte past the limit.
+    return !finished && finished.error().message.starts_with("Cannot write " + (dir / "probe").string() + "/") &&
+                   finished.error().message.ends_with(": File too large (os error 27)")
+               ? 0
+               : 12;
   });
   EXPECT_EQ(code, 0);
 }

@@ -207,7 +207,7 @@ TEST_F(LanguageLoading, FileSizeLimit) {
   EXPECT_EQ(l->bytes.size(), kMaxPackBytes);
   l = read_language_pack(dir.write("over.json", exact + " "), game_image());
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message, "Language pack exceeds 4 MiB");
+  EXPECT_EQ(l.error().message, (dir / "over.json").string() + ": Language pack exceeds 4 MiB");
   EXPECT_FALSE(read_language_pack(dir / "missing.json", game_image()));
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/platform/atomic_file.h"
 #include "src/platform/files.h"
 #include "src/platform/output_file.h"
@@ -132,47 +134,71 @@ TEST(ReplaceFileAtomically, FailureLeavesTheTargetUntouched) {
 
 
 // Something other than a regular file at the temporary's name: a stale
-// temporary of ours is made anew in the default mode; a directory, or any
-// name in exclusive mode, is refused and left as it stands. None of them
-// waits.
+// temporary of ours is made anew in the default mode (a link is removed,
+// never followed: the file it points at keeps its content); a directory, or
+// any name in exclusive mode, is refused and left as it stands, and the
+// error names the temporary. None of them waits.
 TEST(ReplaceFileAtomically, AStaleTemporaryThatIsNoFileNeverBlocks) {
+  enum class Plant { Fifo, Directory, LinkToFile, DanglingLink };
   struct Case {
     std::string name;
-    bool directory;  // else a FIFO
+    Plant plant;
     TempCreation creation;
-    std::string outcome;  // "" when the target is replaced
+    std::string outcome;  // "" when the target is replaced; "{}" stands for the temporary
   };
   const std::vector<Case> cases = {
-      {"FIFO, default mode", false, TempCreation::CreateOrTruncate, ""},
-      {"FIFO, exclusive mode", false, TempCreation::CreateNew, "File exists (os error 17)"},
-      {"directory, default mode", true, TempCreation::CreateOrTruncate, "Not a regular file (a directory)"},
+      {"FIFO, default mode", Plant::Fifo, TempCreation::CreateOrTruncate, ""},
+      {"FIFO, exclusive mode", Plant::Fifo, TempCreation::CreateNew, "Cannot write {}: File exists (os error 17)"},
+      {"directory, default mode", Plant::Directory, TempCreation::CreateOrTruncate,
+       "Cannot write {}: Not a regular file (a directory)"},
+      {"link to a file, default mode", Plant::LinkToFile, TempCreation::CreateOrTruncate, ""},
+      {"link to a file, exclusive mode", Plant::LinkToFile, TempCreation::CreateNew,
+       "Cannot write {}: File exists (os error 17)"},
+      {"dangling link, default mode", Plant::DanglingLink, TempCreation::CreateOrTruncate, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const auto target = dir / "usa.sav";
     const auto temp = path_with_suffix(target, ".tmp");
+    const auto other = dir / "other.txt";
     ASSERT_TRUE(platform::write_file(target, std::string_view("old")).has_value());
-    if (c.directory) {
-      ASSERT_TRUE(platform::create_directory_new(temp).has_value());
-    } else {
-      ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    ASSERT_TRUE(platform::write_file(other, std::string_view("precious")).has_value());
+    switch (c.plant) {
+      case Plant::Fifo: ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); break;
+      case Plant::Directory: ASSERT_TRUE(platform::create_directory_new(temp).has_value()); break;
+      case Plant::LinkToFile: std::filesystem::create_symlink(other, temp); break;
+      case Plant::DanglingLink: std::filesystem::create_symlink(dir / "nowhere", temp); break;
     }
     const auto got = testing::write_watched(temp, [&] {
       auto r = replace_file_atomically(target, temp, std::string_view("new"), c.creation);
       return r ? std::string() : r.error().message;
     });
     EXPECT_FALSE(got.had_to_unblock) << "the writer waited on the FIFO";
-    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(got.outcome, fmt::format(fmt::runtime(c.outcome), temp.string()));
     EXPECT_EQ(read_text(target), c.outcome.empty() ? "new" : "old");
+    EXPECT_EQ(platform::metadata(target, platform::LinkMode::NoFollow)->type, platform::EntryType::File);
+    EXPECT_EQ(read_text(other), "precious");
+    EXPECT_FALSE(platform::path_exists(dir / "nowhere"));
     const auto left = platform::metadata(temp, platform::LinkMode::NoFollow);
     if (c.outcome.empty()) {
       EXPECT_FALSE(left.has_value()) << "the temporary was renamed";
     } else {
       ASSERT_TRUE(left.has_value());
-      EXPECT_EQ(left->type, c.directory ? platform::EntryType::Directory : platform::EntryType::Other);
+      EXPECT_EQ(left->type, c.plant == Plant::Directory    ? platform::EntryType::Directory
+                            : c.plant == Plant::LinkToFile ? platform::EntryType::Symlink
+                                                           : platform::EntryType::Other);
     }
   }
+}
+
+// The target that cannot be replaced is named, not the temporary.
+TEST(ReplaceFileAtomically, AFailedRenameNamesTheTarget) {
+  ScratchDir dir;
+  ASSERT_TRUE(platform::create_directory_new(dir / "usa.sav.bak").has_value());
+  auto r = replace_file_atomically(dir / "usa.sav.bak", dir / "usa.sav.bak.tmp", std::string_view("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, fmt::format("Cannot write {}: Is a directory (os error 21)", (dir / "usa.sav.bak").string()));
 }
 
 }  // namespace

@@ -143,14 +143,22 @@ TEST(Files, OnlyRegularFilesAreOpenedForWriting) {
   };
   const auto opened = [](const Result<File>& file) { return file ? Result<>{} : Result<>(std::unexpected(file.error())); };
   using Path = std::filesystem::path;
-  const std::vector<std::pair<std::string, std::function<Result<>(const Path&)>>> writers = {
-      {"create_or_truncate_file", [&](const Path& p) { return opened(create_or_truncate_file(p)); }},
-      {"open_append_file", [&](const Path& p) { return opened(open_append_file(p)); }},
-      {"write_file", [](const Path& p) { return write_file(p, std::string_view("x")); }},
-      {"copy_file", [&](const Path& p) { return platform::copy_file(dir / "source", p); }},
+  struct Writer {
+    std::string name;
+    std::function<Result<>(const Path&)> write;
+    bool names_the_file;  // "Cannot write {path}: {cause}"
+  };
+  const std::vector<Writer> writers = {
+      {"create_or_truncate_file", [&](const Path& p) { return opened(create_or_truncate_file(p)); }, false},
+      {"create_or_truncate_file, links not followed",
+       [&](const Path& p) { return opened(create_or_truncate_file(p, LinkMode::NoFollow)); }, false},
+      {"open_append_file", [&](const Path& p) { return opened(open_append_file(p)); }, false},
+      {"write_file", [](const Path& p) { return write_file(p, std::string_view("x")); }, true},
+      {"copy_file", [&](const Path& p) { return platform::copy_file(dir / "source", p); }, true},
+      {"check_writable", [](const Path& p) { return check_writable(p); }, true},
   };
   for (const auto& c : cases) {
-    for (const auto& [name, write] : writers) {
+    for (const auto& [name, write, names_the_file] : writers) {
       SCOPED_TRACE(c.path.string() + " " + name);
       ErrorKind kind = ErrorKind::Other;
       const auto got = testing::write_watched(c.path, [&] {
@@ -160,7 +168,7 @@ TEST(Files, OnlyRegularFilesAreOpenedForWriting) {
         return r.error().message;
       });
       EXPECT_FALSE(got.had_to_unblock) << "the writer waited on the FIFO";
-      EXPECT_EQ(got.outcome, c.message);
+      EXPECT_EQ(got.outcome, names_the_file ? fmt::format("Cannot write {}: {}", c.path.string(), c.message) : c.message);
       EXPECT_EQ(kind, ErrorKind::NotRegularFile);
     }
   }
@@ -172,6 +180,22 @@ TEST(Files, OnlyRegularFilesAreOpenedForWriting) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(::fcntl(file->fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(std::filesystem::file_size(dir / "source"), 0u);
+}
+
+// The check leaves no trace: an existing file keeps its content, a new one
+// is made and removed again; a place where no file can be made is named.
+TEST(Files, CheckWritableChangesNothing) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "kept", std::string_view("content")).has_value());
+  EXPECT_TRUE(check_writable(dir / "kept").has_value());
+  EXPECT_EQ(read_text_file(dir / "kept").value(), "content");
+  EXPECT_TRUE(check_writable(dir / "new").has_value());
+  EXPECT_FALSE(path_exists(dir / "new"));
+  const auto missing = check_writable(dir / "none" / "new");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            fmt::format("Cannot write {}: No such file or directory (os error 2)", (dir / "none" / "new").string()));
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
 
 TEST(Files, AppendRenameAndRemove) {

@@ -380,7 +380,8 @@ TEST_F(CommandLine, OutputFilesCreatedAtOnce) {
     // FRAMES 0 in multi fails after every option is taken.
     EXPECT_EQ(error_of({"rom.gba", "-", "0", "-", "multi", c.option, path.string()}), "FRAMES must be positive");
     EXPECT_EQ(testing::read_file(path), c.header);
-    EXPECT_EQ(error_of({"rom.gba", "-", "0", "-", "multi", c.option, path.string()}), "File exists (os error 17)");
+    EXPECT_EQ(error_of({"rom.gba", "-", "0", "-", "multi", c.option, path.string()}),
+              "Cannot write " + path.string() + ": File exists (os error 17)");
   }
 }
 
@@ -392,7 +393,7 @@ TEST_F(CommandLine, RoofTraceOpenedWhileOptionsAreTaken) {
   ASSERT_TRUE(take_roof_trace());
   EXPECT_EQ(testing::read_file(path), kRoofTraceHeader);
   EXPECT_EQ(error_of({"rom.gba", "-", "0", "-", "multi", "--roof-trace", path.string(), "1", "2"}),
-            "File exists (os error 17)");
+            "Cannot write " + path.string() + ": File exists (os error 17)");
 }
 
 TEST_F(CommandLine, SessionAndAudit) {

@@ -237,7 +237,7 @@ TEST_F(GameRunner, PickupProbeWritesSlotStatesEveryFrameInBothNativeModes) {
     EXPECT_EQ(slurp(probe / "world-events.csv"), kPickupWorldEventsHeader);
     states.push_back(slurp(probe / "states.csv"));
     EXPECT_EQ(run(headless(mode, "3", "-", {library, "--pickup-probe", probe.string()})).error,
-              "File exists (os error 17)");
+              "Cannot write " + probe.string() + ": File exists (os error 17)");
   }
   std::string expected(kPickupStatesHeader);
   for (int frame = 1; frame <= 3; ++frame) {
@@ -306,7 +306,7 @@ TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
   EXPECT_EQ(slurp(out / "trials.csv").size(), 191u);
   EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
                 .error,
-            "File exists (os error 17)");
+            "Cannot write " + out.string() + ": File exists (os error 17)");
   EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
                 .error,
             "Scene replay/language packs require one-instruction AOT libraries");
@@ -429,7 +429,7 @@ TEST_F(GameRunner, FrameCapturesWriteTheFileSet) {
   }
   // The folder must be new.
   auto again = run(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1"}));
-  EXPECT_EQ(again.error, "File exists (os error 17)");
+  EXPECT_EQ(again.error, "Cannot write " + captures.string() + ": File exists (os error 17)");
 }
 
 // The raw sample file as 16-bit values.

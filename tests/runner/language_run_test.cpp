@@ -77,9 +77,10 @@ TEST_F(LanguageRunTest, StartUpPackReachesTheGuest) {
   EXPECT_EQ(vram_text(dir_ / "cap2", 2), "Text 0 EN");
   EXPECT_EQ(plain.out.find("language_pack_translated"), std::string::npos);
 
-  // A broken pack ends the run with its reason.
+  // A broken pack ends the run with its reason, naming the file.
   const auto bad = dir_.write("bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
-  EXPECT_EQ(run(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error, "Unknown text ID: ui.9999");
+  EXPECT_EQ(run(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error,
+            bad.string() + ": Unknown text ID: ui.9999");
 }
 
 std::string quoted(const std::string& pack) {
@@ -192,7 +193,7 @@ TEST_F(LanguageRunTest, ReplaysCarryTheLanguageAndItsChanges) {
 // A recording keeps the bounds a load checks: the change that would cross
 // one ends the recording with the record before it, says why on standard
 // error, and what was saved plays back; a bound crossed in the first record
-// saves nothing.
+// saves nothing, and the run says so and fails.
 TEST_F(LanguageRunTest, RecordingsEndBeforeALanguageChangeOverTheBounds) {
   const auto start_pack = dir_.write("de.json", kPackA);
   auto pack = [](std::size_t n) {
@@ -223,7 +224,8 @@ TEST_F(LanguageRunTest, RecordingsEndBeforeALanguageChangeOverTheBounds) {
     const auto replays = dir_ / c.what / "replays";
     auto recorded = run(headless(script.string(), "8", "-",
                                  {"--language-pack", start_pack.string(), "--replay-record", replays.string(), "2"}));
-    ASSERT_EQ(recorded.error, "") << c.what;
+    // A recording that left no replay ends the headless run with the reason.
+    ASSERT_EQ(recorded.error, c.saved_records == 0 ? "No replay saved: " + c.reason : "") << c.what;
     const std::string told = fmt::format("Replay recording ended before frame {}: {}\n", c.saved_records, c.reason);
     EXPECT_NE(recorded.err.find(told), std::string::npos) << c.what << ": " << recorded.err;
     auto list = list_replays(replays);
@@ -266,9 +268,10 @@ TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
 
   // Both files must be new.
   auto again = run(headless(keys_, "3", "-", {"--text-trace", trace.string()}));
-  EXPECT_EQ(again.error, "File exists (os error 17)");
+  EXPECT_EQ(again.error, "Cannot write " + trace.string() + ": File exists (os error 17)");
   auto glyphs_exist = run(headless(keys_, "3", "-", {"--text-trace", (dir_ / "trace.glyphs").string()}));
-  EXPECT_EQ(glyphs_exist.error, "File exists (os error 17)");
+  EXPECT_EQ(glyphs_exist.error,
+            "Cannot write " + (dir_ / "trace.glyphs.csv").string() + ": File exists (os error 17)");
 }
 
 TEST_F(LanguageRunTest, LivePlayExportsAndListsPacks) {
@@ -317,8 +320,9 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
                         Refused{"missing.json", false,
                                 "Cannot read " + (run.languages / "missing.json").string() +
                                     ": No such file or directory (os error 2)"},
-                        Refused{"bad.json", false, "Unknown text ID: ui.9999"},
-                        Refused{"huge.json", false, "Language pack exceeds 4 MiB"}}) {
+                        Refused{"bad.json", false, (run.languages / "bad.json").string() + ": Unknown text ID: ui.9999"},
+                        Refused{"huge.json", false,
+                                (run.languages / "huge.json").string() + ": Language pack exceeds 4 MiB"}}) {
     auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, replays);
     ASSERT_FALSE(r) << *c.file;
     EXPECT_EQ(r.error().message, c.error);

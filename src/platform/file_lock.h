@@ -1,0 +1,36 @@
+// A lock file held with an exclusive advisory lock while a process owns
+// what it guards. The system drops the lock when the process ends in any
+// way, so a lock file that no live process holds is stale and is taken over.
+#pragma once
+
+#include <filesystem>
+
+#include "src/common/error.h"
+#include "src/platform/files.h"
+
+namespace corvanta::platform {
+
+struct LockFile {
+  File file;
+  std::filesystem::path path;
+  bool taken_over = false;  // a stale lock file was found and taken over
+
+  LockFile() = default;
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() { release(); }
+
+  bool is_held() const { return file.is_open(); }
+  // Removes the file, then drops the lock; a failure to remove is ignored.
+  void release();
+};
+
+// Creates `path` exclusively, or takes over a stale one, and locks it. A
+// lock file that a live process holds fails with "File exists (os error
+// 17)" (ErrorKind::AlreadyExists) and is left alone. Errors carry the cause
+// alone; the caller names what it locks.
+Result<LockFile> take_lock_file(const std::filesystem::path& path);
+
+}  // namespace corvanta::platform

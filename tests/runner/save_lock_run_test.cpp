@@ -1,0 +1,75 @@
+// A game process holds its save's lock file with an advisory lock: a second
+// start on the same save is refused while the first runs; a process killed
+// before it could remove the file leaves a stale lock that the next start
+// takes over.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "src/platform/atomic_file.h"
+#include "src/platform/process.h"
+#include "tests/support/accepted_cartridge.h"
+#include "tests/support/game_run.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta {
+namespace {
+
+using testing::ScratchDir;
+
+TEST(SaveLock, ALiveRuntimeRefusesASecondStartAndAKilledOneIsTakenOver) {
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
+  ScratchDir dir;
+  const auto script = dir.write("idle.gba-input", "gba-input v1\n0 3ff\n");
+  const auto save = dir / "saves" / "usa.sav";
+  const auto lock = path_with_suffix(save, ".lock");
+  const auto args = [&](std::string frames) {
+    return std::vector<std::string>{cartridge.path, script.string(), std::move(frames), "-", "interp", "--save",
+                                    save.string()};
+  };
+
+  // The first runtime, in a process of its own, runs far longer than the test.
+  auto log = platform::create_new_file(dir / "first.log");
+  ASSERT_TRUE(log);
+  platform::SpawnRequest request{.program = std::string(CORVANTA_BINARY_DIR) + "/src/corvanta",
+                                 .args = args("100000000"),
+                                 .output = &*log};
+  auto first = platform::spawn_process(request);
+  ASSERT_TRUE(first) << first.error().message;
+  // It has the lock once it reports the save it opened.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::read_file(dir / "first.log").find("New save: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(testing::read_file(dir / "first.log").find("New save: "), std::string::npos)
+      << testing::read_file(dir / "first.log");
+
+  const auto refused = testing::run_captured(args("5"));
+  EXPECT_EQ(refused.error, "Cannot lock save " + save.string() +
+                               ": File exists (os error 17). Close the other runtime; after a crash remove the .lock "
+                               "file only when no runtime is running.");
+  EXPECT_TRUE(std::filesystem::exists(lock));
+
+  // Killed: no chance to remove its lock file.
+  ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+  auto ended = platform::wait_process(*first);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->signaled);
+  ASSERT_TRUE(std::filesystem::exists(lock));
+
+  const auto next = testing::run_captured(args("5"));
+  EXPECT_EQ(next.error, "");
+  EXPECT_NE(next.err.find("Stale save lock taken over: " + lock.string() + " (no running runtime held it)\n"),
+            std::string::npos)
+      << next.err;
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "released at the end";
+}
+
+}  // namespace
+}  // namespace corvanta
