@@ -43,12 +43,13 @@ struct SaveMedia {
   std::uint32_t unchanged = 0;      // saturating
 };
 
-// Locks the save, loads it into the machine ("Loaded save: {}" / "New save: {}"
-// on standard error) and remembers the resulting save memory.
+// Locks the save, loads it into the machine when the file exists ("Loaded
+// save: {}" on standard error) and remembers the resulting save memory.
 [[nodiscard]] Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine);
 
 // Writes the save when it is due (rested kSaveRestFrames calls, or `force`)
-// and differs from what the file holds; prints "Saved progress: {}".
+// and differs from what the file holds; prints "New save: {}" when this
+// creates the file, else "Saved progress: {}".
 [[nodiscard]] Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool force);
 
 }  // namespace corvanta
