@@ -31,20 +31,13 @@ void quiet_sound_library_errors() {
   if (auto set = reinterpret_cast<SetHandler>(::dlsym(alsa, "snd_lib_error_set_handler"))) set(silent_sound_error);
 }
 
-bool wayland_reachable() {
-  return std::getenv("WAYLAND_SOCKET") || absolute("WAYLAND_DISPLAY") || absolute("XDG_RUNTIME_DIR");
-}
-
-bool quiet_unreachable_wayland() {
-  if (wayland_reachable()) return false;
+void quiet_unreachable_wayland() {
+  if (std::getenv("WAYLAND_SOCKET") || absolute("WAYLAND_DISPLAY") || absolute("XDG_RUNTIME_DIR")) return;
   // void wl_log_set_handler_client(wl_log_func_t handler)
   using SetHandler = void (*)(void (*)(const char*, va_list));
   void* wayland = library("libwayland-client.so.0");
-  if (!wayland) return false;
-  auto set = reinterpret_cast<SetHandler>(::dlsym(wayland, "wl_log_set_handler_client"));
-  if (!set) return false;
-  set(silent_wayland_log);
-  return true;
+  if (!wayland) return;
+  if (auto set = reinterpret_cast<SetHandler>(::dlsym(wayland, "wl_log_set_handler_client"))) set(silent_wayland_log);
 }
 
 }  // namespace corvanta::platform

@@ -10,15 +10,11 @@ namespace corvanta::platform {
 // is not installed.
 void quiet_sound_library_errors();
 
-// Whether a Wayland display can be reached at all: by WAYLAND_SOCKET, an
-// absolute WAYLAND_DISPLAY, or a socket name under an absolute
-// XDG_RUNTIME_DIR (the client library's own rules).
-bool wayland_reachable();
-
-// When no Wayland display can be reached, quiets the Wayland client
-// library's log, whose only line then would be "XDG_RUNTIME_DIR is invalid
-// or not set" from the video layer's attempt to connect. Returns whether it
-// did.
-bool quiet_unreachable_wayland();
+// When no Wayland display can be reached (no WAYLAND_SOCKET, no absolute
+// WAYLAND_DISPLAY and no absolute XDG_RUNTIME_DIR: the client library's own
+// rules), quiets the Wayland client library's log, whose only line then
+// would be "XDG_RUNTIME_DIR is invalid or not set" from the video layer's
+// attempt to connect.
+void quiet_unreachable_wayland();
 
 }  // namespace corvanta::platform
