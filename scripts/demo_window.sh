@@ -16,9 +16,10 @@
 #      the radar shrinks toward the frame's top left corner
 #      (demo-hud-50.png);
 #   4. F2 starts a replay, the character walks right for a few seconds, F2
-#      saves it ("Replay saved"), F3 plays it back, Escape stops the
-#      playback, and the character answers the keys again (walking left
-#      turns the aim marker to its left);
+#      saves it ("Replay saved"), F3 plays it back with its line at the
+#      bottom (demo-replay-playing.png), Escape stops the playback, and the
+#      character answers the keys again (walking left turns the aim marker
+#      to its left); P pauses with its line (demo-paused.png), P resumes;
 #   5. the window is closed through the window system, as a player closes
 #      it: the game process exits with status 0, no lock is left and the
 #      save the game wrote in step 3 is still whole.
@@ -42,6 +43,15 @@ hold_key() {
   sleep "${2:-0.3}"
   xdotool windowfocus "$window" keyup "$1"
 }
+# Whether some pixel of the crop WxH+X+Y of `shot` has a colour matching the
+# regular expression.
+holds_colour() {
+  local pixels
+  pixels="$(convert "$shot" -crop "$1" +repage txt:-)"
+  grep -Eq "$2" <<< "$pixels" && return 0
+  echo "no pixel of $1 matches /$2/" >&2
+  return 1
+}
 # Waits until the game's log has a line matching the regular expression.
 wait_for_log() {
   local end=$((SECONDS + wait_deadline))
@@ -60,6 +70,7 @@ radar_dark='srgb\(2[0-9],2[0-9],2[0-9]\)'
 pause_bar='srgb\(12,25,60\)'
 options_bar='srgb\(53,93,114\)'
 aim_white='srgb\(2[3-5][0-9],2[3-5][0-9],2[3-5][0-9]\)'
+status_text='srgb\(255,220,70\)'
 
 start_game "$work/launcher.log" ./corvanta
 adopt_launched_game 'data/logs/launch-*.log'
@@ -155,6 +166,11 @@ hold_key F2
 wait_for_log '^Replay saved: '
 hold_key F3
 wait_for_log '^Replay started: '
+# The playback's line at the bottom of the 854 x 480 picture (logical y 448
+# to 455, text from x 20, six columns a character): its text's end.
+wait_for_picture "the replay-playing line" holds_colour 30x12+205+502 "$status_text"
+take_screenshot "$out_dir/demo-replay-playing.png"
+echo "Replay playing: $out_dir/demo-replay-playing.png"
 hold_key Escape
 # Live again: walking left turns the aim marker to the character's left
 # (each look walks a little first; the playback ignores the keys).
@@ -165,6 +181,13 @@ walked_left() {
 }
 wait_for_picture "the aim marker left of the character (live play after the playback)" walked_left
 take_screenshot "$out_dir/demo-live-again.png"
+# P pauses the fullscreen game: the paused line (a shorter text); P again
+# resumes.
+hold_key p
+wait_for_picture "the paused line" holds_colour 24x12+120+502 "$status_text"
+take_screenshot "$out_dir/demo-paused.png"
+echo "Paused: $out_dir/demo-paused.png"
+hold_key p
 
 # 5. The window closed by the window system's close request: the game
 # process ends well (the launcher exits with status 0 only when its game

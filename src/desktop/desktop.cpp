@@ -20,6 +20,7 @@
 #include "src/common/text.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
+#include "src/platform/library_logs.h"
 #include "src/platform/process_info.h"
 
 namespace corvanta {
@@ -73,15 +74,15 @@ std::optional<std::string> unseen_window_cause(std::string_view driver, const st
 void follow_fullscreen_request(Desktop& d) {
   if ((SDL_GetWindowFlags(d.window) & SDL_WINDOW_FULLSCREEN) == 0) {
     d.fullscreen_unconfirmed_since.reset();
-    d.fullscreen_confirmed = false;
+    d.fullscreen_settled = false;
     return;
   }
-  if (d.fullscreen_confirmed) return;
+  if (d.fullscreen_settled) return;
   const auto real = d.host.window_size ? d.host.window_size : system_window_size(d.window);
   int w = 0, h = 0;
   SDL_GetWindowSize(d.window, &w, &h);
   if (!real || *real == std::pair(w, h)) {
-    d.fullscreen_confirmed = true;
+    d.fullscreen_settled = true;
     return;
   }
   const std::uint64_t now = d.clock.now();
@@ -93,7 +94,7 @@ void follow_fullscreen_request(Desktop& d) {
     // Nothing more to try: the window keeps the size it has, without asking
     // again every second.
     fmt::print(stderr, "Cannot leave fullscreen: {}\n", SDL_GetError());
-    d.fullscreen_confirmed = true;
+    d.fullscreen_settled = true;
     return;
   }
   SDL_SetWindowSize(d.window, real->first, real->second);
@@ -154,6 +155,10 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
 
   // The window and renderer.
   (void)SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+  // Where no Wayland display can be reached, the video layer's attempt
+  // would only log that XDG_RUNTIME_DIR is not set; the missing display is
+  // reported below in the program's own words.
+  platform::quiet_unreachable_wayland();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_error();
   if (const char* driver = SDL_GetCurrentVideoDriver()) {
     if (auto cause = unseen_window_cause(driver, platform::env_var("SDL_VIDEODRIVER")))
@@ -181,7 +186,9 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   d->crosshair = SDL_CreateCursor(cursor.data(), cursor.data() + 128, 32, 32, 15, 15);
   d->arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
 
-  // Sound.
+  // Sound. A device search that fails is reported once, by the line below,
+  // not by the sound library's line for each step.
+  platform::quiet_sound_library_errors();
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     fmt::print(stderr, "Audio unavailable: {}\n", SDL_GetError());
   } else if (auto device = open_audio(); !device) {

@@ -153,7 +153,9 @@ struct Desktop {
   bool focused = true;
   // A fullscreen window not yet found at the size SDL reports: since when.
   std::optional<std::uint64_t> fullscreen_unconfirmed_since;
-  bool fullscreen_confirmed = false;
+  // The fullscreen window needs no more watching: SDL's size was found real,
+  // or leaving a fullscreen the window system did not grant failed.
+  bool fullscreen_settled = false;
   bool wait_for_release = false;
   // Presses pumped while input waits to be let go: handled, in order, by
   // whatever is open once everything is released (at most kMaxHeldEvents).

@@ -127,11 +127,12 @@ void language_load_failed(Desktop& d, std::optional<std::string> in_use, std::st
   fmt::print(stderr, "Language unchanged: {}\n", error);
   // The choice was saved with the options before it failed to load: the
   // saved options get the language in use back, so that no later start
-  // tries the failed pack again.
+  // tries the failed pack again. Only enhanced.cfg is written: the
+  // controls and their backup stay as the save left them.
   auto saved = load_enhanced_options(d.enhanced_path);
   if (!saved || saved->language == d.language_choice) return;
   saved->language = d.language_choice;
-  if (auto r = save_preferences(d.controls_path, d.enhanced_path, d.controls, *saved); !r) {
+  if (auto r = save_enhanced_options(d.enhanced_path, *saved); !r) {
     fmt::print(stderr, "Cannot save Enhanced Options: {}\n", r.error().message);
   }
 }

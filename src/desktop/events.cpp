@@ -186,10 +186,13 @@ Result<bool> handle_shortcut(Desktop& d, const SDL_Event& e, PresentationSetting
 }
 
 // Input waits while the inputs that closed a menu or ended a synthesised
-// press are still held, and while a synthesised press is on its way to open
-// the game's pause menu, so that a press made meanwhile reaches that menu.
+// press are still held, while a synthesised press is on its way to open the
+// game's pause menu, and while the synthesised B that leaves the open menu
+// runs, so that a press made meanwhile reaches what is open afterwards (the
+// menu, or play once the guest has closed it).
 bool input_held_back(const Desktop& d) {
-  return d.wait_for_release || (synthesizer_busy(d) && !pause_menu_open(d));
+  return d.wait_for_release ||
+         (synthesizer_busy(d) && (!pause_menu_open(d) || GameMenu::backing_out(d.menus.pause_menu)));
 }
 
 // Events a later rule may act on once held-back input is let go: presses

@@ -143,6 +143,17 @@ Result<std::string> write_temp_file(const std::string& target, std::string_view 
   return temp;
 }
 
+Result<void> save_enhanced_options(const std::string& enhanced_path, const EnhancedOptions& options,
+                                   const PreferenceFiles& files) {
+  const std::string text = write_enhanced_options(options);
+  if (auto r = parse_enhanced_options(text); !r) return std::unexpected(r.error());
+  auto temp = write_temp_file(enhanced_path, text, files);
+  if (!temp) return std::unexpected(temp.error());
+  auto renamed = files.rename(*temp, enhanced_path);
+  if (!renamed) (void)files.remove(*temp);
+  return renamed;
+}
+
 Result<void> save_preferences(const std::string& controls_path, const std::string& enhanced_path,
                               const Controls& controls, const EnhancedOptions& options, const PreferenceFiles& files) {
   std::string controls_text = write_controls(controls);

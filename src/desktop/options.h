@@ -60,6 +60,10 @@ std::string controls_backup_path(const std::string& controls_path);
 Result<std::string> write_temp_file(const std::string& target, std::string_view text,
                                     const PreferenceFiles& files = system_preference_files());
 
+// Replaces enhanced.cfg alone, through a temporary file and a rename.
+Result<void> save_enhanced_options(const std::string& enhanced_path, const EnhancedOptions& options,
+                                   const PreferenceFiles& files = system_preference_files());
+
 // Saves both files together or neither; keeps a backup of the old controls.cfg.
 Result<void> save_preferences(const std::string& controls_path, const std::string& enhanced_path,
                               const Controls& controls, const EnhancedOptions& options,

@@ -166,7 +166,8 @@ Result<void> redraw(Desktop& d, FrameTextures& textures) {
     if (auto r = draw_picture(d.renderer, texture); !r) return r;
   }
   const std::uint64_t now = d.clock.now();
-  if (auto r = draw_replays_overlay(d.replays, d.renderer, now); !r) return r;
+  // The paused game's line goes with its picture, not over the options menu.
+  if (auto r = draw_replays_overlay(d.replays, d.renderer, now, d.paused && !d.options_menu); !r) return r;
   SDL_RenderPresent(d.renderer);
   d.redraw_wanted = false;
   d.drawn_options_menu = d.options_menu.has_value();

@@ -20,6 +20,8 @@ constexpr std::uint32_t kHighlight = rgb(255, 220, 70);
 constexpr std::uint32_t kText = rgb(230, 235, 240);
 constexpr std::uint64_t kStatusNanos = 6'000'000'000;  // shown while at most 5 whole seconds old
 constexpr std::size_t kVisibleRows = 10;
+constexpr std::string_view kPausedLine = "Paused (P resumes)";
+constexpr std::string_view kPlayingLine = "Playing replay (F3 or Esc stops)";
 
 // Window events and gamepad hot-plugging always reach the desktop.
 bool passes_through(const SDL_Event& e) {
@@ -28,7 +30,13 @@ bool passes_through(const SDL_Event& e) {
 
 bool status_shown(const ReplaysOverlay& o, std::uint64_t now) { return o.status && now - o.status_since < kStatusNanos; }
 
-Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::uint64_t now) {
+// A status line: the panel across the bottom, its text in the highlight.
+Result<void> draw_status_line(SDL_Renderer* r, int w, int y, std::string_view text) {
+  if (auto e = fill_rect(r, kPanel, {12, y, w - 24, 30}); !e) return e;
+  return draw_bitmap_text_colored(r, 20, y + 10, utf8_prefix(text, 100), kHighlight, 1);
+}
+
+Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::uint64_t now, bool paused) {
   if (o.recording) {
     if (auto e = fill_rect(r, kPanel, {w - 88, 6, 80, 26}); !e) return e;
     if (auto e = fill_rect(r, kDot, {w - 78, 12, 9, 9}); !e) return e;
@@ -56,10 +64,13 @@ Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::ui
     const auto count = fmt::format("{} replay(s)", o.entries.size());
     if (auto e = draw_bitmap_text_colored(r, left + 14, 372, count, kText, 1); !e) return e;
   }
-  if (status_shown(o, now)) {
-    if (auto e = fill_rect(r, kPanel, {12, 438, w - 24, 30}); !e) return e;
-    if (auto e = draw_bitmap_text_colored(r, 20, 448, utf8_prefix(*o.status, 100), kHighlight, 1); !e) return e;
+  // The state's line stays at the bottom while the state lasts; a passing
+  // status sits above it then.
+  const bool state_line = o.playing || paused;
+  if (state_line) {
+    if (auto e = draw_status_line(r, w, 438, o.playing ? kPlayingLine : kPausedLine); !e) return e;
   }
+  if (status_shown(o, now)) return draw_status_line(r, w, state_line ? 404 : 438, *o.status);
   return {};
 }
 
@@ -134,12 +145,12 @@ OverlayView overlay_view(const ReplaysOverlay& o, std::uint64_t now) {
                      .status_since = o.status_since};
 }
 
-Result<void> draw_replays_overlay(const ReplaysOverlay& o, SDL_Renderer* canvas, std::uint64_t now) {
+Result<void> draw_replays_overlay(const ReplaysOverlay& o, SDL_Renderer* canvas, std::uint64_t now, bool paused) {
   int w = 0, h = 0;
   SDL_RenderGetLogicalSize(canvas, &w, &h);
   const int width = (h == 160 || w < 721) ? 720 : w;
   if (SDL_RenderSetLogicalSize(canvas, width, 480) != 0) return fail_text(SDL_GetError());
-  auto drawn = draw_parts(o, canvas, width, now);
+  auto drawn = draw_parts(o, canvas, width, now, paused);
   if (!drawn) return drawn;
   if (SDL_RenderSetLogicalSize(canvas, w, h) != 0) return fail_text(SDL_GetError());
   return {};

@@ -1,7 +1,7 @@
 // The replays overlay: F2 records, F3 plays the newest replay, F4 lists the
 // saved ones. It turns these keys into requests the runner serves, and draws
-// the recording marker, the list and a short status message over whatever
-// picture is shown.
+// the recording marker, the list, a short status message and the line of
+// a playing replay or a paused game over whatever picture is shown.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +56,9 @@ struct OverlayView {
 OverlayView overlay_view(const ReplaysOverlay& overlay, std::uint64_t now);
 
 // Draws the marker, the list and the status (shown for 5 whole seconds) on
-// the canvas; its logical size is restored afterwards.
-Result<void> draw_replays_overlay(const ReplaysOverlay& overlay, SDL_Renderer* canvas, std::uint64_t now);
+// the canvas, and a line that stays while a replay plays or the game is
+// `paused`; the canvas's logical size is restored afterwards.
+Result<void> draw_replays_overlay(const ReplaysOverlay& overlay, SDL_Renderer* canvas, std::uint64_t now,
+                                  bool paused = false);
 
 }  // namespace corvanta

@@ -149,6 +149,10 @@ void save_finished(GameMenuState& state, const Result<void>& result);
 inline bool save_running(const GameMenuState& s) { return s.save_phase && *s.save_phase <= kSaveWriteRequested; }
 // The synthesiser is idle: no press held, none due.
 inline bool synthesizer_idle(const GameMenuState& s) { return !s.hold_active && !s.press_back; }
+// A synthesised B is due or held: the guest is leaving its current menu.
+inline bool backing_out(const GameMenuState& s) {
+  return s.press_back || (s.hold_active && s.held_keys == menu_keys::kB);
+}
 // The guest's keys come from step_frame: a menu is mirrored, a press is held
 // or due, an action is pending or a save-and-quit runs.
 inline bool drives_guest(const GameMenuState& s) {

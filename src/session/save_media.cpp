@@ -55,9 +55,7 @@ Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machin
     }
     machine.bus.load_save(*bytes);
     fmt::print(stderr, "Loaded save: {}\n", path.string());
-  } else if (platform::is_not_found(bytes.error())) {
-    fmt::print(stderr, "New save: {}\n", path.string());
-  } else {
+  } else if (!platform::is_not_found(bytes.error())) {
     return std::unexpected(platform::cannot_read(bytes.error(), path));
   }
   auto memory = current_save_memory(machine.bus);
@@ -88,7 +86,7 @@ Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool
   }
   if (auto r = write_file_atomically(save.path, save.last); !r) return r;
   save.saved = save.last;
-  fmt::print(stderr, "Saved progress: {}\n", save.path.string());
+  fmt::print(stderr, "{}: {}\n", old ? "Saved progress" : "New save", save.path.string());
   return {};
 }
 

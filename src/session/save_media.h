@@ -40,12 +40,14 @@ struct SaveMedia {
 };
 
 // Locks the save (a stale lock is taken over, "Stale save lock taken over:
-// {}" on standard error), loads it into the machine ("Loaded save: {}" /
-// "New save: {}") and remembers the resulting save memory.
+// {}" on standard error), loads it into the machine when the file exists
+// ("Loaded save: {}" on standard error) and remembers the resulting save
+// memory.
 [[nodiscard]] Result<SaveMedia> open_save_media(const std::filesystem::path& path, gba::Machine& machine);
 
 // Writes the save when it is due (rested kSaveRestFrames calls, or `force`)
-// and differs from what the file holds; prints "Saved progress: {}".
+// and differs from what the file holds; prints "New save: {}" when this
+// creates the file, else "Saved progress: {}".
 [[nodiscard]] Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool force);
 
 }  // namespace corvanta

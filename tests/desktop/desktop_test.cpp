@@ -296,6 +296,72 @@ TEST_F(DesktopTest, RedrawShowsTheLastPresentedPicture) {
   EXPECT_EQ(px.at(px.width / 2, px.height / 2), (std::array<std::uint8_t, 3>{0, 255, 0}));
 }
 
+// The last window column in rows [top, top + rows) with the status lines'
+// highlight colour; -1 when there is none.
+int highlight_end(const WindowPixels& px, int top, int rows) {
+  int end = -1;
+  for (int y = top; y < top + rows; ++y)
+    for (int x = 0; x < px.width; ++x)
+      if (px.at(x, y) == std::array<std::uint8_t, 3>{255, 220, 70}) end = std::max(end, x);
+  return end;
+}
+
+// P, and a replay playing back, put a line at the bottom of the picture in
+// the status lines' style; a passing status then sits above it. The window is
+// 720 x 480, so the overlay's coordinates are the window's.
+TEST_F(DesktopTest, PausedGameAndPlayingReplayShowTheirLine) {
+  struct Case {
+    const char* name;
+    bool pause;            // P pressed: the held picture is drawn again
+    bool playing;
+    const char* status;    // a passing status, or none
+    std::size_t line;      // the length of the bottom line's text (0: none)
+    std::size_t above;     // of the line above it (0: none)
+  };
+  const Case cases[] = {
+      {"running", false, false, nullptr, 0, 0},
+      {"running with a status", false, false, "Replay saved", 12, 0},
+      {"paused by P", true, false, nullptr, 18, 0},
+      {"paused by P with a status", true, false, "Replay saved", 18, 12},
+      {"playing a replay", false, true, nullptr, 32, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = open();
+    ASSERT_TRUE(d);
+    d->audio.reset();
+    SDL_SetWindowSize(d->window, 720, 480);
+    FrameTextures textures(d->renderer);
+    PresentationSettings settings;
+    if (c.playing) set_replay_mode(*d, true);
+    if (c.status) show_status_message(d->replays, c.status, d->clock.now());
+    ASSERT_TRUE(present_frame(*d, picture_of(0), std::nullopt, textures, std::nullopt));
+    if (c.pause) {
+      SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+      testing::push_key(SDLK_p);
+      ASSERT_TRUE(pump_events(*d, settings, true, ControlContext::OnFoot));
+      ASSERT_TRUE(d->paused);
+      ASSERT_TRUE(redraw_when_changed(*d, textures));
+    }
+    const auto px = read_window(*d);
+    ASSERT_EQ(px.width, 720);
+    // Each character takes six columns from x = 20; the last one's glyph
+    // ends in its first five.
+    auto expect_text = [&](int top, std::size_t length) {
+      const int end = highlight_end(px, top, 30);
+      if (length == 0) {
+        EXPECT_EQ(end, -1) << top;
+        return;
+      }
+      const int chars = static_cast<int>(length);
+      EXPECT_GE(end, 20 + 6 * (chars - 1)) << top;
+      EXPECT_LE(end, 20 + 6 * chars - 2) << top;
+    };
+    expect_text(438, c.line);
+    expect_text(404, c.above);
+  }
+}
+
 // A desktop without sound on the simulated clock (its frame schedule and
 // frame-rate window starting now), its textures and a guest picture.
 class PacedDesktop : public DesktopTest {

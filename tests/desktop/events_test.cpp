@@ -205,6 +205,30 @@ TEST_F(Events, KeysHeldWhenWaitingForReleaseNeverReachTheGuest) {
   EXPECT_EQ(pump().keys, 0x3FD);
 }
 
+// Save and return with a pack that then fails to load: the saved options
+// get the language in use back, and nothing else is written; the controls
+// backup still holds the player's file from before the save.
+TEST_F(Events, AFailedLanguageLoadWritesBackOnlyTheOptions) {
+  const std::string players_controls = "# the player's own notes\n" + testing::read_file(controls_);
+  dir_.write("config/controls.cfg", players_controls);
+  EnhancedOptions chosen;
+  chosen.language = "broken.json";
+  ASSERT_TRUE(save_preferences(controls_, d_->enhanced_path, d_->controls, chosen));
+  const std::string backup = controls_backup_path(controls_);
+  ASSERT_EQ(testing::read_file(backup), players_controls);
+  const std::string saved_controls = testing::read_file(controls_);
+  ::testing::internal::CaptureStderr();
+  language_load_failed(*d_, std::nullopt, "Language pack is not valid JSON");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Language unchanged: Language pack is not valid JSON\n");
+  auto options = load_enhanced_options(d_->enhanced_path);
+  ASSERT_TRUE(options) << options.error().message;
+  EXPECT_EQ(options->language, std::nullopt);
+  EXPECT_EQ(testing::read_file(backup), players_controls);
+  EXPECT_EQ(testing::read_file(controls_), saved_controls);
+  // Only the two files and the backup are left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "config"), {}), 3);
+}
+
 }  // namespace
 }  // namespace corvanta
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "gba-core/src/exec.h"
 #include "src/desktop/desktop.h"
@@ -256,6 +257,53 @@ TEST_F(PauseMenuEvents, ATapWhileTheSynthesisedStartRunsReachesThePauseMenu) {
     for (const KeyMask k : frames(14, ControlContext::Menu)) keys.push_back(k);
     EXPECT_EQ(d_->menus.pause_menu.selection, 1u);
     EXPECT_GT(std::ranges::count(keys, menu_keys::kDown), 0) << ::testing::PrintToString(keys);
+  }
+}
+
+// Escape in the open pause menu, and a tap while the synthesised B that
+// leaves it runs (in the Escape's own step, as two quick taps give them, or
+// later): the tap is held back and reaches what is open once the press ends,
+// play when the guest closed its menu meanwhile, else the menu.
+TEST_F(PauseMenuEvents, ATapWhileTheSynthesisedBRunsReachesWhatIsOpenAfterIt) {
+  struct Case {
+    const char* name;
+    int tap_at;                        // the step whose events hold the tap
+    std::optional<int> closed_after;   // the step after which the guest closed its menu
+    SDL_Keycode tap;
+  };
+  const Case cases[] = {
+      {"walk right with the Escape, closed at once", 0, 1, SDLK_d},
+      {"walk right with the Escape, closed as the B ends", 0, 11, SDLK_d},
+      {"camera with the Escape, closed during the B", 0, 3, SDLK_v},
+      {"camera during the B, before the guest closes", 2, 6, SDLK_v},
+      {"camera during the B, after the guest closed", 4, 2, SDLK_v},
+      {"Down, the guest's menu stays open", 2, std::nullopt, SDLK_DOWN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_->menus = MenuState{};
+    d_->wait_for_release = false;
+    d_->camera_presses = 0;
+    mirror(0);
+    testing::push_tap(SDLK_ESCAPE);
+    std::vector<KeyMask> keys;
+    for (int step = 0; step < 30; ++step) {
+      if (step == c.tap_at) testing::push_tap(c.tap);
+      const bool closed = c.closed_after && step >= *c.closed_after;
+      for (const KeyMask k : frames(1, closed ? ControlContext::OnFoot : ControlContext::Menu)) keys.push_back(k);
+      if (c.closed_after && step + 1 == *c.closed_after) {
+        GameMenu::guest_hook(d_->menus.pause_menu, machine(), 0x080013AD);
+      }
+    }
+    EXPECT_EQ(keys[0], menu_keys::kB);
+    const auto reached = [&] {
+      if (!c.closed_after) {
+        return d_->menus.pause_menu.selection == 1 && std::ranges::count(keys, menu_keys::kDown) > 0;
+      }
+      if (c.tap == SDLK_v) return d_->camera_presses == 1;
+      return std::ranges::count(keys, KeyMask{0x3EF}) == 1;
+    };
+    EXPECT_TRUE(reached()) << ::testing::PrintToString(keys) << " camera presses " << d_->camera_presses;
   }
 }
 

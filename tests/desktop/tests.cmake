@@ -17,8 +17,9 @@ endfunction()
 # The demo installation played through the launcher as a player does: the
 # title, the wide view of play, the pause and options menus, mouse aim with
 # the Aim button held, the radar's HUD size set to 50 %, a replay
-# recorded and played back, a save and a clean end (each of its waits may
-# take 180 s; together they take far less).
+# recorded and played back (with its line on screen), a pause (with its
+# line), a save and a clean end (each of its waits may take 180 s; together
+# they take far less).
 corvanta_real_window_test(DemoThroughTheLauncher demo_window.sh demo-wide-view.png 900)
 # The demo's title with the cheat panel and with the replays list open.
 corvanta_real_window_test(CheatPanel window_screenshot.sh cheat-panel.png 600 cheat-panel)

@@ -383,12 +383,12 @@ TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
   auto save = dir_ / "saves" / "demo.sav";
   auto o = run(headless("interp", "120", "-", {"--save", save.string()}));
   ASSERT_EQ(o.error, "");
-  EXPECT_NE(o.err.find("New save: " + save.string() + "\n"), std::string::npos);
+  // One line, once the file is made.
   std::size_t count = 0;
-  for (auto at = o.err.find("Saved progress:"); at != std::string::npos; at = o.err.find("Saved progress:", at + 1)) {
-    ++count;
-  }
+  for (auto at = o.err.find(" save: "); at != std::string::npos; at = o.err.find(" save: ", at + 1)) ++count;
   EXPECT_EQ(count, 1u) << o.err;
+  EXPECT_NE(o.err.find("New save: " + save.string() + "\n"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Saved progress:"), std::string::npos) << o.err;
   auto bytes = slurp(save);
   ASSERT_EQ(bytes.size(), 8192u);
   EXPECT_EQ(bytes.substr(0, 4), "CVD1");  // the demo's save block

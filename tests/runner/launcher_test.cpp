@@ -323,6 +323,51 @@ TEST(DemoInstallation, NoDisplayEndsTheRunWithItsCause) {
       << message;
 }
 
+// Without a display, or without a sound device, and without XDG_RUNTIME_DIR,
+// the launch log holds the program's own lines, each cause once: none of the
+// system libraries' lines from their searches (the Wayland client's
+// "XDG_RUNTIME_DIR is invalid or not set", ALSA's "ALSA lib ..." lines), and
+// no "New save" for a save the run never wrote. The sound device is one ALSA
+// cannot find, so the case holds on machines with sound too.
+TEST(DemoInstallation, NoDisplayOrNoSoundLogsEachCauseOnce) {
+  struct Case {
+    const char* name;
+    const char* env;
+    int exit_code;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"no display", "-u SDL_VIDEODRIVER", 1, "Cannot open the window: no display; set DISPLAY or WAYLAND_DISPLAY"},
+      {"no sound device", "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=alsa AUDIODEV=hw:CARD=corvanta_none", 0,
+       "Audio unavailable: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScratchDir dir;
+    const fs::path root = dir / "install";
+    fs::copy(CORVANTA_DEMO_INSTALL_DIR, root, fs::copy_options::recursive);
+    const std::string command = fmt::format(
+        "cd {} && env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET -u XDG_RUNTIME_DIR {} CORVANTA_NO_DIALOGS=1 "
+        "timeout -k 10 120 ./corvanta --original-audio --frames 30 > out.txt 2> err.txt",
+        root.string(), c.env);
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::directory_iterator(root / "data" / "logs")) logs.push_back(e.path());
+    ASSERT_EQ(logs.size(), 1u);
+    std::ifstream in(logs[0]);
+    std::size_t causes = 0;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line.find("XDG_RUNTIME_DIR"), std::string::npos) << line;
+      EXPECT_FALSE(line.starts_with("ALSA lib")) << line;
+      EXPECT_FALSE(line.starts_with("New save")) << line;
+      if (line.starts_with(c.cause)) ++causes;
+    }
+    EXPECT_EQ(causes, 1u);
+  }
+}
+
 TEST(LauncherExecutable, VersionAndHelp) {
   const std::string exe = (fs::path(CORVANTA_BINARY_DIR) / "src" / "corvanta").string();
   const testing::ScratchDir scratch;

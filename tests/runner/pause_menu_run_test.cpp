@@ -145,7 +145,7 @@ TEST_F(PauseMenuRun, SaveAndQuitSavesAndEndsTheRun) {
   ASSERT_GE(save.size(), 8u) << o.err;
   EXPECT_EQ(save.substr(0, 4), "MENU");
   EXPECT_EQ(save[4], 1);
-  EXPECT_NE(o.err.find("Saved progress: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("New save: " + (dir_ / "game.sav").string() + "\n"), std::string::npos) << o.err;
   EXPECT_NE(o.out.find("window_title="), std::string::npos) << o.out;
   // The run ended on the save, well before its frame limit.
   const auto at = o.out.find("mode=play frames=");

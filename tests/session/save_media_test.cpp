@@ -80,17 +80,24 @@ TEST_F(SaveFile, WritesAfterRestWithBackupFirst) {
   EXPECT_EQ(err, "Loaded save: " + path_.string() + "\nSaved progress: " + path_.string() + "\n");
 }
 
+// "New save" is said once, when the file is really made; a run that writes
+// nothing says nothing about it.
 TEST_F(SaveFile, ForcedFlushWritesAtOnceWithoutBackupWhenFileIsGone) {
   ::testing::internal::CaptureStderr();
   auto save = open_save_media(path_, machine_);
   ASSERT_TRUE(save);
   ASSERT_TRUE(flush_save_media(*save, machine_, true));  // nothing changed: nothing written
   EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
   machine_.bus.eeprom->data[5] = 0;
   ASSERT_TRUE(flush_save_media(*save, machine_, true));
-  ::testing::internal::GetCapturedStderr();
+  machine_.bus.eeprom->data[5] = 1;
+  ASSERT_TRUE(flush_save_media(*save, machine_, true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "New save: " + path_.string() + "\nSaved progress: " + path_.string() + "\n");
   EXPECT_EQ(std::filesystem::file_size(path_), 8192u);
-  EXPECT_FALSE(std::filesystem::exists(path_.string() + ".bak"));
+  EXPECT_EQ(testing::read_file(path_.string() + ".bak")[5], '\0');  // the first write's file
 }
 
 TEST_F(SaveFile, BackupWriteFailureKeepsTheSaveFile) {
