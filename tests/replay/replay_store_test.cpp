@@ -437,8 +437,8 @@ LanguagePackBytes numbered_pack(std::size_t n) {
   return bytes_of(fmt::format(R"({{"version":2,"language":"de","name":"Pack {}","entries":{{}}}})", n));
 }
 
-// Each distinct language is compiled once at load and kept as differences
-// from the cartridge, holding no image buffer; a change played back gets the
+// Each distinct language is compiled once at load and kept small (its words
+// and arena), holding no image buffer; a change played back gets the
 // very language a compile gives. The start pack and 63 others (64) with 64
 // changes in a frame load.
 TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
@@ -463,8 +463,7 @@ TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
     // What the kept language holds: no image buffer, only its few changes.
     const ReplayLanguage& small = pack ? replay->packs.at(*pack) : *replay->original;
     EXPECT_EQ(small.language.runtime_image.capacity(), 0u);
-    std::size_t held = small.tail.capacity();
-    for (const auto& [offset, bytes] : small.patches) held += bytes.capacity();
+    const std::size_t held = small.image.arena.capacity() + 4 * small.image.words.capacity();
     EXPECT_LT(held, image_.size() / 100);
   }
   compiles = 0;
