@@ -103,10 +103,10 @@ bool has_language(const Replay& replay) {
          std::ranges::any_of(replay.frames, [](const Frame& f) { return !f.language.empty(); });
 }
 
-// Compiles each distinct language of the replay once (its bounds checked).
 // Whether a load was asked to stop.
 bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
+// Compiles each distinct language of the replay once (its bounds checked).
 struct LanguageCompiler {
   Replay& replay;
   std::size_t* compiles;

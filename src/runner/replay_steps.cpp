@@ -1,7 +1,6 @@
 #include "src/runner/replay_steps.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <utility>

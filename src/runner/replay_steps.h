@@ -17,8 +17,8 @@
 #include "src/common/presentation.h"
 #include "src/game/drop_lifetime.h"
 #include "src/menus/localization.h"
-#include "src/replay/frame.h"
 #include "src/platform/threads.h"
+#include "src/replay/frame.h"
 #include "src/replay/replay.h"
 #include "src/wideview/camera_preview.h"
 
