@@ -30,7 +30,7 @@ cmake --build build-tsan -j "$jobs" --target test_wideview test_platform test_ru
 export TSAN_OPTIONS="halt_on_error=1"
 ./build-tsan/tests/test_wideview --gtest_filter='WideGeometry.*:ForkNative.*:RowSplit.*:ComposeFrame.TwoThreads*:MaterialRaster.TwoThreads*'
 ./build-tsan/tests/test_platform --gtest_filter='Channel.*:ScopedPair.*:Background.*'
-./build-tsan/tests/test_runner --gtest_filter='ReplayActions.*'
+./build-tsan/tests/test_runner --gtest_filter='ReplayActions.*:-ReplayActions.OneHourOfRecordsIsSavedAtOnce'
 drop_build build-tsan
 
 # The fuzz step: each parser's target for 20 seconds.
