@@ -578,10 +578,12 @@ struct Moved {
   std::uint32_t old_length;
   std::uint32_t new_length;
 };
-using PointerTranslation = std::map<std::uint32_t, Moved>;
+// Old pointers with where they move, ascending by old pointer.
+using PointerTranslation = std::vector<std::pair<std::uint32_t, Moved>>;
 
 std::uint32_t translate(const PointerTranslation& moves, std::uint32_t w) {
-  auto it = moves.upper_bound(w);
+  auto it = std::upper_bound(moves.begin(), moves.end(), w,
+                             [](std::uint32_t v, const std::pair<std::uint32_t, Moved>& m) { return v < m.first; });
   if (it == moves.begin()) return w;
   --it;
   const std::uint32_t d = w - it->first;
@@ -702,7 +704,7 @@ Result<> switch_to_compiled(gba::Machine& machine, const ImageFactsRef& verified
   std::size_t at = 0;  // in the arenas
   bool found = arena == 0;
   for (; !found && at + arena <= old_arenas.size(); at += 4) {
-    found = std::equal(tail.begin(), tail.end(), old_arenas.begin() + static_cast<std::ptrdiff_t>(at));
+    found = old_arenas[at] == tail[0] && std::memcmp(old_arenas.data() + at, tail.data(), arena) == 0;
   }
   if (found && arena != 0) at -= 4;
   if (!found) {
@@ -753,11 +755,15 @@ Result<> switch_to_compiled(gba::Machine& machine, const ImageFactsRef& verified
   for (std::size_t i = 0; i < facts.offsets.size(); ++i) write32(out, facts.offsets[i], new_word(i));
   const std::span<const std::uint8_t> new_image = out;
 
+  // The first word seen with an old pointer says where it moves.
+  std::ranges::stable_sort(old_texts, {}, &OldText::pointer);
+  const auto repeated = std::ranges::unique(old_texts, {}, &OldText::pointer);
+  old_texts.erase(repeated.begin(), repeated.end());
   PointerTranslation moves;
+  moves.reserve(old_texts.size() + std::size(kTranslatedFontWords));
   for (const OldText& text : old_texts) {
-    if (moves.contains(text.pointer)) continue;
     const std::uint32_t now = new_word(text.now);
-    moves.emplace(text.pointer, Moved{now, text.length, string_length(new_image, now)});
+    moves.emplace_back(text.pointer, Moved{now, text.length, string_length(new_image, now)});
   }
   const std::size_t installed_glyphs = installed ? installed->font.rows.size() : 0;
   for (std::size_t i = 0; i < std::size(kTranslatedFontWords); ++i) {
@@ -765,7 +771,12 @@ Result<> switch_to_compiled(gba::Machine& machine, const ImageFactsRef& verified
     const std::uint32_t old = old_fonts[i], now = read32(new_image, word);
     if (old == now) continue;
     const auto l = static_cast<std::uint32_t>(length + (i < 4 ? 32 * installed_glyphs : 0));
-    moves.insert_or_assign(old, Moved{now, l, l});
+    auto at = std::ranges::lower_bound(moves, old, {}, &std::pair<std::uint32_t, Moved>::first);
+    if (at != moves.end() && at->first == old) {
+      at->second = Moved{now, l, l};
+    } else {
+      moves.insert(at, {old, Moved{now, l, l}});
+    }
   }
   for (const auto& range : kPointerRanges) {
     for (std::uint32_t a = range.begin; a < range.end; a += 4) {
