@@ -1,9 +1,13 @@
 // Language packs on the synthetic game cartridge: compiling a pack that
-// translates every text ID (target under 50 ms) and the live switch between
-// two such packs in a running machine (target under 16 ms, one frame).
+// translates every text ID (target under 50 ms), the live switch between
+// two such packs in a running machine (target under 16 ms, one frame), and
+// the switch to a pack compiled before, as a replay's playback makes it
+// (target well under 1 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
 #include "src/common/json.h"
@@ -82,5 +86,42 @@ void BM_LiveSwitch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveSwitch)->Unit(benchmark::kMillisecond);
+
+// A pack with one text, as the replays that change language in every frame use.
+std::vector<std::uint8_t> tiny_pack(std::string_view tag) {
+  const std::string id = scan_text_table(image()).begin()->first;
+  const std::string text =
+      fmt::format(R"({{"version":2,"language":"de","name":"{}","entries":{{"{}":"HALLO {}"}}}})", tag, id, tag);
+  return {text.begin(), text.end()};
+}
+
+// Arg 1: packs translating every text ID; 0: packs of one text.
+void BM_SwitchToCompiled(benchmark::State& state) {
+  const bool full = state.range(0) == 1;
+  const auto a = full ? full_pack("DE") : tiny_pack("DE"), b = full ? full_pack("FR") : tiny_pack("FR");
+  const ImageFactsRef facts = verified_image_facts(image());
+  auto compiled_a = compile_language_image(facts, &a), compiled_b = compile_language_image(facts, &b);
+  if (!compiled_a || !compiled_b) {
+    state.SkipWithError("pack did not compile");
+    return;
+  }
+  auto machine = gba::Machine::create(image());
+  std::optional<Language> installed;
+  bool to_a = true;
+  auto step = [&] {
+    const CompiledLanguage& next = to_a ? *compiled_a : *compiled_b;
+    to_a = !to_a;
+    return switch_to_compiled(machine, facts, installed, next.language, next.image, false).has_value();
+  };
+  // Both arenas are in the image before timing.
+  if (!step() || !step()) {
+    state.SkipWithError("switch failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!step()) state.SkipWithError("switch failed");
+  }
+}
+BENCHMARK(BM_SwitchToCompiled)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,15 +7,21 @@
 // checks; in initial.json, "@machine" stands for the text of a machine at
 // power-on with that cartridge (the snapshot target fuzzes machines) and
 // "@language" for a compiled language; in either, "@pack" stands for the
-// bytes of a small pack as a JSON array, so that small inputs reach the end
-// of loading and the language compiles. Listing the folder and loading it
-// never fail unsafely; a replay that loads is saved again, listed, and loads
-// back the same machine, runtime ROM and frames, and every language change of
-// its frames gets its compiled language, within the bound of distinct packs.
+// bytes of a small pack as a JSON array, and "@pack0".."@pack99" for those
+// of distinct small packs, so that small inputs reach the end of loading and
+// the language compiles, up to and past the bound of distinct packs. Listing
+// the folder and loading it never fail unsafely; a replay that loads is
+// saved again, listed, and loads back the same machine, runtime ROM and
+// frames, and every language change of its frames switches a copy of its
+// machine as a playback does (the first one's compiled language is the one a
+// compile gives), within the bound of distinct packs.
+#include <regex>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/game_image.h"
@@ -44,6 +50,22 @@ std::string compiled_language(std::span<const std::uint8_t> cartridge) {
   return text;
 }
 
+// "@packN" (N one or two digits) as the bytes of pack N; "@pack" alone stays.
+std::string numbered_packs(const std::string& text) {
+  static const std::regex numbered("@pack([0-9]{1,2})");
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), numbered), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    out += json_bytes(fmt::format(
+        R"({{"version":2,"language":"de","name":"P{}","entries":{{"text.00100000":"Hallo {}"}}}})", it->str(1),
+        it->str(1)));
+    last = (*it)[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -69,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   parts.resize(std::min<std::size_t>(parts.size(), 3));
-  for (std::size_t i = 1; i < parts.size(); ++i) replace_all(parts[i], "@pack", pack);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    parts[i] = numbered_packs(parts[i]);
+    replace_all(parts[i], "@pack", pack);
+  }
   if (parts.size() > 1) replace_all(parts[1], "@machine", machine);
   if (parts.size() > 1) replace_all(parts[1], "@language", language);
   if (parts.size() > 1) replace_all(parts[0], "@initial", sha256_hex(parts[1]));
@@ -90,10 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (replay) {
     FUZZ_CHECK(!listed->empty());
     FUZZ_CHECK(replay->packs.size() <= kReplayLanguagePackLimit);
+    auto machine = replay->initial.machine.fork();
+    FUZZ_CHECK(machine.has_value());
+    std::optional<Language> installed = replay->initial.language;
+    bool first = true;
     for (const Frame& frame : replay->frames) {
       FUZZ_CHECK(frame.language.size() <= kReplayFrameLanguageChangeLimit);
       for (const LanguageChoice& choice : frame.language) {
-        FUZZ_CHECK(replay_language(*replay, std::get_if<LanguagePackBytes>(&choice), cartridge).has_value());
+        const auto* next = std::get_if<LanguagePackBytes>(&choice);
+        FUZZ_CHECK(switch_replay_language(*replay, next, *machine, installed, cartridge).has_value());
+        if (std::exchange(first, false)) {
+          auto kept = replay_language(*replay, next, cartridge);
+          auto compiled = compile_language_choice(cartridge, next);
+          FUZZ_CHECK(kept.has_value() && compiled.has_value() && kept->runtime_image == compiled->runtime_image);
+        }
       }
     }
     const std::filesystem::path again_dir = scratch.path() / "again";

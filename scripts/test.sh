@@ -21,14 +21,16 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
 drop_build build-asan
 
-# The threaded tests (wide-geometry worker, row split, channels, scoped pairs) under the thread
-# sanitizer: only the two test programs that hold them are built.
+# The threaded tests (wide-geometry worker, row split, channels, scoped pairs, background work,
+# the replay loaded beside the frame loop) under the thread sanitizer: only the three test
+# programs that hold them are built.
 unset ASAN_OPTIONS UBSAN_OPTIONS
 cmake -S . -B build-tsan -G Ninja -DCORVANTA_TSAN=ON -DCORVANTA_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target test_wideview test_platform
+cmake --build build-tsan -j "$jobs" --target test_wideview test_platform test_runner
 export TSAN_OPTIONS="halt_on_error=1"
 ./build-tsan/tests/test_wideview --gtest_filter='WideGeometry.*:ForkNative.*:RowSplit.*:ComposeFrame.TwoThreads*:MaterialRaster.TwoThreads*'
-./build-tsan/tests/test_platform --gtest_filter='Channel.*:ScopedPair.*'
+./build-tsan/tests/test_platform --gtest_filter='Channel.*:ScopedPair.*:Background.*'
+./build-tsan/tests/test_runner --gtest_filter='ReplayActions.*:-ReplayActions.OneHourOfRecordsIsSavedAtOnce'
 drop_build build-tsan
 
 # The fuzz step: each parser's target for 20 seconds.

@@ -1,11 +1,13 @@
 #include "src/menus/localization.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "gba-core/src/exec.h"
 #include "src/common/json_record.h"
@@ -120,8 +122,9 @@ std::vector<std::uint8_t> copy_of(const std::vector<std::uint8_t>& image, std::s
           image.begin() + static_cast<std::ptrdiff_t>(offset + size)};
 }
 
-void point_words(std::vector<std::uint8_t>& image, const std::vector<std::uint32_t>& words, std::uint32_t target) {
-  for (std::uint32_t word : words) write32(image, word, target);
+template <class Image>
+void point_words(Image& image, const std::vector<std::uint32_t>& words, std::uint32_t target) {
+  for (std::uint32_t word : words) image.set_word(word, target);
 }
 
 }  // namespace
@@ -167,31 +170,172 @@ TextTable scan_text_table(std::span<const std::uint8_t> image) {
   return table;
 }
 
-namespace {
-
-// What a compile needs to know of the verified image: its digest and its
-// text table. A live switch compiles against the same image every time, so
-// both are kept for the last image seen, with a copy of its bytes that tells
-// whether the next image is the same (comparing is far cheaper than hashing
-// and scanning 16 MiB again).
+// What a compile and a switch need to know of the verified image. A live
+// switch compiles against the same image every time, so the facts are kept
+// for the last image seen, with a copy of its bytes that tells whether the
+// next image is the same (comparing is far cheaper than hashing and scanning
+// 16 MiB again). The words a language may change: every text slot in table
+// order, then the font pointer words.
 struct ImageFacts {
   std::vector<std::uint8_t> bytes;
   std::string sha256;
   TextTable table;
+  std::vector<std::uint32_t> offsets;            // of the words
+  std::vector<std::uint32_t> values;             // the words in this image
+  std::unordered_map<std::uint32_t, std::size_t> index;  // offset -> its last word
+  std::size_t slot_words = 0;                    // the text slots come first
 };
 
-std::shared_ptr<const ImageFacts> image_facts(std::span<const std::uint8_t> image) {
+namespace {
+
+std::shared_ptr<const ImageFacts> compute_image_facts(std::span<const std::uint8_t> image) {
+  auto facts = std::make_shared<ImageFacts>();
+  facts->bytes.assign(image.begin(), image.end());
+  facts->sha256 = sha256_hex(image);
+  facts->table = scan_text_table(image);
+  for (const auto& [id, slots] : facts->table) facts->offsets.insert(facts->offsets.end(), slots.begin(), slots.end());
+  facts->slot_words = facts->offsets.size();
+  for (const auto& word : font_pointer_words()) facts->offsets.push_back(word.offset);
+  facts->values.reserve(facts->offsets.size());
+  for (std::size_t i = 0; i < facts->offsets.size(); ++i) {
+    const std::uint32_t at = facts->offsets[i];
+    // An image too small for the font words is refused by its digest before any use.
+    facts->values.push_back(at + 4 <= image.size() ? read32(image, at) : 0);
+    facts->index[at] = i;
+  }
+  return facts;
+}
+
+}  // namespace
+
+ImageFactsRef verified_image_facts(std::span<const std::uint8_t> image) {
   static std::mutex mutex;
   static std::shared_ptr<const ImageFacts> last;
   {
     std::lock_guard lock(mutex);
-    if (last && std::ranges::equal(last->bytes, image)) return last;
+    if (last && last->bytes.size() == image.size() &&
+        (image.empty() || std::memcmp(last->bytes.data(), image.data(), image.size()) == 0)) {
+      return last;
+    }
   }
-  auto facts = std::make_shared<ImageFacts>(
-      ImageFacts{{image.begin(), image.end()}, sha256_hex(image), scan_text_table(image)});
+  auto facts = compute_image_facts(image);
   std::lock_guard lock(mutex);
   last = facts;
   return facts;
+}
+
+namespace {
+
+// A derivation of the verified image kept small (LanguageImage): reads see
+// the verified bytes with the words set so far, writes into the cartridge
+// part go to the words, and appends to the arena.
+struct SmallImage {
+  const ImageFacts& facts;
+  LanguageImage& image;
+
+  std::size_t size() const { return facts.bytes.size() + image.arena.size(); }
+  std::uint32_t end_address() const { return static_cast<std::uint32_t>(kCartridgeBase + size()); }
+  std::uint32_t word(std::size_t at) const {
+    const std::size_t base = facts.bytes.size();
+    if (at >= base) return read32(image.arena, at - base);
+    const auto found = facts.index.find(static_cast<std::uint32_t>(at));
+    return found != facts.index.end() ? image.words[found->second] : read32(facts.bytes, at);
+  }
+  void set_word(std::size_t at, std::uint32_t value) {
+    const std::size_t base = facts.bytes.size();
+    if (at >= base) return write32(image.arena, at - base, value);
+    const auto found = facts.index.find(static_cast<std::uint32_t>(at));
+    // A language changes no other word of the verified image.
+    if (found == facts.index.end()) std::abort();
+    image.words[found->second] = value;
+  }
+  // Bytes of the cartridge part, with the words set so far.
+  std::vector<std::uint8_t> copy(std::size_t offset, std::size_t length) const {
+    std::vector<std::uint8_t> out = copy_of(facts.bytes, offset, length);
+    for (std::size_t i = 0; i < facts.offsets.size(); ++i) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        const std::size_t at = facts.offsets[i] + b;
+        if (at >= offset && at < offset + length) out[at - offset] = static_cast<std::uint8_t>(image.words[i] >> (8 * b));
+      }
+    }
+    return out;
+  }
+  std::uint32_t append(const std::vector<std::uint8_t>& bytes) {
+    const std::uint32_t at = end_address();
+    image.arena.insert(image.arena.end(), bytes.begin(), bytes.end());
+    return at;
+  }
+  void align() { image.arena.resize(((size() + 3) & ~std::size_t{3}) - facts.bytes.size(), 0); }
+};
+
+// A whole image as a vector, for patch_fonts.
+struct WholeImage {
+  std::vector<std::uint8_t>& bytes;
+
+  std::uint32_t word(std::size_t at) const { return read32(bytes, at); }
+  void set_word(std::size_t at, std::uint32_t value) { write32(bytes, at, value); }
+  std::vector<std::uint8_t> copy(std::size_t offset, std::size_t length) const { return copy_of(bytes, offset, length); }
+  std::uint32_t append(const std::vector<std::uint8_t>& more) { return corvanta::append(bytes, more); }
+  void align() { bytes.resize((bytes.size() + 3) & ~std::size_t{3}, 0); }
+};
+
+// Appends copies of the game's font tables extended by the glyphs and points
+// the font pointer words at them (patch_rom_fonts), on a whole or a small image.
+template <class Image>
+void patch_fonts(Image& image, const Font& font, const ColorFont& color_font, const FontVariants& variants) {
+  // The tables are read from the verified image's own places; a pointer word
+  // holding anything else means the image is no fresh derivation of it.
+  for (const auto& word : font_pointer_words()) {
+    if (image.word(word.offset) != word.value) std::abort();
+  }
+  image.align();
+
+  for (const auto& table : tile_tables()) {
+    const Font& used = font_for(table.variant, font, variants);
+    auto copy = image.copy(table.offset, kTileTableSize);
+    for (std::size_t g = 0; g < used.rows.size(); ++g) {
+      const auto tile = glyph_bitmaps(used, g, table.ink);
+      copy.insert(copy.end(), tile.begin(), tile.end());
+    }
+    point_words(image, table.words, image.append(copy));
+  }
+
+  const Font& cutscene = font_for(Variant::Cutscene, font, variants);
+  auto cells = image.copy(kByteCellFont, kByteCellFontSize);
+  const auto widths = image.copy(kByteCellWidths, kWidthTableSize);
+  cells.insert(cells.end(), widths.begin(), widths.end());
+  const auto& codes = free_custom_codes();
+  for (std::size_t i = 0; i < std::min(cutscene.rows.size(), kFreeCustomCodes); ++i) {
+    const std::size_t cell = codes[i] - 32u;
+    const auto tile = glyph_bitmaps(cutscene, i, 2);
+    for (std::size_t k = 0; k < tile.size(); ++k) {
+      cells[cell * 64 + 2 * k] = tile[k] & 0xF;
+      cells[cell * 64 + 2 * k + 1] = tile[k] >> 4;
+    }
+    cells[kByteCellFontSize + cell] = static_cast<std::uint8_t>(cutscene.width);
+  }
+  const std::uint32_t byte_cells = image.append(cells);
+  image.set_word(kByteCellFontWord, byte_cells);
+  image.set_word(kByteCellWidthsWord, byte_cells + static_cast<std::uint32_t>(kByteCellFontSize));
+
+  for (const auto& table : colour_tables()) {
+    auto copy = image.copy(table.cells, kColourCellsSize);
+    const auto widths = image.copy(table.widths, kWidthTableSize);
+    copy.insert(copy.end(), widths.begin(), widths.end());
+    const std::size_t glyphs = std::min({font.rows.size(), color_font.tiles.size(), color_font.widths.size(),
+                                          kFreeCustomCodes});
+    for (std::size_t i = 0; i < glyphs; ++i) {
+      const std::size_t cell = codes[i] - 32u;
+      for (std::size_t b = 0; b < 256; ++b) {
+        const std::uint8_t shade = color_font.tiles[i][b];
+        copy[cell * 256 + b] = table.remap ? kColourRemap[shade & 0xF] : shade;
+      }
+      copy[kColourCellsSize + cell] = color_font.widths[i];
+    }
+    const std::uint32_t at = image.append(copy);
+    point_words(image, table.cell_words, at);
+    point_words(image, table.width_words, at + static_cast<std::uint32_t>(kColourCellsSize));
+  }
 }
 
 }  // namespace
@@ -310,7 +454,7 @@ Result<Font> legacy_font_data() {
 
 namespace {
 
-Result<Language> compile_pack(std::vector<std::uint8_t> bytes, const ImageFacts& facts) {
+Result<CompiledLanguage> compile_pack(std::vector<std::uint8_t> bytes, const ImageFacts& facts) {
   const std::span<const std::uint8_t> image = facts.bytes;
   if (bytes.size() > kMaxPackBytes) return fail("Language pack exceeds 4 MiB");
   if (facts.sha256 != expected_rom_sha256()) return fail("Language packs require the verified USA ROM");
@@ -331,12 +475,11 @@ Result<Language> compile_pack(std::vector<std::uint8_t> bytes, const ImageFacts&
     if (!table.contains(id)) return fail("Unknown text ID: {}", id);
   }
 
-  Language language;
-  std::vector<std::uint8_t>& runtime = language.runtime_image;
-  // Room for the texts and font copies the pack appends, so that they do not
-  // move the 16 MiB again.
-  runtime.reserve(image.size() + 2 * bytes.size() + 0x40000);
-  runtime.assign(image.begin(), image.end());
+  CompiledLanguage compiled;
+  Language& language = compiled.language;
+  compiled.image.words = facts.values;
+  SmallImage runtime{facts, compiled.image};
+  std::size_t word = 0;
   for (const auto& [id, slots] : table) {
     const std::uint32_t english = read32(image, slots[0]);
     std::uint32_t pointer = english;
@@ -355,17 +498,17 @@ Result<Language> compile_pack(std::vector<std::uint8_t> bytes, const ImageFacts&
           return fail("{}: preserve dynamic @ and % tokens", id);
         }
         if (encoded->bytes != english_text) {
-          pointer = static_cast<std::uint32_t>(kCartridgeBase + runtime.size());
-          runtime.insert(runtime.end(), encoded->bytes.begin(), encoded->bytes.end());
-          runtime.push_back(0);
+          std::vector<std::uint8_t> text(encoded->bytes.begin(), encoded->bytes.end());
+          text.push_back(0);
+          pointer = runtime.append(text);
         }
         language.extended = language.extended || encoded->custom_glyphs;
       }
       ++language.translated;
     }
-    for (std::uint32_t slot : slots) write32(runtime, slot, pointer);
+    for (std::size_t k = 0; k < slots.size(); ++k) compiled.image.words[word++] = pointer;
   }
-  if (language.extended) patch_rom_fonts(runtime, pack.font, pack.color_font, pack.variants);
+  if (language.extended) patch_fonts(runtime, pack.font, pack.color_font, pack.variants);
   if (runtime.size() > kMaxRuntimeImage) return fail("Text arena exceeds cartridge address space");
 
   language.bytes = std::move(bytes);
@@ -376,13 +519,21 @@ Result<Language> compile_pack(std::vector<std::uint8_t> bytes, const ImageFacts&
   language.color_font = std::move(pack.color_font);
   language.font_variants = std::move(pack.variants);
   language.menu = std::move(pack.menu);
-  return language;
+  return compiled;
+}
+
+// A compile with the whole runtime image.
+Result<Language> compile_whole(std::vector<std::uint8_t> bytes, const ImageFacts& facts) {
+  auto compiled = compile_pack(std::move(bytes), facts);
+  if (!compiled) return std::unexpected(compiled.error());
+  compiled->language.runtime_image = runtime_image_of(facts, compiled->image);
+  return std::move(compiled->language);
 }
 
 }  // namespace
 
 Result<Language> load_language_pack(std::vector<std::uint8_t> bytes, std::span<const std::uint8_t> image) {
-  return compile_pack(std::move(bytes), *image_facts(image));
+  return compile_whole(std::move(bytes), *verified_image_facts(image));
 }
 
 Result<std::vector<std::uint8_t>> read_language_pack_file(const std::filesystem::path& file) {
@@ -429,10 +580,12 @@ struct Moved {
   std::uint32_t old_length;
   std::uint32_t new_length;
 };
-using PointerTranslation = std::map<std::uint32_t, Moved>;
+// Old pointers with where they move, ascending by old pointer.
+using PointerTranslation = std::vector<std::pair<std::uint32_t, Moved>>;
 
 std::uint32_t translate(const PointerTranslation& moves, std::uint32_t w) {
-  auto it = moves.upper_bound(w);
+  auto it = std::upper_bound(moves.begin(), moves.end(), w,
+                             [](std::uint32_t v, const std::pair<std::uint32_t, Moved>& m) { return v < m.first; });
   if (it == moves.begin()) return w;
   --it;
   const std::uint32_t d = w - it->first;
@@ -463,94 +616,169 @@ void store32(std::uint8_t* p, std::uint32_t v) {
 void install_language_image(Language& language, gba::Machine& machine) {
   machine.bus.swap_rom(gba::SharedRom::from_bytes(std::move(language.runtime_image)));
   language.runtime_image = {};
+  language.image_version = machine.bus.rom.version;
+}
+
+std::vector<std::uint8_t> runtime_image_of(const ImageFacts& verified, const LanguageImage& image) {
+  std::vector<std::uint8_t> bytes;
+  // Room for a few more arenas, so that a switch in place seldom moves the 16 MiB.
+  bytes.reserve(verified.bytes.size() + image.arena.size() + 0x40000);
+  bytes.assign(verified.bytes.begin(), verified.bytes.end());
+  for (std::size_t i = 0; i < image.words.size(); ++i) write32(bytes, verified.offsets[i], image.words[i]);
+  bytes.insert(bytes.end(), image.arena.begin(), image.arena.end());
+  return bytes;
+}
+
+namespace {
+
+std::vector<std::uint8_t> pack_or_original(const std::vector<std::uint8_t>* pack) {
+  return pack ? *pack : std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end());
+}
+
+// A word of the guest that pointed into the old image: where it points now.
+struct OldText {
+  std::uint32_t pointer;
+  std::uint32_t length;
+  std::size_t now;  // the word whose new value it moves to
+};
+
+}  // namespace
+
+Result<CompiledLanguage> compile_language_image(const ImageFactsRef& verified, const std::vector<std::uint8_t>* pack) {
+  return compile_pack(pack_or_original(pack), *verified);
 }
 
 Result<Language> compile_language_choice(std::span<const std::uint8_t> verified,
                                          const std::vector<std::uint8_t>* pack) {
-  return compile_pack(pack ? *pack : std::vector<std::uint8_t>(kOriginalPackText.begin(), kOriginalPackText.end()),
-                      *image_facts(verified));
+  return compile_whole(pack_or_original(pack), *verified_image_facts(verified));
 }
 
 Result<> switch_language(gba::Machine& machine, std::span<const std::uint8_t> verified,
                          std::optional<Language>& installed, const std::vector<std::uint8_t>* pack) {
-  auto compiled = compile_language_choice(verified, pack);
+  const ImageFactsRef facts = verified_image_facts(verified);
+  auto compiled = compile_language_image(facts, pack);
   if (!compiled) return std::unexpected(compiled.error());
-  return switch_to_compiled(machine, verified, installed, std::move(*compiled), pack == nullptr);
+  return switch_to_compiled(machine, facts, installed, std::move(compiled->language), compiled->image, pack == nullptr);
 }
 
 Result<> switch_to_compiled(gba::Machine& machine, std::span<const std::uint8_t> verified,
                             std::optional<Language>& installed, Language next, bool original) {
-  const auto facts = image_facts(verified);
-  std::vector<std::uint8_t>& runtime = next.runtime_image;
+  const ImageFactsRef facts = verified_image_facts(verified);
+  // The words and the arena of the compiled image.
+  const std::vector<std::uint8_t>& runtime = next.runtime_image;
+  if (runtime.size() < verified.size()) return fail("Language has no runtime image");
+  LanguageImage image;
+  image.words.reserve(facts->offsets.size());
+  for (std::uint32_t at : facts->offsets) image.words.push_back(read32(runtime, at));
+  image.arena.assign(runtime.begin() + static_cast<std::ptrdiff_t>(verified.size()), runtime.end());
+  next.runtime_image = {};
+  return switch_to_compiled(machine, facts, installed, std::move(next), image, original);
+}
+
+Result<> switch_to_compiled(gba::Machine& machine, const ImageFactsRef& verified_facts,
+                            std::optional<Language>& installed, Language next, const LanguageImage& compiled,
+                            bool original) {
+  const ImageFacts& facts = *verified_facts;
+  const std::span<const std::uint8_t> verified = facts.bytes;
+  const std::size_t size = verified.size(), slot_words = facts.slot_words;
   // The previous pack's glyphs stay drawable until a pack brings its own.
+  std::optional<LanguageImage> carried;
   if (!next.extended && installed && installed->extended) {
     next.font = installed->font;
     next.color_font = installed->color_font;
     next.font_variants = installed->font_variants;
-    patch_rom_fonts(runtime, next.font, next.color_font, next.font_variants);
+    carried = compiled;
+    SmallImage small{facts, *carried};
+    patch_fonts(small, next.font, next.color_font, next.font_variants);
   }
-  const TextTable& table = facts->table;
-  if (original) {
-    for (const auto& [id, slots] : table)
-      for (std::uint32_t slot : slots) write32(runtime, slot, read32(verified, slot));
-    next.label = kOriginalLabel;
-  }
+  const LanguageImage& image = carried ? *carried : compiled;
+  if (original) next.label = kOriginalLabel;
+  const std::vector<std::uint8_t>& tail = image.arena;
+  const std::size_t arena = tail.size();
 
   // The new image: the compiled cartridge part, then the running image's
   // arenas, among which this language's arena is found again when it was
   // used before, else appended.
-  const std::span<const std::uint8_t> old_image = machine.bus.rom.bytes();
-  const std::size_t size = verified.size(), arena = runtime.size() - size;
-  const std::vector<std::uint8_t> tail(runtime.begin() + static_cast<std::ptrdiff_t>(size), runtime.end());
-  std::vector<std::uint8_t> image = std::move(runtime);
-  image.resize(size);
-  if (old_image.size() > size) {
-    image.reserve(old_image.size() + arena + 4);
-    image.insert(image.end(), old_image.begin() + static_cast<std::ptrdiff_t>(size), old_image.end());
+  gba::SharedRom& rom = machine.bus.rom;
+  const std::span<const std::uint8_t> old_image = rom.bytes();
+  const std::span<const std::uint8_t> old_arenas =
+      old_image.size() > size ? old_image.subspan(size) : std::span<const std::uint8_t>();
+  std::size_t at = 0;  // in the arenas
+  bool found = arena == 0;
+  for (; !found && at + arena <= old_arenas.size(); at += 4) {
+    found = old_arenas[at] == tail[0] && std::memcmp(old_arenas.data() + at, tail.data(), arena) == 0;
   }
-  std::size_t at = size;
-  if (arena != 0) {
-    bool found = false;
-    for (; !found && at + arena <= image.size(); at += 4) {
-      found = std::equal(tail.begin(), tail.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    if (found) {
-      at -= 4;
-    } else {
-      image.resize((image.size() + 3) & ~std::size_t{3}, 0);
-      at = image.size();
-      if (at + arena > kMaxRuntimeImage) return fail("Language arenas exceed 32 MiB; current language retained");
-      image.insert(image.end(), tail.begin(), tail.end());
-    }
+  if (found && arena != 0) at -= 4;
+  if (!found) {
+    at = ((size + old_arenas.size() + 3) & ~std::size_t{3}) - size;
+    if (size + at + arena > kMaxRuntimeImage) return fail("Language arenas exceed 32 MiB; current language retained");
   }
-  const auto shift = static_cast<std::uint32_t>(at - size);
+  const auto shift = static_cast<std::uint32_t>(at);
   const std::uint32_t arena_start = static_cast<std::uint32_t>(kCartridgeBase + size);
-  auto relocate = [&](std::uint32_t word) {
-    const std::uint32_t v = read32(image, word);
-    if (v >= arena_start) write32(image, word, v + shift);
+  // The new value of each word: the game's own texts for the original, the
+  // compiled language's pointers into its arena moved to where it lies.
+  auto new_word = [&](std::size_t i) {
+    const std::uint32_t v = original && i < slot_words ? facts.values[i] : image.words[i];
+    return v >= arena_start ? v + shift : v;
   };
-  for (const auto& [id, slots] : table)
-    for (std::uint32_t slot : slots) relocate(slot);
-  for (const auto& word : font_pointer_words()) relocate(word.offset);
 
-  // Where the guest's words into old texts and tables now point.
-  PointerTranslation moves;
+  // Where the guest's words into old texts now point: the old side is read
+  // before the image changes.
   const std::uint32_t language_index = std::min<std::uint32_t>(load32(guest_bytes(machine.bus, kGameLanguageIndex)), 4);
-  for (const auto& [id, slots] : table) {
-    for (std::size_t k = 0; k < 5; ++k) {
-      const std::uint32_t old = read32(old_image, slots[k]);
-      const std::uint32_t now = read32(image, slots[original ? language_index : k]);
-      if (old < kCartridgeBase || old == now || !rom_string_at(old_image, old)) continue;
-      moves.try_emplace(old, Moved{now, string_length(old_image, old), string_length(image, now)});
-    }
+  std::vector<OldText> old_texts;
+  for (std::size_t i = 0; i < slot_words; ++i) {
+    const std::size_t k = i % 5, now = original ? i - k + language_index : i;
+    const std::uint32_t old = read32(old_image, facts.offsets[i]);
+    if (old < kCartridgeBase || old == new_word(now)) continue;
+    const auto text = rom_string_at(old_image, old);
+    if (text) old_texts.push_back({old, static_cast<std::uint32_t>(text->size()), now});
+  }
+  std::array<std::uint32_t, std::size(kTranslatedFontWords)> old_fonts{};
+  for (std::size_t i = 0; i < old_fonts.size(); ++i) old_fonts[i] = read32(old_image, kTranslatedFontWords[i].first);
+
+  // While the machine runs the image built for the installed language, that
+  // image differs from the verified one only in the words: they are
+  // rewritten in place. Otherwise the image is built from the verified one.
+  std::vector<std::uint8_t> fresh;
+  std::vector<std::uint8_t>* bytes = &fresh;
+  const bool in_place = installed && installed->image_version == rom.version && old_image.size() >= size;
+  if (in_place) {
+    bytes = &rom.make_mut();
+  } else {
+    fresh.reserve(size + at + arena + 0x40000);
+    fresh.assign(verified.begin(), verified.end());
+    fresh.insert(fresh.end(), old_arenas.begin(), old_arenas.end());
+  }
+  std::vector<std::uint8_t>& out = *bytes;
+  if (!found) {
+    out.resize(size + at, 0);
+    out.insert(out.end(), tail.begin(), tail.end());
+  }
+  for (std::size_t i = 0; i < facts.offsets.size(); ++i) write32(out, facts.offsets[i], new_word(i));
+  const std::span<const std::uint8_t> new_image = out;
+
+  // The first word seen with an old pointer says where it moves.
+  std::ranges::stable_sort(old_texts, {}, &OldText::pointer);
+  const auto repeated = std::ranges::unique(old_texts, {}, &OldText::pointer);
+  old_texts.erase(repeated.begin(), repeated.end());
+  PointerTranslation moves;
+  moves.reserve(old_texts.size() + std::size(kTranslatedFontWords));
+  for (const OldText& text : old_texts) {
+    const std::uint32_t now = new_word(text.now);
+    moves.emplace_back(text.pointer, Moved{now, text.length, string_length(new_image, now)});
   }
   const std::size_t installed_glyphs = installed ? installed->font.rows.size() : 0;
   for (std::size_t i = 0; i < std::size(kTranslatedFontWords); ++i) {
     const auto [word, length] = kTranslatedFontWords[i];
-    const std::uint32_t old = read32(old_image, word), now = read32(image, word);
+    const std::uint32_t old = old_fonts[i], now = read32(new_image, word);
     if (old == now) continue;
     const auto l = static_cast<std::uint32_t>(length + (i < 4 ? 32 * installed_glyphs : 0));
-    moves.insert_or_assign(old, Moved{now, l, l});
+    auto at = std::ranges::lower_bound(moves, old, {}, &std::pair<std::uint32_t, Moved>::first);
+    if (at != moves.end() && at->first == old) {
+      at->second = Moved{now, l, l};
+    } else {
+      moves.insert(at, {old, Moved{now, l, l}});
+    }
   }
   for (const auto& range : kPointerRanges) {
     for (std::uint32_t a = range.begin; a < range.end; a += 4) {
@@ -561,8 +789,9 @@ Result<> switch_to_compiled(gba::Machine& machine, std::span<const std::uint8_t>
   for (int r = 0; r <= 12; ++r) machine.cpu.regs[r] = translate(moves, machine.cpu.regs[r]);
   store32(guest_bytes(machine.bus, kTextRefreshWord), 0);
 
-  machine.bus.swap_rom(gba::SharedRom::from_bytes(std::move(image)));
-  runtime = {};
+  if (!in_place) machine.bus.swap_rom(gba::SharedRom::from_bytes(std::move(fresh)));
+  next.runtime_image = {};
+  next.image_version = rom.version;
   installed = std::move(next);
   return {};
 }
@@ -702,59 +931,8 @@ const std::vector<FontPointerWord>& font_pointer_words() {
 
 void patch_rom_fonts(std::vector<std::uint8_t>& image, const Font& font, const ColorFont& color_font,
                      const FontVariants& variants) {
-  // The tables are read from the verified image's own places; a pointer word
-  // holding anything else means the image is no fresh derivation of it.
-  for (const auto& word : font_pointer_words()) {
-    if (read32(image, word.offset) != word.value) std::abort();
-  }
-  image.resize((image.size() + 3) & ~std::size_t{3}, 0);
-
-  for (const auto& table : tile_tables()) {
-    const Font& used = font_for(table.variant, font, variants);
-    auto copy = copy_of(image, table.offset, kTileTableSize);
-    for (std::size_t g = 0; g < used.rows.size(); ++g) {
-      const auto tile = glyph_bitmaps(used, g, table.ink);
-      copy.insert(copy.end(), tile.begin(), tile.end());
-    }
-    point_words(image, table.words, append(image, copy));
-  }
-
-  const Font& cutscene = font_for(Variant::Cutscene, font, variants);
-  auto cells = copy_of(image, kByteCellFont, kByteCellFontSize);
-  cells.resize(kByteCellFontSize + kWidthTableSize);
-  std::copy_n(image.begin() + kByteCellWidths, kWidthTableSize, cells.begin() + kByteCellFontSize);
-  const auto& codes = free_custom_codes();
-  for (std::size_t i = 0; i < std::min(cutscene.rows.size(), kFreeCustomCodes); ++i) {
-    const std::size_t cell = codes[i] - 32u;
-    const auto tile = glyph_bitmaps(cutscene, i, 2);
-    for (std::size_t k = 0; k < tile.size(); ++k) {
-      cells[cell * 64 + 2 * k] = tile[k] & 0xF;
-      cells[cell * 64 + 2 * k + 1] = tile[k] >> 4;
-    }
-    cells[kByteCellFontSize + cell] = static_cast<std::uint8_t>(cutscene.width);
-  }
-  const std::uint32_t byte_cells = append(image, cells);
-  write32(image, kByteCellFontWord, byte_cells);
-  write32(image, kByteCellWidthsWord, byte_cells + static_cast<std::uint32_t>(kByteCellFontSize));
-
-  for (const auto& table : colour_tables()) {
-    auto copy = copy_of(image, table.cells, kColourCellsSize);
-    copy.resize(kColourCellsSize + kWidthTableSize);
-    std::copy_n(image.begin() + table.widths, kWidthTableSize, copy.begin() + kColourCellsSize);
-    const std::size_t glyphs = std::min({font.rows.size(), color_font.tiles.size(), color_font.widths.size(),
-                                          kFreeCustomCodes});
-    for (std::size_t i = 0; i < glyphs; ++i) {
-      const std::size_t cell = codes[i] - 32u;
-      for (std::size_t b = 0; b < 256; ++b) {
-        const std::uint8_t shade = color_font.tiles[i][b];
-        copy[cell * 256 + b] = table.remap ? kColourRemap[shade & 0xF] : shade;
-      }
-      copy[kColourCellsSize + cell] = color_font.widths[i];
-    }
-    const std::uint32_t at = append(image, copy);
-    point_words(image, table.cell_words, at);
-    point_words(image, table.width_words, at + static_cast<std::uint32_t>(kColourCellsSize));
-  }
+  WholeImage whole{image};
+  patch_fonts(whole, font, color_font, variants);
 }
 
 void text_glyph_hook(Language& language, gba::Machine& machine, std::uint32_t key) {

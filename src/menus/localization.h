@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,34 @@ struct Language {
   // The cartridge image patched with the pack's texts and glyphs; emptied
   // when installed in the machine.
   std::vector<std::uint8_t> runtime_image;
+  // The version of the machine's cartridge image built for this language
+  // when it was installed (0: none). While the machine still runs that image
+  // the next switch changes it in place.
+  std::uint32_t image_version = 0;
+};
+
+// What compiles and switches need of the verified image: its bytes, digest,
+// text table and the words a language may change in it. Kept for the last
+// image seen; a holder of the reference compiles against it with no lookup.
+struct ImageFacts;
+using ImageFactsRef = std::shared_ptr<const ImageFacts>;
+// The facts of `image`: those kept when the image is the same as the last
+// one (compared with memcmp), else computed now (digest and text-table scan).
+[[nodiscard]] ImageFactsRef verified_image_facts(std::span<const std::uint8_t> image);
+
+// A compiled language's runtime image kept small: the value of every word a
+// language may change in the verified image (each text slot in table order,
+// then the font pointer words), and its arena (the bytes beyond the verified
+// image).
+struct LanguageImage {
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint8_t> arena;
+};
+
+// A compiled language with its image kept small (its runtime_image empty).
+struct CompiledLanguage {
+  Language language;
+  LanguageImage image;
 };
 
 // Packs larger than this are refused.
@@ -159,6 +188,17 @@ inline constexpr std::string_view kOriginalLabel = "Original game / ROM";
                                                        const std::vector<std::uint8_t>* pack);
 [[nodiscard]] Result<> switch_to_compiled(gba::Machine& machine, std::span<const std::uint8_t> verified,
                                           std::optional<Language>& installed, Language next, bool original);
+// The same with the image kept small: no 16 MiB copy. While the machine runs
+// the image built for `installed`, the switch rewrites that image's words in
+// place (and appends an arena not seen before), so a switch to a language
+// compiled before costs no copy of the cartridge.
+[[nodiscard]] Result<CompiledLanguage> compile_language_image(const ImageFactsRef& verified,
+                                                              const std::vector<std::uint8_t>* pack);
+[[nodiscard]] Result<> switch_to_compiled(gba::Machine& machine, const ImageFactsRef& verified,
+                                          std::optional<Language>& installed, Language next,
+                                          const LanguageImage& image, bool original);
+// The whole runtime image of a language kept small.
+[[nodiscard]] std::vector<std::uint8_t> runtime_image_of(const ImageFacts& verified, const LanguageImage& image);
 
 // Moves the language's runtime image into the machine as its cartridge image.
 void install_language_image(Language& language, gba::Machine& machine);

@@ -121,6 +121,35 @@ bool run_scoped_pair(FunctionRef<void()> beside, FunctionRef<void()> here) {
   return true;
 }
 
+Background::~Background() {
+  if (stop) stop->store(true, std::memory_order_relaxed);
+  if (thread.joinable()) thread.join();
+}
+
+void join_background(Background& b) {
+  if (b.thread.joinable()) b.thread.join();
+}
+
+Background start_background(std::string_view name, std::function<void(const std::atomic<bool>& stop)> work) {
+  Background b;
+  if (!g_fail_thread_start.load(std::memory_order_relaxed)) {
+    try {
+      b.thread = std::thread([name = std::string(name), work, stop = b.stop, finished = b.finished] {
+        set_current_thread_name(name);
+        work(*stop);
+        finished->store(true, std::memory_order_release);
+      });
+      b.threaded = true;
+      return b;
+    } catch (const std::system_error&) {
+      // No thread: the calling thread does the work below.
+    }
+  }
+  work(*b.stop);
+  b.finished->store(true, std::memory_order_release);
+  return b;
+}
+
 void simulate_thread_start_failure(bool fail) { g_fail_thread_start.store(fail, std::memory_order_relaxed); }
 
 }  // namespace corvanta::platform

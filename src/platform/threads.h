@@ -2,7 +2,11 @@
 // running two pieces of work side by side on two threads.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <thread>
 
 #include "src/common/function_ref.h"
 
@@ -24,8 +28,36 @@ unsigned processor_count();
 // second thread ran.
 bool run_scoped_pair(FunctionRef<void()> beside, FunctionRef<void()> here);
 
-// Tests: makes every later run_scoped_pair behave as if no thread could be
-// started (true) or start threads again (false).
+// Work running beside the caller on a thread of its own. The work reads
+// `stop` now and then and ends early once it is set; it sets nothing itself:
+// `finished` is set when it has returned. The owner going away sets `stop`
+// and waits for the work, so a dropped background ends as soon as the work
+// next looks at `stop`.
+struct Background {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  bool threaded = false;  // false: the work ran on the starting thread
+
+  Background() = default;
+  Background(Background&&) = default;
+  Background& operator=(Background&&) = delete;
+  ~Background();
+};
+
+// Starts `work(stop)` on a new thread named `name`. When no thread can be
+// started the calling thread runs it before this returns (as
+// run_scoped_pair does): the background is then finished already.
+Background start_background(std::string_view name, std::function<void(const std::atomic<bool>& stop)> work);
+
+// Waits for the work to return, without asking it to stop.
+void join_background(Background& background);
+
+// Whether the work has returned (its results may be read).
+inline bool background_finished(const Background& b) { return b.finished->load(std::memory_order_acquire); }
+
+// Tests: makes every later run_scoped_pair and start_background behave as if
+// no thread could be started (true) or start threads again (false).
 void simulate_thread_start_failure(bool fail);
 
 }  // namespace corvanta::platform

@@ -71,18 +71,6 @@ bool controls_valid(const std::vector<Frame>& frames, std::uint64_t expected) {
          });
 }
 
-// The compiled language kept small (its runtime image as differences from
-// the cartridge). The image is moved out, so its buffer is freed here and the
-// kept language holds none.
-ReplayLanguage kept_language(Language language, std::span<const std::uint8_t> cartridge) {
-  const std::vector<std::uint8_t> rom = std::move(language.runtime_image);
-  ReplayLanguage kept;
-  kept.patches = rom_patches(rom, cartridge);
-  kept.tail.assign(rom.begin() + static_cast<std::ptrdiff_t>(cartridge.size()), rom.end());
-  kept.language = std::move(language);
-  return kept;
-}
-
 // The language a replay compiled for the pack (none: the game's own texts).
 const ReplayLanguage* find_language(const Replay& replay, const LanguagePackBytes* pack) {
   if (!pack) return replay.original ? &*replay.original : nullptr;
@@ -109,20 +97,30 @@ Result<void> check_language_bounds(const Replay& replay) {
   return {};
 }
 
+// Whether the replay uses languages: its start record's, or a frame's change.
+bool has_language(const Replay& replay) {
+  return replay.initial.language ||
+         std::ranges::any_of(replay.frames, [](const Frame& f) { return !f.language.empty(); });
+}
+
+// Whether a load was asked to stop.
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
 // Compiles each distinct language of the replay once (its bounds checked).
 struct LanguageCompiler {
   Replay& replay;
-  std::span<const std::uint8_t> cartridge;
   std::size_t* compiles;
+  const std::atomic<bool>* stop;
 
   // The compiled language of the pack (none: the game's own texts); a pack
   // that does not compile fails with `context` before its error.
   Result<const ReplayLanguage*> compiled(const LanguagePackBytes* pack, std::string_view context) {
     if (const ReplayLanguage* kept = find_language(replay, pack)) return kept;
+    if (stopped(stop)) return fail_text(std::string(kReplayLoadStopped));
     if (compiles) ++*compiles;
-    auto language = compile_language_choice(cartridge, pack);
+    auto language = compile_language_image(replay.cartridge, pack);
     if (!language) return fail("{}{}", context, language.error().message);
-    ReplayLanguage kept = kept_language(std::move(*language), cartridge);
+    ReplayLanguage kept = std::move(*language);
     if (!pack) return &replay.original.emplace(std::move(kept));
     return &replay.packs.emplace(*pack, std::move(kept)).first->second;
   }
@@ -349,7 +347,7 @@ Result<std::vector<ReplayListEntry>> list_replays(const std::filesystem::path& r
 }
 
 Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge,
-                           std::size_t* compiles) {
+                           std::size_t* compiles, const std::atomic<bool>* stop) {
   auto info_bytes = read_capped(dir / "info.json");
   if (!info_bytes) return std::unexpected(info_bytes.error());
   auto info = info_from_json(as_text(*info_bytes));
@@ -365,6 +363,7 @@ Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std
   if (sha256_hex(*initial_bytes) != info->initial_sha256 || sha256_hex(*input_bytes) != info->input_sha256) {
     return fail_text("Replay is incomplete or damaged");
   }
+  if (stopped(stop)) return fail_text(std::string(kReplayLoadStopped));
   auto initial = initial_from_json(as_text(*initial_bytes));
   if (!initial) return std::unexpected(initial.error());
   auto frames = frames_from_json(as_text(*input_bytes));
@@ -375,9 +374,11 @@ Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std
   initial->machine.bus.rom = gba::SharedRom::from_bytes(std::move(*rom));
   if (auto ok = initial->machine.bus.validate_snapshot(cartridge.size()); !ok) return std::unexpected(ok.error());
   if (initial->audio && !initial->audio->is_valid()) return fail_text(kInvalidAudio);
-  Replay replay{std::move(*initial), std::move(*frames), 0, {}, {}};
+  Replay replay{std::move(*initial), std::move(*frames), 0, {}, {}, {}};
   if (auto ok = check_language_bounds(replay); !ok) return std::unexpected(ok.error());
-  LanguageCompiler compiler{replay, cartridge, compiles};
+  // Every compile of the load uses the cartridge's facts looked up once.
+  if (has_language(replay)) replay.cartridge = verified_image_facts(cartridge);
+  LanguageCompiler compiler{replay, compiles, stop};
   if (auto ok = compiler.start_language(); !ok) return std::unexpected(ok.error());
   if (auto ok = compiler.frame_changes(); !ok) return std::unexpected(ok.error());
   return replay;
@@ -387,11 +388,20 @@ Result<Language> replay_language(const Replay& replay, const LanguagePackBytes* 
                                  std::span<const std::uint8_t> cartridge) {
   const ReplayLanguage* kept = find_language(replay, pack);
   if (!kept) return compile_language_choice(cartridge, pack);
-  auto rom = rebuild_rom(cartridge, kept->patches, kept->tail);
-  if (!rom) return std::unexpected(rom.error());
   Language language = kept->language;
-  language.runtime_image = std::move(*rom);
+  language.runtime_image = runtime_image_of(*replay.cartridge, kept->image);
   return language;
+}
+
+Result<void> switch_replay_language(const Replay& replay, const LanguagePackBytes* pack, gba::Machine& machine,
+                                    std::optional<Language>& installed, std::span<const std::uint8_t> cartridge) {
+  if (const ReplayLanguage* kept = find_language(replay, pack)) {
+    return switch_to_compiled(machine, replay.cartridge, installed, kept->language, kept->image, !pack);
+  }
+  const ImageFactsRef facts = replay.cartridge ? replay.cartridge : verified_image_facts(cartridge);
+  auto compiled = compile_language_image(facts, pack);
+  if (!compiled) return std::unexpected(compiled.error());
+  return switch_to_compiled(machine, facts, installed, std::move(compiled->language), compiled->image, !pack);
 }
 
 Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path) {

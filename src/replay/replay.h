@@ -8,6 +8,7 @@
 // start record) and `input.json` (one Frame per frame), the last two compact.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -114,13 +115,9 @@ struct Recording {
 };
 
 // A language compiled once for a replay, kept small: the compiled language
-// without its runtime image, which is kept as the runs of bytes that differ
-// from the cartridge and the part beyond it.
-struct ReplayLanguage {
-  Language language;
-  std::vector<RomPatch> patches;
-  std::vector<std::uint8_t> tail;
-};
+// without its runtime image, which is kept as the words it sets in the
+// cartridge and its arena beyond it.
+using ReplayLanguage = CompiledLanguage;
 
 // A loaded replay: the machine carries the rebuilt runtime ROM; the language
 // is compiled again from its pack bytes against the cartridge, and so is
@@ -131,6 +128,7 @@ struct Replay {
   std::uint64_t cursor = 0;
   std::map<LanguagePackBytes, ReplayLanguage> packs;  // by the pack's bytes
   std::optional<ReplayLanguage> original;             // the game's own texts
+  ImageFactsRef cartridge;                            // the languages were compiled against it
 };
 
 struct ReplayListEntry {
@@ -157,15 +155,24 @@ Result<std::optional<std::filesystem::path>> save_replay(Recording recording, co
 Result<std::vector<ReplayListEntry>> list_replays(const std::filesystem::path& replays_dir);
 
 // The language bounds are checked before any language is compiled; `compiles`
-// (when given) counts the languages the load compiled, refused or not.
+// (when given) counts the languages the load compiled, refused or not. Once
+// `stop` (when given) is set, the load ends at its next step, before the next
+// compile, failing with kReplayLoadStopped.
+inline constexpr std::string_view kReplayLoadStopped = "Replay load stopped";
 Result<Replay> load_replay(const std::filesystem::path& dir, std::span<const std::uint8_t> cartridge,
-                           std::size_t* compiles = nullptr);
+                           std::size_t* compiles = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // The compiled language a played-back change switches to (pack none: the
 // game's own texts), with its runtime image; from the load's compiles, or
 // compiled now for a change the load did not see.
 Result<Language> replay_language(const Replay& replay, const LanguagePackBytes* pack,
                                  std::span<const std::uint8_t> cartridge);
+
+// A played-back change: the machine switches to that language (as
+// replay_language gives it) without building its whole image, so a switch
+// to a language the load compiled copies no cartridge.
+Result<void> switch_replay_language(const Replay& replay, const LanguagePackBytes* pack, gba::Machine& machine,
+                                    std::optional<Language>& installed, std::span<const std::uint8_t> cartridge);
 
 // A replay file's bytes; more than kReplayFileLimit fails.
 Result<std::vector<std::uint8_t>> read_capped(const std::filesystem::path& path);

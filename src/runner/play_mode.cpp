@@ -75,6 +75,13 @@ Result<void> language_steps(Desktop& desktop, gba::Machine& machine, const Deskt
   return {};
 }
 
+// A menu is open, on its way or a save-and-quit runs: a replay that finished
+// loading waits.
+bool replay_start_held(const Desktop& d) {
+  return pause_menu_open(d) || save_and_quit_running(d) || synthesizer_busy(d) || d.options_menu ||
+         d.replays.list_open || d.cheat.open;
+}
+
 ReplayAction replay_action_of(ReplayRequestKind kind) {
   switch (kind) {
     case ReplayRequestKind::ToggleRecording: return ReplayAction::RecordOrSave;
@@ -211,8 +218,9 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   if (auto w = follow_live_language(desktop, args); !w) return std::unexpected(w.error());
   const bool live = !args.config.input;
   if (live) bus.keys = pumped->keys;
-  // A replay loaded beside the frame loop starts playing.
-  if (auto out = finish_replay_load(replays, args.live, false)) {
+  // A replay loaded beside the frame loop starts playing, once no menu is
+  // open and no save-and-quit runs.
+  if (auto out = finish_replay_load(replays, args.live, false, replay_start_held(desktop))) {
     if (auto w = show_replay_outcome(desktop, std::move(*out), args); !w) return std::unexpected(w.error());
     desktop.replays.recording = replays.recording.has_value();
     if (replays.playback) return PassAction::Again;

@@ -1,7 +1,6 @@
 #include "src/runner/replay_steps.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
 #include "src/platform/process_info.h"
+#include "src/platform/threads.h"
 #include "src/wideview/row_split.h"
 
 namespace corvanta {
@@ -86,10 +86,8 @@ Result<void> replay_before_frame(ReplaySteps& steps, ReplayLiveState live, PassA
     if (auto w = set_usa_camera_mode(bus, f.camera); !w) return w;
     // Each change switches to a language the load compiled.
     for (const LanguageChoice& choice : f.language) {
-      const auto* pack = std::get_if<LanguagePackBytes>(&choice);
-      auto next = replay_language(*steps.playback, pack, steps.cartridge.bytes());
-      if (!next) return std::unexpected(next.error());
-      if (auto w = switch_to_compiled(live.machine, steps.cartridge.bytes(), live.language, std::move(*next), !pack);
+      if (auto w = switch_replay_language(*steps.playback, std::get_if<LanguagePackBytes>(&choice), live.machine,
+                                          live.language, steps.cartridge.bytes());
           !w) {
         return w;
       }
@@ -207,17 +205,20 @@ void start_live_playback(ReplaySteps& steps, ReplayLiveState live, const std::fi
 
 }  // namespace
 
-std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, ReplayLiveState live, bool wait) {
+std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, ReplayLiveState live, bool wait,
+                                                      bool hold) {
   if (!steps.loading) return std::nullopt;
-  std::future<Result<Replay>>& replay = steps.loading->replay;
-  if (!wait && replay.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
-  ReplayLoad load = std::move(*steps.loading);
+  ReplayLoad& loading = *steps.loading;
+  if (!wait && (hold || !platform::background_finished(loading.loader))) return std::nullopt;
+  // The loader's thread ends before its result is taken.
+  platform::join_background(loading.loader);
+  Result<Replay> loaded = std::move(*loading.replay);
+  const std::filesystem::path path = std::move(loading.path);
   steps.loading.reset();
-  Result<Replay> loaded = load.replay.get();
   // The load's compiles are done: what they took beside the kept languages goes back.
   platform::release_free_memory();
   ReplayActionOutcome out;
-  if (!load.dropped) start_live_playback(steps, live, load.path, std::move(loaded), out);
+  start_live_playback(steps, live, path, std::move(loaded), out);
   out.recording = steps.recording.has_value();
   return out;
 }
@@ -226,8 +227,14 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
                                          const std::filesystem::path& chosen) {
   ReplayActionOutcome out;
   out.recording = steps.recording.has_value();
+  const bool play = action == ReplayAction::PlayLatest || action == ReplayAction::PlayChosen;
+  if (steps.loading && (action == ReplayAction::Stop || play)) {
+    steps.loading.reset();
+    fmt::print(stderr, "{}\n", kReplayLoadStopped);
+    out.status = std::string(kReplayLoadStopped);
+    return out;
+  }
   if (action == ReplayAction::Stop) {
-    if (steps.loading) steps.loading->dropped = true;
     out.playback_stopped = restore_live_state(steps, live);
     return out;
   }
@@ -267,9 +274,12 @@ ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState liv
   }
   // The cartridge's buffer is shared, and never patched: the load reads it
   // beside the frame loop.
-  steps.loading = ReplayLoad{path, std::async(std::launch::async, [path, cartridge = steps.cartridge] {
-                               return load_replay(path, cartridge.bytes());
-                             })};
+  auto replay = std::make_shared<Result<Replay>>(std::unexpected(Error{}));
+  steps.loading.emplace(path, replay,
+                        platform::start_background("replay-load", [path, replay, cartridge = steps.cartridge](
+                                                                      const std::atomic<bool>& stop) {
+                          *replay = load_replay(path, cartridge.bytes(), nullptr, &stop);
+                        }));
   out.status = std::string(kLoadingReplay);
   return out;
 }

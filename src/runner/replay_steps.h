@@ -8,7 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
+#include <memory>
 #include <optional>
 
 #include "gba-core/src/exec.h"
@@ -17,6 +17,7 @@
 #include "src/common/presentation.h"
 #include "src/game/drop_lifetime.h"
 #include "src/menus/localization.h"
+#include "src/platform/threads.h"
 #include "src/replay/frame.h"
 #include "src/replay/replay.h"
 #include "src/wideview/camera_preview.h"
@@ -50,11 +51,12 @@ struct PlaybackStash {
 };
 
 // A replay loading beside the frame loop for a live playback: its language
-// compiles would otherwise hold the picture.
+// compiles would otherwise hold the picture. Dropping it (Stop, the end of
+// the run) asks the loader to stop at its next step and waits for it.
 struct ReplayLoad {
   std::filesystem::path path;
-  std::future<Result<Replay>> replay;
-  bool dropped = false;  // stopped while loading: no playback when it is done
+  std::shared_ptr<Result<Replay>> replay;  // written by the loader before it finishes
+  platform::Background loader;
 };
 
 struct ReplaySteps {
@@ -127,16 +129,22 @@ struct ReplayActionOutcome {
 
 // Saves or starts a recording, lists the replays, starts loading a replay
 // for a live playback beside the frame loop (a recording is saved first;
-// status "Loading replay") or stops the playback or the load. While a
-// replay loads, other actions wait for it. Failures are status texts: the
-// run goes on.
+// status "Loading replay"; where no thread can be started it loads at once
+// on the caller's thread) or stops the playback. While a replay loads, the
+// live game plays on; Stop and another play request (F3 again) drop the load
+// (status "Replay load stopped"), other actions wait for it ("Loading
+// replay"). Escape is the live game's: it opens the pause menu, and a load
+// that finishes meanwhile waits until the menus are closed
+// (finish_replay_load). Failures are status texts: the run goes on.
 ReplayActionOutcome handle_replay_action(ReplaySteps& steps, ReplayLiveState live, ReplayAction action,
                                          const std::filesystem::path& chosen = {});
 
 // Once the replay being loaded is there (at once when `wait`), its live
 // playback starts (the live game is set aside) or the failure is the
-// status; none while it is still loading or when nothing loads.
-std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, ReplayLiveState live, bool wait);
+// status; none while it is still loading, while `hold` (a menu is open or a
+// save-and-quit runs: the finished load waits) or when nothing loads.
+std::optional<ReplayActionOutcome> finish_replay_load(ReplaySteps& steps, ReplayLiveState live, bool wait,
+                                                      bool hold = false);
 
 // While a replay plays back in the window, the settings the player changes
 // (from `before` to `after`: the options menu, the renderer key) are the live

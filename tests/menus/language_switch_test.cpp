@@ -131,5 +131,54 @@ TEST_F(LanguageSwitch, GlyphsOfAnExtendedPackStayDrawable) {
   EXPECT_NE(word_at(machine_.bus.rom.bytes(), 0x2ADD8), 0x08346478u);
 }
 
+// A switch to a compiled language, while the machine runs the image built
+// for the installed one, rewrites that image's words in place: once every
+// arena is in it, no new buffer. It gives the image and guest state a switch
+// building the image from the verified one gives, through the fonts an
+// extended pack leaves behind and back to the game's own texts.
+TEST_F(LanguageSwitch, ASwitchToACompiledLanguageRewritesTheImageInPlace) {
+  const Bytes extended = bytes_of(
+      R"({"version":2,"language":"ru","name":"R","alphabet":"Я","font":{"width":3,"height":2,"glyphs":{"Я":["#.#",".#."]}},
+      "entries":{"text.00100000":"Я"}})");
+  const ImageFactsRef facts = verified_image_facts(game_image());
+  std::vector<CompiledLanguage> compiled;
+  for (const Bytes* pack : {&kPackA, &kPackB, &extended, static_cast<const Bytes*>(nullptr)}) {
+    auto c = compile_language_image(facts, pack);
+    ASSERT_TRUE(c) << c.error().message;
+    compiled.push_back(std::move(*c));
+  }
+  gba::Machine fresh = gba::Machine::create(game_image());
+  std::optional<Language> fresh_installed;
+  const std::uint32_t english = pointer();
+  for (gba::Machine* m : {&machine_, &fresh}) {
+    set_ewram_word(*m, 0x02026000, english + 2);
+    m->cpu.regs[4] = english + 1;
+  }
+  // A, B, R, A (R's fonts kept), the game's texts, then all again.
+  const std::size_t order[] = {0, 1, 2, 0, 3, 1, 0, 2, 1, 3, 0};
+  for (std::size_t step = 0; step < std::size(order); ++step) {
+    const CompiledLanguage& next = compiled[order[step]];
+    const bool original = order[step] == 3;
+    const void* buffer = machine_.bus.rom.data();
+    const std::uint32_t version = machine_.bus.rom.version;
+    auto r = switch_to_compiled(machine_, facts, installed_, next.language, next.image, original);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(machine_.bus.rom.version, version) << step;
+    if (step >= 5) {
+      EXPECT_EQ(machine_.bus.rom.data(), buffer) << "in place, step " << step;
+    }
+    // The other machine builds every image from the verified one.
+    if (fresh_installed) fresh_installed->image_version = 0;
+    r = switch_to_compiled(fresh, facts, fresh_installed, next.language, next.image, original);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(std::ranges::equal(machine_.bus.rom.bytes(), fresh.bus.rom.bytes())) << step;
+    ASSERT_EQ(ewram_word(machine_, 0x02026000), ewram_word(fresh, 0x02026000)) << step;
+    ASSERT_EQ(machine_.cpu.regs[4], fresh.cpu.regs[4]) << step;
+    EXPECT_EQ(installed_->label, fresh_installed->label);
+    EXPECT_EQ(installed_->font.codes, fresh_installed->font.codes);
+  }
+  EXPECT_EQ(text_at(pointer()), "Hallo Welt");
+}
+
 }  // namespace
 }  // namespace corvanta

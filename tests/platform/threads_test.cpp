@@ -116,5 +116,46 @@ TEST(ScopedPair, WithoutThreadsTheCallerRunsBothInOrder) {
   EXPECT_EQ(threads[1], std::this_thread::get_id());
 }
 
+// Background work runs on a thread of its own, or on the caller's where no
+// thread can start; either way it is finished once started or joined.
+TEST(Background, RunsOnItsOwnThreadOrTheCallers) {
+  for (const bool fail : {false, true}) {
+    simulate_thread_start_failure(fail);
+    std::thread::id ran_on;
+    Background b = start_background("test-work", [&](const std::atomic<bool>&) { ran_on = std::this_thread::get_id(); });
+    simulate_thread_start_failure(false);
+    EXPECT_EQ(b.threaded, !fail);
+    if (fail) {
+      EXPECT_TRUE(background_finished(b));
+    }
+    join_background(b);
+    EXPECT_TRUE(background_finished(b));
+    EXPECT_EQ(ran_on == std::this_thread::get_id(), fail);
+  }
+}
+
+// Dropping a background asks its work to stop and waits for it; joining does
+// not ask.
+TEST(Background, DroppingItAsksTheWorkToStop) {
+  // The work waits for the stop request, giving up after a watchdog deadline.
+  auto wait_for_stop = [](bool& saw_stop) {
+    return [&saw_stop](const std::atomic<bool>& stop) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      saw_stop = stop.load();
+    };
+  };
+  bool dropped_saw_stop = false;
+  {
+    Background b = start_background("test-drop", wait_for_stop(dropped_saw_stop));
+    ASSERT_TRUE(b.threaded);
+  }
+  EXPECT_TRUE(dropped_saw_stop);
+  bool joined_saw_stop = true;
+  Background b = start_background("test-join", [&](const std::atomic<bool>& stop) { joined_saw_stop = stop.load(); });
+  join_background(b);
+  EXPECT_FALSE(joined_saw_stop);
+}
+
 }  // namespace
 }  // namespace corvanta::platform

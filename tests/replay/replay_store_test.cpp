@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
@@ -437,8 +438,8 @@ LanguagePackBytes numbered_pack(std::size_t n) {
   return bytes_of(fmt::format(R"({{"version":2,"language":"de","name":"Pack {}","entries":{{}}}})", n));
 }
 
-// Each distinct language is compiled once at load and kept as differences
-// from the cartridge, holding no image buffer; a change played back gets the
+// Each distinct language is compiled once at load and kept small (its words
+// and arena), holding no image buffer; a change played back gets the
 // very language a compile gives. The start pack and 63 others (64) with 64
 // changes in a frame load.
 TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
@@ -463,8 +464,7 @@ TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
     // What the kept language holds: no image buffer, only its few changes.
     const ReplayLanguage& small = pack ? replay->packs.at(*pack) : *replay->original;
     EXPECT_EQ(small.language.runtime_image.capacity(), 0u);
-    std::size_t held = small.tail.capacity();
-    for (const auto& [offset, bytes] : small.patches) held += bytes.capacity();
+    const std::size_t held = small.image.arena.capacity() + 4 * small.image.words.capacity();
     EXPECT_LT(held, image_.size() / 100);
   }
   compiles = 0;
@@ -472,6 +472,37 @@ TEST_F(ReplayLanguageStore, EachDistinctLanguageIsCompiledOnceAtLoad) {
   ASSERT_TRUE(limit.has_value()) << limit.error().message;
   EXPECT_EQ(limit->packs.size(), kReplayLanguagePackLimit);
   EXPECT_EQ(compiles, kReplayLanguagePackLimit);
+}
+
+// A load asked to stop ends before its next compile; a played-back change
+// switches the machine as a live switch to the same pack does.
+TEST_F(ReplayLanguageStore, ALoadStopsWhenAskedAndItsChangesSwitchAsLiveOnes) {
+  Frame changes;
+  changes.language = {bytes_of(kPackB), LanguageOriginal{}, bytes_of(kPackA), bytes_of(kPackB)};
+  const auto path = save({Frame{}, changes});
+  std::size_t compiles = 0;
+  const std::atomic<bool> stop{true};
+  auto stopped = load_replay(path, image_, &compiles, &stop);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, kReplayLoadStopped);
+  EXPECT_EQ(compiles, 0u);
+  const std::atomic<bool> go{false};
+  auto replay = load_replay(path, image_, &compiles, &go);
+  ASSERT_TRUE(replay.has_value()) << replay.error().message;
+  EXPECT_EQ(compiles, 3u);
+
+  gba::Machine played = replay->initial.machine.fork().value(), live = replay->initial.machine.fork().value();
+  std::optional<Language> played_language = replay->initial.language, live_language = replay->initial.language;
+  for (const LanguageChoice& choice : replay->frames[1].language) {
+    const auto* pack = std::get_if<LanguagePackBytes>(&choice);
+    auto r = switch_replay_language(*replay, pack, played, played_language, image_);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    r = switch_language(live, image_, live_language, pack);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(std::ranges::equal(played.bus.rom.bytes(), live.bus.rom.bytes()));
+    EXPECT_EQ(json::to_json(played), json::to_json(live));
+    EXPECT_EQ(json::to_json(*played_language), json::to_json(*live_language));
+  }
 }
 
 TEST_F(ReplayLanguageStore, StartRecordCarriesTheCompiledPackAndItsChanges) {

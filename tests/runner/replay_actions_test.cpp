@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gba-core/src/exec_json.h"
+#include "src/platform/threads.h"
 #include "src/runner/replay_steps.h"
 #include "tests/support/cartridge_builder.h"
 #include "tests/support/scratch_dir.h"
@@ -55,6 +56,19 @@ class ReplayActions : public ::testing::Test {
     }
     stderr_ = ::testing::internal::GetCapturedStderr();
     return out;
+  }
+  // An action served as the window serves it: a load is not awaited.
+  ReplayActionOutcome request(ReplayAction action) {
+    ::testing::internal::CaptureStderr();
+    auto out = handle_replay_action(steps_, live_.state(), action);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+  // Records `frames` frames and saves them as the latest replay.
+  void save_replay_of(int frames) {
+    ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
+    for (int i = 0; i < frames; ++i) record_frame();
+    ASSERT_EQ(act(ReplayAction::RecordOrSave).status, "Replay saved");
   }
   std::string stderr_;
 };
@@ -104,40 +118,69 @@ TEST_F(ReplayActions, RecordSaveListAndPlayBack) {
 }
 
 // A live playback's replay loads beside the frame loop: the action returns
-// at once with the status while the live game runs on, other actions wait
-// for the load, and Stop drops a load.
+// at once with the status while the live game runs on, and other actions
+// wait for the load. Once loaded, a held load (a menu is open) waits; then
+// its playback starts.
 TEST_F(ReplayActions, AReplayLoadsBesideTheFrameLoop) {
-  ASSERT_FALSE(act(ReplayAction::RecordOrSave).status);
-  for (int i = 0; i < 3; ++i) record_frame();
-  ASSERT_EQ(act(ReplayAction::RecordOrSave).status, "Replay saved");
-  auto request = [&](ReplayAction action) {
-    ::testing::internal::CaptureStderr();
-    auto out = handle_replay_action(steps_, live_.state(), action);
-    stderr_ = ::testing::internal::GetCapturedStderr();
-    return out;
-  };
-  for (const bool stopped : {false, true}) {
+  save_replay_of(3);
+  const std::string live_state = json::to_json(live_.machine);
+  auto out = request(ReplayAction::PlayLatest);
+  EXPECT_EQ(out.status, "Loading replay");
+  EXPECT_FALSE(out.playback_started);
+  ASSERT_TRUE(steps_.loading);
+  EXPECT_TRUE(steps_.loading->loader.threaded);
+  EXPECT_FALSE(steps_.playback);
+  EXPECT_EQ(json::to_json(live_.machine), live_state);
+  EXPECT_EQ(request(ReplayAction::RecordOrSave).status, "Loading replay");
+  EXPECT_FALSE(steps_.recording);
+  platform::join_background(steps_.loading->loader);
+  EXPECT_FALSE(finish_replay_load(steps_, live_.state(), false, true)) << "held while a menu is open";
+  ASSERT_TRUE(steps_.loading);
+  ::testing::internal::CaptureStderr();
+  auto done = finish_replay_load(steps_, live_.state(), false);
+  stderr_ = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(steps_.loading);
+  EXPECT_TRUE(done->playback_started) << done->status.value_or("");
+  EXPECT_NE(json::to_json(live_.machine), live_state) << "the start record in place of the live game";
+  EXPECT_TRUE(act(ReplayAction::Stop).playback_stopped);
+  EXPECT_FALSE(finish_replay_load(steps_, live_.state(), true));
+}
+
+// Stop, and F3 again, drop a load in progress at once: no playback follows,
+// the live game stays.
+TEST_F(ReplayActions, StopAndAnotherPlayRequestDropALoad) {
+  save_replay_of(3);
+  for (const ReplayAction drop : {ReplayAction::Stop, ReplayAction::PlayLatest, ReplayAction::PlayChosen}) {
     const std::string live_state = json::to_json(live_.machine);
-    auto out = request(ReplayAction::PlayLatest);
-    EXPECT_EQ(out.status, "Loading replay");
-    EXPECT_FALSE(out.playback_started);
-    ASSERT_TRUE(steps_.loading);
+    ASSERT_EQ(request(ReplayAction::PlayLatest).status, "Loading replay");
+    const auto out = request(drop);
+    EXPECT_EQ(out.status, "Replay load stopped");
+    EXPECT_EQ(stderr_, "Replay load stopped\n");
+    EXPECT_FALSE(out.playback_started || out.playback_stopped);
+    EXPECT_FALSE(steps_.loading);
+    EXPECT_FALSE(finish_replay_load(steps_, live_.state(), true));
     EXPECT_FALSE(steps_.playback);
     EXPECT_EQ(json::to_json(live_.machine), live_state);
-    EXPECT_EQ(request(ReplayAction::RecordOrSave).status, "Loading replay");
-    EXPECT_FALSE(steps_.recording);
-    if (stopped) EXPECT_FALSE(request(ReplayAction::Stop).playback_stopped);
-    ::testing::internal::CaptureStderr();
-    auto done = finish_replay_load(steps_, live_.state(), true);
-    stderr_ = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(done.has_value()) << stopped;
-    EXPECT_FALSE(steps_.loading);
-    EXPECT_EQ(done->playback_started, !stopped) << done->status.value_or("");
-    EXPECT_EQ(steps_.playback.has_value(), !stopped);
-    EXPECT_EQ(json::to_json(live_.machine) != live_state, !stopped) << "the start record in place of the live game";
-    if (!stopped) EXPECT_TRUE(act(ReplayAction::Stop).playback_stopped);
   }
-  EXPECT_FALSE(finish_replay_load(steps_, live_.state(), true));
+}
+
+// Where no thread can be started the replay loads on the caller's thread:
+// the playback starts at the next pass.
+TEST_F(ReplayActions, WithoutThreadsTheReplayLoadsOnTheCallersThread) {
+  save_replay_of(2);
+  platform::simulate_thread_start_failure(true);
+  const auto out = request(ReplayAction::PlayLatest);
+  platform::simulate_thread_start_failure(false);
+  EXPECT_EQ(out.status, "Loading replay");
+  ASSERT_TRUE(steps_.loading);
+  EXPECT_FALSE(steps_.loading->loader.threaded);
+  ::testing::internal::CaptureStderr();
+  auto done = finish_replay_load(steps_, live_.state(), false);
+  stderr_ = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done.has_value()) << "loaded already";
+  EXPECT_TRUE(done->playback_started) << done->status.value_or("");
+  EXPECT_TRUE(act(ReplayAction::Stop).playback_stopped);
 }
 
 TEST_F(ReplayActions, PlayingSavesARecordingFirstAndReportsFailures) {
