@@ -191,3 +191,51 @@ void BM_ColdScenePreview(benchmark::State& state) {
 BENCHMARK(BM_ColdScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The demo's 1800-frame headless tour (title, play with walking, cash drops
+// and the pause menu) on its one-instruction library in mode multi against
+// mode interp. Counter frames_per_second; compare the CPU column (the
+// process's CPU time) of the two.
+constexpr int kDemoFrames = 1800;
+
+std::string demo_tour_script() {
+  auto path = corvanta::bench::own_folder() / "demo-tour.gba-input";
+  // Start at the title, walk in each direction, drop cash (B), open the
+  // pause menu (Start), move its cursor, go back (B), walk again.
+  std::ofstream(path) << "gba-input v1\n0 3ff\n60 3f7\n62 3ff\n120 3ef\n300 3df\n480 3bf\n600 37f\n700 3fd\n"
+                         "702 3ff\n760 3ee\n900 3ff\n1000 3f7\n1002 3ff\n1060 37f\n1062 3ff\n1120 3bf\n1122 3ff\n"
+                         "1200 3fd\n1202 3ff\n1260 3df\n1500 3ef\n1700 3ff\n";
+  return path.string();
+}
+
+void run_demo_tour(benchmark::State& state, std::vector<std::string> tail) {
+  const std::string demo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+  if (!accept_cartridge(demo)) {
+    state.SkipWithError("demo.gba missing");
+    return;
+  }
+  const std::string script = demo_tour_script();
+  for (auto _ : state) {
+    std::vector<std::string> args{demo, script, std::to_string(kDemoFrames), "-"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    auto result = corvanta::run_game_process(std::move(args));
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      break;
+    }
+  }
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kDemoFrames, benchmark::Counter::kIsRate);
+}
+
+void BM_DemoTourInterp(benchmark::State& state) { run_demo_tour(state, {"interp"}); }
+BENCHMARK(BM_DemoTourInterp)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_DemoTourMultiOneInstruction(benchmark::State& state) {
+  run_demo_tour(state, {"multi", std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll"});
+}
+BENCHMARK(BM_DemoTourMultiOneInstruction)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace

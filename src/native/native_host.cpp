@@ -198,22 +198,17 @@ void record_block_hash_check(bool matched, std::uint32_t address) {
 Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
                                    std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
                                    std::span<std::uint64_t> selected) {
-  NativeStats& stats = native_stats();
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    begin_native_call(stats, single);
-    candidates[i](&table, &machine);
-    if (!stats.rejected || single) {
-      if (i < selected.size()) ++selected[i];
-      return true;
-    }
-    if (guest_key(machine) != key) return fail_text("Guard rejection changed guest PC");
+  switch (call_native_candidates(native_stats(), machine, table, candidates, key, single, selected)) {
+    case CandidateOutcome::Accepted: return true;
+    case CandidateOutcome::Rejected: return false;
+    case CandidateOutcome::PcChanged: break;
   }
-  return false;
+  return fail_text(std::string(kGuardRejectionMovedPc));
 }
 
 // ---- The frame loop's step ----
 
-bool run_interpreter_owned_step(gba::Machine& m) {
+bool run_special_interpreter_step(gba::Machine& m) {
   const bool at_irq_return = m.at_irq_return();
   if (m.bus.halted) {
     // Woken by a request the CPU cannot take yet: the interpreter goes on.
@@ -231,19 +226,8 @@ bool run_interpreter_owned_step(gba::Machine& m) {
 Result<void> route_native_step(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table,
                                std::uint32_t key, bool single, std::span<std::uint64_t> selected,
                                NativeStepCounters& counters) {
-  const auto candidates = map.candidates(key);
-  if (candidates.empty()) {
-    ++counters.dispatch_miss_steps;
-    record_fallback(FallbackReason::Dispatch, m);
-    m.advance();
-    return {};
-  }
-  auto accepted = run_native_candidates(m, table, candidates, key, single, selected);
-  if (!accepted) return std::unexpected(accepted.error());
-  if (!*accepted) {
-    ++counters.rejected_fallback_steps;
-    record_fallback(FallbackReason::Guard, m);
-    m.interpret_one();
+  if (!run_native_step(m, native_stats(), table, map.candidates(key), key, single, selected, counters)) {
+    return fail_text(std::string(kGuardRejectionMovedPc));
   }
   return {};
 }

@@ -15,9 +15,9 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/native/fallback_recorder.h"
 #include "src/native/native_abi.h"
 #include "src/native/native_stats.h"
-
 
 namespace corvanta {
 
@@ -72,6 +72,11 @@ std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint
 
 // ---- Native call protocol ----
 
+// The guest key of the next instruction: its address, bit 0 set in Thumb state.
+inline std::uint32_t guest_key(const gba::Machine& machine) {
+  return machine.cpu.regs[15] | ((machine.cpu.cpsr >> 5) & 1u);
+}
+
 // Before every top-level block call: counts it in the thread's `stats`,
 // clears `rejected`, and arms the guards unless `single` (mode "single"
 // ignores rejections). Afterwards `stats.rejected` tells whether a guard
@@ -85,14 +90,41 @@ inline void begin_native_call(NativeStats& stats, bool single) {
 // rejects the current call.
 void record_block_hash_check(bool matched, std::uint32_t address);
 
+// Where the candidates of a key left the step.
+enum class CandidateOutcome : std::uint8_t {
+  Accepted,   // a candidate ran the step; its position is counted in `selected`
+  Rejected,   // every candidate rejected the call: the caller interprets the step
+  PcChanged,  // a rejecting candidate moved r15 or the Thumb state
+};
+
 // The frame loop's call of the candidates of `key`, in order, with `table`:
 // the first one not rejected (any one in mode "single") is accepted and its
-// position counted in `selected`. Returns whether one was accepted; when all
+// position counted in `selected`. `stats` is this thread's native_stats().
+[[gnu::always_inline]] inline CandidateOutcome call_native_candidates(NativeStats& stats, gba::Machine& machine,
+                                                                      const NativeCallbackTable& table,
+                                                                      std::span<const NativeBlockFn> candidates,
+                                                                      std::uint32_t key, bool single,
+                                                                      std::span<std::uint64_t> selected) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    begin_native_call(stats, single);
+    candidates[i](&table, &machine);
+    if (!stats.rejected || single) [[likely]] {
+      if (i < selected.size()) ++selected[i];
+      return CandidateOutcome::Accepted;
+    }
+    if (guest_key(machine) != key) return CandidateOutcome::PcChanged;
+  }
+  return CandidateOutcome::Rejected;
+}
+
+// call_native_candidates as a result: whether one was accepted; when all
 // rejected, the caller interprets the step. A rejecting candidate that moved
 // r15 or the Thumb state fails with "Guard rejection changed guest PC".
 Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
                                    std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
                                    std::span<std::uint64_t> selected);
+
+inline constexpr std::string_view kGuardRejectionMovedPc = "Guard rejection changed guest PC";
 
 // ---- The frame loop's step ----
 
@@ -104,19 +136,48 @@ struct NativeStepCounters {
   std::uint64_t rejected_fallback_steps = 0;  // every candidate rejected
 };
 
-// The guest key of the next instruction: its address, bit 0 set in Thumb state.
-inline std::uint32_t guest_key(const gba::Machine& machine) {
-  return machine.cpu.regs[15] | ((machine.cpu.cpsr >> 5) & 1u);
-}
+// The halted, interrupt-return and interrupt-entry cases of
+// run_interpreter_owned_step, once the machine's one-test pre-check holds.
+bool run_special_interpreter_step(gba::Machine& machine);
 
 // Runs the next step when it is the interpreter's whatever the libraries
 // hold (a halted CPU, the BIOS's interrupt return, a pending interrupt's
 // entry) and returns true; a halt wake the guest cannot take is counted and
 // recorded. False leaves the step to `route_native_step`.
-bool run_interpreter_owned_step(gba::Machine& machine);
+[[gnu::always_inline]] inline bool run_interpreter_owned_step(gba::Machine& machine) {
+  // Each of the three cases needs a halted CPU, r15 at the interrupt return
+  // or a requested enabled interrupt with IME set: one test rules all out.
+  return machine.special_step_due() && run_special_interpreter_step(machine);
+}
 
-// Runs the step at `key` through its candidates, or interprets it, counting
-// and recording the fallback, when it has none or all of them rejected it.
+// The step at `key` through `candidates` (the key's list in the map, maybe
+// empty), or interpreted, counting and recording the fallback, when it has
+// none or all of them rejected it. False when a rejecting candidate moved
+// r15 or the Thumb state.
+[[gnu::always_inline]] inline bool run_native_step(gba::Machine& m, NativeStats& stats,
+                                                   const NativeCallbackTable& table,
+                                                   std::span<const NativeBlockFn> candidates, std::uint32_t key,
+                                                   bool single, std::span<std::uint64_t> selected,
+                                                   NativeStepCounters& counters) {
+  if (candidates.empty()) [[unlikely]] {
+    ++counters.dispatch_miss_steps;
+    record_fallback(FallbackReason::Dispatch, m);
+    m.advance();
+    return true;
+  }
+  switch (call_native_candidates(stats, m, table, candidates, key, single, selected)) {
+    case CandidateOutcome::Accepted: return true;
+    case CandidateOutcome::PcChanged: return false;
+    case CandidateOutcome::Rejected: break;
+  }
+  ++counters.rejected_fallback_steps;
+  record_fallback(FallbackReason::Guard, m);
+  m.interpret_one();
+  return true;
+}
+
+// run_native_step for the candidates of `key` in `map`, as a result:
+// "Guard rejection changed guest PC" when a rejecting candidate moved r15.
 Result<void> route_native_step(gba::Machine& machine, const BlockMap& map, const NativeCallbackTable& table,
                                std::uint32_t key, bool single, std::span<std::uint64_t> selected,
                                NativeStepCounters& counters);
