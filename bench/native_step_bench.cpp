@@ -1,6 +1,7 @@
 // The native step loop on the one-instruction stand-in: per guest step the
 // routing tests, the BlockMap lookup, the block call and its callbacks.
-// Reported as guest instructions per second; no allocation per step.
+// Reported as guest instructions per second; no allocation per step. Beside
+// it the same program interpreted step by step, for the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <numeric>
@@ -51,5 +52,25 @@ void BM_NativeStepLoop(benchmark::State& state) {
   release_native_libraries(*loaded);
 }
 BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
+
+// The same guest program through Machine::step, one interpreted step per
+// guest instruction: the figure the native step loop is held against.
+void BM_InterpretedStepLoop(benchmark::State& state) {
+  auto image = corvanta::platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
+  if (!image) {
+    state.SkipWithError("guest program missing");
+    return;
+  }
+  auto machine = gba::Machine::create(std::move(*image));
+  std::uint64_t steps = 0;
+  for (auto _ : state) {
+    machine.bus.frame_ready = false;
+    while (!machine.bus.frame_ready) {
+      if (machine.step().thumb != gba::kStepNotExecuted) ++steps;
+    }
+  }
+  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InterpretedStepLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,23 +21,6 @@ namespace {
 
 thread_local const NativeCallbackTable* current_table = nullptr;
 
-// Read instructions of the guest's aiming routines whose value the aim
-// override replaces: the instruction's address, its halfword in the
-// cartridge and the read width.
-struct AimReadSite {
-  std::uint32_t pc;
-  std::uint16_t halfword;
-  unsigned width;
-};
-constexpr std::array<AimReadSite, 7> kAimReadSites{{
-    {0x0801453E, 0x6800, 4},
-    {0x08018BB8, 0x68C5, 4},
-    {0x08024A24, 0x68C0, 4},
-    {0x08024C26, 0x68C0, 4},
-    {0x08025516, 0x68C2, 4},
-    {0x08025576, 0x5E80, 2},  // reads the upper half of the aim word
-    {0x080270BC, 0x68C0, 4},
-}};
 constexpr std::uint8_t kPlayerOnFootType = 2;
 
 }  // namespace
@@ -165,8 +148,8 @@ std::uint32_t native_read16_override_callback(gba::Machine* machine, std::uint32
   });
 }
 
-std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
-                                               unsigned width) {
+std::optional<std::uint32_t> aim_read_override_at(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
+                                                  unsigned width) {
   const auto site = std::find_if(kAimReadSites.begin(), kAimReadSites.end(),
                                  [pc](const AimReadSite& s) { return s.pc == pc; });
   if (site == kAimReadSites.end() || site->width != width) return std::nullopt;

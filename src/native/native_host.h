@@ -8,6 +8,7 @@
 // ends the process without unwinding into native code.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,11 +65,44 @@ std::uint32_t native_swi_callback(gba::Machine* machine, std::uint32_t number, s
 // The bus read16, replaced by the aim override (width 2) when it applies.
 std::uint32_t native_read16_override_callback(gba::Machine* machine, std::uint32_t address) noexcept;
 
+// Read instructions of the guest's aiming routines whose value the aim
+// override replaces: the instruction's address, its halfword in the
+// cartridge and the read width.
+struct AimReadSite {
+  std::uint32_t pc;
+  std::uint16_t halfword;
+  unsigned width;
+};
+inline constexpr std::array<AimReadSite, 7> kAimReadSites{{
+    {0x0801453E, 0x6800, 4},
+    {0x08018BB8, 0x68C5, 4},
+    {0x08024A24, 0x68C0, 4},
+    {0x08024C26, 0x68C0, 4},
+    {0x08025516, 0x68C2, 4},
+    {0x08025576, 0x5E80, 2},  // reads the upper half of the aim word
+    {0x080270BC, 0x68C0, 4},
+}};
+
+// A bit per value of bits 1-6 of a site's pc: every read asks the override,
+// and most are ruled out by one bit test.
+inline constexpr std::uint64_t kAimReadSiteBits = [] {
+  std::uint64_t bits = 0;
+  for (const AimReadSite& site : kAimReadSites) bits |= std::uint64_t{1} << ((site.pc >> 1) & 63);
+  return bits;
+}();
+
+// aim_read_override for a pc that passed the bit test.
+std::optional<std::uint32_t> aim_read_override_at(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
+                                                  unsigned width);
+
 // The aim value that replaces a guest read of `width` (2 or 4) bytes at
 // `address` by the instruction at `pc`, when the thread's aim override is
 // active and the guest state still matches it.
-std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
-                                               unsigned width);
+inline std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc,
+                                                      std::uint32_t address, unsigned width) {
+  if (((kAimReadSiteBits >> ((pc >> 1) & 63)) & 1) == 0) [[likely]] return std::nullopt;
+  return aim_read_override_at(bus, pc, address, width);
+}
 
 // ---- Native call protocol ----
 
