@@ -17,8 +17,8 @@
 
 namespace {
 
-// Argument 1: the camera preview's hook test is asked at every step, as in
-// a run with --camera-preview (the busy loop reaches none of its keys).
+// Argument 1: the camera preview's hook, as in a run with --camera-preview
+// (the busy loop reaches none of its keys).
 void BM_NativeStepLoop(benchmark::State& state) {
   using namespace corvanta;
   NativeLoadRequest request;
@@ -36,8 +36,15 @@ void BM_NativeStepLoop(benchmark::State& state) {
   const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
   CameraPreview preview;
+  // As the runner asks hooks: at the map's entries marked for the preview's
+  // keys, at keys without candidates, and at every step while a capture is
+  // pending.
+  std::vector<std::uint8_t> hooked(loaded->block_map.key_count() + 1, 1);
+  for (BlockMap::Entry e = 1; e <= loaded->block_map.key_count(); ++e)
+    hooked[e] = is_camera_preview_pc(preview, loaded->block_map.key_at(e));
   const auto hook = [&](std::uint32_t key) {
-    if (is_camera_preview_pc(preview, key)) capture_hook(preview, machine, key);
+    if ((hooked[loaded->block_map.find(key)] || preview.pending) && is_camera_preview_pc(preview, key))
+      capture_hook(preview, machine, key);
     return true;
   };
   for (auto _ : state) {
