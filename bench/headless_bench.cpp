@@ -2,10 +2,12 @@
 // cartridge: 3600 frames (one minute of guest time) per iteration.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,5 +239,63 @@ void BM_DemoTourMultiOneInstruction(benchmark::State& state) {
   run_demo_tour(state, {"multi", std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll"});
 }
 BENCHMARK(BM_DemoTourMultiOneInstruction)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The demo's ordinary blocks built from its raw image by the native profile
+// builder (corvanta-native --kind ordinary, beside the game executable in the
+// build; a 120-frame trace of the tour), or the libraries of the folder
+// CORVANTA_BENCH_ORDINARY names. None (and the benchmark skipped) when
+// neither is at hand or the build fails.
+std::optional<std::vector<std::string>> ordinary_demo_libraries(benchmark::State& state, const std::string& demo) {
+  std::filesystem::path folder;
+  if (const char* given = std::getenv("CORVANTA_BENCH_ORDINARY"); given != nullptr && *given != '\0') {
+    folder = given;
+  } else {
+    const auto builder = std::filesystem::path(CORVANTA_BINARY_DIR) / "src" / "corvanta-native";
+    if (!std::filesystem::exists(builder)) {
+      state.SkipWithError("no ordinary library: corvanta-native is not in this build");
+      return std::nullopt;
+    }
+    const auto out = corvanta::bench::own_folder() / "ordinary-profile";
+    const auto log = corvanta::bench::own_folder() / "ordinary-profile.log";
+    auto output = corvanta::platform::create_or_truncate_file(log);
+    if (!output) {
+      state.SkipWithError(output.error().message.c_str());
+      return std::nullopt;
+    }
+    const corvanta::platform::SpawnRequest request{
+        builder,
+        {demo, out.string(), "--kind", "ordinary", "--trace-frames", "120", "--trace-input", demo_tour_script()},
+        {},
+        &*output};
+    if (!corvanta::bench::run_child(state, request, log.string())) return std::nullopt;
+    folder = out / "native" / "usa";
+  }
+  std::vector<std::string> libraries;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+    if (item.path().extension() == ".dll") libraries.push_back(item.path().string());
+  }
+  // The builder's libraries hold distinct keys; name order stands for the manifest's.
+  std::sort(libraries.begin(), libraries.end());
+  if (libraries.empty()) {
+    state.SkipWithError(("no ordinary library in " + folder.string()).c_str());
+    return std::nullopt;
+  }
+  return libraries;
+}
+
+void BM_DemoTourMultiOrdinary(benchmark::State& state) {
+  const std::string demo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+  if (!accept_cartridge(demo)) {
+    state.SkipWithError("demo.gba missing");
+    return;
+  }
+  auto libraries = ordinary_demo_libraries(state, demo);
+  if (!libraries) return;
+  std::vector<std::string> tail{"multi"};
+  tail.insert(tail.end(), libraries->begin(), libraries->end());
+  run_demo_tour(state, std::move(tail));
+}
+BENCHMARK(BM_DemoTourMultiOrdinary)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
