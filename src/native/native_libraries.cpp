@@ -1,7 +1,6 @@
 #include "src/native/native_libraries.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>

@@ -32,6 +32,7 @@ struct BlockMap {
   // code lives there) through a sorted list.
   static constexpr std::uint32_t kPagedKeys = 0x10000000;
   static constexpr unsigned kPageBits = 12;
+  static constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
 
   // Appends `entry` under `key` following the rule above. Only before finish().
   void add(std::uint32_t key, NativeBlockFn entry);
@@ -43,15 +44,10 @@ struct BlockMap {
   void finish(bool keep_staging = false);
 
   // The entry of `key`, kNoEntry when it has no candidates.
-  [[gnu::always_inline]] Entry find(std::uint32_t key) const {
-    const std::size_t top = key >> kPageBits;
-    if (top < pages_.size()) [[likely]] return slots_[pages_[top] + (key & kPageMask)];
-    return key >= kPagedKeys ? find_high(key) : kNoEntry;
-  }
+  [[gnu::always_inline]] Entry find(std::uint32_t key) const { return view().find(key); }
   // The candidates of an entry in order (empty for kNoEntry).
   [[gnu::always_inline]] std::span<const NativeBlockFn> candidates_at(Entry entry) const {
-    const List& list = lists_[entry];
-    return {pool_.data() + list.offset, list.count};
+    return view().candidates_at(entry);
   }
   // The candidates of `key` in order; empty when the key has none.
   std::span<const NativeBlockFn> candidates(std::uint32_t key) const { return candidates_at(find(key)); }
@@ -59,18 +55,44 @@ struct BlockMap {
   std::uint32_t key_at(Entry entry) const { return lists_[entry].key; }
 
   std::size_t key_count() const { return lists_.size() - 1; }
-  bool empty() const { return key_count() == 0; }
-  // Length of the longest candidate list (0 for an empty map).
-  std::size_t longest_list() const { return longest_; }
 
  private:
-  static constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
   struct List {
     std::uint32_t key = 0;
     std::uint32_t offset = 0;
     std::uint32_t count = 0;
   };
   Entry find_high(std::uint32_t key) const;
+
+ public:
+  // The frozen map's arrays for a loop of lookups: a plain value the
+  // compiler keeps in registers across the block calls, valid while the map
+  // is neither changed nor destroyed.
+  struct View {
+    const BlockMap* map;
+    const std::uint32_t* pages;
+    std::size_t page_count;
+    const Entry* slots;
+    const List* lists;
+    const NativeBlockFn* pool;
+
+    [[gnu::always_inline]] Entry find(std::uint32_t key) const {
+      const std::size_t top = key >> kPageBits;
+      if (top < page_count) [[likely]] return slots[pages[top] + (key & kPageMask)];
+      return key >= kPagedKeys ? map->find_high(key) : kNoEntry;
+    }
+    [[gnu::always_inline]] std::span<const NativeBlockFn> candidates_at(Entry entry) const {
+      const List& list = lists[entry];
+      return {pool + list.offset, list.count};
+    }
+  };
+  View view() const { return View{this, pages_.data(), pages_.size(), slots_.data(), lists_.data(), pool_.data()}; }
+
+  bool empty() const { return key_count() == 0; }
+  // Length of the longest candidate list (0 for an empty map).
+  std::size_t longest_list() const { return longest_; }
+
+ private:
 
   std::unordered_map<std::uint32_t, std::vector<NativeBlockFn>> staging_;
   // Per page of keys below kPagedKeys: the offset of its slots in slots_;

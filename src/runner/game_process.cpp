@@ -143,16 +143,21 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
 // Hooks are asked only at keys that have one (and at keys without
 // candidates, which the interpreter runs anyway), or at every step while a
 // scene replay runs or a capture is pending.
-Result<void> native_frame(Runner& r) {
+[[gnu::noinline]] Result<void> native_frame(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
   const bool single = r.config.mode == RunMode::Single;
-  const BlockMap& map = r.native->block_map;
+  const BlockMap::View map = r.native->block_map.view();
   mark_hooked_entries(r);
   const std::uint8_t* hooked = r.hook_marks.hooked.data();
   const bool every_step = r.scene_replay.has_value();
   const std::optional<CameraPreview>& preview = r.preview.preview;
   NativeStats& stats = native_stats();
+  // Fixed for the frame: the hooks change none of them.
+  const NativeCallbackTable& table = r.callback_table;
+  const std::span<std::uint64_t> selected = r.selected;
+  NativeStepCounters& counters = r.step_counters;
+  const bool checking = r.block_check.has_value();
   bus.frame_ready = false;
   std::uint32_t steps = 0;
   while (!bus.frame_ready) {
@@ -164,12 +169,11 @@ Result<void> native_frame(Runner& r) {
       if (auto w = run_step_hooks(r, key); !w) return w;
     }
     const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);
-    if (r.block_check) [[unlikely]] {
+    if (checking) [[unlikely]] {
       if (auto w = checked_native_step(r, candidates, key, single); !w) return w;
       continue;
     }
-    if (!run_native_step(m, stats, r.callback_table, candidates, key, single, r.selected, r.step_counters))
-        [[unlikely]] {
+    if (!run_native_step(m, stats, table, candidates, key, single, selected, counters)) [[unlikely]] {
       return fail_text(std::string(kGuardRejectionMovedPc));
     }
   }
