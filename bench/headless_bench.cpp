@@ -35,14 +35,12 @@ std::string key_script() {
   return path.string();
 }
 
-void run_headless(benchmark::State& state, std::vector<std::string> tail) {
-  if (!accept_cartridge(kCheckerboard)) {
-    state.SkipWithError("checkerboard.gba missing");
-    return;
-  }
-  const std::string script = key_script();
+// Game-process runs of `frames` frames of the cartridge at `rom` with the
+// key script, then `tail` (the mode and what follows), one per iteration.
+void run_frames(benchmark::State& state, const std::string& rom, const std::string& script, int frames,
+                const std::vector<std::string>& tail) {
   for (auto _ : state) {
-    std::vector<std::string> args{kCheckerboard, script, std::to_string(kFrames), "-"};
+    std::vector<std::string> args{rom, script, std::to_string(frames), "-"};
     args.insert(args.end(), tail.begin(), tail.end());
     auto result = corvanta::run_game_process(std::move(args));
     if (!result) {
@@ -51,7 +49,15 @@ void run_headless(benchmark::State& state, std::vector<std::string> tail) {
     }
   }
   state.counters["frames_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+}
+
+void run_headless(benchmark::State& state, std::vector<std::string> tail) {
+  if (!accept_cartridge(kCheckerboard)) {
+    state.SkipWithError("checkerboard.gba missing");
+    return;
+  }
+  run_frames(state, kCheckerboard, key_script(), kFrames, tail);
 }
 
 void BM_HeadlessInterp(benchmark::State& state) { run_headless(state, {"interp"}); }
@@ -212,24 +218,14 @@ std::string demo_tour_script() {
   return path.string();
 }
 
+const std::string kDemo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+
 void run_demo_tour(benchmark::State& state, std::vector<std::string> tail) {
-  const std::string demo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
-  if (!accept_cartridge(demo)) {
+  if (!accept_cartridge(kDemo)) {
     state.SkipWithError("demo.gba missing");
     return;
   }
-  const std::string script = demo_tour_script();
-  for (auto _ : state) {
-    std::vector<std::string> args{demo, script, std::to_string(kDemoFrames), "-"};
-    args.insert(args.end(), tail.begin(), tail.end());
-    auto result = corvanta::run_game_process(std::move(args));
-    if (!result) {
-      state.SkipWithError(result.error().message.c_str());
-      break;
-    }
-  }
-  state.counters["frames_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kDemoFrames, benchmark::Counter::kIsRate);
+  run_frames(state, kDemo, demo_tour_script(), kDemoFrames, tail);
 }
 
 void BM_DemoTourInterp(benchmark::State& state) { run_demo_tour(state, {"interp"}); }
@@ -285,12 +281,11 @@ std::optional<std::vector<std::string>> ordinary_demo_libraries(benchmark::State
 }
 
 void BM_DemoTourMultiOrdinary(benchmark::State& state) {
-  const std::string demo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
-  if (!accept_cartridge(demo)) {
+  if (!accept_cartridge(kDemo)) {
     state.SkipWithError("demo.gba missing");
     return;
   }
-  auto libraries = ordinary_demo_libraries(state, demo);
+  auto libraries = ordinary_demo_libraries(state, kDemo);
   if (!libraries) return;
   std::vector<std::string> tail{"multi"};
   tail.insert(tail.end(), libraries->begin(), libraries->end());

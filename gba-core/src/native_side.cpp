@@ -24,34 +24,26 @@ void native_fatal(std::string_view message) noexcept {
 // first (work, video and object RAM, the cartridge image) without a call
 // into the bus; everything else goes through the bus operation.
 
-namespace {
-
-template <class T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void store(std::uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-}  // namespace
-
 std::uint32_t native_read8_callback(Machine* machine, std::uint32_t addr) noexcept {
   if (const std::uint8_t* p = direct_read(machine->bus, addr, 1)) return *p;
   return native_guard([&] { return std::uint32_t{machine->bus.read8(addr)}; });
 }
 
 std::uint32_t native_read16_callback(Machine* machine, std::uint32_t addr) noexcept {
-  if (const std::uint8_t* p = direct_read(machine->bus, addr, 2)) return load<std::uint16_t>(p);
+  if (const std::uint8_t* p = direct_read(machine->bus, addr, 2)) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   return native_guard([&] { return std::uint32_t{machine->bus.read16(addr)}; });
 }
 
 std::uint32_t native_read32_callback(Machine* machine, std::uint32_t addr) noexcept {
-  if (const std::uint8_t* p = direct_read(machine->bus, addr, 4)) return load<std::uint32_t>(p);
+  if (const std::uint8_t* p = direct_read(machine->bus, addr, 4)) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   return native_guard([&] { return machine->bus.read32(addr); });
 }
 
@@ -67,12 +59,19 @@ void native_write8_callback(Machine* machine, std::uint32_t addr, std::uint32_t 
 }
 
 void native_write16_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
-  if (std::uint8_t* p = direct_write(machine->bus, addr, 2)) return store(p, static_cast<std::uint16_t>(value));
+  if (std::uint8_t* p = direct_write(machine->bus, addr, 2)) {
+    const auto half = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &half, sizeof half);
+    return;
+  }
   native_guard([&] { machine->bus.write16(addr, static_cast<std::uint16_t>(value)); });
 }
 
 void native_write32_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
-  if (std::uint8_t* p = direct_write(machine->bus, addr, 4)) return store(p, value);
+  if (std::uint8_t* p = direct_write(machine->bus, addr, 4)) {
+    std::memcpy(p, &value, sizeof value);
+    return;
+  }
   native_guard([&] { machine->bus.write32(addr, value); });
 }
 
