@@ -2,10 +2,12 @@
 // cartridge: 3600 frames (one minute of guest time) per iteration.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,14 +35,12 @@ std::string key_script() {
   return path.string();
 }
 
-void run_headless(benchmark::State& state, std::vector<std::string> tail) {
-  if (!accept_cartridge(kCheckerboard)) {
-    state.SkipWithError("checkerboard.gba missing");
-    return;
-  }
-  const std::string script = key_script();
+// Game-process runs of `frames` frames of the cartridge at `rom` with the
+// key script, then `tail` (the mode and what follows), one per iteration.
+void run_frames(benchmark::State& state, const std::string& rom, const std::string& script, int frames,
+                const std::vector<std::string>& tail) {
   for (auto _ : state) {
-    std::vector<std::string> args{kCheckerboard, script, std::to_string(kFrames), "-"};
+    std::vector<std::string> args{rom, script, std::to_string(frames), "-"};
     args.insert(args.end(), tail.begin(), tail.end());
     auto result = corvanta::run_game_process(std::move(args));
     if (!result) {
@@ -49,7 +49,15 @@ void run_headless(benchmark::State& state, std::vector<std::string> tail) {
     }
   }
   state.counters["frames_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+}
+
+void run_headless(benchmark::State& state, std::vector<std::string> tail) {
+  if (!accept_cartridge(kCheckerboard)) {
+    state.SkipWithError("checkerboard.gba missing");
+    return;
+  }
+  run_frames(state, kCheckerboard, key_script(), kFrames, tail);
 }
 
 void BM_HeadlessInterp(benchmark::State& state) { run_headless(state, {"interp"}); }
@@ -189,5 +197,100 @@ void BM_ColdScenePreview(benchmark::State& state) {
       static_cast<double>(faults) / (static_cast<double>(state.iterations()) * kPreviewFrames);
 }
 BENCHMARK(BM_ColdScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The demo's 1800-frame headless tour (title, play with walking, cash drops
+// and the pause menu) on its one-instruction library in mode multi against
+// mode interp. Counter frames_per_second; compare the CPU column (the
+// process's CPU time) of the two.
+constexpr int kDemoFrames = 1800;
+
+std::string demo_tour_script() {
+  auto path = corvanta::bench::own_folder() / "demo-tour.gba-input";
+  // Start at the title, walk in each direction, drop cash (B), open the
+  // pause menu (Start), move its cursor, go back (B), walk again.
+  std::ofstream(path) << "gba-input v1\n0 3ff\n60 3f7\n62 3ff\n120 3ef\n300 3df\n480 3bf\n600 37f\n700 3fd\n"
+                         "702 3ff\n760 3ee\n900 3ff\n1000 3f7\n1002 3ff\n1060 37f\n1062 3ff\n1120 3bf\n1122 3ff\n"
+                         "1200 3fd\n1202 3ff\n1260 3df\n1500 3ef\n1700 3ff\n";
+  return path.string();
+}
+
+const std::string kDemo = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+
+void run_demo_tour(benchmark::State& state, std::vector<std::string> tail) {
+  if (!accept_cartridge(kDemo)) {
+    state.SkipWithError("demo.gba missing");
+    return;
+  }
+  run_frames(state, kDemo, demo_tour_script(), kDemoFrames, tail);
+}
+
+void BM_DemoTourInterp(benchmark::State& state) { run_demo_tour(state, {"interp"}); }
+BENCHMARK(BM_DemoTourInterp)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_DemoTourMultiOneInstruction(benchmark::State& state) {
+  run_demo_tour(state, {"multi", std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll"});
+}
+BENCHMARK(BM_DemoTourMultiOneInstruction)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The demo's ordinary blocks built from its raw image by the native profile
+// builder (corvanta-native --kind ordinary, beside the game executable in the
+// build; a 120-frame trace of the tour), or the libraries of the folder
+// CORVANTA_BENCH_ORDINARY names. None (and the benchmark skipped) when
+// neither is at hand or the build fails.
+std::optional<std::vector<std::string>> ordinary_demo_libraries(benchmark::State& state, const std::string& demo) {
+  std::filesystem::path folder;
+  if (const char* given = std::getenv("CORVANTA_BENCH_ORDINARY"); given != nullptr && *given != '\0') {
+    folder = given;
+  } else {
+    const auto builder = std::filesystem::path(CORVANTA_BINARY_DIR) / "src" / "corvanta-native";
+    if (!std::filesystem::exists(builder)) {
+      state.SkipWithError("no ordinary library: corvanta-native is not in this build");
+      return std::nullopt;
+    }
+    const auto out = corvanta::bench::own_folder() / "ordinary-profile";
+    const auto log = corvanta::bench::own_folder() / "ordinary-profile.log";
+    auto output = corvanta::platform::create_or_truncate_file(log);
+    if (!output) {
+      state.SkipWithError(output.error().message.c_str());
+      return std::nullopt;
+    }
+    const corvanta::platform::SpawnRequest request{
+        builder,
+        {demo, out.string(), "--kind", "ordinary", "--trace-frames", "120", "--trace-input", demo_tour_script()},
+        {},
+        &*output};
+    if (!corvanta::bench::run_child(state, request, log.string())) return std::nullopt;
+    folder = out / "native" / "usa";
+  }
+  std::vector<std::string> libraries;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+    if (item.path().extension() == ".dll") libraries.push_back(item.path().string());
+  }
+  // The builder's libraries hold distinct keys; name order stands for the manifest's.
+  std::sort(libraries.begin(), libraries.end());
+  if (libraries.empty()) {
+    state.SkipWithError(("no ordinary library in " + folder.string()).c_str());
+    return std::nullopt;
+  }
+  return libraries;
+}
+
+void BM_DemoTourMultiOrdinary(benchmark::State& state) {
+  if (!accept_cartridge(kDemo)) {
+    state.SkipWithError("demo.gba missing");
+    return;
+  }
+  auto libraries = ordinary_demo_libraries(state, kDemo);
+  if (!libraries) return;
+  std::vector<std::string> tail{"multi"};
+  tail.insert(tail.end(), libraries->begin(), libraries->end());
+  run_demo_tour(state, std::move(tail));
+}
+BENCHMARK(BM_DemoTourMultiOrdinary)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The native step loop on the one-instruction stand-in: per guest step the
 // routing tests, the BlockMap lookup, the block call and its callbacks.
-// Reported as guest instructions per second; no allocation per step.
+// Reported as guest instructions per second; no allocation per step. Beside
+// it the same program interpreted step by step, for the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <numeric>
@@ -16,8 +17,8 @@
 
 namespace {
 
-// Argument 1: the camera preview's hook test is asked at every step, as in
-// a run with --camera-preview (the busy loop reaches none of its keys).
+// Argument 1: the camera preview's hook, as in a run with --camera-preview
+// (the busy loop reaches none of its keys).
 void BM_NativeStepLoop(benchmark::State& state) {
   using namespace corvanta;
   NativeLoadRequest request;
@@ -35,8 +36,15 @@ void BM_NativeStepLoop(benchmark::State& state) {
   const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
   CameraPreview preview;
+  // As the runner asks hooks: at the map's entries marked for the preview's
+  // keys, at keys without candidates, and at every step while a capture is
+  // pending.
+  std::vector<std::uint8_t> hooked(loaded->block_map.key_count() + 1, 1);
+  for (BlockMap::Entry e = 1; e <= loaded->block_map.key_count(); ++e)
+    hooked[e] = is_camera_preview_pc(preview, loaded->block_map.key_at(e));
   const auto hook = [&](std::uint32_t key) {
-    if (is_camera_preview_pc(preview, key)) capture_hook(preview, machine, key);
+    if ((hooked[loaded->block_map.find(key)] || preview.pending) && is_camera_preview_pc(preview, key))
+      capture_hook(preview, machine, key);
     return true;
   };
   for (auto _ : state) {
@@ -51,5 +59,25 @@ void BM_NativeStepLoop(benchmark::State& state) {
   release_native_libraries(*loaded);
 }
 BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
+
+// The same guest program through Machine::step, one interpreted step per
+// guest instruction: the figure the native step loop is held against.
+void BM_InterpretedStepLoop(benchmark::State& state) {
+  auto image = corvanta::platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
+  if (!image) {
+    state.SkipWithError("guest program missing");
+    return;
+  }
+  auto machine = gba::Machine::create(std::move(*image));
+  std::uint64_t steps = 0;
+  for (auto _ : state) {
+    machine.bus.frame_ready = false;
+    while (!machine.bus.frame_ready) {
+      if (machine.step().thumb != gba::kStepNotExecuted) ++steps;
+    }
+  }
+  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InterpretedStepLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

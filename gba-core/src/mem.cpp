@@ -260,20 +260,6 @@ void MemMap::write8(std::uint32_t addr, std::uint8_t value) {
   }
 }
 
-namespace {
-
-// Where a halfword or word write at `addr` lands wholly inside one memory
-// buffer; null when it must be split or the region has none. Words are
-// aligned down to 2; halfwords only in the video memories (palette, VRAM,
-// OAM), while work RAM takes them unaligned.
-std::uint8_t* direct_write(MemMap& m, std::uint32_t addr, std::uint32_t size) {
-  const std::uint32_t region = addr >> 24;
-  const bool video = region >= 0x05 && region <= 0x07;
-  return ram_direct(m, (size == 4 || video) ? addr & ~1u : addr, size);
-}
-
-}  // namespace
-
 void MemMap::write16(std::uint32_t addr, std::uint16_t value) {
   if (std::uint8_t* p = direct_write(*this, addr, 2)) {
     std::memcpy(p, &value, 2);

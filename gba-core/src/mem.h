@@ -339,4 +339,14 @@ template <class Bus>
   return ram_direct(m, addr, size);
 }
 
+// Where a halfword or word write at `addr` lands wholly inside one memory
+// buffer; null when it must be split or the region has none. Words are
+// aligned down to 2; halfwords only in the video memories (palette, VRAM,
+// OAM), while work RAM takes them unaligned.
+[[gnu::always_inline]] inline std::uint8_t* direct_write(MemMap& m, std::uint32_t addr, std::uint32_t size) {
+  const std::uint32_t region = addr >> 24;
+  const bool video = region >= 0x05 && region <= 0x07;
+  return ram_direct(m, (size == 4 || video) ? addr & ~1u : addr, size);
+}
+
 }  // namespace gba

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 
@@ -19,27 +20,58 @@ void native_fatal(std::string_view message) noexcept {
   std::_Exit(1);
 }
 
+// The reads and writes of native code take the bus's own direct paths
+// first (work, video and object RAM, the cartridge image) without a call
+// into the bus; everything else goes through the bus operation.
+
 std::uint32_t native_read8_callback(Machine* machine, std::uint32_t addr) noexcept {
+  if (const std::uint8_t* p = direct_read(machine->bus, addr, 1)) return *p;
   return native_guard([&] { return std::uint32_t{machine->bus.read8(addr)}; });
 }
 
 std::uint32_t native_read16_callback(Machine* machine, std::uint32_t addr) noexcept {
+  if (const std::uint8_t* p = direct_read(machine->bus, addr, 2)) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   return native_guard([&] { return std::uint32_t{machine->bus.read16(addr)}; });
 }
 
 std::uint32_t native_read32_callback(Machine* machine, std::uint32_t addr) noexcept {
+  if (const std::uint8_t* p = direct_read(machine->bus, addr, 4)) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   return native_guard([&] { return machine->bus.read32(addr); });
 }
 
 void native_write8_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
-  native_guard([&] { machine->bus.write8(addr, static_cast<std::uint8_t>(value)); });
+  // Byte stores to video memory are halfword stores or ignored: the bus decides.
+  MemMap& bus = machine->bus;
+  switch (addr >> 24) {
+    case 0x02: bus.ewram[addr & 0x3FFFF] = static_cast<std::uint8_t>(value); return;
+    case 0x03: bus.iwram[addr & 0x7FFF] = static_cast<std::uint8_t>(value); return;
+    default: break;
+  }
+  native_guard([&] { bus.write8(addr, static_cast<std::uint8_t>(value)); });
 }
 
 void native_write16_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
+  if (std::uint8_t* p = direct_write(machine->bus, addr, 2)) {
+    const auto half = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &half, sizeof half);
+    return;
+  }
   native_guard([&] { machine->bus.write16(addr, static_cast<std::uint16_t>(value)); });
 }
 
 void native_write32_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
+  if (std::uint8_t* p = direct_write(machine->bus, addr, 4)) {
+    std::memcpy(p, &value, sizeof value);
+    return;
+  }
   native_guard([&] { machine->bus.write32(addr, value); });
 }
 

@@ -21,23 +21,6 @@ namespace {
 
 thread_local const NativeCallbackTable* current_table = nullptr;
 
-// Read instructions of the guest's aiming routines whose value the aim
-// override replaces: the instruction's address, its halfword in the
-// cartridge and the read width.
-struct AimReadSite {
-  std::uint32_t pc;
-  std::uint16_t halfword;
-  unsigned width;
-};
-constexpr std::array<AimReadSite, 7> kAimReadSites{{
-    {0x0801453E, 0x6800, 4},
-    {0x08018BB8, 0x68C5, 4},
-    {0x08024A24, 0x68C0, 4},
-    {0x08024C26, 0x68C0, 4},
-    {0x08025516, 0x68C2, 4},
-    {0x08025576, 0x5E80, 2},  // reads the upper half of the aim word
-    {0x080270BC, 0x68C0, 4},
-}};
 constexpr std::uint8_t kPlayerOnFootType = 2;
 
 }  // namespace
@@ -165,8 +148,8 @@ std::uint32_t native_read16_override_callback(gba::Machine* machine, std::uint32
   });
 }
 
-std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
-                                               unsigned width) {
+std::optional<std::uint32_t> aim_read_override_at(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
+                                                  unsigned width) {
   const auto site = std::find_if(kAimReadSites.begin(), kAimReadSites.end(),
                                  [pc](const AimReadSite& s) { return s.pc == pc; });
   if (site == kAimReadSites.end() || site->width != width) return std::nullopt;
@@ -198,22 +181,17 @@ void record_block_hash_check(bool matched, std::uint32_t address) {
 Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
                                    std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
                                    std::span<std::uint64_t> selected) {
-  NativeStats& stats = native_stats();
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    begin_native_call(stats, single);
-    candidates[i](&table, &machine);
-    if (!stats.rejected || single) {
-      if (i < selected.size()) ++selected[i];
-      return true;
-    }
-    if (guest_key(machine) != key) return fail_text("Guard rejection changed guest PC");
+  switch (call_native_candidates(native_stats(), machine, table, candidates, key, single, selected)) {
+    case CandidateOutcome::Accepted: return true;
+    case CandidateOutcome::Rejected: return false;
+    case CandidateOutcome::PcChanged: break;
   }
-  return false;
+  return fail_text(std::string(kGuardRejectionMovedPc));
 }
 
 // ---- The frame loop's step ----
 
-bool run_interpreter_owned_step(gba::Machine& m) {
+bool run_special_interpreter_step(gba::Machine& m) {
   const bool at_irq_return = m.at_irq_return();
   if (m.bus.halted) {
     // Woken by a request the CPU cannot take yet: the interpreter goes on.
@@ -231,19 +209,8 @@ bool run_interpreter_owned_step(gba::Machine& m) {
 Result<void> route_native_step(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table,
                                std::uint32_t key, bool single, std::span<std::uint64_t> selected,
                                NativeStepCounters& counters) {
-  const auto candidates = map.candidates(key);
-  if (candidates.empty()) {
-    ++counters.dispatch_miss_steps;
-    record_fallback(FallbackReason::Dispatch, m);
-    m.advance();
-    return {};
-  }
-  auto accepted = run_native_candidates(m, table, candidates, key, single, selected);
-  if (!accepted) return std::unexpected(accepted.error());
-  if (!*accepted) {
-    ++counters.rejected_fallback_steps;
-    record_fallback(FallbackReason::Guard, m);
-    m.interpret_one();
+  if (!run_native_step(m, native_stats(), table, map.candidates(key), key, single, selected, counters)) {
+    return fail_text(std::string(kGuardRejectionMovedPc));
   }
   return {};
 }

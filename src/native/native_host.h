@@ -8,6 +8,7 @@
 // ends the process without unwinding into native code.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,9 +16,9 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/native/fallback_recorder.h"
 #include "src/native/native_abi.h"
 #include "src/native/native_stats.h"
-
 
 namespace corvanta {
 
@@ -64,13 +65,51 @@ std::uint32_t native_swi_callback(gba::Machine* machine, std::uint32_t number, s
 // The bus read16, replaced by the aim override (width 2) when it applies.
 std::uint32_t native_read16_override_callback(gba::Machine* machine, std::uint32_t address) noexcept;
 
+// Read instructions of the guest's aiming routines whose value the aim
+// override replaces: the instruction's address, its halfword in the
+// cartridge and the read width.
+struct AimReadSite {
+  std::uint32_t pc;
+  std::uint16_t halfword;
+  unsigned width;
+};
+inline constexpr std::array<AimReadSite, 7> kAimReadSites{{
+    {0x0801453E, 0x6800, 4},
+    {0x08018BB8, 0x68C5, 4},
+    {0x08024A24, 0x68C0, 4},
+    {0x08024C26, 0x68C0, 4},
+    {0x08025516, 0x68C2, 4},
+    {0x08025576, 0x5E80, 2},  // reads the upper half of the aim word
+    {0x080270BC, 0x68C0, 4},
+}};
+
+// A bit per value of bits 1-6 of a site's pc: every read asks the override,
+// and most are ruled out by one bit test.
+inline constexpr std::uint64_t kAimReadSiteBits = [] {
+  std::uint64_t bits = 0;
+  for (const AimReadSite& site : kAimReadSites) bits |= std::uint64_t{1} << ((site.pc >> 1) & 63);
+  return bits;
+}();
+
+// aim_read_override for a pc that passed the bit test.
+std::optional<std::uint32_t> aim_read_override_at(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
+                                                  unsigned width);
+
 // The aim value that replaces a guest read of `width` (2 or 4) bytes at
 // `address` by the instruction at `pc`, when the thread's aim override is
 // active and the guest state still matches it.
-std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc, std::uint32_t address,
-                                               unsigned width);
+inline std::optional<std::uint32_t> aim_read_override(const gba::MemMap& bus, std::uint32_t pc,
+                                                      std::uint32_t address, unsigned width) {
+  if (((kAimReadSiteBits >> ((pc >> 1) & 63)) & 1) == 0) [[likely]] return std::nullopt;
+  return aim_read_override_at(bus, pc, address, width);
+}
 
 // ---- Native call protocol ----
+
+// The guest key of the next instruction: its address, bit 0 set in Thumb state.
+inline std::uint32_t guest_key(const gba::Machine& machine) {
+  return machine.cpu.regs[15] | ((machine.cpu.cpsr >> 5) & 1u);
+}
 
 // Before every top-level block call: counts it in the thread's `stats`,
 // clears `rejected`, and arms the guards unless `single` (mode "single"
@@ -85,14 +124,41 @@ inline void begin_native_call(NativeStats& stats, bool single) {
 // rejects the current call.
 void record_block_hash_check(bool matched, std::uint32_t address);
 
+// Where the candidates of a key left the step.
+enum class CandidateOutcome : std::uint8_t {
+  Accepted,   // a candidate ran the step; its position is counted in `selected`
+  Rejected,   // every candidate rejected the call: the caller interprets the step
+  PcChanged,  // a rejecting candidate moved r15 or the Thumb state
+};
+
 // The frame loop's call of the candidates of `key`, in order, with `table`:
 // the first one not rejected (any one in mode "single") is accepted and its
-// position counted in `selected`. Returns whether one was accepted; when all
+// position counted in `selected`. `stats` is this thread's native_stats().
+[[gnu::always_inline]] inline CandidateOutcome call_native_candidates(NativeStats& stats, gba::Machine& machine,
+                                                                      const NativeCallbackTable& table,
+                                                                      std::span<const NativeBlockFn> candidates,
+                                                                      std::uint32_t key, bool single,
+                                                                      std::span<std::uint64_t> selected) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    begin_native_call(stats, single);
+    candidates[i](&table, &machine);
+    if (!stats.rejected || single) [[likely]] {
+      if (i < selected.size()) ++selected[i];
+      return CandidateOutcome::Accepted;
+    }
+    if (guest_key(machine) != key) return CandidateOutcome::PcChanged;
+  }
+  return CandidateOutcome::Rejected;
+}
+
+// call_native_candidates as a result: whether one was accepted; when all
 // rejected, the caller interprets the step. A rejecting candidate that moved
 // r15 or the Thumb state fails with "Guard rejection changed guest PC".
 Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
                                    std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
                                    std::span<std::uint64_t> selected);
+
+inline constexpr std::string_view kGuardRejectionMovedPc = "Guard rejection changed guest PC";
 
 // ---- The frame loop's step ----
 
@@ -104,19 +170,48 @@ struct NativeStepCounters {
   std::uint64_t rejected_fallback_steps = 0;  // every candidate rejected
 };
 
-// The guest key of the next instruction: its address, bit 0 set in Thumb state.
-inline std::uint32_t guest_key(const gba::Machine& machine) {
-  return machine.cpu.regs[15] | ((machine.cpu.cpsr >> 5) & 1u);
-}
+// The halted, interrupt-return and interrupt-entry cases of
+// run_interpreter_owned_step, once the machine's one-test pre-check holds.
+bool run_special_interpreter_step(gba::Machine& machine);
 
 // Runs the next step when it is the interpreter's whatever the libraries
 // hold (a halted CPU, the BIOS's interrupt return, a pending interrupt's
 // entry) and returns true; a halt wake the guest cannot take is counted and
 // recorded. False leaves the step to `route_native_step`.
-bool run_interpreter_owned_step(gba::Machine& machine);
+[[gnu::always_inline]] inline bool run_interpreter_owned_step(gba::Machine& machine) {
+  // Each of the three cases needs a halted CPU, r15 at the interrupt return
+  // or a requested enabled interrupt with IME set: one test rules all out.
+  return machine.special_step_due() && run_special_interpreter_step(machine);
+}
 
-// Runs the step at `key` through its candidates, or interprets it, counting
-// and recording the fallback, when it has none or all of them rejected it.
+// The step at `key` through `candidates` (the key's list in the map, maybe
+// empty), or interpreted, counting and recording the fallback, when it has
+// none or all of them rejected it. False when a rejecting candidate moved
+// r15 or the Thumb state.
+[[gnu::always_inline]] inline bool run_native_step(gba::Machine& m, NativeStats& stats,
+                                                   const NativeCallbackTable& table,
+                                                   std::span<const NativeBlockFn> candidates, std::uint32_t key,
+                                                   bool single, std::span<std::uint64_t> selected,
+                                                   NativeStepCounters& counters) {
+  if (candidates.empty()) [[unlikely]] {
+    ++counters.dispatch_miss_steps;
+    record_fallback(FallbackReason::Dispatch, m);
+    m.advance();
+    return true;
+  }
+  switch (call_native_candidates(stats, m, table, candidates, key, single, selected)) {
+    case CandidateOutcome::Accepted: return true;
+    case CandidateOutcome::PcChanged: return false;
+    case CandidateOutcome::Rejected: break;
+  }
+  ++counters.rejected_fallback_steps;
+  record_fallback(FallbackReason::Guard, m);
+  m.interpret_one();
+  return true;
+}
+
+// run_native_step for the candidates of `key` in `map`, as a result:
+// "Guard rejection changed guest PC" when a rejecting candidate moved r15.
 Result<void> route_native_step(gba::Machine& machine, const BlockMap& map, const NativeCallbackTable& table,
                                std::uint32_t key, bool single, std::span<std::uint64_t> selected,
                                NativeStepCounters& counters);

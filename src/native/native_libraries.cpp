@@ -1,7 +1,6 @@
 #include "src/native/native_libraries.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -71,21 +70,45 @@ void BlockMap::add(std::uint32_t key, NativeBlockFn entry) {
 void BlockMap::append(std::uint32_t key, NativeBlockFn entry) { staging_[key].push_back(entry); }
 
 void BlockMap::finish(bool keep_staging) {
-  key_count_ = staging_.size();
-  // At most half full, so probe chains stay short.
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, key_count_ * 2));
-  slots_.assign(capacity, Slot{});
-  mask_ = capacity - 1;
+  std::vector<std::uint32_t> keys;
+  keys.reserve(staging_.size());
+  for (const auto& [key, list] : staging_) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+
+  lists_.assign(1, List{});
   pool_.clear();
+  high_.clear();
+  pages_.clear();
+  slots_.clear();
   longest_ = 0;
-  for (auto& [key, list] : staging_) {
-    std::size_t i = slot_index(key);
-    while (slots_[i].count != 0) i = (i + 1) & mask_;
-    slots_[i] = Slot{key, static_cast<std::uint32_t>(list.size()), static_cast<std::uint32_t>(pool_.size())};
+  if (!keys.empty()) {
+    pages_.assign(kPagedKeys >> kPageBits, 0);
+    slots_.assign(std::size_t{1} << kPageBits, kNoEntry);
+  }
+  for (const std::uint32_t key : keys) {
+    const std::vector<NativeBlockFn>& list = staging_.at(key);
+    const Entry entry = static_cast<Entry>(lists_.size());
+    lists_.push_back(List{key, static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(list.size())});
     pool_.insert(pool_.end(), list.begin(), list.end());
     longest_ = std::max(longest_, list.size());
+    if (key >= kPagedKeys) {
+      high_.push_back(entry);
+      continue;
+    }
+    std::uint32_t& page = pages_[key >> kPageBits];
+    if (page == 0) {
+      page = static_cast<std::uint32_t>(slots_.size());
+      slots_.resize(slots_.size() + (std::size_t{1} << kPageBits), kNoEntry);
+    }
+    slots_[page + (key & kPageMask)] = entry;
   }
   if (!keep_staging) staging_ = {};
+}
+
+BlockMap::Entry BlockMap::find_high(std::uint32_t key) const {
+  const auto it = std::lower_bound(high_.begin(), high_.end(), key,
+                                   [this](Entry e, std::uint32_t k) { return lists_[e].key < k; });
+  return it != high_.end() && lists_[*it].key == key ? *it : kNoEntry;
 }
 
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) {

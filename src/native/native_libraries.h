@@ -21,10 +21,19 @@ namespace corvanta {
 // loaded for them; RAM keys (0x02000000-0x03FFFFFF) collect every record of
 // every library, in library order and then record order.
 //
-// Built once by BlockMap::add calls, then frozen by finish() into an
-// open-addressing table over one contiguous pool of entry points, so the
-// per-step lookup is one hash probe and the list a span.
+// Built once by BlockMap::add calls, then frozen by finish() into a flat
+// table by page: the per-step lookup is three loads and no hashing. Each key
+// with candidates is an entry, numbered from 1 in key order; entry 0 (kNoEntry)
+// stands for every key without candidates and has an empty list.
 struct BlockMap {
+  using Entry = std::uint32_t;
+  static constexpr Entry kNoEntry = 0;
+  // Keys below this are found through the page table; higher ones (no guest
+  // code lives there) through a sorted list.
+  static constexpr std::uint32_t kPagedKeys = 0x10000000;
+  static constexpr unsigned kPageBits = 12;
+  static constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
+
   // Appends `entry` under `key` following the rule above. Only before finish().
   void add(std::uint32_t key, NativeBlockFn entry);
   // Appends `entry` under `key` whatever the key (the rescue rule).
@@ -34,38 +43,70 @@ struct BlockMap {
   // the whole map again.
   void finish(bool keep_staging = false);
 
-  // The candidates of `key` in order; empty when the key has none.
-  std::span<const NativeBlockFn> candidates(std::uint32_t key) const {
-    if (slots_.empty()) return {};
-    std::size_t i = slot_index(key);
-    for (;;) {
-      const Slot& s = slots_[i];
-      if (s.count == 0) return {};
-      if (s.key == key) return {pool_.data() + s.offset, s.count};
-      i = (i + 1) & mask_;
-    }
+  // The entry of `key`, kNoEntry when it has no candidates.
+  [[gnu::always_inline]] Entry find(std::uint32_t key) const { return view().find(key); }
+  // The candidates of an entry in order (empty for kNoEntry).
+  [[gnu::always_inline]] std::span<const NativeBlockFn> candidates_at(Entry entry) const {
+    return view().candidates_at(entry);
   }
+  // The candidates of `key` in order; empty when the key has none.
+  std::span<const NativeBlockFn> candidates(std::uint32_t key) const { return candidates_at(find(key)); }
+  // The key of an entry (1 .. key_count()).
+  std::uint32_t key_at(Entry entry) const { return lists_[entry].key; }
 
-  std::size_t key_count() const { return key_count_; }
-  bool empty() const { return key_count_ == 0; }
+  std::size_t key_count() const { return lists_.size() - 1; }
+
+ private:
+  struct List {
+    std::uint32_t key = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t count = 0;
+  };
+  Entry find_high(std::uint32_t key) const;
+
+ public:
+  // The frozen map's arrays for a loop of lookups: a plain value the
+  // compiler keeps in registers across the block calls, valid while the map
+  // is neither changed nor destroyed.
+  struct View {
+    const BlockMap* map;
+    const std::uint32_t* pages;
+    std::size_t page_count;
+    const Entry* slots;
+    const List* lists;
+    const NativeBlockFn* pool;
+
+    [[gnu::always_inline]] Entry find(std::uint32_t key) const {
+      const std::size_t top = key >> kPageBits;
+      if (top < page_count) [[likely]] return slots[pages[top] + (key & kPageMask)];
+      return key >= kPagedKeys ? map->find_high(key) : kNoEntry;
+    }
+    [[gnu::always_inline]] std::span<const NativeBlockFn> candidates_at(Entry entry) const {
+      const List& list = lists[entry];
+      return {pool + list.offset, list.count};
+    }
+  };
+  View view() const { return View{this, pages_.data(), pages_.size(), slots_.data(), lists_.data(), pool_.data()}; }
+
+  bool empty() const { return key_count() == 0; }
   // Length of the longest candidate list (0 for an empty map).
   std::size_t longest_list() const { return longest_; }
 
  private:
-  struct Slot {
-    std::uint32_t key = 0;
-    std::uint32_t count = 0;  // 0 marks an empty slot
-    std::uint32_t offset = 0;
-  };
-  std::size_t slot_index(std::uint32_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B1u) >> 7) & mask_;
-  }
 
   std::unordered_map<std::uint32_t, std::vector<NativeBlockFn>> staging_;
-  std::vector<Slot> slots_;
+  // Per page of keys below kPagedKeys: the offset of its slots in slots_;
+  // pages without keys share the empty page at offset 0. Empty while the
+  // map is.
+  std::vector<std::uint32_t> pages_;
+  // One entry per key of each page that has any (kNoEntry for the others),
+  // after the empty page.
+  std::vector<Entry> slots_;
+  // The entries of keys from kPagedKeys up, in key order.
+  std::vector<Entry> high_;
+  // Entry 0 first: no key, no candidates.
+  std::vector<List> lists_ = std::vector<List>(1);
   std::vector<NativeBlockFn> pool_;
-  std::size_t mask_ = 0;
-  std::size_t key_count_ = 0;
   std::size_t longest_ = 0;
 };
 

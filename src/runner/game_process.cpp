@@ -64,42 +64,117 @@ std::pair<bool, std::uint16_t> aim_sample_at(const std::vector<AimSample>& rows,
   return {row.angle.has_value(), row.angle.value_or(0)};
 }
 
+// The guest-key hooks that run before a step's candidates, in their order,
+// each only when its feature is on and the key is one of its own.
+Result<void> run_step_hooks(Runner& r, std::uint32_t key) {
+  gba::Machine& m = *r.machine;
+  auto& bus = m.bus;
+  if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
+  if (r.preserve_cash && key == kProtectCashKey && protect_cash(m)) ++r.retained_checks;
+  if (r.play && key == kMainMenuFrameKey) r.play->desktop->cheat.main_menu_frame = bus.frames;
+  if (r.pickup && is_pickup_probe_pc(key)) {
+    if (auto w = r.pickup->hook(m, key); !w) return w;
+  }
+  if (r.play && is_menu_hook_pc(key)) pause_menu_hook(*r.play->desktop, m, key);
+  language_key_hook(r.language, m, key);
+  preview_step_hook(r.preview, m, key, r.config.capture_profile.has_value());
+  if (r.scene_replay) {
+    if (auto w = scene_replay_step(*r.scene_replay, m, r.native->block_map, r.config.input_script); !w) return w;
+  }
+  return {};
+}
+
+// Which of the hooks' key tests can hold this frame: the features that are on.
+StepHookSet step_hook_set(const Runner& r) {
+  return StepHookSet{r.policy && r.machine->bus.frames >= r.drop_start,
+                     r.preserve_cash,
+                     r.play.has_value(),
+                     r.pickup.has_value(),
+                     r.language.installed.has_value(),
+                     r.language.installed && r.language.tracing,
+                     r.preview.preview.has_value()};
+}
+
+// Whether a hook of `set` has `key` among its keys (the preview's capture
+// keys while no capture is pending; a pending capture's keys are asked at
+// every step).
+bool key_has_step_hook(const Runner& r, const StepHookSet& set, std::uint32_t key) {
+  return (set.drop_lifetime && is_drop_lifetime_pc(key)) || (set.cash && key == kProtectCashKey) ||
+         (set.play && (key == kMainMenuFrameKey || is_menu_hook_pc(key))) ||
+         (set.pickup && is_pickup_probe_pc(key)) || (set.glyphs && key == kGlyphLookupKey) ||
+         (set.traced_glyphs && is_traced_glyph_key(key)) ||
+         (set.preview && is_camera_preview_pc(*r.preview.preview, key));
+}
+
+// Marks the map's entries whose keys have a hook of the features on now;
+// redone only when that set changes. Keys without candidates (entry 0) always
+// take the hooks' own tests.
+void mark_hooked_entries(Runner& r) {
+  const StepHookSet set = step_hook_set(r);
+  StepHookMarks& marks = r.hook_marks;
+  const BlockMap& map = r.native->block_map;
+  if (marks.set == set && marks.hooked.size() == map.key_count() + 1) return;
+  marks.set = set;
+  marks.hooked.assign(map.key_count() + 1, 0);
+  marks.hooked[BlockMap::kNoEntry] = 1;
+  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) marks.hooked[e] = key_has_step_hook(r, set, map.key_at(e));
+}
+
+// The step with a running block check: it forks the machine before a key's
+// candidates run and compares after them (or after the guard fallback).
+Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candidates, std::uint32_t key,
+                                 bool single) {
+  gba::Machine& m = *r.machine;
+  std::optional<gba::Machine> snapshot;
+  if (!candidates.empty()) {
+    auto taken = r.block_check->snapshot(m);
+    if (!taken) return std::unexpected(taken.error());
+    snapshot = std::move(*taken);
+  }
+  if (!run_native_step(m, native_stats(), r.callback_table, candidates, key, single, r.selected, r.step_counters)) {
+    return fail_text(std::string(kGuardRejectionMovedPc));
+  }
+  if (snapshot) return r.block_check->compare(std::move(*snapshot), m);
+  return {};
+}
+
 // Runs the guest to the end of a frame, routing each step to the key's
 // native candidates or to the interpreter, with the gameplay hooks first.
-Result<void> native_frame(Runner& r) {
+// Hooks are asked only at keys that have one (and at keys without
+// candidates, which the interpreter runs anyway), or at every step while a
+// scene replay runs or a capture is pending.
+[[gnu::noinline]] Result<void> native_frame(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
   const bool single = r.config.mode == RunMode::Single;
-  const BlockMap& map = r.native->block_map;
+  const BlockMap::View map = r.native->block_map.view();
+  mark_hooked_entries(r);
+  const std::uint8_t* hooked = r.hook_marks.hooked.data();
+  const bool every_step = r.scene_replay.has_value();
+  const std::optional<CameraPreview>& preview = r.preview.preview;
+  NativeStats& stats = native_stats();
+  // Fixed for the frame: the hooks change none of them.
+  const NativeCallbackTable& table = r.callback_table;
+  const std::span<std::uint64_t> selected = r.selected;
+  NativeStepCounters& counters = r.step_counters;
+  const bool checking = r.block_check.has_value();
   bus.frame_ready = false;
   std::uint32_t steps = 0;
   while (!bus.frame_ready) {
-    if (++steps > kNativeFrameSteps) return fail("Frame step guard exceeded");
+    if (++steps > kNativeFrameSteps) [[unlikely]] return fail("Frame step guard exceeded");
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
-    if (r.policy && bus.frames >= r.drop_start && is_drop_lifetime_pc(key)) drop_lifetime_hook(*r.policy, m, key);
-    if (r.preserve_cash && key == kProtectCashKey && protect_cash(m)) ++r.retained_checks;
-    if (r.play && key == kMainMenuFrameKey) r.play->desktop->cheat.main_menu_frame = bus.frames;
-    if (r.pickup && is_pickup_probe_pc(key)) {
-      if (auto w = r.pickup->hook(m, key); !w) return w;
+    const BlockMap::Entry entry = map.find(key);
+    if (hooked[entry] | every_step | (preview && preview->pending)) [[unlikely]] {
+      if (auto w = run_step_hooks(r, key); !w) return w;
     }
-    if (r.play && is_menu_hook_pc(key)) pause_menu_hook(*r.play->desktop, m, key);
-    language_key_hook(r.language, m, key);
-    preview_step_hook(r.preview, m, key, r.config.capture_profile.has_value());
-    if (r.scene_replay) {
-      if (auto w = scene_replay_step(*r.scene_replay, m, map, r.config.input_script); !w) return w;
+    const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);
+    if (checking) [[unlikely]] {
+      if (auto w = checked_native_step(r, candidates, key, single); !w) return w;
+      continue;
     }
-    // The block check forks the machine before a key's candidates run and
-    // compares after them (or after the guard fallback).
-    std::optional<gba::Machine> snapshot;
-    if (r.block_check && !map.candidates(key).empty()) {
-      auto taken = r.block_check->snapshot(m);
-      if (!taken) return std::unexpected(taken.error());
-      snapshot = std::move(*taken);
-    }
-    if (auto w = route_native_step(m, map, r.callback_table, key, single, r.selected, r.step_counters); !w) return w;
-    if (snapshot) {
-      if (auto w = r.block_check->compare(std::move(*snapshot), m); !w) return w;
+    if (!run_native_step(m, stats, table, candidates, key, single, selected, counters)) [[unlikely]] {
+      return fail_text(std::string(kGuardRejectionMovedPc));
     }
   }
   return {};

@@ -34,6 +34,24 @@
 
 namespace corvanta {
 
+// The features whose guest-key hooks can run in a frame's steps.
+struct StepHookSet {
+  bool drop_lifetime = false;  // a drop-lifetime policy, at or after its start frame
+  bool cash = false;           // --preserve-cash
+  bool play = false;           // the main-menu frame and the pause menu's hooks
+  bool pickup = false;         // the pickup probe
+  bool glyphs = false;         // a language is installed
+  bool traced_glyphs = false;  // ... and the text trace is on
+  bool preview = false;        // the camera preview's capture keys
+  friend bool operator==(const StepHookSet&, const StepHookSet&) = default;
+};
+
+// Per entry of the BlockMap, whether its key has a hook of `set`.
+struct StepHookMarks {
+  StepHookSet set;
+  std::vector<std::uint8_t> hooked;  // empty until the first native frame
+};
+
 // Everything the run owns between set-up and the end of the run.
 struct Runner {
   RunConfig config;
@@ -64,6 +82,7 @@ struct Runner {
   NativeCallbackTable callback_table{};
   NativeStepCounters step_counters;
   std::vector<std::uint64_t> selected;
+  StepHookMarks hook_marks;
   std::string hashes_text;
   std::uint64_t run_start = 0;
   std::optional<PlayMode> play;

@@ -311,13 +311,46 @@ TEST(NativeSlots, ReadHooksEqualPlainBusReads) {
   m.bus.ewram[0x10] = 0xAB;
   m.bus.iwram[0x21] = 0xCD;
   const NativeCallbackTable table = runner_callback_table();
-  for (const std::uint32_t address : {0x02000010u, 0x03000021u, 0x03000020u, 0x080000C4u, 0x04000006u, 0x080000C5u}) {
+  // Work RAM, its ends and mirrors, video memories, the cartridge, I/O.
+  for (const std::uint32_t address : {0x02000010u, 0x03000021u, 0x03000020u, 0x080000C4u, 0x04000006u, 0x080000C5u,
+                                      0x0203FFFFu, 0x0203FFFDu, 0x02040011u, 0x03007FFEu, 0x05000003u, 0x06017FFFu,
+                                      0x07000001u, 0x0E000001u, 0x00000010u}) {
     SCOPED_TRACE(address);
     auto plain = m;
     EXPECT_EQ(table.read8(&m, address), plain.bus.read8(address));
     EXPECT_EQ(table.read16(&m, address), plain.bus.read16(address));
     EXPECT_EQ(table.read32(&m, address), plain.bus.read32(address));
     EXPECT_EQ(polyphonic_read32_hook(&m, address), plain.bus.read32(address));
+  }
+}
+
+// The write slots take the bus's direct paths first: the machine they leave
+// equals the one the bus writes leave, at the ends of each memory too.
+TEST(NativeSlots, WriteSlotsEqualPlainBusWrites) {
+  const auto base = program_machine({kMovR0_5});
+  const NativeCallbackTable table = runner_callback_table();
+  for (const std::uint32_t address : {0x02000010u, 0x02000011u, 0x0203FFFFu, 0x0203FFFDu, 0x02040013u, 0x03000021u,
+                                      0x03007FFEu, 0x03007FFFu, 0x05000001u, 0x050003FFu, 0x06000003u, 0x06010001u,
+                                      0x06017FFFu, 0x07000002u, 0x04000208u, 0x0E000001u, 0x08000001u}) {
+    for (const unsigned width : {1u, 2u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << std::hex << address << " width " << width);
+      auto slot = base;
+      auto plain = base;
+      const std::uint32_t value = 0x81C3A5E7;
+      switch (width) {
+        case 1: table.write8(&slot, address, value); plain.bus.write8(address, static_cast<std::uint8_t>(value)); break;
+        case 2: table.write16(&slot, address, value); plain.bus.write16(address, static_cast<std::uint16_t>(value)); break;
+        default: table.write32(&slot, address, value); plain.bus.write32(address, value); break;
+      }
+      EXPECT_TRUE(slot.bus.ewram == plain.bus.ewram);
+      EXPECT_TRUE(slot.bus.iwram == plain.bus.iwram);
+      EXPECT_TRUE(slot.bus.palette == plain.bus.palette);
+      EXPECT_TRUE(slot.bus.vram == plain.bus.vram);
+      EXPECT_TRUE(slot.bus.oam == plain.bus.oam);
+      EXPECT_TRUE(slot.bus.io == plain.bus.io);
+      EXPECT_TRUE(slot.bus.sram == plain.bus.sram);
+      EXPECT_EQ(slot.bus.ime, plain.bus.ime);
+    }
   }
 }
 

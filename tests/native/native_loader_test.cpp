@@ -2,6 +2,7 @@
 // block map's candidate rules, the RescueMap, and release.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,7 @@ TEST(NativeLoader, OneInstructionBlocksAreAlsoRescueEntries) {
 }
 
 TEST(BlockMap, ManyKeysStayFindable) {
-  // Enough keys to force collisions in the open-addressing table.
+  // Keys over several pages of the table.
   BlockMap map;
   const NativeBlockFn entry = [](const NativeCallbackTable*, gba::Machine*) -> std::uint32_t { return 0; };
   for (std::uint32_t i = 0; i < 5000; ++i) map.add(0x08000000 + 2 * i, entry);
@@ -145,6 +146,42 @@ TEST(BlockMap, ManyKeysStayFindable) {
   for (std::uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(map.candidates(0x08000000 + 2 * i).size(), 1u) << i;
   EXPECT_TRUE(map.candidates(0x08000000 + 2 * 5000).empty());
   EXPECT_TRUE(BlockMap{}.candidates(0x08000000).empty());
+}
+
+// The lookup by page against a plain ordered map: keys at the edges of
+// pages and of the paged range, Thumb and ARM keys of one address, and RAM
+// keys with several candidates, each with its neighbours.
+TEST(BlockMap, LookupByPageMatchesThePlainMap) {
+  const std::uint32_t keys[] = {0x00000000, 0x00000FFF, 0x00001000, 0x02000000, 0x0203FFFF, 0x02040001,
+                                0x03000100, 0x03000101, 0x03007FFD, 0x08000FFC, 0x08000FFF, 0x08001000,
+                                0x08001001, 0x0DFFFFFF, 0x0FFFFFFC, 0x0FFFFFFF, 0x10000000, 0x10000001,
+                                0xFFFFFFFD, 0xFFFFFFFF};
+  BlockMap map;
+  std::map<std::uint32_t, std::vector<NativeBlockFn>> plain;
+  std::uintptr_t next = 0x1000;
+  // Each key three times: cartridge and other keys keep the first, RAM keys all three.
+  for (int round = 0; round < 3; ++round) {
+    for (const std::uint32_t key : keys) {
+      const auto entry = reinterpret_cast<NativeBlockFn>(next++);
+      map.add(key, entry);
+      if (round == 0 || is_ram_key(key)) plain[key].push_back(entry);
+    }
+  }
+  map.finish();
+  EXPECT_EQ(map.key_count(), std::size(keys));
+  EXPECT_EQ(map.longest_list(), 3u);
+  for (const std::uint32_t key : keys) {
+    for (std::uint32_t delta = 0; delta <= 8; ++delta) {
+      const std::uint32_t probe = key + delta - 4;  // wraps at both ends of the key space
+      SCOPED_TRACE(probe);
+      const auto found = map.candidates(probe);
+      const auto it = plain.find(probe);
+      const std::vector<NativeBlockFn> expected = it == plain.end() ? std::vector<NativeBlockFn>{} : it->second;
+      EXPECT_EQ(std::vector<NativeBlockFn>(found.begin(), found.end()), expected);
+      EXPECT_EQ(map.find(probe) == BlockMap::kNoEntry, expected.empty());
+      if (!expected.empty()) EXPECT_EQ(map.key_at(map.find(probe)), probe);
+    }
+  }
 }
 
 }  // namespace

@@ -549,3 +549,51 @@ TEST_F(GameRunner, EnhancedOutputStartUpLinesAndProfile) {
 
 }  // namespace
 }  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+// The demo drops cash at frame 200; its own rule removes it about 6 s later,
+// while the drop-lifetime hook at the cash routines' keys (which have native
+// blocks) holds it. The step loop asks hooks only at keys marked for the
+// features on: the hook must still run before the block there, in both
+// native modes, and also when its feature switches on during the run.
+TEST(NativeStepHooks, RunBeforeTheBlocksAtTheirKeys) {
+  const testing::AcceptedCartridge cartridge("demo.gba");
+  ScratchDir dir;
+  const auto script = dir.write("drop.gba-input", "gba-input v1\n0 3ff\n60 3f7\n62 3ff\n200 3fd\n202 3ff\n");
+  const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll";
+  struct Case {
+    std::string name, mode;
+    Args extra;
+    bool held;
+  };
+  const Case cases[] = {
+      {"no hook", "multi", {}, false},
+      {"hook from the start", "multi", {"--drop-lifetime", "30"}, true},
+      {"hook from the start, single", "single", {"--drop-lifetime", "30"}, true},
+      {"hook switched on at frame 150", "multi", {"--drop-lifetime", "30", "--drop-lifetime-after-frame", "150"}, true},
+  };
+  std::map<bool, std::string> last_hash;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hashes = dir / "hashes.csv";
+    Args args{cartridge.path, script.string(), "700", hashes.string(), c.mode, library};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto o = run(args);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.out.find("held=0 ") == std::string::npos && o.out.find("drop_lifetime ") != std::string::npos, c.held)
+        << o.out;
+    const std::string text = slurp(hashes);
+    const std::string last = text.substr(text.rfind("\n700,"));
+    if (last_hash.contains(c.held)) {
+      EXPECT_EQ(last, last_hash[c.held]);
+    } else {
+      last_hash[c.held] = last;
+    }
+  }
+  EXPECT_NE(last_hash[true], last_hash[false]) << "the held cash is still drawn";
+}
+
+}  // namespace
+}  // namespace corvanta

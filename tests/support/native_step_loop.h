@@ -19,12 +19,13 @@ namespace corvanta::testing {
 template <class Before>
 bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table, bool single,
                            std::span<std::uint64_t> selected, NativeStepCounters& counters, Before&& before) {
+  NativeStats& stats = native_stats();
   m.bus.frame_ready = false;
   while (!m.bus.frame_ready) {
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
     if (!before(key)) return false;
-    if (!route_native_step(m, map, table, key, single, selected, counters)) return false;
+    if (!run_native_step(m, stats, table, map.candidates(key), key, single, selected, counters)) return false;
   }
   return true;
 }
