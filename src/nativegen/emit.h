@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/nativegen/code_set.h"
@@ -22,6 +23,10 @@ struct PlantedFault {
   std::uint32_t key = 0;
   std::string kind;
 };
+
+// Whether `kind` names a fault emit_libraries can plant (it throws
+// std::invalid_argument on any other).
+bool known_fault_kind(std::string_view kind);
 
 struct EmitOptions {
   LibraryKind kind = LibraryKind::OneInstruction;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -352,6 +353,21 @@ Result<> copy_file(const std::filesystem::path& from, const std::filesystem::pat
 
 Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_os_error());
+  std::filesystem::path aside = b;
+  aside += ".exchange";
+  if (::rename(b.c_str(), aside.c_str()) != 0) return std::unexpected(last_os_error());
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    Error error = last_os_error();
+    (void)::rename(aside.c_str(), b.c_str());
+    return std::unexpected(error);
+  }
+  if (::rename(aside.c_str(), a.c_str()) != 0) return std::unexpected(last_os_error());
   return {};
 }
 

@@ -101,6 +101,10 @@ Result<> rename_file(const std::filesystem::path& from, const std::filesystem::p
 // fails with ErrorKind::AlreadyExists when `to` exists. Both lie on one
 // file system.
 Result<> link_new_name(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps two names atomically: afterwards each names what the other named
+// (files or directories on one file system). Where the file system cannot
+// swap, `b` is renamed aside, `a` to `b`, and the aside to `a`.
+Result<> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 // Removes a file or a link (not a directory).
 Result<> remove_file(const std::filesystem::path& path);
 // Removes a directory and everything in it; links are removed, not followed.

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "src/platform/clock.h"
+#include "src/platform/host_env.h"
 #include "src/platform/os_error.h"
 
 extern char** environ;
@@ -33,6 +36,45 @@ struct FileActions {
   FileActions& operator=(const FileActions&) = delete;
 };
 
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+ExitStatus exit_status(int status, const struct rusage& usage) {
+  const auto faults = static_cast<std::uint64_t>(usage.ru_minflt > 0 ? usage.ru_minflt : 0);
+  const auto peak = static_cast<std::uint64_t>(usage.ru_maxrss > 0 ? usage.ru_maxrss : 0);  // KiB on Linux
+  const auto micros = [](const struct timeval& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(t.tv_usec);
+  };
+  const std::uint64_t cpu = micros(usage.ru_utime) + micros(usage.ru_stime);
+  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status), faults, peak, cpu};
+  return ExitStatus{false, WEXITSTATUS(status), 0, faults, peak, cpu};
+}
+
+// The child's status when it has ended; nothing while it runs.
+Result<std::optional<ExitStatus>> poll_process(ChildProcess& child) {
+  int status = 0;
+  struct rusage usage {};
+  for (;;) {
+    pid_t r = ::wait4(child.pid, &status, WNOHANG, &usage);
+    if (r == 0) return std::nullopt;
+    if (r == child.pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(last_os_error());
+  }
+  child.pid = -1;
+  return exit_status(status, usage);
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  auto info = metadata(path);
+  return info && info->type == EntryType::File && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> executable_path() { return canonical_path("/proc/self/exe"); }
@@ -50,6 +92,7 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
     rc = posix_spawn_file_actions_adddup2(&fa.actions, request.output->fd, STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, request.output->fd, STDERR_FILENO);
   }
+  if (rc == 0 && request.error) rc = posix_spawn_file_actions_adddup2(&fa.actions, request.error->fd, STDERR_FILENO);
   if (rc != 0) return std::unexpected(os_error(rc));
 
   std::string program = request.program.string();
@@ -62,8 +105,14 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
 
   // Anything buffered would otherwise be written twice or out of order.
   std::fflush(nullptr);
+  SpawnAttributes sa;
+  if (request.own_process_group) {
+    rc = posix_spawnattr_setpgroup(&sa.attributes, 0);
+    if (rc == 0) rc = posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETPGROUP);
+    if (rc != 0) return std::unexpected(os_error(rc));
+  }
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
   if (rc != 0) return std::unexpected(os_error(rc));
   return ChildProcess{pid};
 }
@@ -78,10 +127,53 @@ Result<ExitStatus> wait_process(ChildProcess& child) {
     return std::unexpected(last_os_error());
   }
   child.pid = -1;
-  const auto faults = static_cast<std::uint64_t>(usage.ru_minflt > 0 ? usage.ru_minflt : 0);
-  const auto peak = static_cast<std::uint64_t>(usage.ru_maxrss > 0 ? usage.ru_maxrss : 0);  // KiB on Linux
-  if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status), faults, peak};
-  return ExitStatus{false, WEXITSTATUS(status), 0, faults, peak};
+  return exit_status(status, usage);
+}
+
+Result<std::optional<EndedChild>> wait_any_process(std::span<ChildProcess> children,
+                                                   std::chrono::milliseconds timeout) {
+  const std::uint64_t deadline =
+      monotonic_nanos() + static_cast<std::uint64_t>(std::chrono::nanoseconds(timeout).count());
+  for (;;) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (children[i].pid < 0) continue;
+      auto status = poll_process(children[i]);
+      if (!status) return std::unexpected(status.error());
+      if (*status) return EndedChild{i, **status};
+    }
+    if (monotonic_nanos() >= deadline) return std::nullopt;
+    sleep_at_least(std::chrono::milliseconds(5));
+  }
+}
+
+Result<ExitStatus> stop_process(ChildProcess& child) {
+  // The group may be gone already when its leader ended; the wait still
+  // collects the leader.
+  if (::getpgid(child.pid) == child.pid) {
+    ::kill(-child.pid, SIGTERM);
+  } else {
+    ::kill(child.pid, SIGTERM);
+  }
+  return wait_process(child);
+}
+
+Result<std::filesystem::path> find_program(std::string_view name) {
+  const auto not_found = [&] {
+    return std::unexpected(Error{fmt::format("{} is not on PATH", name), ErrorKind::NotFound});
+  };
+  if (name.empty()) return not_found();
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  const std::string path = env_var("PATH").value_or("");
+  std::string_view rest = path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty entry names the current directory.
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return not_found();
+    rest = rest.substr(colon + 1);
+  }
 }
 
 }  // namespace corvanta::platform

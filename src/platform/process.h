@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +39,11 @@ struct SpawnRequest {
   // a duplicate, error to the file itself); otherwise they are inherited.
   // Standard input is always inherited.
   const File* output = nullptr;
+  // Standard error alone goes to this open file when set (after `output`).
+  const File* error = nullptr;
+  // The child leads a process group of its own (stop_process then ends it
+  // with everything it started; a terminal's Ctrl+C does not reach it).
+  bool own_process_group = false;
 };
 
 struct ChildProcess {
@@ -51,6 +60,9 @@ struct ExitStatus {
   int signal = 0;  // signal number when signaled
   std::uint64_t minor_faults = 0;
   std::uint64_t peak_rss_kib = 0;  // the child's largest resident set
+  // Processor time (user and system) of the child and of the children it
+  // waited for.
+  std::uint64_t cpu_micros = 0;
 
   bool success() const { return !signaled && code == 0; }
 };
@@ -60,5 +72,22 @@ struct ExitStatus {
 Result<ChildProcess> spawn_process(const SpawnRequest& request);
 // Blocks until the child ends.
 Result<ExitStatus> wait_process(ChildProcess& child);
+// The status of the first of `children` found ended, with its index, waiting
+// at most `timeout`; nothing when none ended in that time. Children already
+// waited for (pid -1) are skipped.
+struct EndedChild {
+  std::size_t index = 0;
+  ExitStatus status;
+};
+Result<std::optional<EndedChild>> wait_any_process(std::span<ChildProcess> children,
+                                                   std::chrono::milliseconds timeout);
+// Ends the child (SIGTERM, to its process group when it leads one) and waits
+// for it.
+Result<ExitStatus> stop_process(ChildProcess& child);
+
+// The program a command name runs: a name with a '/' as it is, else the
+// first executable regular file of that name in the PATH directories.
+// Fails with ErrorKind::NotFound when there is none.
+Result<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace corvanta::platform

@@ -198,6 +198,25 @@ TEST(Files, AppendRenameAndRemove) {
   EXPECT_EQ(remove_file(dir / "b").error().kind, ErrorKind::NotFound);
 }
 
+// Two folders swap their names in one step (how a new profile replaces the
+// old one); a missing side fails and changes nothing.
+TEST(Files, ExchangeSwapsTwoFolders) {
+  ScratchDir dir;
+  ASSERT_TRUE(create_directory_new(dir / "old").has_value());
+  ASSERT_TRUE(create_directory_new(dir / "new").has_value());
+  ASSERT_TRUE(write_file(dir / "old" / "a", std::string_view("old")).has_value());
+  ASSERT_TRUE(write_file(dir / "new" / "b", std::string_view("new")).has_value());
+  ASSERT_TRUE(exchange_paths(dir / "new", dir / "old").has_value());
+  EXPECT_EQ(read_text_file(dir / "old" / "b").value(), "new");
+  EXPECT_EQ(read_text_file(dir / "new" / "a").value(), "old");
+  EXPECT_FALSE(path_exists(dir / "old" / "a"));
+
+  auto missing = exchange_paths(dir / "none", dir / "old");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(read_text_file(dir / "old" / "b").value(), "new");
+}
+
 TEST(Files, AFullDiskKeepsWhatFitAndFails) {
   ScratchDir dir;
   auto f = create_new_file(dir / "a");

@@ -103,6 +103,65 @@ TEST(Process, StartFailuresAreErrors) {
   EXPECT_FALSE(spawn_process(bad_cwd).has_value());
 }
 
+// Waiting for the first of several children: the one that ends is found,
+// ended ones are skipped, a timeout answers nothing, and stopping a child
+// that leads its own group ends what it started too.
+TEST(Process, WaitsForAnyChildAndStopsAGroup) {
+  ScratchDir dir;
+  auto sleeper = [](const char* script) {
+    return spawn_process({.program = "/bin/sh", .args = {"-c", script}, .own_process_group = true}).value();
+  };
+  ChildProcess children[] = {sleeper("sleep 600"), sleeper("exit 4")};
+  auto ended = wait_any_process(children, std::chrono::seconds(60)).value();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->index, 1u);
+  EXPECT_EQ(ended->status.code, 4);
+  EXPECT_EQ(children[1].pid, -1);
+  EXPECT_FALSE(wait_any_process(children, std::chrono::milliseconds(20)).value().has_value());
+
+  // The shell's own child (the sleep) writes its pid; the group's end takes it too.
+  const std::string pid_file = (dir / "pid").string();
+  ChildProcess group = sleeper(("sleep 600 & echo $! > " + pid_file + "; wait").c_str());
+  const auto deadline = monotonic_nanos() + 60'000'000'000ull;
+  while (read_text_file(pid_file).value_or("").empty() && monotonic_nanos() < deadline)
+    sleep_at_least(std::chrono::milliseconds(5));
+  const pid_t grandchild = std::stoi(read_text_file(pid_file).value());
+  EXPECT_TRUE(stop_process(children[0]).value().signaled);
+  EXPECT_TRUE(stop_process(group).value().signaled);
+  // The orphaned sleep is gone (or a zombie until init collects it).
+  while (monotonic_nanos() < deadline) {
+    const std::string stat = read_text_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) break;
+    sleep_at_least(std::chrono::milliseconds(5));
+  }
+  const std::string stat = read_text_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+// A command name: with a '/' as given; otherwise the first executable
+// regular file of that name along PATH (an empty entry is the current
+// directory), skipping folders and files that cannot be run.
+TEST(Process, FindsProgramsAlongThePath) {
+  ScratchDir dir;
+  for (const char* sub : {"a", "b", "c"}) std::filesystem::create_directories(dir / sub);
+  std::filesystem::create_directories(dir / "a" / "tool");  // a folder of the name
+  dir.write("b/tool", "not executable");
+  dir.write("c/tool", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "c" / "tool", std::filesystem::perms::owner_all);
+  const auto old_path = env_var("PATH");
+  set_env_var("PATH", (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string());
+  auto found = find_program("tool");
+  auto missing = find_program("no-such-tool");
+  auto slash = find_program("./relative/tool");
+  set_env_var("PATH", old_path.value_or(""));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, dir / "c" / "tool");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message, "no-such-tool is not on PATH");
+  EXPECT_EQ(slash.value(), std::filesystem::path("./relative/tool"));
+}
+
 TEST(Process, SelfAndEnvironment) {
   auto exe = executable_path();
   ASSERT_TRUE(exe.has_value());

@@ -1,0 +1,112 @@
+#include "src/nativegen/compile_jobs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "src/common/text.h"
+#include "src/nativegen/progress.h"
+#include "src/platform/files.h"
+#include "src/platform/process.h"
+#include "src/platform/signals.h"
+
+namespace corvanta::nativegen {
+
+namespace {
+
+constexpr std::size_t kShownCompilerLines = 12;
+constexpr std::uint64_t kLogReadLimit = 64 * 1024;
+
+std::unexpected<JobFailure> failed(std::string message) {
+  return std::unexpected(JobFailure{false, false, std::move(message)});
+}
+
+}  // namespace
+
+std::string first_lines(std::string_view text, std::size_t count) {
+  std::string out;
+  std::size_t lines = 0;
+  while (!text.empty() && lines < count) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += fmt::format("{}{}", lines == 0 ? "" : "\n", line);
+    ++lines;
+    if (end == std::string_view::npos) break;
+    text = text.substr(end + 1);
+  }
+  return out;
+}
+
+std::expected<void, JobFailure> run_compile_jobs(const std::filesystem::path& compiler,
+                                                 const std::vector<CompileJob>& jobs, unsigned parallel,
+                                                 Progress& progress, std::uint64_t done_before) {
+  parallel = std::max(parallel, 1u);
+  // One slot per parallel job; a free slot holds pid -1.
+  std::vector<platform::ChildProcess> running(parallel);
+  std::vector<std::size_t> running_job(parallel);
+  const auto stop_all = [&] {
+    for (auto& child : running)
+      if (child.pid >= 0) (void)platform::stop_process(child);
+  };
+
+  std::size_t next = 0;
+  std::size_t done = 0;
+  progress.update(done_before);
+  while (done < jobs.size()) {
+    if (platform::interrupt_signal() != 0) {
+      stop_all();
+      return std::unexpected(JobFailure{true, false, {}});
+    }
+    for (std::size_t slot = 0; slot < running.size() && next < jobs.size(); ++slot) {
+      if (running[slot].pid >= 0) continue;
+      const CompileJob& job = jobs[next];
+      auto log = platform::create_or_truncate_file(job.log);
+      if (!log) {
+        stop_all();
+        return failed(fmt::format("Cannot write {}: {}", utf8_lossy(job.log.native()), log.error().message));
+      }
+      auto child = platform::spawn_process(
+          {.program = compiler, .args = job.args, .working_directory = {}, .output = &*log, .error = nullptr,
+           .own_process_group = true});
+      if (!child) {
+        stop_all();
+        return failed(fmt::format("Cannot run the C++ compiler {}: {}", utf8_lossy(compiler.native()),
+                                  child.error().message));
+      }
+      running[slot] = *child;
+      running_job[slot] = next++;
+    }
+
+    auto ended = platform::wait_any_process(running, std::chrono::milliseconds(100));
+    if (!ended) {
+      stop_all();
+      return failed(fmt::format("Cannot wait for the C++ compiler: {}", ended.error().message));
+    }
+    if (*ended) {
+      const CompileJob& job = jobs[running_job[(*ended)->index]];
+      if (!(*ended)->status.success()) {
+        stop_all();
+        // A compiler stopped by our own interrupt is no compiler failure.
+        if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{true, false, {}});
+        auto output = platform::read_file_prefix(job.log, kLogReadLimit);
+        std::string text = output ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(output->data()),
+                                                                output->size()))
+                                  : std::string();
+        if (first_lines(text, 1).empty() && (*ended)->status.signaled)
+          text = fmt::format("ended by signal {}", (*ended)->status.signal);
+        return std::unexpected(JobFailure{false, true,
+                                          fmt::format("The C++ compiler failed on {}:\n{}",
+                                                      utf8_lossy(job.source.native()),
+                                                      first_lines(text, kShownCompilerLines))});
+      }
+      ++done;
+    }
+    progress.update(done_before + done);
+  }
+  return {};
+}
+
+}  // namespace corvanta::nativegen

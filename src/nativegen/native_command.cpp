@@ -1,0 +1,425 @@
+#include "src/nativegen/native_command.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/common/sha256.h"
+#include "src/common/text.h"
+#include "src/common/uint_parse.h"
+#include "src/nativegen/compile_jobs.h"
+#include "src/nativegen/find_code.h"
+#include "src/nativegen/progress.h"
+#include "src/platform/clock.h"
+#include "src/platform/files.h"
+#include "src/platform/host_env.h"
+#include "src/platform/process.h"
+#include "src/platform/process_info.h"
+#include "src/platform/signals.h"
+#include "src/platform/threads.h"
+#include "src/session/rom_identity.h"
+
+namespace corvanta::nativegen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInterrupted = "Interrupted: the native profile was not changed.";
+
+std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
+
+void print(std::string_view text) { (void)platform::write_stdout(text); }
+
+// The work folder inside the output folder: sources, objects, compiler logs
+// and the new profile. Removed when the build ends, unless kept to show a
+// compiler failure.
+struct WorkFolder {
+  fs::path path;
+  bool keep = false;
+
+  WorkFolder() = default;
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (!path.empty() && !keep) (void)platform::remove_tree(path);
+  }
+};
+
+// Ends the command at once after an interrupt outside the compile (the
+// traced run): nothing of the profile has changed yet.
+[[noreturn]] void end_interrupted(const fs::path& work) {
+  (void)platform::remove_tree(work);
+  (void)platform::write_stderr(fmt::format("{}\n", kInterrupted));
+  std::exit(1);
+}
+
+Result<void> write_new(const fs::path& path, std::string_view text) {
+  if (auto r = platform::write_new_file(path, text); !r)
+    return fail("Cannot write {}: {}", text_of(path), r.error().message);
+  return {};
+}
+
+struct Counts {
+  std::map<Way, std::size_t> by_way;
+  std::size_t all = 0;
+};
+
+Counts count_ways(const CodeSet& code) {
+  Counts counts;
+  for (const auto& [key, ways] : code.instructions) {
+    for (Way way : {Way::Static, Way::Symbols, Way::Trace, Way::Profile})
+      if (ways & way_bit(way)) ++counts.by_way[way];
+    ++counts.all;
+  }
+  return counts;
+}
+
+// Steps of the traced run whose (key, opcode) has a block, of all its steps.
+double native_share(const TraceRun& run, const CodeSet& code, LibraryKind kind) {
+  if (run.steps == 0) return 0.0;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> routine_code;
+  if (kind == LibraryKind::Ordinary)
+    for (const Routine& routine : code.routines) routine_code.insert(routine.body.begin(), routine.body.end());
+  std::uint64_t covered = 0;
+  for (const auto& [key, steps] : run.executed) {
+    const bool has_block =
+        kind == LibraryKind::Ordinary ? routine_code.contains(key) : code.instructions.contains(key);
+    if (has_block) covered += steps;
+  }
+  return static_cast<double>(covered) / static_cast<double>(run.steps);
+}
+
+// Instructions per compile unit: small programs are split so that every
+// job has two units, large ones into units of bounded compiler memory.
+std::size_t unit_size(std::size_t instructions, unsigned jobs) {
+  constexpr std::size_t kMin = 200;
+  const std::size_t even = (instructions + 2 * jobs - 1) / (2 * jobs);
+  return std::clamp(even, kMin, EmitOptions{}.unit_instructions);
+}
+
+std::string seconds_text(std::uint64_t nanos) { return fmt::format("{:.1f} s", static_cast<double>(nanos) / 1e9); }
+
+// A library name from the emitter becomes a manifest path: plain, ".dll".
+bool plain_library_name(std::string_view name) {
+  return !name.empty() && name.find_first_of("/\\:\"") == std::string_view::npos && name.ends_with(".dll") &&
+         name.front() != '.';
+}
+
+struct BuiltLibrary {
+  std::string name;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+};
+
+std::string manifest_text(std::string_view rom_sha256, const std::vector<BuiltLibrary>& libraries) {
+  std::string entries;
+  for (std::size_t i = 0; i < libraries.size(); ++i)
+    entries += fmt::format("    {{\"path\": \"native/usa/{}\", \"sha256\": \"{}\"}}{}\n", libraries[i].name,
+                           libraries[i].sha256, i + 1 < libraries.size() ? "," : "");
+  return fmt::format("{{\n  \"format\": 1,\n  \"rom_sha256\": \"{}\",\n  \"libraries\": [\n{}  ]\n}}\n", rom_sha256,
+                     entries);
+}
+
+// Checks each library, flushes it to the disk and takes its digest.
+Result<BuiltLibrary> seal_library(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(platform::cannot_read(bytes.error(), path));
+  auto file = platform::open_read_file(path);
+  if (!file) return std::unexpected(platform::cannot_read(file.error(), path));
+  if (auto r = platform::sync_file(*file); !r) return fail("Cannot write {}: {}", text_of(path), r.error().message);
+  return BuiltLibrary{path.filename().string(), sha256_hex(*bytes), bytes->size()};
+}
+
+// Puts the complete new profile in place of the old one (if any) in one
+// step; the old one ends up in the work folder.
+Result<void> install_profile(const fs::path& fresh, const fs::path& target) {
+  Result<> moved = platform::metadata(target, platform::LinkMode::NoFollow) ? platform::exchange_paths(fresh, target)
+                                                                            : platform::rename_file(fresh, target);
+  if (!moved) return fail("Cannot write {}: {}", text_of(target), moved.error().message);
+  if (auto r = platform::sync_directory(target.parent_path()); !r)
+    return fail("Cannot write {}: {}", text_of(target.parent_path()), r.error().message);
+  return {};
+}
+
+struct Summary {
+  Counts counts;
+  std::size_t blocks = 0;
+  std::vector<BuiltLibrary> libraries;
+  std::uint64_t build_nanos = 0;
+  std::optional<double> share;
+  fs::path manifest;
+};
+
+std::string summary_text(const Summary& s) {
+  const auto way = [&](Way w) { return s.counts.by_way.contains(w) ? s.counts.by_way.at(w) : 0; };
+  std::uint64_t library_bytes = 0;
+  for (const auto& lib : s.libraries) library_bytes += lib.bytes;
+  std::string text = fmt::format(
+      "Instructions found: {} (static walk {}, symbols {}, traced run {}, profiles {})\n"
+      "Blocks: {} in {} {} ({:.1f} MB)\n"
+      "Build time: {}\n",
+      s.counts.all, way(Way::Static), way(Way::Symbols), way(Way::Trace), way(Way::Profile), s.blocks,
+      s.libraries.size(), s.libraries.size() == 1 ? "library" : "libraries", static_cast<double>(library_bytes) / 1e6,
+      seconds_text(s.build_nanos));
+  if (s.share)
+    text += fmt::format("Native share of the traced run: {:.2f} %\n", *s.share * 100.0);
+  else
+    text += "Native share of the traced run: no traced run\n";
+  text += fmt::format("Native profile: {}\n", text_of(s.manifest));
+  return text;
+}
+
+}  // namespace
+
+Result<void> build_native_profile(const NativeOptions& options) {
+  const std::uint64_t start = platform::monotonic_nanos();
+
+  // The cartridge, checked as the launcher checks it.
+  auto cartridge = platform::absolute_path(options.cartridge);
+  if (!cartridge) return fail("Cannot open ROM {}: {}", text_of(options.cartridge), cartridge.error().message);
+  auto rom = read_rom_file(*cartridge);
+  if (!rom) return std::unexpected(rom.error());
+  if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
+
+  auto compiler = find_cxx();
+  if (!compiler) return std::unexpected(compiler.error());
+
+  auto out = platform::absolute_path(options.out);
+  if (!out) return fail("Cannot write to {}: {}", text_of(options.out), out.error().message);
+  const fs::path native_dir = *out / "native";
+  if (auto info = platform::metadata(*out); info && info->type != platform::EntryType::Directory)
+    return fail("Cannot write to {}: not a folder", text_of(*out));
+  if (auto r = platform::create_directory_tree(native_dir); !r)
+    return fail("Cannot write to {}: {}", text_of(*out), r.error().message);
+  WorkFolder work;
+  const fs::path work_path = *out / fmt::format("native-build-{}", platform::process_id());
+  if (auto r = platform::create_directory_new(work_path); !r)
+    return fail("Cannot write to {}: {}", text_of(*out), r.error().message);
+  work.path = work_path;
+  const fs::path src = work.path / "src", obj = work.path / "obj", logs = work.path / "logs",
+                 fresh = work.path / "usa";
+  for (const fs::path& dir : {src, obj, logs, fresh})
+    if (auto r = platform::create_directory_new(dir); !r)
+      return fail("Cannot write to {}: {}", text_of(dir), r.error().message);
+
+  // Finding the code.
+  CodeSet code;
+  print("Walking the cartridge's code\n");
+  find_static(rom->bytes, code);
+  if (options.symbols) {
+    auto symbols = add_elf_symbols(*options.symbols, code);
+    if (!symbols) return std::unexpected(symbols.error());
+  }
+  std::optional<TraceRun> run;
+  if (options.trace_frames > 0) {
+    Progress progress("Tracing", "frames", options.trace_frames);
+    TraceOptions trace{.frames = options.trace_frames, .input = options.trace_input,
+                       .progress = [&](std::uint64_t done, std::uint64_t) {
+                         if (platform::interrupt_signal() != 0) {
+                           progress.abandon();
+                           end_interrupted(work.path);
+                         }
+                         progress.update(done);
+                       }};
+    auto traced = trace_run(rom->bytes, trace, code);
+    if (!traced) {
+      progress.abandon();
+      return std::unexpected(traced.error());
+    }
+    progress.finish();
+    run = std::move(*traced);
+  }
+  if (!options.profiles.empty())
+    if (auto r = add_profiles(options.profiles, code); !r) return std::unexpected(r.error());
+  if (platform::interrupt_signal() != 0) end_interrupted(work.path);
+
+  // The sources.
+  print("Generating the blocks\n");
+  const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);
+  const auto libraries = emit_libraries(
+      code, EmitOptions{.kind = options.kind, .unit_instructions = unit_size(code.instructions.size(), jobs), .fault = {}});
+  for (const auto& [name, text] : support_headers())
+    if (auto r = write_new(src / name, text); !r) return r;
+  std::vector<CompileJob> compiles;
+  std::vector<CompileJob> links;
+  std::size_t blocks = 0;
+  for (const LibrarySources& library : libraries) {
+    if (!plain_library_name(library.library_name))
+      return fail("Invalid native library name from the generator: {}", library.library_name);
+    blocks += library.blocks;
+    std::vector<fs::path> objects;
+    std::vector<const SourceUnit*> units;
+    for (const SourceUnit& unit : library.units) units.push_back(&unit);
+    units.push_back(&library.exports);
+    for (const SourceUnit* unit : units) {
+      const fs::path source = src / unit->file_name;
+      if (auto r = write_new(source, unit->text); !r) return r;
+      const fs::path object = obj / fs::path(unit->file_name).replace_extension(".o");
+      objects.push_back(object);
+      compiles.push_back({source, compile_arguments(source, object, src),
+                          logs / fs::path(unit->file_name).replace_extension(".log")});
+    }
+    const fs::path output = fresh / library.library_name;
+    links.push_back({output, link_arguments(objects, output),
+                     logs / fs::path(library.library_name).replace_extension(".link.log")});
+  }
+  if (platform::interrupt_signal() != 0) end_interrupted(work.path);
+
+  // The compile and the links.
+  Progress progress("Compiling", "files", compiles.size() + links.size());
+  for (const auto* step : {&compiles, &links}) {
+    auto ran = run_compile_jobs(*compiler, *step, jobs, progress, step == &links ? compiles.size() : 0);
+    if (!ran) {
+      progress.abandon();
+      if (ran.error().interrupted) return fail("{}", kInterrupted);
+      if (ran.error().job_failed) {
+        work.keep = true;
+        return fail("{}\nThe work folder is kept: {}", ran.error().message, text_of(work.path));
+      }
+      return fail("{}", ran.error().message);
+    }
+  }
+  progress.finish();
+
+  // The manifest, last, then the whole profile in place of the old one.
+  Summary summary;
+  for (const LibrarySources& library : libraries) {
+    auto built = seal_library(fresh / library.library_name);
+    if (!built) return std::unexpected(built.error());
+    summary.libraries.push_back(*built);
+  }
+  const fs::path manifest = fresh / "manifest.json";
+  if (auto r = platform::write_new_file_synced(manifest, manifest_text(rom->sha256, summary.libraries)); !r)
+    return fail("Cannot write {}: {}", text_of(manifest), r.error().message);
+  if (auto r = platform::sync_directory(fresh); !r) return fail("Cannot write {}: {}", text_of(fresh), r.error().message);
+  if (platform::interrupt_signal() != 0) return fail("{}", kInterrupted);
+  if (auto r = install_profile(fresh, native_dir / "usa"); !r) return r;
+
+  summary.counts = count_ways(code);
+  summary.blocks = blocks;
+  summary.build_nanos = platform::monotonic_nanos() - start;
+  if (run) summary.share = native_share(*run, code, options.kind);
+  summary.manifest = native_dir / "usa" / "manifest.json";
+  print(summary_text(summary));
+  return {};
+}
+
+std::string native_usage_text() {
+  return "Usage: corvanta-native CARTRIDGE OUT_FOLDER [options]\n\n"
+         "Builds the native profile of the cartridge in OUT_FOLDER/native/usa/ with the C++ compiler\n"
+         "named by CXX (else c++).\n\n"
+         "Options:\n"
+         "--kind one-instruction|ordinary (default: one-instruction)\n"
+         "--trace-frames N (frames of the traced run; default: 3600; 0: none)\n"
+         "--trace-input SCRIPT (scripted input of the traced run)\n"
+         "--profile PATH (an audit CSV, or a folder searched for them; repeatable)\n"
+         "--jobs N (compilers at a time; default: one per processor)\n"
+         "--symbols ELF (the linked program, when at hand)";
+}
+
+Result<NativeOptions> parse_native_options(const std::vector<std::string>& args) {
+  NativeOptions o;
+  if (args.size() == 1 && args[0] == "--help") {
+    o.help = true;
+    return o;
+  }
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return fail("{} requires a value", arg);
+      return args[++i];
+    };
+    if (!arg.starts_with("--")) {
+      positional.push_back(arg);
+      continue;
+    }
+    auto v = value();
+    if (!v) return std::unexpected(v.error());
+    if (arg == "--kind") {
+      if (*v == "one-instruction") {
+        o.kind = LibraryKind::OneInstruction;
+      } else if (*v == "ordinary") {
+        o.kind = LibraryKind::Ordinary;
+      } else {
+        return fail("Invalid library kind: {} (one-instruction or ordinary)", *v);
+      }
+    } else if (arg == "--trace-frames") {
+      auto n = parse_unsigned<std::uint64_t>(*v);
+      if (!n) return fail("Invalid frame count: {}", *v);
+      o.trace_frames = *n;
+    } else if (arg == "--trace-input") {
+      o.trace_input = *v;
+    } else if (arg == "--profile") {
+      o.profiles.emplace_back(*v);
+    } else if (arg == "--jobs") {
+      auto n = parse_unsigned<std::uint32_t>(*v);
+      if (!n || *n == 0 || *n > 1024) return fail("Invalid job count: {} (1..1024)", *v);
+      o.jobs = *n;
+    } else if (arg == "--symbols") {
+      o.symbols = fs::path(*v);
+    } else {
+      return fail("Unknown option: {}\nUse --help for the options.", arg);
+    }
+  }
+  if (positional.size() != 2) return fail("{}", native_usage_text());
+  o.cartridge = positional[0];
+  o.out = positional[1];
+  return o;
+}
+
+std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
+                                           const fs::path& include_dir) {
+  // Quick to compile, in bounded memory: the optimisations that cost little
+  // compile time (-Og: about a third faster than -O1 on generated blocks,
+  // for code a few per cent larger), no debug information, no warnings.
+  return {"-std=c++20", "-Og", "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
+          "-fno-rtti",  "-I",  include_dir.string(), "-c", source.string(), "-o", object.string()};
+}
+
+std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, const fs::path& library) {
+  std::vector<std::string> args = {"-shared", "-o", library.string()};
+  for (const auto& object : objects) args.push_back(object.string());
+  return args;
+}
+
+Result<fs::path> find_cxx() {
+  const auto variable = platform::env_var("CXX");
+  if (variable && !variable->empty()) {
+    auto program = platform::find_program(*variable);
+    if (!program) return fail("No C++ compiler: {} (from CXX) is not on PATH.", *variable);
+    auto info = platform::metadata(*program);
+    if (!info) return fail("No C++ compiler at {} (from CXX): {}", text_of(*program), info.error().message);
+    if (info->type != platform::EntryType::File)
+      return fail("No C++ compiler at {} (from CXX): not a file", text_of(*program));
+    return *program;
+  }
+  auto program = platform::find_program("c++");
+  if (!program) return fail("No C++ compiler: c++ is not on PATH. Install one (g++ or clang++) or set CXX.");
+  return *program;
+}
+
+int run_native_command(const std::vector<std::string>& args) {
+  auto options = parse_native_options(args);
+  if (!options) {
+    (void)platform::write_stderr(options.error().message + "\n");
+    return 1;
+  }
+  if (options->help) {
+    print(native_usage_text() + "\n");
+    return 0;
+  }
+  platform::catch_interrupts();
+  if (auto r = build_native_profile(*options); !r) {
+    (void)platform::write_stderr(r.error().message + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvanta::nativegen

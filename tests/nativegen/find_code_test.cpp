@@ -1,0 +1,416 @@
+// Finding a cartridge's code: the static walk, the traced run, audit
+// profiles and ELF symbols, on guest programs that hide code from a naive
+// walk and on the demo.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "src/nativegen/find_code.h"
+#include "src/platform/files.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvanta::nativegen {
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(CORVANTA_FIXTURE_DIR) + "/" + name; }
+
+std::vector<std::uint8_t> image_of(const std::string& cartridge) { return platform::read_file(fixture(cartridge)).value(); }
+
+// The ways that found any version of the code at `key`.
+FoundWays ways_at(const CodeSet& code, std::uint32_t key) {
+  FoundWays ways = 0;
+  for (auto it = code.instructions.lower_bound({key, 0}); it != code.instructions.end() && it->first.first == key; ++it)
+    ways |= it->second;
+  return ways;
+}
+
+std::vector<std::uint32_t> opcodes_at(const CodeSet& code, std::uint32_t key) {
+  std::vector<std::uint32_t> out;
+  for (auto it = code.instructions.lower_bound({key, 0}); it != code.instructions.end() && it->first.first == key; ++it)
+    out.push_back(it->first.second);
+  return out;
+}
+
+bool has(FoundWays ways, Way way) { return (ways & way_bit(way)) != 0; }
+
+// A fixture's labels, from its ELF file.
+SymbolKeys labels_of(const std::string& program) {
+  CodeSet ignored;
+  return add_elf_symbols(fixture(program + ".elf"), ignored).value();
+}
+
+// Code copied to RAM: its key there and the label of its bytes in the image.
+struct RamCode {
+  std::uint32_t key;
+  std::string source;
+};
+
+struct HiddenCase {
+  const char* program;
+  std::vector<std::string> found_static;   // labels of code the walk must find
+  std::vector<std::string> hidden_static;  // labels it must not find (data, or code it cannot see)
+  std::vector<RamCode> ram;                // code the walk finds copied to RAM, each version
+  std::vector<std::uint32_t> ram_hidden;   // RAM keys only the trace finds
+};
+
+class HiddenCode : public ::testing::TestWithParam<HiddenCase> {};
+
+TEST_P(HiddenCode, StaticWalkFindsWhatItCanAndTheTraceTheRest) {
+  const HiddenCase& c = GetParam();
+  const auto labels = labels_of(c.program);
+  const auto image = image_of(std::string(c.program) + ".gba");
+  CodeSet code;
+  find_static(image, code);
+  for (const auto& label : c.found_static) {
+    ASSERT_TRUE(labels.contains(label)) << label;
+    EXPECT_TRUE(has(ways_at(code, labels.at(label)), Way::Static)) << c.program << ": " << label;
+  }
+  for (const auto& label : c.hidden_static) {
+    ASSERT_TRUE(labels.contains(label)) << label;
+    EXPECT_EQ(ways_at(code, labels.at(label)), 0) << c.program << ": " << label;
+  }
+  auto image_bytes = [&](std::uint32_t address, std::uint32_t size) {
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, image.data() + (address - 0x08000000), size);
+    return bytes;
+  };
+  for (const RamCode& r : c.ram) {
+    const std::uint32_t opcode = image_bytes(labels.at(r.source) & ~1u, key_is_thumb(r.key) ? 2 : 4);
+    EXPECT_TRUE(code.instructions.contains({r.key, opcode})) << std::hex << r.key << " " << r.source;
+  }
+  for (const std::uint32_t key : c.ram_hidden) EXPECT_EQ(ways_at(code, key), 0) << std::hex << key;
+  // Every instruction found statically in the image holds its bytes.
+  for (const auto& [ins, ways] : code.instructions) {
+    if (key_in_ram(ins.first)) continue;
+    const std::uint32_t offset = key_address(ins.first) - 0x08000000;
+    const std::uint32_t size = key_is_thumb(ins.first) ? 2 : 4;
+    ASSERT_LE(offset + size, image.size());
+    ASSERT_EQ(ins.second, image_bytes(key_address(ins.first), size)) << std::hex << ins.first;
+  }
+
+  // Eight frames run every case of every table at least once.
+  const TraceRun run = trace_run(image, TraceOptions{8, {}, {}}, code).value();
+  for (const auto& label : c.found_static) {
+    if (label.starts_with("irq") || label.ends_with("default")) continue;  // no interrupt yet, no index out of range
+    EXPECT_TRUE(has(ways_at(code, labels.at(label)), Way::Trace)) << c.program << ": " << label;
+  }
+  for (const RamCode& r : c.ram) EXPECT_TRUE(has(ways_at(code, r.key), Way::Trace)) << std::hex << r.key;
+  for (const std::uint32_t key : c.ram_hidden) EXPECT_EQ(ways_at(code, key), way_bit(Way::Trace)) << std::hex << key;
+  for (const auto& label : c.hidden_static) {
+    if (label.starts_with("data") || label.ends_with("table")) EXPECT_EQ(ways_at(code, labels.at(label)), 0) << label;
+  }
+  std::uint64_t steps = 0;
+  for (const auto& [ins, n] : run.executed) steps += n;
+  EXPECT_EQ(steps, run.steps);
+}
+
+const HiddenCase kHiddenCases[] = {
+    {"ng_pointers",
+     {"work", "setup", "irq_handler", "arm_pushing", "thumb_pushing", "arm_leaf"},
+     {"thumb_long_leaf", "handlers"}},
+    {"ng_switches",
+     {"aw_0", "aw_1", "aw_2", "aw_3", "ab_0", "ab_1", "ab_2", "ab_3", "tw_0", "tw_1", "tw_2", "tw_3", "to_0", "to_1",
+      "to_2", "to_3", "aw_default", "tw_default", "to_default"},
+     {"tw_table", "tw_table_address"}},
+    {"ng_interwork", {"thumb_part", "to_arm", "arm_veneer_body", "thumb_adr", "arm_tail"}},
+    {"ng_iwram_versions", {"work"}, {}, {{0x03000100, "version_a"}, {0x03000100, "version_b"}}},
+    {"ng_ewram_code", {"work", "setup"}, {}, {{0x02010000, "arm_source"}, {0x02010101, "thumb_source"}},
+     {0x02010201, 0x02010203, 0x02010205}},
+    {"ng_data_in_code", {"work", "after_data"}, {"data_undefined", "data_like_code"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, HiddenCode, ::testing::ValuesIn(kHiddenCases),
+                         [](const auto& info) { return std::string(info.param.program); });
+
+TEST(TraceRun, KeepsEveryVersionOfRamCodeWithItsBytes) {
+  const auto labels = labels_of("ng_iwram_versions");
+  const auto image = image_of("ng_iwram_versions.gba");
+  CodeSet code;
+  const TraceRun run = trace_run(image, TraceOptions{3, {}, {}}, code).value();
+  auto word_at = [&](const std::string& label) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, image.data() + (labels.at(label) - 0x08000000), 4);
+    return w;
+  };
+  std::vector<std::uint32_t> expected{word_at("version_a"), word_at("version_b")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opcodes_at(code, 0x03000100), expected);
+  // Two frames of work ran each version twice.
+  EXPECT_EQ(run.executed.at({0x03000100, word_at("version_a")}), 2u);
+  EXPECT_EQ(run.executed.at({0x03000100, word_at("version_b")}), 2u);
+}
+
+TEST(TraceRun, ReportsProgressPerFrameAndFollowsItsInputScript) {
+  const testing::ScratchDir dir;
+  const auto image = image_of("ng_switches.gba");
+  std::vector<std::uint64_t> done;
+  TraceOptions options{5, {}, [&](std::uint64_t d, std::uint64_t total) {
+                         EXPECT_EQ(total, 5u);
+                         done.push_back(d);
+                       }};
+  CodeSet code;
+  ASSERT_TRUE(trace_run(image, options, code));
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+
+  options.input = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  options.progress = {};
+  EXPECT_TRUE(trace_run(image, options, code));
+  options.input = dir.write("bad.gba-input", "not input\n");
+  auto bad = trace_run(image, options, code);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Cannot read " + (dir / "bad.gba-input").string() + ": Invalid input header");
+  options.input = dir / "missing.gba-input";
+  bad = trace_run(image, options, code);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("Cannot read " + (dir / "missing.gba-input").string() + ": "))
+      << bad.error().message;
+}
+
+// The routine of `entry` among the walk's routines.
+const Routine* routine_at(const CodeSet& code, std::uint32_t entry) {
+  for (const Routine& r : code.routines)
+    if (r.entry == entry) return &r;
+  return nullptr;
+}
+
+bool in_body(const Routine& r, std::uint32_t key) {
+  return std::any_of(r.body.begin(), r.body.end(), [&](const auto& ins) { return ins.first == key; });
+}
+
+TEST(StaticWalk, MakesRoutinesOfCallTableAndPointerTargets) {
+  const auto labels = labels_of("ng_switches");
+  CodeSet code;
+  find_static(image_of("ng_switches.gba"), code);
+  ASSERT_NE(routine_at(code, 0x08000000), nullptr);
+  const Routine* work = routine_at(code, labels.at("work"));
+  ASSERT_NE(work, nullptr);
+  // Calls end inside the routine; their return points are its entries.
+  EXPECT_FALSE(in_body(*work, labels.at("arm_word_switch")));
+  EXPECT_FALSE(in_body(*work, labels.at("thumb_word_switch")));
+  ASSERT_EQ(work->entries.size(), 4u);
+  EXPECT_EQ(work->entries[0], labels.at("work") + 12);  // after the first BL
+  EXPECT_TRUE(std::is_sorted(work->body.begin(), work->body.end()));
+  // A switch's cases are in the body of the routine holding it, and routines of their own.
+  for (const char* table : {"arm_word_switch", "arm_branch_switch", "thumb_word_switch", "thumb_offset_switch"}) {
+    const Routine* r = routine_at(code, labels.at(table));
+    ASSERT_NE(r, nullptr) << table;
+    const std::string prefix = table == std::string("arm_word_switch")     ? "aw_"
+                               : table == std::string("arm_branch_switch") ? "ab_"
+                               : table == std::string("thumb_word_switch") ? "tw_"
+                                                                           : "to_";
+    for (const char* c : {"0", "1", "2", "3", "default"}) {
+      EXPECT_TRUE(in_body(*r, labels.at(prefix + c))) << table << " " << c;
+      // ADD pc, pc, rN, LSL #2 enters the branches after it, the others their targets.
+      if (c != std::string("default") && prefix != "ab_")
+        EXPECT_NE(routine_at(code, labels.at(prefix + c)), nullptr) << table << c;
+    }
+  }
+  const auto pointer_labels = labels_of("ng_pointers");
+  CodeSet pointers;
+  find_static(image_of("ng_pointers.gba"), pointers);
+  for (const char* f : {"arm_pushing", "thumb_pushing", "arm_leaf", "irq_handler"})
+    EXPECT_NE(routine_at(pointers, pointer_labels.at(f)), nullptr) << f;
+}
+
+// The demo from its raw image: the share of the steps of a tour (title,
+// play, pause menu) whose instruction the walk found, and after a trace.
+TEST(StaticWalk, FindsNearlyAllOfTheDemosExecutedCode) {
+  const testing::ScratchDir dir;
+  const auto image = image_of("demo.gba");
+  CodeSet code;
+  find_static(image, code);
+  const auto tour = dir.write("tour.gba-input",
+                              "gba-input v1\n0 3ff\n40 3f7\n46 3ff\n80 3ef\n140 3df\n200 3bf\n260 37f\n320 3ff\n"
+                              "330 3f7\n336 3ff\n350 37f\n356 3ff\n370 3fe\n376 3ff\n400 3fd\n406 3ff\n420 3fd\n"
+                              "426 3ff\n440 3f7\n446 3ff\n");
+  CodeSet traced;
+  const TraceRun run = trace_run(image, TraceOptions{500, tour, {}}, traced).value();
+  std::uint64_t covered = 0;
+  for (const auto& [ins, steps] : run.executed)
+    if (code.instructions.contains(ins)) covered += steps;
+  const double share = static_cast<double>(covered) / static_cast<double>(run.steps);
+  RecordProperty("static_share", std::to_string(share));
+  std::printf("demo: %zu instructions found statically, %.4f of %llu traced steps\n", code.instructions.size(), share,
+              static_cast<unsigned long long>(run.steps));
+  EXPECT_GE(share, 0.95);
+}
+
+// ---- Audit profiles ----
+
+constexpr const char* kHeader = "reason,key,steps,first_frame,last_frame,bytes32\n";
+
+TEST(Profiles, AddEveryRowsKeyWithItsCodeBytes) {
+  const testing::ScratchDir dir;
+  std::filesystem::create_directories(dir / "sessions/a");
+  dir.write("sessions/a/fallbacks.csv", std::string(kHeader) +
+                                            "dispatch,03000100,5,1,9,0300a0e30c10a0e1\n"
+                                            "guard,08000201,2,0,0,0b4d\n"
+                                            "internal,0800fffe,1,3,3,07\n"  // too few bytes: no instruction
+                                            "halt_wake,00000138,1,3,3,\n");
+  dir.write("sessions/a/notes.txt", "not a profile");
+  const auto single = dir.write("audit.csv", std::string(kHeader) + "dispatch,02010000,1,0,0,00102de9\n");
+  CodeSet code;
+  const std::vector<std::filesystem::path> paths{dir / "sessions", single};
+  ASSERT_TRUE(add_profiles(paths, code));
+  const std::map<std::pair<std::uint32_t, std::uint32_t>, FoundWays> expected{
+      {{0x03000100, 0xE3A00003}, way_bit(Way::Profile)},
+      {{0x08000201, 0x4D0B}, way_bit(Way::Profile)},
+      {{0x02010000, 0xE92D1000}, way_bit(Way::Profile)},
+  };
+  EXPECT_EQ(code.instructions, expected);
+}
+
+struct BadProfile {
+  const char* name;
+  std::string text;
+  std::string error;  // after "Cannot read {path}: "
+};
+
+class ProfileErrors : public ::testing::TestWithParam<BadProfile> {};
+
+TEST_P(ProfileErrors, NameTheFileAndLine) {
+  const testing::ScratchDir dir;
+  const auto path = dir.write("audit.csv", GetParam().text);
+  CodeSet code;
+  const std::vector<std::filesystem::path> paths{path};
+  auto result = add_profiles(paths, code);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Cannot read " + path.string() + ": " + GetParam().error);
+  EXPECT_TRUE(code.instructions.empty());
+}
+
+const std::string kRow = "dispatch,08000200,1,0,0,0000a0e1\n";
+const BadProfile kBadProfiles[] = {
+    {"Empty", "", "line 1: expected the header \"reason,key,steps,first_frame,last_frame,bytes32\""},
+    {"OtherHeader", "reason,key\n", "line 1: expected the header \"reason,key,steps,first_frame,last_frame,bytes32\""},
+    {"Unterminated", kHeader + kRow + "dispatch,08000200,1,0,0,00", "line 3: the line does not end"},
+    {"FewFields", kHeader + kRow + "dispatch,08000200,1,0,0000a0e1\n", "line 3: expected 6 fields"},
+    {"ManyFields", kHeader + std::string("dispatch,08000200,1,0,0,00,00\n"), "line 2: expected 6 fields"},
+    {"Reason", kHeader + std::string("missing,08000200,1,0,0,00\n"), "line 2: unknown reason \"missing\""},
+    {"ShortKey", kHeader + std::string("dispatch,8000200,1,0,0,00\n"),
+     "line 2: the key \"8000200\" is not 8 lower-case hexadecimal digits"},
+    {"UpperKey", kHeader + std::string("dispatch,0800020A,1,0,0,00\n"),
+     "line 2: the key \"0800020A\" is not 8 lower-case hexadecimal digits"},
+    {"Steps", kHeader + std::string("dispatch,08000200,x,0,0,00\n"), "line 2: \"x\" is not a decimal count"},
+    {"Frame", kHeader + std::string("dispatch,08000200,1,,0,00\n"), "line 2: \"\" is not a decimal count"},
+    {"OddBytes", kHeader + std::string("dispatch,08000200,1,0,0,000\n"),
+     "line 2: the code bytes \"000\" are not up to 32 bytes in lower-case hexadecimal"},
+    {"LongBytes", kHeader + std::string("dispatch,08000200,1,0,0,") + std::string(66, '0') + "\n",
+     "line 2: the code bytes \"" + std::string(66, '0') +
+         "\" are not up to 32 bytes in lower-case hexadecimal"},
+    {"CarriageReturn", kHeader + std::string("dispatch,08000200,1,0,0,0000a0e1\r\n"),
+     "line 2: the code bytes \"0000a0e1\r\" are not up to 32 bytes in lower-case hexadecimal"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProfileErrors, ::testing::ValuesIn(kBadProfiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Profiles, RefuseWhatIsNotARegularFileOrHoldsNoProfile) {
+  const testing::ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "empty");
+  dir.write("empty/readme.txt", "no profiles here");
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "fifo.csv", "Not a regular file (a FIFO)"},
+      {dir / "empty", "no audit CSV files in the folder"},
+      {dir / "missing.csv", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    CodeSet code;
+    const std::vector<std::filesystem::path> paths{c.path};
+    auto result = add_profiles(paths, code);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().message, "Cannot read " + c.path.string() + ": " + c.error);
+  }
+}
+
+// ---- ELF symbols ----
+
+TEST(ElfSymbols, FindTheStandInsCodeRoutinesAndIwramCopies) {
+  CodeSet code;
+  const auto labels = add_elf_symbols(fixture("standin_prog.elf"), code).value();
+  const auto image = image_of("standin_prog.gba");
+  auto image_word = [&](std::uint32_t address) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, image.data() + (address - 0x08000000), 4);
+    return w;
+  };
+  // The header's branch into the program, and the program's code.
+  EXPECT_EQ(code.instructions.at({0x08000000, 0xEA00002E}), way_bit(Way::Symbols));
+  EXPECT_TRUE(code.instructions.contains({0x080000C0, image_word(0x080000C0)}));
+  EXPECT_EQ(labels.at("hot_mix") & 1, 1u);
+  EXPECT_EQ(labels.at("hot_fill") & 1, 0u);
+  // The IWRAM copy runs at its destination with the image's bytes.
+  const std::uint32_t dest = labels.at("iwram_sum_dest");
+  EXPECT_TRUE(code.instructions.contains({dest, image_word(labels.at("iwram_sum"))}));
+  // One routine per marked range: every instruction of the range, entered
+  // after each call too.
+  ASSERT_EQ(code.routines.size(), 3u);
+  for (const Routine& r : code.routines) {
+    const bool iwram = key_in_ram(r.entry);
+    const std::string name = r.entry == labels.at("hot_fill") ? "hot_fill" : r.entry == labels.at("hot_mix") ? "hot_mix" : "iwram_sum";
+    if (iwram) EXPECT_EQ(r.entry, dest);
+    const std::uint32_t start = labels.at(name) & ~1u, end = labels.at(name + "_end") & ~1u;
+    EXPECT_EQ(r.body.size(), (end - start) / (key_is_thumb(r.entry) ? 2 : 4)) << name;
+    EXPECT_EQ(r.body.front().first, r.entry) << name;
+  }
+  // Every instruction in the code set came from the symbols.
+  for (const auto& [ins, ways] : code.instructions) ASSERT_EQ(ways, way_bit(Way::Symbols));
+}
+
+TEST(ElfSymbols, RoutineEntriesFollowTheirCalls) {
+  CodeSet code;
+  const auto labels = add_elf_symbols(fixture("checkerboard.elf"), code).value();
+  std::size_t with_calls = 0;
+  for (const Routine& r : code.routines) {
+    for (const std::uint32_t e : r.entries) {
+      // The instruction before an entry is a call: ARM BL or the second half of a Thumb BL.
+      const auto before = std::find_if(r.body.begin(), r.body.end(), [&](const auto& ins) { return ins.first == e; });
+      ASSERT_NE(before, r.body.begin());
+      const std::uint32_t op = std::prev(before)->second;
+      EXPECT_TRUE(key_is_thumb(e) ? (op & 0xF800) == 0xF800 : (op & 0x0F000000) == 0x0B000000) << std::hex << e;
+    }
+    with_calls += r.entries.empty() ? 0 : 1;
+  }
+  EXPECT_GT(with_calls, 0u);
+}
+
+TEST(ElfSymbols, MalformedFilesNameTheFile) {
+  const testing::ScratchDir dir;
+  const auto good = platform::read_file(fixture("standin_prog.elf")).value();
+  std::string truncated_sections(good.begin(), good.end());
+  truncated_sections.resize(0x34);
+  std::string huge_section(good.begin(), good.end());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"text.elf", "hello", "not a 32-bit little-endian ELF file"},
+      {"arm64.elf", std::string("\x7f" "ELF\x02\x01", 6) + std::string(60, '\0'), "not a 32-bit little-endian ELF file"},
+      {"truncated.elf", truncated_sections, "truncated ELF file"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir.write(c.name, c.bytes);
+    CodeSet code;
+    auto result = add_elf_symbols(path, code);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, "Cannot read " + path.string() + ": " + c.error);
+  }
+  CodeSet code;
+  auto missing = add_elf_symbols(dir / "missing.elf", code);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Cannot read " + (dir / "missing.elf").string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace corvanta::nativegen
