@@ -47,10 +47,10 @@ expect_line() {
 # corvanta-native has started building.
 interrupt() {
   local log="$work/interrupted-$1.log" pid end
-  set -m
-  "$source_dir/scripts/play.sh" "$cartridge" > "$log" 2>&1 &
+  # A process group of its own, with SIGINT not ignored (a script's
+  # background commands start with it ignored).
+  setsid env --default-signal=INT "$source_dir/scripts/play.sh" "$cartridge" > "$log" 2>&1 &
   pid=$!
-  set +m
   end=$((SECONDS + 600))
   until grep -q '^Building the native profile in ' "$log"; do
     kill -0 "$pid" 2> /dev/null || { cat "$log" >&2; fail "play.sh ended before building ($1)"; }
@@ -58,7 +58,7 @@ interrupt() {
     sleep 0.2
   done
   sleep 1
-  kill -INT -- -"$pid"
+  kill -INT -- -"$pid" || { cat "$log" >&2; fail "play.sh ended before Ctrl+C ($1)"; }
   local status=0
   wait "$pid" || status=$?
   [ "$status" -eq 1 ] || { cat "$log" >&2; fail "Ctrl+C ($1): exit status $status"; }

@@ -35,13 +35,13 @@ void add_block(CartridgeLayout& layout, std::uint32_t offset, std::size_t size, 
 
 // The Latin-1 characters of the game's texts (¡ ¿ and the accented
 // capitals the game's fonts hold): 5x7 drawings of ours, the accent in the
-// top row over a letter five rows high.
+// top row over a letter five rows high, a row apart.
 constexpr std::uint8_t kGrave = 0x08, kAcute = 0x02, kDiaeresis = 0x0A, kTilde = 0x0D;
-constexpr std::array<std::uint8_t, 6> kA = {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11}, kE = {0x1F, 0x10, 0x1E, 0x10, 0x10, 0x1F},
-                                      kI = {0x0E, 0x04, 0x04, 0x04, 0x04, 0x0E}, kN = {0x11, 0x19, 0x15, 0x13, 0x11, 0x11},
-                                      kO = {0x0E, 0x11, 0x11, 0x11, 0x11, 0x0E}, kU = {0x11, 0x11, 0x11, 0x11, 0x11, 0x0E};
-constexpr GlyphMask accented(std::uint8_t accent, const std::array<std::uint8_t, 6>& letter) {
-  return {accent, letter[0], letter[1], letter[2], letter[3], letter[4], letter[5]};
+constexpr std::array<std::uint8_t, 5> kA = {0x0E, 0x11, 0x1F, 0x11, 0x11}, kE = {0x1F, 0x10, 0x1E, 0x10, 0x1F},
+                                      kI = {0x0E, 0x04, 0x04, 0x04, 0x0E}, kN = {0x11, 0x19, 0x15, 0x13, 0x11},
+                                      kO = {0x0E, 0x11, 0x11, 0x11, 0x0E}, kU = {0x11, 0x11, 0x11, 0x11, 0x0E};
+constexpr GlyphMask accented(std::uint8_t accent, const std::array<std::uint8_t, 5>& letter) {
+  return {accent, 0x00, letter[0], letter[1], letter[2], letter[3], letter[4]};
 }
 constexpr std::array<std::pair<std::uint8_t, GlyphMask>, 17> kLatinGlyphs = {{
     {0xA1, {0x04, 0x00, 0x04, 0x04, 0x04, 0x04, 0x04}},  // ¡
