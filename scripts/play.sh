@@ -173,7 +173,6 @@ if [ -f "$target/$stamp_file" ] && [ "$(cat "$target/$stamp_file")" = "$stamp" ]
   echo "Native profile: up to date ($target/native/usa)"
 else
   echo "Building the native profile in $target/native/usa (the first build takes minutes)"
-  rm -f "$target/$stamp_file"
   started=$SECONDS
   status=0
   "$builder" "$cartridge" "$target" "${native_options[@]}" || status=$?
@@ -199,7 +198,7 @@ if [ -n "$staging" ]; then
   staging=""
 fi
 trap - INT TERM
-echo "Installation: $install"
+echo "Installation: $install (ready $SECONDS s after the command started)"
 
 # 6. The launcher, from the installation.
 play_installation "$install" "${CORVANTA_PLAY_ARTIFACTS:-$build/artifacts}" --rom "$install/roms/$(basename "$cartridge")" "$@"

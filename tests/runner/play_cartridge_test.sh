@@ -98,4 +98,6 @@ interrupt "a rebuild"
 third=$(play 3)
 expect_line 3 '^Profile feedback: the fallbacks of the sessions recorded in '
 expect_line 3 '^Building the native profile in '
-echo "First run (profile built): $first s; second run (profile reused): $second s; after a recorded session: $third s"
+ready() { sed -n 's/^Installation: .* (ready \([0-9]*\) s after the command started)$/\1/p' "$work/run-$1.log"; }
+echo "Until the launcher starts: first run (profile built) $(ready 1) s, second run (profile reused) $(ready 2) s," \
+  "after a recorded session $(ready 3) s; whole runs with the virtual display's tour: $first, $second and $third s"
