@@ -60,7 +60,7 @@ play_installation() {
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     "$install/corvanta" "$@"
   else
-    CORVANTA_WINDOW_INSTALL="$install" ./scripts/demo_window.sh "$build" "$artifacts/demo-wide-view.png" tour
+    CORVANTA_WINDOW_INSTALL="$(absolute "$install")" ./scripts/demo_window.sh "$build" "$artifacts/demo-wide-view.png" tour
   fi
 }
 
