@@ -24,7 +24,8 @@
 #      it: the game process exits with status 0, no lock is left and the
 #      save the game wrote in step 3 is still whole.
 # With "tour" (the main command's run) it stops after the pause menu and
-# closes the window there.
+# closes the window there. CORVANTA_WINDOW_INSTALL names another installation
+# folder to play (a copy of it) instead of the build's demo installation.
 set -euo pipefail
 source "$(dirname "$0")/screenshot_common.sh"
 # The wide view composes every frame; a sanitizer build on a busy machine
@@ -32,7 +33,7 @@ source "$(dirname "$0")/screenshot_common.sh"
 wait_deadline=180
 out_dir="$(dirname "$screenshot")"
 tour="${1:-}"
-cp -r "$build/demo-install" "$work/install"
+cp -r "${CORVANTA_WINDOW_INSTALL:-$build/demo-install}" "$work/install"
 cd "$work/install"
 prepare_window_run
 

@@ -54,6 +54,11 @@ std::size_t utf8_length(std::string_view text);
 // \u{hex}; everything else as it is.
 std::string debug_quoted(std::string_view text);
 
+// The text as one word of a POSIX shell command line: unchanged when it is
+// made only of letters, digits and "%+,-./:=@_" (and is not empty), else in
+// single quotes, each single quote written as '\''.
+std::string shell_quoted(std::string_view text);
+
 // Lines ended by a line feed; a carriage return right before the feed is
 // dropped; a last line without a feed counts; a final feed starts no line.
 std::vector<std::string_view> split_lines(std::string_view text);

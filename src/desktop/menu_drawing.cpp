@@ -80,12 +80,24 @@ Result<void> draw_menu_background(const MenuResources& r, SDL_Renderer* canvas) 
   return {};
 }
 
-Result<void> draw_menu_bytes(const MenuResources& r, SDL_Renderer* canvas, int x, int y, std::string_view bytes,
+std::string fit_menu_bytes(const MenuResources& r, std::string_view bytes, int scale, int room) {
+  const auto step = [&](char c) { return scale * (r.font_widths[GameMenu::glyph_cell(r, static_cast<std::uint8_t>(c))] + 2); };
+  int whole = 0;
+  for (char c : bytes) whole += step(c);
+  if (whole <= room) return std::string(bytes);
+  const int ellipsis = 3 * step('.');
+  const bool dots = ellipsis <= room;
+  std::size_t kept = 0;
+  for (int used = dots ? ellipsis : 0; kept < bytes.size() && used + step(bytes[kept]) <= room; ++kept)
+    used += step(bytes[kept]);
+  return std::string(bytes.substr(0, kept)) + (dots ? "..." : "");
+}
+
+Result<void> draw_menu_bytes(const MenuResources& r, SDL_Renderer* canvas, int x, int y, std::string_view text,
                              int scale, int limit) {
-  for (char c : bytes) {
+  for (char c : fit_menu_bytes(r, text, scale, limit - x)) {
     const std::size_t j = GameMenu::glyph_cell(r, static_cast<std::uint8_t>(c));
     const int step = scale * (r.font_widths[j] + 2);
-    if (x + step > limit) break;
     const std::uint8_t* cell = r.font_atlas.data() + j * kMenuGlyphBytes;
     for (int py = 0; py < 16; ++py) {
       for (int px = 0; px < 16; ++px) {

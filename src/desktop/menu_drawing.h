@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,8 +17,12 @@ namespace corvanta {
 
 // The background `background_index` at three times its size.
 [[nodiscard]] Result<void> draw_menu_background(const MenuResources& resources, SDL_Renderer* canvas);
+// The native-code text that fits in `room` pixels at `scale`: the whole
+// text, else its longest beginning that fits with an ellipsis ("...") after
+// it, else (no room for the ellipsis) the glyphs that fit.
+std::string fit_menu_bytes(const MenuResources& resources, std::string_view bytes, int scale, int room);
 // Text in native menu codes from pen (x, y), each font pixel a square of
-// `scale`; a glyph that would end right of `limit` ends the text.
+// `scale`, clipped by fit_menu_bytes to end by `limit`.
 [[nodiscard]] Result<void> draw_menu_bytes(const MenuResources& resources, SDL_Renderer* canvas, int x, int y,
                                            std::string_view bytes, int scale, int limit);
 // An English menu text, translated and encoded (a character the menu font

@@ -47,6 +47,14 @@ Result<void> draw_menu_label(const MenuResources* resources, SDL_Renderer* canva
   return draw_menu_text(*resources, canvas, x, y, text, scale == 2 ? 1 : 2, x == 40 ? 290 : 690);
 }
 
+// A row's value as the bitmap text has room for it (31 characters): a
+// longer one, such as a long pack name, ends with "...". The menu font
+// clips its own way (fit_menu_bytes).
+std::string clipped_value(std::string_view value) {
+  if (utf8_length(value) <= 31) return std::string(value);
+  return std::string(utf8_prefix(value, 28)) + "...";
+}
+
 const Font* pack_font(const OptionsMenu& m, std::string_view file_name) {
   for (const auto& pack : m.language_packs)
     if (pack.file_name == file_name) return &pack.font;
@@ -101,7 +109,7 @@ Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
     }
     const auto& [label, value] = rows[v];
     if (auto w = draw_menu_label(res, r, 40, y + 5, label, colour, 2, row_font(m, v, false)); !w) return w;
-    if (auto w = draw_menu_label(res, r, 302, y + 5, utf8_prefix(value, 31), colour, 2, row_font(m, v, true)); !w) {
+    if (auto w = draw_menu_label(res, r, 302, y + 5, clipped_value(value), colour, 2, row_font(m, v, true)); !w) {
       return w;
     }
   }

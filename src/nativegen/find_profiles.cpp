@@ -59,9 +59,14 @@ Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> parse_row(std::st
   return std::optional{std::pair{key, opcode}};
 }
 
-Result<void> add_profile_file(const std::filesystem::path& path, CodeSet& code) {
+// Adds one audit CSV's rows. A CSV found in a folder search that does not
+// begin with the audit header is another kind of file (a recorded session
+// keeps camera-events.csv beside its fallbacks.csv): it is passed over, and
+// the result is false.
+Result<bool> add_profile_file(const std::filesystem::path& path, CodeSet& code, bool found_in_folder) {
   auto text = platform::read_text_file(path);
   if (!text) return std::unexpected(platform::cannot_read(text.error(), path));
+  if (found_in_folder && !std::string_view(*text).starts_with(fmt::format("{}\n", kAuditHeader))) return false;
   std::string_view rest = *text;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
   for (std::size_t line = 1; !rest.empty(); ++line) {
@@ -79,7 +84,7 @@ Result<void> add_profile_file(const std::filesystem::path& path, CodeSet& code) 
   }
   if (text->empty()) return std::unexpected(row_error(path, 1, fmt::format("expected the header \"{}\"", kAuditHeader)));
   for (const auto& [key, opcode] : found) code.add(key, opcode, Way::Profile);
-  return {};
+  return true;
 }
 
 // The audit CSVs below a folder, in name order.
@@ -104,15 +109,18 @@ Result<void> add_profiles(std::span<const std::filesystem::path> paths, CodeSet&
     auto meta = platform::metadata(path);
     if (!meta) return std::unexpected(platform::cannot_read(meta.error(), path));
     if (meta->type != platform::EntryType::Directory) {
-      if (auto w = add_profile_file(path, code); !w) return w;
+      if (auto w = add_profile_file(path, code, false); !w) return std::unexpected(w.error());
       continue;
     }
     std::vector<std::filesystem::path> files;
     if (auto w = collect_csv_files(path, files); !w) return w;
-    if (files.empty()) return std::unexpected(platform::cannot_read(Error{"no audit CSV files in the folder"}, path));
+    bool taken = false;
     for (const auto& file : files) {
-      if (auto w = add_profile_file(file, code); !w) return w;
+      auto w = add_profile_file(file, code, true);
+      if (!w) return std::unexpected(w.error());
+      taken = taken || *w;
     }
+    if (!taken) return std::unexpected(platform::cannot_read(Error{"no audit CSV files in the folder"}, path));
   }
   return {};
 }

@@ -189,7 +189,12 @@ Result<fs::path> native_library_relative_path(std::string_view path) {
   return relative;
 }
 
-Result<fs::path> verify_native_library(const fs::path& install_dir, const Library& library) {
+namespace {
+
+// verify_native_library; `windows_library` tells a refusal of a Windows DLL
+// (a PE file, "MZ" at its start) from the others.
+Result<fs::path> check_native_library(const fs::path& install_dir, const Library& library, bool& windows_library) {
+  windows_library = false;
   auto relative = native_library_relative_path(library.path);
   if (!relative) return std::unexpected(relative.error());
   fs::path joined = install_dir / *relative;
@@ -197,7 +202,46 @@ Result<fs::path> verify_native_library(const fs::path& install_dir, const Librar
   if (!bytes) return fail("Missing native library {}: {}", text_of(joined), bytes.error().message);
   if (sha256_hex(*bytes) != library.sha256)
     return fail("Native library checksum mismatch: {}\nExtract the complete release again.", text_of(joined));
+  if (bytes->size() >= 2 && (*bytes)[0] == 'M' && (*bytes)[1] == 'Z') {
+    windows_library = true;
+    return fail("Native library {} is a Windows DLL, which this platform cannot load.", text_of(joined));
+  }
   return joined;
+}
+
+}  // namespace
+
+Result<fs::path> verify_native_library(const fs::path& install_dir, const Library& library) {
+  bool windows_library = false;
+  return check_native_library(install_dir, library, windows_library);
+}
+
+std::string native_profile_command(const fs::path& install_dir, const fs::path& rom) {
+  const fs::path builder = install_dir / fmt::format("corvanta-native{}", platform::kExecutableSuffix);
+  return fmt::format("{} {} {}", shell_quoted(text_of(builder)), shell_quoted(text_of(rom)),
+                     shell_quoted(text_of(install_dir)));
+}
+
+Result<std::vector<fs::path>> check_native_profile(const fs::path& install_dir, const fs::path& rom) {
+  const auto with_remedy = [&](const Error& error) {
+    return fail("{}\nBuild the native profile for this platform: {}", error.message,
+                native_profile_command(install_dir, rom));
+  };
+  const fs::path manifest_path = install_dir / "native" / "usa" / "manifest.json";
+  auto manifest = read_native_manifest(install_dir);
+  if (!manifest) {
+    const auto present = platform::metadata(manifest_path);
+    if (!present) return with_remedy(manifest.error());
+    return std::unexpected(manifest.error());
+  }
+  std::vector<fs::path> libraries;
+  for (const auto& library : manifest->libraries) {
+    bool windows_library = false;
+    auto path = check_native_library(install_dir, library, windows_library);
+    if (!path) return windows_library ? with_remedy(path.error()) : std::unexpected(path.error());
+    libraries.push_back(*path);
+  }
+  return libraries;
 }
 
 std::vector<std::string> game_process_arguments(const LaunchPlan& plan) {
@@ -289,13 +333,9 @@ Result<void> run_launcher(const std::vector<std::string>& args) {
   if (!rom) return std::unexpected(rom.error());
   plan.rom = *rom;
 
-  auto manifest = read_native_manifest(plan.install_dir);
-  if (!manifest) return std::unexpected(manifest.error());
-  for (const auto& library : manifest->libraries) {
-    auto path = verify_native_library(plan.install_dir, library);
-    if (!path) return std::unexpected(path.error());
-    plan.libraries.push_back(*path);
-  }
+  auto libraries = check_native_profile(plan.install_dir, plan.rom);
+  if (!libraries) return std::unexpected(libraries.error());
+  plan.libraries = std::move(*libraries);
 
   for (const char* dir : {"data/saves", "data/config", "data/logs", "languages"}) {
     if (auto r = platform::create_directory_tree(plan.install_dir / dir); !r)

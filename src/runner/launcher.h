@@ -56,8 +56,19 @@ Result<Manifest> parse_native_manifest(std::string_view text);
 // A library entry's path as a relative path of plain components under
 // native/usa, ending in ".dll"; anything else is "Invalid native library path".
 Result<std::filesystem::path> native_library_relative_path(std::string_view path);
-// Checks one library entry; returns its absolute path.
+// Checks one library entry; returns its absolute path. A Windows DLL (a PE
+// file) is refused: this platform cannot load it.
 Result<std::filesystem::path> verify_native_library(const std::filesystem::path& install_dir, const Library& library);
+
+// The command that builds the native profile of `rom` into the installation
+// folder with the installation's corvanta-native, each word shell-quoted.
+std::string native_profile_command(const std::filesystem::path& install_dir, const std::filesystem::path& rom);
+// The manifest and every library it lists, checked in order; returns the
+// libraries' absolute paths. A missing manifest, or a library this platform
+// cannot load, adds the line "Build the native profile for this platform:
+// {native_profile_command}" to the error.
+Result<std::vector<std::filesystem::path>> check_native_profile(const std::filesystem::path& install_dir,
+                                                                const std::filesystem::path& rom);
 
 // The cartridge image: the given path, or the first accepted file of
 // roms/ and the installation folder. Returns the absolute path.

@@ -1,14 +1,17 @@
 // The source tree's house rules, read from the sources themselves: a room
-// includes only rooms on floors below its own, and only desktop/ and
-// platform/ include SDL.
+// (src/ROOM, and the machine library gba-core/src) includes only rooms on
+// floors below its own, and only desktop/ and platform/ include SDL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch_dir.h"
 
 namespace corvanta {
 namespace {
@@ -41,17 +44,71 @@ std::vector<std::string> breaks_in(const fs::path& file, const std::string& room
   return found;
 }
 
-TEST(Layout, RoomsIncludeOnlyLowerFloorsAndSdlStaysInDesktopAndPlatform) {
-  const fs::path src = fs::path(CORVANTA_SOURCE_DIR) / "src";
+// The folder of a room's sources: src/ROOM, and gba-core/src for the machine
+// library beside src/.
+fs::path room_folder(const fs::path& root, const std::string& room) {
+  return room == "gba-core" ? root / "gba-core" / "src" : root / "src" / room;
+}
+
+struct Scan {
   std::size_t files = 0;
+  std::vector<std::string> breaks;  // "room/file: line"
+};
+
+Scan scan_tree(const fs::path& root) {
+  Scan scan;
   for (const auto& [room, floor] : kFloors) {
-    if (!fs::is_directory(src / room)) continue;
-    for (const auto& entry : fs::directory_iterator(src / room)) {
-      ++files;
-      for (const auto& line : breaks_in(entry.path(), room)) ADD_FAILURE() << room << "/" << line;
+    const fs::path folder = room_folder(root, room);
+    if (!fs::is_directory(folder)) continue;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      ++scan.files;
+      for (const auto& line : breaks_in(entry.path(), room)) scan.breaks.push_back(room + "/" + line);
     }
   }
-  EXPECT_GT(files, 100u) << "the source tree was not found at " << src;
+  return scan;
+}
+
+TEST(Layout, RoomsIncludeOnlyLowerFloorsAndSdlStaysInDesktopAndPlatform) {
+  const fs::path root = CORVANTA_SOURCE_DIR;
+  const Scan scan = scan_tree(root);
+  for (const auto& line : scan.breaks) ADD_FAILURE() << line;
+  EXPECT_GT(scan.files, 100u) << "the source tree was not found at " << root;
+  EXPECT_TRUE(fs::is_directory(room_folder(root, "gba-core")));
+}
+
+// Every floor is scanned, the machine library's too: one planted break in
+// each kind of place is found, and the allowed includes beside it are not.
+TEST(Layout, FindsABreakOnEveryFloor) {
+  const testing::ScratchDir dir;
+  struct Case {
+    std::string file;  // under the tree's root
+    std::string include;
+    bool breaks;
+  };
+  const Case cases[] = {
+      {"gba-core/src/mem.cpp", "#include \"src/game/guest_ram.h\"", true},
+      {"gba-core/src/mem.h", "#include \"src/session/rom_identity.h\"", true},
+      {"gba-core/src/exec.cpp", "#include \"src/platform/files.h\"", false},
+      {"gba-core/src/ppu.cpp", "#include \"gba-core/src/mem.h\"", false},
+      {"gba-core/src/apu.cpp", "#include <SDL.h>", true},
+      {"src/common/text.cpp", "#include \"src/platform/files.h\"", true},
+      {"src/platform/files.cpp", "#include \"gba-core/src/mem.h\"", true},
+      {"src/game/guest_ram.cpp", "#include \"gba-core/src/mem.h\"", false},
+      {"src/menus/font.cpp", "#include \"src/wideview/scene.h\"", true},
+      {"src/desktop/window.cpp", "#include <SDL.h>", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const fs::path file = dir.path() / c.file;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::app) << c.include << "\n";
+    if (c.breaks) expected.push_back(c.include);
+  }
+  std::vector<std::string> found;
+  for (const auto& line : scan_tree(dir.path()).breaks) found.push_back(line.substr(line.find(": ") + 2));
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The demo guest (tests/fixtures/demo/demo.s) against what the desktop
 // reads from it: the control context of its title, play and pause menu,
 // its cheat mode and the placeholder cheat sequences the cheat panel sends,
-// and the camera mode byte V steps.
+// the camera mode byte V steps, and its title in the menu font.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,12 @@ constexpr std::uint32_t kState = 0x3000, kCheatApplied = kState + 32, kLevelSele
 constexpr std::uint32_t kCameraZ = 0x1C;
 constexpr gba::KeyMask kStart = 0x3F7;
 
+std::vector<std::uint8_t> demo_image() {
+  return platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba").value();
+}
+
 struct DemoMachine {
-  gba::Machine m =
-      gba::Machine::create(platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba").value());
+  gba::Machine m = gba::Machine::create(demo_image());
 
   void frames(int count, gba::KeyMask keys = gba::kNoKeys) {
     for (int i = 0; i < count; ++i) {
@@ -58,6 +63,37 @@ TEST(DemoGuest, TitlePlayAndPauseMenuGiveTheirControlContexts) {
   d.frames(2, kStart);
   d.frames(3);
   EXPECT_EQ(d.context(), ControlContext::Menu);
+}
+
+// The title shows text record 0 as a language pack gives it, centred: a
+// title of 15 characters with Latin-1 capitals (encoded as their Latin-1
+// bytes, as packs encode game texts) shows each as its letter of the menu
+// font, none as a space and none cut off.
+TEST(DemoGuest, TitleDrawsTheLatinLettersOfThePacks) {
+  constexpr std::uint32_t kTitleAt = 0xFFF000, kTextRecord0 = 0x100004, kFontWord = 0x1770;
+  constexpr std::uint32_t kMap = 0xF000, kTiles = 0x8000;
+  const std::string title = "OL\xC1 MUNDO \xC9 BOM";
+  auto image = demo_image();
+  ASSERT_TRUE(std::all_of(image.begin() + kTitleAt, image.begin() + kTitleAt + 0x100, [](auto b) { return b == 0; }));
+  std::copy(title.begin(), title.end(), image.begin() + kTitleAt);
+  const std::uint32_t title_address = 0x08000000 + kTitleAt;
+  std::memcpy(image.data() + kTextRecord0, &title_address, 4);
+  std::uint32_t font_address = 0;
+  std::memcpy(&font_address, image.data() + kFontWord, 4);
+  const std::uint8_t* font = image.data() + (font_address - 0x08000000);
+  DemoMachine d{gba::Machine::create(image)};
+  d.frames(10);  // every glyph group refreshed
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto code = static_cast<std::uint8_t>(title[i]);
+    // Row 4, from column 0: each character two map entries wide.
+    std::uint16_t entry = 0;
+    std::memcpy(&entry, d.m.bus.vram.data() + kMap + 4 * 64 + 4 * i, 2);
+    const std::uint8_t* tiles = d.m.bus.vram.data() + kTiles + 64 * entry;
+    const std::uint8_t* cell = font + 256 * (code - 32u);
+    EXPECT_TRUE(std::equal(tiles, tiles + 256, cell)) << "code " << int{code} << ", tile " << entry;
+    EXPECT_EQ(code == ' ', std::all_of(cell, cell + 256, [](auto b) { return b == 0; })) << "code " << int{code};
+  }
 }
 
 TEST(DemoGuest, RecognisesEveryPlaceholderCheatSequence) {

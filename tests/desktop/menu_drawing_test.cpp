@@ -75,15 +75,46 @@ TEST_F(MenuDrawingTest, FontGlyphsWidthsAndLimits) {
   EXPECT_EQ(menu_text_width(r, "AB"), 2 * r.font_widths['A' - 32] + 2 * r.font_widths['B' - 32] + 8);
 }
 
-Language german();
-
-// The pixels of native-code text drawn alone at scale 2.
-std::vector<std::uint8_t> drawn(const MenuResources& r, std::string_view bytes) {
+// The pixels of native-code text drawn alone at scale 2 from x = 10.
+std::vector<std::uint8_t> drawn_within(const MenuResources& r, std::string_view bytes, int limit) {
   Canvas c;
-  EXPECT_TRUE(draw_menu_bytes(r, c.renderer.get(), 10, 20, bytes, 2, 720));
+  EXPECT_TRUE(draw_menu_bytes(r, c.renderer.get(), 10, 20, bytes, 2, limit));
   const auto* p = static_cast<const std::uint8_t*>(c.surface->pixels);
   return {p, p + 480 * c.surface->pitch};
 }
+std::vector<std::uint8_t> drawn(const MenuResources& r, std::string_view bytes) { return drawn_within(r, bytes, 720); }
+
+// A text too long for its room ends with an ellipsis: the longest beginning
+// that fits with "..." after it; one that fits, or a room too small for the
+// ellipsis, keeps the old clipping.
+TEST_F(MenuDrawingTest, LongTextsEndWithAnEllipsis) {
+  const MenuResources& r = english();
+  // Letters and dots take 24 pixels at scale 2 in this font.
+  ASSERT_EQ(r.font_widths['L' - 32], 10);
+  ASSERT_EQ(r.font_widths['.' - 32], 10);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int room;
+    std::string fitted;
+  };
+  const Case cases[] = {
+      {"Fits", "LLLL", 96, "LLLL"},
+      {"OnePixelShort", "LLLLL", 119, "L..."},
+      {"Long", std::string(40, 'L'), 388, std::string(13, 'L') + "..."},
+      {"OnlyTheEllipsis", "LLLL", 72, "..."},
+      {"NoRoomForTheEllipsis", "LLLL", 71, "LL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fit_menu_bytes(r, c.bytes, 2, c.room), c.fitted);
+  }
+  // Drawn: the clipped text's pixels.
+  EXPECT_EQ(drawn_within(r, std::string(40, 'L'), 10 + 388), drawn_within(r, cases[2].fitted, 720));
+}
+
+Language german();
+
 
 // Codes without a glyph in the menu font (custom-glyph codes no pack glyph
 // fills) draw, and take the room of, the "?": a Portuguese pack without

@@ -252,6 +252,8 @@ TEST(Profiles, AddEveryRowsKeyWithItsCodeBytes) {
                                             "internal,0800fffe,1,3,3,07\n"  // too few bytes: no instruction
                                             "halt_wake,00000138,1,3,3,\n");
   dir.write("sessions/a/notes.txt", "not a profile");
+  // A recorded session's other CSV files are no profiles.
+  dir.write("sessions/a/camera-events.csv", "frame,event\n1,scene\n");
   const auto single = dir.write("audit.csv", std::string(kHeader) + "dispatch,02010000,1,0,0,00102de9\n");
   CodeSet code;
   const std::vector<std::filesystem::path> paths{dir / "sessions", single};
@@ -314,6 +316,7 @@ TEST(Profiles, RefuseWhatIsNotARegularFileOrHoldsNoProfile) {
   ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
   std::filesystem::create_directories(dir / "empty");
   dir.write("empty/readme.txt", "no profiles here");
+  dir.write("empty/camera-events.csv", "frame,event\n");
   struct Case {
     std::filesystem::path path;
     std::string error;

@@ -242,6 +242,64 @@ TEST_F(Installation, LibraryPathRules) {
                         (root / "native" / "usa" / "a.dll").string()));
 }
 
+// A profile this platform cannot use gives the launcher's text and one line
+// more: the command that builds the profile for the cartridge it found,
+// whose words a shell reads back as the installation's builder, the
+// cartridge and the installation folder.
+TEST_F(Installation, NativeProfileRemedyLine) {
+  const fs::path rom = root / "roms" / "it's mine.gba";
+  const std::string remedy = "\nBuild the native profile for this platform: " + native_profile_command(root, rom);
+  const fs::path manifest = root / "native" / "usa" / "manifest.json";
+  const fs::path a = root / "native" / "usa" / "a.dll";
+  struct Case {
+    const char* name;
+    std::string manifest;  // empty: no manifest
+    std::string library_a;
+    std::string error;  // the whole text
+  };
+  const std::string pe = std::string("MZ\x90\0\3\0\0\0", 8) + "This program cannot be run in DOS mode.";
+  const auto manifest_of = [&](const std::string& content) {
+    return fmt::format(R"({{"format":1,"rom_sha256":"{}","libraries":[{}]}})", expected_rom_sha256(),
+                       lib("native/usa/a.dll", content));
+  };
+  const Case cases[] = {
+      {"MissingManifest", "", "library a",
+       fmt::format("Cannot read {}: No such file or directory (os error 2)\nExtract the complete release folder.{}",
+                   manifest.string(), remedy)},
+      {"WindowsLibrary", manifest_of(pe), pe,
+       fmt::format("Native library {} is a Windows DLL, which this platform cannot load.{}", a.string(), remedy)},
+      // Other faults keep their text alone.
+      {"ChecksumMismatch", manifest_of("library b"), "library a",
+       fmt::format("Native library checksum mismatch: {}\nExtract the complete release again.", a.string())},
+      {"ProfileOfAnotherRelease", R"({"format":2,"rom_sha256":"","libraries":[]})", "library a",
+       "The native profile does not match this release."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(manifest);
+    if (!tc.manifest.empty()) write_manifest(tc.manifest);
+    write(a, tc.library_a);
+    auto r = check_native_profile(root, rom);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, tc.error);
+  }
+  write_manifest(manifest_of("library a"));
+  write(a, "library a");
+  auto good = check_native_profile(root, rom);
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(*good, std::vector<fs::path>{a});
+
+  // The shell reads the command's words back unchanged.
+  const fs::path odd = root / "a b" / "x'y$z";
+  const std::string words = (root / "words.txt").string();
+  const std::string command =
+      fmt::format("sh -c 'printf \"%s\\n\" \"$@\"' printf {} > {}", native_profile_command(odd, rom), words);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(words);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, fmt::format("{}\n{}\n{}\n", (odd / "corvanta-native").string(), rom.string(), odd.string()));
+}
+
 TEST_F(Installation, FailedChildReportsLogTail) {
   fs::create_directories(root / "data" / "logs");
   struct Case {
@@ -366,6 +424,26 @@ TEST(DemoInstallation, NoDisplayOrNoSoundLogsEachCauseOnce) {
     }
     EXPECT_EQ(causes, 1u);
   }
+}
+
+// The demo installation without its manifest: the launcher names the
+// command that builds one for the cartridge it found in roms/.
+TEST(DemoInstallation, MissingManifestNamesTheBuildCommand) {
+  const testing::ScratchDir dir;
+  const fs::path root = dir / "install";
+  fs::copy(CORVANTA_DEMO_INSTALL_DIR, root, fs::copy_options::recursive);
+  fs::remove(root / "native" / "usa" / "manifest.json");
+  const std::string command = fmt::format(
+      "cd {} && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_NO_DIALOGS=1 ./corvanta > out.txt 2> err.txt", root.string());
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream err(root / "err.txt");
+  const std::string message((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_EQ(message, fmt::format("Cannot read {}: No such file or directory (os error 2)\nExtract the complete release "
+                                 "folder.\nBuild the native profile for this platform: {}/corvanta-native {}/roms/demo.gba {}\n",
+                                 (root / "native" / "usa" / "manifest.json").string(), root.string(), root.string(),
+                                 root.string()));
 }
 
 TEST(LauncherExecutable, VersionAndHelp) {

@@ -337,7 +337,11 @@ TEST(DemoPreview, HudSizesAndThePlayerSpriteInTheWideView) {
 // comes back from the system as fresh pages). Fresh game processes, as a
 // real run: how the allocator treats a buffer depends on what the process
 // freed before. The runs are deterministic up to frame 60, so the faults of
-// frames 61-600 are the long run's less the short one's.
+// frames 61-600 are the long run's less the short one's. Fault counts are
+// not exact to the page (threads, the loader and the system vary), so when
+// the steady state makes none the long run may count a few fewer: the
+// difference is taken as at least 0, and a long run more than 1 % short of
+// the warm-up is a broken measurement.
 TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
   constexpr std::uint64_t kWarmUp = 60, kRunFrames = 600;
   ScratchDir dir;
@@ -366,16 +370,17 @@ TEST(PreviewSteadyState, FewPageFaultsPerFrameAfterWarmUp) {
     return status ? status->minor_faults : 0;
   };
   const std::uint64_t warm_up = faults(kWarmUp), whole = faults(kRunFrames);
+  const std::uint64_t steady = whole > warm_up ? whole - warm_up : 0;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer's allocator keeps freed memory aside and maps shadow memory
   // as it goes: its page faults say nothing of the system allocator's. The
   // runs above still ran under the sanitizer.
-  GTEST_SKIP() << "page faults of a sanitizer build: " << whole - warm_up << " in frames 61-600";
+  GTEST_SKIP() << "page faults of a sanitizer build: " << steady << " in frames 61-600";
 #endif
   ASSERT_GT(warm_up, 0u);
-  ASSERT_GE(whole, warm_up);
-  const double per_frame = static_cast<double>(whole - warm_up) / static_cast<double>(kRunFrames - kWarmUp);
-  EXPECT_LT(per_frame, 10.0) << whole - warm_up << " faults in frames " << kWarmUp + 1 << "-" << kRunFrames;
+  ASSERT_GE(whole + warm_up / 100, warm_up) << "the 600-frame run made fewer faults than its first 60 frames";
+  const double per_frame = static_cast<double>(steady) / static_cast<double>(kRunFrames - kWarmUp);
+  EXPECT_LT(per_frame, 10.0) << steady << " faults in frames " << kWarmUp + 1 << "-" << kRunFrames;
 }
 
 }  // namespace

@@ -33,10 +33,38 @@ void add_block(CartridgeLayout& layout, std::uint32_t offset, std::size_t size, 
   layout.data.emplace_back(offset, std::move(bytes));
 }
 
-// Shade of byte `b` of a legible menu-font cell for glyph `c` (code 32 + c).
-std::size_t legible_cell_shade(std::size_t c, std::size_t b) {
+// The Latin-1 characters of the game's texts (¡ ¿ and the accented
+// capitals the game's fonts hold): 5x7 drawings of ours, the accent in the
+// top row over a letter five rows high, a row apart.
+constexpr std::uint8_t kGrave = 0x08, kAcute = 0x02, kDiaeresis = 0x0A, kTilde = 0x0D;
+constexpr std::array<std::uint8_t, 5> kA = {0x0E, 0x11, 0x1F, 0x11, 0x11}, kE = {0x1F, 0x10, 0x1E, 0x10, 0x1F},
+                                      kI = {0x0E, 0x04, 0x04, 0x04, 0x0E}, kN = {0x11, 0x19, 0x15, 0x13, 0x11},
+                                      kO = {0x0E, 0x11, 0x11, 0x11, 0x0E}, kU = {0x11, 0x11, 0x11, 0x11, 0x0E};
+constexpr GlyphMask accented(std::uint8_t accent, const std::array<std::uint8_t, 5>& letter) {
+  return {accent, 0x00, letter[0], letter[1], letter[2], letter[3], letter[4]};
+}
+constexpr std::array<std::pair<std::uint8_t, GlyphMask>, 17> kLatinGlyphs = {{
+    {0xA1, {0x04, 0x00, 0x04, 0x04, 0x04, 0x04, 0x04}},  // ¡
+    {0xBF, {0x04, 0x00, 0x04, 0x08, 0x10, 0x11, 0x0E}},  // ¿
+    {0xC0, accented(kGrave, kA)},     {0xC1, accented(kAcute, kA)}, {0xC4, accented(kDiaeresis, kA)},
+    {0xC8, accented(kGrave, kE)},     {0xC9, accented(kAcute, kE)}, {0xCC, accented(kGrave, kI)},
+    {0xCD, accented(kAcute, kI)},     {0xCF, accented(kDiaeresis, kI)}, {0xD1, accented(kTilde, kN)},
+    {0xD2, accented(kGrave, kO)},     {0xD3, accented(kAcute, kO)}, {0xD6, accented(kDiaeresis, kO)},
+    {0xD9, accented(kGrave, kU)},     {0xDA, accented(kAcute, kU)}, {0xDC, accented(kDiaeresis, kU)},
+}};
+
+// The legible mask of menu-font cell `c` (code 32 + c), if it has one: the
+// built-in glyphs of codes 32..124 and the Latin-1 letters.
+const GlyphMask* legible_mask(std::size_t c) {
+  if (c < kBuiltinGlyphs.size()) return &kBuiltinGlyphs[c];
+  for (const auto& [code, mask] : kLatinGlyphs)
+    if (code == c + 32) return &mask;
+  return nullptr;
+}
+
+// Shade of byte `b` of a legible menu-font cell drawn from `mask`.
+std::size_t legible_cell_shade(const GlyphMask& mask, std::size_t b) {
   const std::size_t quarter = b / 64, x = (quarter % 2) * 8 + b % 8, y = (quarter / 2) * 8 + (b % 64) / 8;
-  const GlyphMask& mask = kBuiltinGlyphs[c];
   auto ink = [&](std::size_t px, std::size_t py) {
     if (px >= 10 || py < 1 || py >= 15) return false;
     return (mask[(py - 1) / 2] >> (4 - px / 2) & 1) != 0;
@@ -154,18 +182,19 @@ void add_fonts(CartridgeLayout& layout) {
   add_word(layout, kByteCellWidthsWord, kGuest + kByteCellWidths);
 
   // Colour cells: horizontal bands in shades 1..3, widths 2..9; the first
-  // table (the pause menu's font) draws codes 32..124 legibly instead: the
-  // built-in 5x7 glyph at twice its size in shade 13 with a shade-2 shadow,
-  // 10 pixels wide (the space 6).
+  // table (the pause menu's font, which the demo's titles use too) draws
+  // codes 32..124 and the Latin-1 letters of the game's texts legibly
+  // instead: the 5x7 glyph at twice its size in shade 13 with a shade-2
+  // shadow, 10 pixels wide (the space 6).
   for (const auto& table : colour_tables()) {
     const bool legible = &table == &colour_tables()[0];
     add_block(layout, table.cells, 224 * 256, [legible](std::size_t i) {
       const std::size_t c = i / 256, row = (i % 256) / 16;
-      if (legible && c < kBuiltinGlyphs.size()) return legible_cell_shade(c, i % 256);
+      if (const GlyphMask* mask = legible ? legible_mask(c) : nullptr) return legible_cell_shade(*mask, i % 256);
       return (row + c) % 3 == 0 ? c % 3 + 1 : 0;
     });
     add_block(layout, table.widths, 224, [legible](std::size_t c) {
-      if (legible && c < kBuiltinGlyphs.size()) return c == 0 ? 6 : 10;
+      if (legible && legible_mask(c)) return c == 0 ? 6 : 10;
       return static_cast<int>(c % 8 + 2);
     });
     for (std::uint32_t word : table.cell_words) add_word(layout, word, kGuest + table.cells);
