@@ -59,9 +59,8 @@ struct WorkFolder {
 }
 
 Result<void> write_new(const fs::path& path, std::string_view text) {
-  if (auto r = platform::write_new_file(path, text); !r)
-    return fail("Cannot write {}: {}", text_of(path), r.error().message);
-  return {};
+  // The writer's error names the file.
+  return platform::write_new_file(path, text);
 }
 
 struct Counts {
@@ -198,8 +197,8 @@ Result<void> build_native_profile(const NativeOptions& options) {
     return fail("Cannot write to {}: {}", text_of(*out), r.error().message);
   WorkFolder work;
   const fs::path work_path = *out / fmt::format("native-build-{}", platform::process_id());
-  if (auto r = platform::create_directory_new(work_path); !r)
-    return fail("Cannot write to {}: {}", text_of(*out), r.error().message);
+  // The error names the work folder the command could not make.
+  if (auto r = platform::create_directory_new(work_path); !r) return std::unexpected(r.error());
   work.path = work_path;
   const fs::path src = work.path / "src", obj = work.path / "obj", logs = work.path / "logs",
                  fresh = work.path / "usa";

@@ -268,7 +268,7 @@ std::vector<FailureCase> failure_cases() {
          return demo_args(out);
        },
        [](const fs::path&, const fs::path& out) {
-         return fmt::format("Cannot write to {}: Permission denied (os error 13)\n", out.string());
+         return fmt::format("Cannot write {}/native-build-PID: Permission denied (os error 13)\n", out.string());
        },
        {},
        ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
@@ -288,7 +288,9 @@ TEST_P(NativeCommandFailure, ExactTextExitOneOldProfileUntouched) {
   const auto args = c.prepare(scratch_.path(), out);
   const ChildRun r = run_native(args, scratch_.path(), c.prefix);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, c.expected(scratch_.path(), out));
+  // The work folder's name carries the command's process id.
+  EXPECT_EQ(std::regex_replace(r.err, std::regex("native-build-[0-9]+"), "native-build-PID"),
+            c.expected(scratch_.path(), out));
   fs::permissions(out, fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(snapshot(out / "native" / "usa"), *old_profile_);
   EXPECT_TRUE(leftovers(out).empty());

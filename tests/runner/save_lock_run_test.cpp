@@ -2,6 +2,10 @@
 // start on the same save is refused while the first runs; a process killed
 // before it could remove the file leaves a stale lock that the next start
 // takes over.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -41,14 +45,19 @@ TEST(SaveLock, ALiveRuntimeRefusesASecondStartAndAKilledOneIsTakenOver) {
                                  .output = &*log};
   auto first = platform::spawn_process(request);
   ASSERT_TRUE(first) << first.error().message;
-  // It has the lock once it reports the save it opened.
+  // It has the lock once its lock file exists and is held.
+  const auto held = [&] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return taken;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (testing::read_file(dir / "first.log").find("New save: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!held() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(testing::read_file(dir / "first.log").find("New save: "), std::string::npos)
-      << testing::read_file(dir / "first.log");
+  ASSERT_TRUE(held()) << testing::read_file(dir / "first.log");
 
   const auto refused = testing::run_captured(args("5"));
   EXPECT_EQ(refused.error, "Cannot lock save " + save.string() +
