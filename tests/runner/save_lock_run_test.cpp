@@ -2,16 +2,17 @@
 // start on the same save is refused while the first runs; a process killed
 // before it could remove the file leaves a stale lock that the next start
 // takes over.
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,13 @@ TEST(SaveLock, ALiveRuntimeRefusesASecondStartAndAKilledOneIsTakenOver) {
                                  .output = &*log};
   auto first = platform::spawn_process(request);
   ASSERT_TRUE(first) << first.error().message;
+  // A failed check must not leave it running: it is killed on every way out.
+  bool first_ended = false;
+  const std::unique_ptr<void, std::function<void(void*)>> stop_first(reinterpret_cast<void*>(1), [&](void*) {
+    if (first_ended) return;
+    ::kill(first->pid, SIGKILL);
+    (void)platform::wait_process(*first);
+  });
   // It has the lock once its lock file exists and is held.
   const auto held = [&] {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,6 +76,7 @@ TEST(SaveLock, ALiveRuntimeRefusesASecondStartAndAKilledOneIsTakenOver) {
   // Killed: no chance to remove its lock file.
   ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
   auto ended = platform::wait_process(*first);
+  first_ended = true;
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->signaled);
   ASSERT_TRUE(std::filesystem::exists(lock));
