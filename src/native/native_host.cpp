@@ -206,15 +206,6 @@ bool run_special_interpreter_step(gba::Machine& m) {
   return true;
 }
 
-Result<void> route_native_step(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table,
-                               std::uint32_t key, bool single, std::span<std::uint64_t> selected,
-                               NativeStepCounters& counters) {
-  if (!run_native_step(m, native_stats(), table, map.candidates(key), key, single, selected, counters)) {
-    return fail_text(std::string(kGuardRejectionMovedPc));
-  }
-  return {};
-}
-
 // ---- Guest-key predicates ----
 
 bool is_drop_lifetime_pc(std::uint32_t key) {

@@ -177,7 +177,7 @@ bool run_special_interpreter_step(gba::Machine& machine);
 // Runs the next step when it is the interpreter's whatever the libraries
 // hold (a halted CPU, the BIOS's interrupt return, a pending interrupt's
 // entry) and returns true; a halt wake the guest cannot take is counted and
-// recorded. False leaves the step to `route_native_step`.
+// recorded. False leaves the step to `run_native_step`.
 [[gnu::always_inline]] inline bool run_interpreter_owned_step(gba::Machine& machine) {
   // Each of the three cases needs a halted CPU, r15 at the interrupt return
   // or a requested enabled interrupt with IME set: one test rules all out.
@@ -209,12 +209,6 @@ bool run_special_interpreter_step(gba::Machine& machine);
   m.interpret_one();
   return true;
 }
-
-// run_native_step for the candidates of `key` in `map`, as a result:
-// "Guard rejection changed guest PC" when a rejecting candidate moved r15.
-Result<void> route_native_step(gba::Machine& machine, const BlockMap& map, const NativeCallbackTable& table,
-                               std::uint32_t key, bool single, std::span<std::uint64_t> selected,
-                               NativeStepCounters& counters);
 
 // ---- Guest-key predicates the frame loop asks before the map lookup ----
 

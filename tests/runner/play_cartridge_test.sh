@@ -43,8 +43,8 @@ expect_line() {
   grep -Eq "$2" "$work/run-$1.log" || { cat "$work/run-$1.log" >&2; fail "run $1 has no line /$2/"; }
 }
 
-# Ctrl+C (SIGINT to play.sh's process group, as a terminal sends it) once
-# corvanta-native has started building.
+# Ctrl+C (SIGINT to play.sh's process group, as a terminal sends it) while
+# corvanta-native compiles.
 interrupt() {
   local log="$work/interrupted-$1.log" pid end
   # A process group of its own, with SIGINT not ignored (a script's
@@ -52,12 +52,12 @@ interrupt() {
   setsid env --default-signal=INT "$source_dir/scripts/play.sh" "$cartridge" > "$log" 2>&1 &
   pid=$!
   end=$((SECONDS + 600))
-  until grep -q '^Building the native profile in ' "$log"; do
-    kill -0 "$pid" 2> /dev/null || { cat "$log" >&2; fail "play.sh ended before building ($1)"; }
-    [ "$SECONDS" -lt "$end" ] || { kill -KILL -- -"$pid"; fail "play.sh did not start building ($1)"; }
+  # The compilers are running once corvanta-native shows its compile step.
+  until grep -q '^Compiling' "$log"; do
+    kill -0 "$pid" 2> /dev/null || { cat "$log" >&2; fail "play.sh ended before compiling ($1)"; }
+    [ "$SECONDS" -lt "$end" ] || { kill -KILL -- -"$pid"; fail "play.sh did not start compiling ($1)"; }
     sleep 0.2
   done
-  sleep 1
   kill -INT -- -"$pid" || { cat "$log" >&2; fail "play.sh ended before Ctrl+C ($1)"; }
   local status=0
   wait "$pid" || status=$?
