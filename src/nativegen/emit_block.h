@@ -1,0 +1,27 @@
+// Block functions from decoded instructions: the one-instruction blocks of
+// a group, a routine's block, and the prologue every compile unit starts
+// with.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/nativegen/emit_instruction.h"
+
+namespace corvanta::nativegen::gen {
+
+// The text every compile unit starts with (includes, the BLOCK, ARGS and
+// ENTRY macros).
+const char* unit_prologue();
+
+// One-instruction blocks of a group: one function `group` holding the
+// instructions as the cases of a switch, each block (names[i]) an entry stub
+// passing its case number.
+std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
+                         const std::optional<Fault>& fault);
+
+// One block `name` running a routine's instructions (ascending by key).
+std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault);
+
+}  // namespace corvanta::nativegen::gen

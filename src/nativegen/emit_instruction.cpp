@@ -1,0 +1,510 @@
+#include "src/nativegen/emit_instruction.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "gba-core/src/exec.h"
+#include "src/common/hash.h"
+
+namespace corvanta::nativegen::gen {
+
+using gba::DecodedInstruction;
+using gba::Kind;
+
+Ins decode(std::uint32_t key, std::uint32_t opcode) {
+  Ins i;
+  i.key = key;
+  i.opcode = opcode;
+  i.thumb = key_is_thumb(key);
+  i.pc = i.thumb ? key_address(key) : key & ~3u;
+  i.size = i.thumb ? 2 : 4;
+  i.d = i.thumb ? gba::decode_thumb(static_cast<std::uint16_t>(opcode), i.pc) : gba::decode_arm(opcode, i.pc);
+  i.cycles = gba::instruction_cycles(i.pc, i.d);
+  return i;
+}
+
+std::uint32_t key_of(std::uint32_t pc, bool thumb) { return pc | (thumb ? 1u : 0u); }
+
+std::uint64_t code_hash(std::uint32_t opcode, std::uint32_t size) {
+  std::array<std::uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), &opcode, 4);  // little-endian hosts only, as the interface is
+  return fnv1a(std::span(bytes.data(), size));
+}
+
+
+std::string changed_halfword(std::uint32_t address) {
+  return fmt::format("t->write16(m, 0x{0:08x}u, t->read16(m, 0x{0:08x}u) ^ 0xFFu); ", address);
+}
+
+const std::map<std::string, std::string>& fault_extras() {
+  static const std::map<std::string, std::string> extras = {
+      {"ewram", "t->write8(m, 0x02000100u, 0xAAu); "},
+      {"reg", "g[3] ^= 1u; "},
+      {"extra", "t->add_cycles(m, 5); "},
+      {"nocycles", ""},
+      {"guard", ""},
+      {"io", "t->write16(m, 0x04000200u, t->read16(m, 0x04000200u) ^ 0x2000u); "},
+      {"palette", changed_halfword(0x05000000)},
+      {"oam", changed_halfword(0x07000000)},
+      {"vram", changed_halfword(0x06000000)},
+      {"camera_unaligned", "t->write16(m, 0x03000013u, 0x1111u); t->write32(m, 0x03000011u, 0x22222222u); "},
+      {"sound_widths",
+       "t->write32(m, 0x0202732Eu, 0x01020304u); t->write8(m, 0x02027EFFu, 0x1234ABCDu); "
+       "t->write16(m, 0x02027EFFu, 0xBEEFu); t->write32(m, 0x02027EFFu, 0xCAFEF00Du); "},
+  };
+  return extras;
+}
+
+std::optional<Fault> make_fault(const std::optional<PlantedFault>& planted) {
+  if (!planted) return std::nullopt;
+  const auto extra = fault_extras().find(planted->kind);
+  if (extra == fault_extras().end()) throw std::invalid_argument("unknown fault kind " + planted->kind);
+  return Fault{planted->key, planted->kind == "nocycles", planted->kind, extra->second};
+}
+
+
+bool fault_kind_known(std::string_view kind) { return fault_extras().contains(std::string(kind)); }
+
+std::string hex(std::uint32_t v) { return fmt::format("0x{:x}u", v); }
+
+// The test of condition `cond` on the record's flags, folded.
+std::string condition(unsigned cond) {
+  static constexpr const char* kTests[] = {
+      "(r.cpsr & rt::kZ)",                                   // EQ
+      "!(r.cpsr & rt::kZ)",                                  // NE
+      "(r.cpsr & rt::kC)",                                   // CS
+      "!(r.cpsr & rt::kC)",                                  // CC
+      "(r.cpsr & rt::kN)",                                   // MI
+      "!(r.cpsr & rt::kN)",                                  // PL
+      "(r.cpsr & rt::kV)",                                   // VS
+      "!(r.cpsr & rt::kV)",                                  // VC
+      "((r.cpsr & (rt::kC | rt::kZ)) == rt::kC)",            // HI
+      "((r.cpsr & (rt::kC | rt::kZ)) != rt::kC)",            // LS
+      "!((r.cpsr ^ (r.cpsr << 3)) & rt::kN)",                // GE
+      "((r.cpsr ^ (r.cpsr << 3)) & rt::kN)",                 // LT
+      "!((r.cpsr & rt::kZ) || ((r.cpsr ^ (r.cpsr << 3)) & rt::kN))",  // GT
+      "((r.cpsr & rt::kZ) || ((r.cpsr ^ (r.cpsr << 3)) & rt::kN))",   // LE
+      "true",                                                // AL
+      "false",                                               // NV
+  };
+  return kTests[cond & 15];
+}
+
+namespace {
+
+class InstructionEmitter {
+ public:
+  InstructionEmitter(const Ins& ins, std::uint32_t cycles, const RamSpan* ram) : i_(ins), d_(ins.d), cycles_(cycles), ram_(ram) {}
+
+  InsCode emit() {
+    InsCode out;
+    if (d_.kind == Kind::SoftwareInterrupt) return software_interrupt();
+    body();
+    std::string& t = out.text;
+    const bool conditional = d_.cond != gba::kCondAlways;
+    const std::uint32_t next = i_.pc + i_.size;
+    if (branches_) t += fmt::format("u32 nx = {};", hex(next));
+    if (store_check_) t += "u32 sa = 0, sl = 0;";
+    if (conditional) t += fmt::format("if ({}) {{", condition(d_.cond));
+    t += body_;
+    if (conditional) t += "}";
+    if (d_.kind == Kind::Branch) {
+      const std::uint32_t target = d_.imm & align_mask();
+      if (conditional) {
+        t += "g[15] = nx;";
+        out.targets = {target, next};
+      } else {
+        t += fmt::format("g[15] = {};", hex(target));
+        out.targets = {target};
+      }
+    } else if (branches_ || restores_) {
+      t += branches_ ? "g[15] = nx;" : fmt::format("g[15] = {};", hex(next));
+      out.dynamic = true;
+    } else {
+      t += fmt::format("g[15] = {};", hex(next));
+      out.targets = {next};
+    }
+    t += fmt::format("t->add_cycles(m, {});", cycles_);
+    if (store_check_)
+      t += fmt::format("if (sl != 0 && rt::store_hits_code(sa, sl, {}, {}, {})) return rt::key(r);", ram_->region,
+                       hex(ram_->lo), hex(ram_->span));
+    return out;
+  }
+
+ private:
+  const char* align() const { return i_.thumb ? "~1u" : "~3u"; }
+  std::uint32_t align_mask() const { return i_.thumb ? ~1u : ~3u; }
+  bool has(gba::Flag f) const { return d_.has(f); }
+  std::uint32_t pipeline() const { return i_.pc + (i_.thumb ? 4 : 8); }
+
+  std::string reg(unsigned r, std::uint32_t extra = 0) const {
+    return r == 15 ? hex(pipeline() + extra) : fmt::format("g[{}]", r);
+  }
+
+  void write(unsigned r, const std::string& value) {
+    if (r == 15) {
+      branches_ = true;
+      body_ += fmt::format("nx = ({}) & {};", value, align());
+    } else {
+      body_ += fmt::format("g[{}] = {};", r, value);
+    }
+  }
+
+  // The T bit may have changed: r15 aligned to the new state.
+  void write_pc_any_state(const std::string& value) {
+    branches_ = true;
+    body_ += fmt::format("nx = (r.cpsr & rt::kT) ? ({0}) & ~1u : ({0}) & ~3u;", value);
+  }
+
+  void note_store(const std::string& address, std::uint32_t length) {
+    if (ram_ == nullptr) return;
+    store_check_ = true;
+    body_ += fmt::format("sa = {}; sl = {};", address, length);
+  }
+
+  // A register shifted by an immediate; `carry` (may be null) gets the
+  // shifter's carry, or "" when the carry flag is kept.
+  static std::string shift_immediate(const std::string& v, gba::Shift type, unsigned amount, std::string* carry) {
+    std::string c;
+    std::string value;
+    switch (type) {
+      case gba::Shift::Lsl:
+        if (amount == 0) {
+          value = v;
+        } else {
+          value = fmt::format("({} << {})", v, amount);
+          c = fmt::format("(({} >> {}) & 1u)", v, 32 - amount);
+        }
+        break;
+      case gba::Shift::Lsr:
+        if (amount == 0) {
+          value = "0u";
+          c = fmt::format("({} >> 31)", v);
+        } else {
+          value = fmt::format("({} >> {})", v, amount);
+          c = fmt::format("(({} >> {}) & 1u)", v, amount - 1);
+        }
+        break;
+      case gba::Shift::Asr: {
+        const unsigned a = amount == 0 ? 32 : amount;
+        value = fmt::format("static_cast<u32>(static_cast<std::int32_t>({}) >> {})", v, a == 32 ? 31 : a);
+        c = fmt::format("(({} >> {}) & 1u)", v, a - 1);
+        break;
+      }
+      default:
+        if (amount == 0) {
+          value = fmt::format("((rt::carry(r.cpsr) << 31) | ({} >> 1))", v);
+          c = fmt::format("({} & 1u)", v);
+        } else {
+          value = fmt::format("rt::rotr({}, {})", v, amount);
+          c = fmt::format("(({} >> {}) & 1u)", v, amount - 1);
+        }
+        break;
+    }
+    if (carry) *carry = c;
+    return value;
+  }
+
+  void body() {
+    switch (d_.kind) {
+      case Kind::DataProcessing: return data_processing();
+      case Kind::Multiply: return multiply();
+      case Kind::LongMultiply: return long_multiply();
+      case Kind::Swap: return swap();
+      case Kind::BranchExchange:
+        body_ += fmt::format("const u32 bt = {};", reg(d_.rm));
+        body_ += "r.cpsr = (bt & 1u) ? r.cpsr | rt::kT : r.cpsr & ~rt::kT;";
+        write_pc_any_state("bt");
+        return;
+      case Kind::Branch:
+        if (has(gba::kLink)) body_ += fmt::format("g[14] = {};", hex(i_.pc + 4));
+        if (d_.cond != gba::kCondAlways) {
+          branches_ = true;
+          body_ += fmt::format("nx = {};", hex(d_.imm & align_mask()));
+        }
+        return;
+      case Kind::LongBranchPrefix: body_ += fmt::format("g[14] = {};", hex(d_.imm)); return;
+      case Kind::LongBranchSuffix:
+        body_ += fmt::format("const u32 bt = g[14] + {};", hex(d_.imm * 2));
+        body_ += fmt::format("g[14] = {};", hex((i_.pc + 2) | 1u));
+        write(15u, "bt");
+        return;
+      case Kind::SingleTransfer: return single_transfer();
+      case Kind::BlockTransfer: return block_transfer();
+      case Kind::Mrs:
+        write(d_.rd, has(gba::kSpsr) ? "t->read_psr(m, 1)" : "r.cpsr");
+        return;
+      case Kind::MsrRegister: return msr(reg(d_.rm));
+      case Kind::MsrImmediate: return msr(hex(d_.imm));
+      default: throw std::logic_error("no native code for " + gba::describe(d_));
+    }
+  }
+
+  void data_processing() {
+    const unsigned op = d_.opcode;
+    const bool s = has(gba::kSetFlags);
+    const bool writes = op < gba::kTst || op > gba::kCmn;
+    const bool exception_return = s && d_.rd == 15;
+    std::uint32_t extra = 0;
+    std::string sc;  // shifter carry expression; "" keeps the carry flag
+    if (has(gba::kImmediate)) {
+      body_ += fmt::format("const u32 o2 = {};", hex(d_.imm));
+      if (d_.shift_amount != 0) sc = hex(d_.imm >> 31);
+    } else if (has(gba::kShiftByReg)) {
+      extra = 4;
+      static constexpr const char* kShift[] = {"lsl_reg", "lsr_reg", "asr_reg", "ror_reg"};
+      body_ += fmt::format("u32 sc; const u32 o2 = rt::{}({}, {} & 0xFFu, rt::carry(r.cpsr), sc);",
+                           kShift[static_cast<unsigned>(d_.shift_type)], reg(d_.rm, 4), reg(d_.rs, 4));
+      sc = "sc";
+    } else {
+      body_ += fmt::format("const u32 o2 = {};", shift_immediate(reg(d_.rm), d_.shift_type, d_.shift_amount, &sc));
+    }
+    const std::string a = reg(d_.rn, extra);
+    const bool flags = s && !exception_return;
+    std::string result;
+    const bool logical = op == gba::kAnd || op == gba::kEor || op == gba::kTst || op == gba::kTeq ||
+                         op == gba::kOrr || op == gba::kMov || op == gba::kBic || op == gba::kMvn;
+    if (logical) {
+      switch (op) {
+        case gba::kAnd: case gba::kTst: result = fmt::format("{} & o2", a); break;
+        case gba::kEor: case gba::kTeq: result = fmt::format("{} ^ o2", a); break;
+        case gba::kOrr: result = fmt::format("{} | o2", a); break;
+        case gba::kMov: result = "o2"; break;
+        case gba::kBic: result = fmt::format("{} & ~o2", a); break;
+        default: result = "~o2"; break;
+      }
+      body_ += fmt::format("const u32 res = {};", result);
+      if (flags) {
+        if (sc.empty())
+          body_ += "r.cpsr = rt::nz(r.cpsr, res);";
+        else
+          body_ += fmt::format("r.cpsr = rt::nzc(r.cpsr, res, {});", sc);
+      }
+    } else if (flags) {
+      switch (op) {
+        case gba::kSub: case gba::kCmp: result = fmt::format("rt::subs(r.cpsr, {}, o2, 1u)", a); break;
+        case gba::kRsb: result = fmt::format("rt::subs(r.cpsr, o2, {}, 1u)", a); break;
+        case gba::kAdd: case gba::kCmn: result = fmt::format("rt::adds(r.cpsr, {}, o2, 0u)", a); break;
+        case gba::kAdc: result = fmt::format("rt::adds(r.cpsr, {}, o2, rt::carry(r.cpsr))", a); break;
+        case gba::kSbc: result = fmt::format("rt::subs(r.cpsr, {}, o2, rt::carry(r.cpsr))", a); break;
+        default: result = fmt::format("rt::subs(r.cpsr, o2, {}, rt::carry(r.cpsr))", a); break;  // kRsc
+      }
+      body_ += fmt::format("const u32 res = {};", result);
+    } else {
+      switch (op) {
+        case gba::kSub: case gba::kCmp: result = fmt::format("{} - o2", a); break;
+        case gba::kRsb: result = fmt::format("o2 - {}", a); break;
+        case gba::kAdd: case gba::kCmn: result = fmt::format("{} + o2", a); break;
+        case gba::kAdc: result = fmt::format("{} + o2 + rt::carry(r.cpsr)", a); break;
+        case gba::kSbc: result = fmt::format("{} - o2 - 1u + rt::carry(r.cpsr)", a); break;
+        default: result = fmt::format("o2 - {} - 1u + rt::carry(r.cpsr)", a); break;  // kRsc
+      }
+      body_ += fmt::format("const u32 res = {};", result);
+    }
+    if (exception_return) {
+      // The SPSR comes back instead of the flags.
+      body_ += "rt::restore_spsr(t, m, r);";
+      restores_ = true;
+      if (writes) write_pc_any_state("res");
+      return;
+    }
+    if (writes) write(d_.rd, "res");
+    if (!writes) body_ += "(void)res;";
+  }
+
+  void multiply() {
+    std::string product = fmt::format("{} * {}", reg(d_.rm), reg(d_.rs));
+    if (has(gba::kAccumulate)) product += fmt::format(" + {}", reg(d_.rn));
+    body_ += fmt::format("const u32 res = {};", product);
+    write(d_.rd, "res");
+    if (has(gba::kSetFlags)) body_ += "r.cpsr = rt::nz(r.cpsr, res);";
+  }
+
+  void long_multiply() {
+    if (has(gba::kSigned))
+      body_ += fmt::format(
+          "u64 res = static_cast<u64>(static_cast<std::int64_t>(static_cast<std::int32_t>({})) * "
+          "static_cast<std::int32_t>({}));",
+          reg(d_.rm), reg(d_.rs));
+    else
+      body_ += fmt::format("u64 res = static_cast<u64>({}) * {};", reg(d_.rm), reg(d_.rs));
+    if (has(gba::kAccumulate)) body_ += fmt::format("res += (static_cast<u64>({}) << 32) | {};", reg(d_.rd), reg(d_.rn));
+    // RdLo first, then RdHi: RdHi wins when both name one register.
+    write(d_.rn, "static_cast<u32>(res)");
+    write(d_.rd, "static_cast<u32>(res >> 32)");
+    if (has(gba::kSetFlags))
+      body_ += "r.cpsr = (r.cpsr & 0x3FFFFFFFu) | (static_cast<u32>(res >> 32) & rt::kN) | (res == 0 ? rt::kZ : 0u);";
+  }
+
+  void swap() {
+    body_ += fmt::format("const u32 a = {}; const u32 v = {};", reg(d_.rn), reg(d_.rm));
+    if (has(gba::kByte)) {
+      body_ += "const u32 ld = t->read8(m, a) & 0xFFu; t->write8(m, a, v & 0xFFu);";
+      note_store("a", 1);
+    } else {
+      body_ += "const u32 ld = rt::load32(t, m, a); t->write32(m, a & ~3u, v);";
+      note_store("a & ~3u", 4);
+    }
+    write(d_.rd, "ld");
+  }
+
+  void single_transfer() {
+    if (d_.rn == 15)
+      body_ += fmt::format("const u32 b = {};", hex(i_.thumb ? (i_.pc + 4) & ~3u : i_.pc + 8));
+    else
+      body_ += fmt::format("const u32 b = g[{}];", d_.rn);
+    const std::string offset =
+        has(gba::kImmediate) ? hex(d_.imm) : shift_immediate(reg(d_.rm), d_.shift_type, d_.shift_amount, nullptr);
+    body_ += fmt::format("const u32 mv = b {} {};", has(gba::kUp) ? '+' : '-', offset);
+    const char* a = has(gba::kPreIndex) ? "mv" : "b";
+    const bool write_back = has(gba::kWriteBack) || !has(gba::kPreIndex);
+    const unsigned size = std::min<unsigned>(d_.size, gba::kSizeWord);
+    if (has(gba::kLoad)) {
+      const bool sign = has(gba::kSigned) && size != gba::kSizeWord;
+      std::string load;
+      if (size == gba::kSizeByte)
+        load = sign ? fmt::format("rt::load8s(t, m, {})", a) : fmt::format("(t->read8(m, {}) & 0xFFu)", a);
+      else if (size == gba::kSizeHalf)
+        load = fmt::format("rt::load16{}(t, m, {})", sign ? "s" : "", a);
+      else
+        load = fmt::format("rt::load32(t, m, {})", a);
+      body_ += fmt::format("const u32 v = {};", load);
+      if (write_back && d_.rn != d_.rd) write(d_.rn, "mv");
+      write(d_.rd, "v");
+      return;
+    }
+    body_ += fmt::format("const u32 v = {};", d_.rd == 15 ? hex(i_.pc + (i_.thumb ? 4 : 12)) : reg(d_.rd));
+    if (size == gba::kSizeByte) {
+      body_ += fmt::format("t->write8(m, {}, v & 0xFFu);", a);
+      note_store(a, 1);
+    } else if (size == gba::kSizeHalf) {
+      body_ += fmt::format("t->write16(m, {} & ~1u, v & 0xFFFFu);", a);
+      note_store(fmt::format("{} & ~1u", a), 2);
+    } else {
+      body_ += fmt::format("t->write32(m, {} & ~3u, v);", a);
+      note_store(fmt::format("{} & ~3u", a), 4);
+    }
+    if (write_back) write(d_.rn, "mv");
+  }
+
+  void block_transfer() {
+    // An empty list transfers r15 alone and moves the base by 0x40.
+    const std::uint16_t list = d_.reg_list ? d_.reg_list : 0x8000;
+    const std::uint32_t span = 4u * (d_.reg_list ? gba::listed_register_count(d_.reg_list) : 16u);
+    std::uint32_t start;
+    if (has(gba::kUp))
+      start = has(gba::kPreIndex) ? 4 : 0;
+    else
+      start = has(gba::kPreIndex) ? 0u - span : 0u - span + 4;
+    const std::string final_base =
+        has(gba::kUp) ? fmt::format("b + {}", hex(span)) : fmt::format("b - {}", hex(span));
+    const bool base_in_list = (list >> d_.rn) & 1;
+    const bool load = has(gba::kLoad);
+    const bool user_bank = has(gba::kSetFlags) && !(load && (list & 0x8000)) && (list & 0x7F00) != 0;
+    const bool write_back = has(gba::kWriteBack);
+    body_ += fmt::format("const u32 b = {}; const u32 a = (b + {}) & ~3u;", reg(d_.rn), hex(start));
+    if (load && write_back && !base_in_list) write(d_.rn, final_base);
+    if (user_bank) body_ += "const u32 ub = rt::enter_user_bank(t, m, r);";
+    const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
+    unsigned k = 0;
+    for (unsigned reg_index = 0; reg_index < 16; ++reg_index) {
+      if (!((list >> reg_index) & 1)) continue;
+      const std::string address = k == 0 ? "a" : fmt::format("a + {}", hex(4 * k));
+      ++k;
+      if (load) {
+        const std::string value = fmt::format("t->read32(m, {})", address);
+        if (reg_index != 15) {
+          body_ += fmt::format("g[{}] = {};", reg_index, value);
+        } else if (has(gba::kSetFlags)) {
+          body_ += fmt::format("const u32 v15 = {}; rt::restore_spsr(t, m, r);", value);
+          write_pc_any_state("v15");
+        } else {
+          write(15u, value);
+        }
+        continue;
+      }
+      std::string value;
+      if (reg_index == 15)
+        value = hex(i_.pc + (i_.thumb ? 8 : 12));
+      else if (reg_index == d_.rn && write_back && reg_index != lowest)
+        value = final_base;
+      else
+        value = fmt::format("g[{}]", reg_index);
+      body_ += fmt::format("t->write32(m, {}, {});", address, value);
+    }
+    if (user_bank) body_ += "rt::leave_user_bank(t, m, ub);";
+    if (!load) {
+      note_store("a", span);
+      if (write_back) write(d_.rn, final_base);
+    }
+  }
+
+  void msr(const std::string& value) {
+    if (!has(gba::kSpsr) && d_.field_mask == 8) {
+      // The flags alone: the same in every mode.
+      body_ += fmt::format("r.cpsr = (r.cpsr & 0x00FFFFFFu) | ({} & 0xFF000000u);", value);
+      return;
+    }
+    body_ += fmt::format("t->write_psr(m, {}, {}, {});", has(gba::kSpsr) ? 1 : 0, d_.field_mask, value);
+  }
+
+  // r15 holds the SWI's own address during the call, which charges the
+  // cycles and leaves r15 where execution goes on.
+  InsCode software_interrupt() {
+    InsCode out;
+    out.dynamic = true;
+    const std::uint32_t number = i_.thumb ? d_.imm : (d_.imm >> 16) & 0xFF;
+    const std::string call =
+        fmt::format("t->swi(m, {}, {}, {});", hex(number), hex(i_.pc + i_.size), cycles_);
+    if (d_.cond == gba::kCondAlways) {
+      out.text = call;
+    } else {
+      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; t->add_cycles(m, {}); }}", condition(d_.cond),
+                             call, hex(i_.pc + i_.size), cycles_);
+    }
+    return out;
+  }
+
+  const Ins& i_;
+  const DecodedInstruction& d_;
+  std::uint32_t cycles_;
+  const RamSpan* ram_;
+  std::string body_;
+  bool branches_ = false;
+  bool store_check_ = false;
+  bool restores_ = false;  // the CPSR came back from the SPSR: T may have changed
+};
+
+
+}  // namespace
+
+// A guard: the block returns untouched unless the guest bytes at
+// [address, address + length) still hash to `hash`.
+std::string guard_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
+  return fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(address), length,
+                     hash);
+}
+
+// The statements of one instruction with the planted fault, if it is here.
+InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, const RamSpan* ram) {
+  const bool faulty = fault && fault->key == ins.key;
+  InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, ram);
+  InsCode code = emitter.emit();
+  std::string text = fmt::format("{{ // {:08x}: {:0{}x}\n", ins.key, ins.opcode, ins.size * 2);
+  if (faulty && fault->kind == "guard") {
+    // A guard that always fails: the instruction goes back to the host.
+    text += guard_text(ins.pc, ins.size, code_hash(ins.opcode, ins.size) ^ 1u);
+  }
+  text += code.text;
+  if (faulty) text += fault->after;
+  text += "}\n";
+  code.text = std::move(text);
+  return code;
+}
+
+}  // namespace corvanta::nativegen::gen
