@@ -218,6 +218,7 @@ template <typename T>
   }
   if (dst != nullptr) [[likely]] {
     std::memcpy(dst, &value, sizeof(T));
+    bus.ram_gen.note(addr, sizeof(T));
     return;
   }
   end_run(bus);
@@ -639,7 +640,7 @@ const DecodeEntry& DecodeCache::store(const MemMap& bus, std::uint32_t index, st
 // ---- Machine ----
 
 Machine Machine::create(std::vector<std::uint8_t> image) {
-  return Machine{Cpu{}, MemMap::create(std::move(image)), DecodeCache::create()};
+  return Machine{Cpu{}, {}, MemMap::create(std::move(image)), DecodeCache::create()};
 }
 
 namespace {

@@ -150,6 +150,11 @@ std::uint32_t instruction_cycles(std::uint32_t pc, const DecodedInstruction& ins
 
 struct Machine {
   Cpu cpu;  // first: the machine record handed to native code begins with it
+  // Room for native code's fast-path data (the native interface's
+  // NativeView, at a fixed offset): the native host points it at this
+  // machine before native code runs; a copy points into the original until
+  // then.
+  alignas(8) std::array<std::byte, 72> native_view{};
   MemMap bus;
   DecodeCache decode_cache;
 

@@ -114,7 +114,7 @@ corvanta::Result<void> MemMap::validate_snapshot(std::uint64_t cartridge_len) co
 corvanta::Result<Machine> Machine::fork() const {
   auto bus_copy = bus.fork();
   if (!bus_copy) return std::unexpected(bus_copy.error());
-  return Machine{cpu, std::move(*bus_copy), decode_cache};
+  return Machine{cpu, {}, std::move(*bus_copy), decode_cache};
 }
 
 }  // namespace gba

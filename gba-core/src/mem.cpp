@@ -56,6 +56,11 @@ std::uint32_t fresh_rom_version() {
   return v;
 }
 
+std::uint64_t fresh_write_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 SharedRom SharedRom::from_bytes(std::vector<std::uint8_t> bytes) {
   return SharedRom{std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))};
 }
@@ -227,8 +232,14 @@ std::uint32_t MemMap::read32(std::uint32_t addr) {
 
 void MemMap::write8(std::uint32_t addr, std::uint8_t value) {
   switch (addr >> 24) {
-    case 0x02: ewram[addr & 0x3FFFF] = value; return;
-    case 0x03: iwram[addr & 0x7FFF] = value; return;
+    case 0x02:
+      ewram[addr & 0x3FFFF] = value;
+      ram_gen.note(addr, 1);
+      return;
+    case 0x03:
+      iwram[addr & 0x7FFF] = value;
+      ram_gen.note(addr, 1);
+      return;
     case 0x04: write_io8(addr & 0xFFFFFF, value); return;
     case 0x05: {
       // A byte store to palette RAM fills the whole halfword.
@@ -263,6 +274,7 @@ void MemMap::write8(std::uint32_t addr, std::uint8_t value) {
 void MemMap::write16(std::uint32_t addr, std::uint16_t value) {
   if (std::uint8_t* p = direct_write(*this, addr, 2)) {
     std::memcpy(p, &value, 2);
+    ram_gen.note(addr, 2);
     return;
   }
   // Every other region, and work RAM across its end, takes two byte writes.
@@ -273,6 +285,7 @@ void MemMap::write16(std::uint32_t addr, std::uint16_t value) {
 void MemMap::write32(std::uint32_t addr, std::uint32_t value) {
   if (std::uint8_t* p = direct_write(*this, addr, 4)) {
     std::memcpy(p, &value, 4);
+    ram_gen.note(addr & ~1u, 4);
     return;
   }
   const std::uint32_t base = addr & ~1u;

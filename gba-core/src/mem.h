@@ -126,6 +126,56 @@ struct SharedRom {
   std::vector<std::uint8_t> into_bytes() &&;
 };
 
+// A value no write generation of any machine has had before in this
+// process (never 0): taken from one process-wide counter.
+std::uint64_t fresh_write_generation();
+
+// Write generations of the work RAMs, one per page of 2^kRamPageShift bytes
+// (EWRAM pages first, then IWRAM). Every write into a page, from any source,
+// sets the page's generation to `stamp`; checking the bytes of a page
+// renews the stamp, so a page written after a check never shows the
+// generation the check saw. A copy takes the pages' generations with the
+// bytes, and both sides take fresh stamps: two machines never write one
+// generation, so a (page, generation) pair names one content everywhere.
+struct RamGenerations {
+  static constexpr std::uint32_t kPageShift = 8;
+  static constexpr std::uint32_t kEwramPages = kEwramSize >> kPageShift;
+  static constexpr std::uint32_t kPages = kEwramPages + (kIwramSize >> kPageShift);
+
+  mutable std::uint64_t stamp = fresh_write_generation();
+  std::array<std::uint64_t, kPages> page;
+
+  RamGenerations() { page.fill(fresh_write_generation()); }
+  RamGenerations(const RamGenerations& other) : page(other.page) { other.stamp = fresh_write_generation(); }
+  RamGenerations& operator=(const RamGenerations& other) {
+    page = other.page;
+    stamp = fresh_write_generation();
+    other.stamp = fresh_write_generation();
+    return *this;
+  }
+  // Moves copy: the source may still be used.
+  RamGenerations(RamGenerations&& other) : RamGenerations(static_cast<const RamGenerations&>(other)) {}
+  RamGenerations& operator=(RamGenerations&& other) { return *this = static_cast<const RamGenerations&>(other); }
+
+  // Every page changed (its bytes replaced from outside).
+  void renew_all() {
+    page.fill(fresh_write_generation());
+    stamp = fresh_write_generation();
+  }
+  void renew_stamp() const { stamp = fresh_write_generation(); }
+  // A write of `size` bytes at `addr`, when it lies in a work RAM.
+  [[gnu::always_inline]] void note(std::uint32_t addr, std::uint32_t size) {
+    const std::uint32_t region = addr >> 24;
+    if (region == 0x02) {
+      page[(addr & 0x3FFFF) >> kPageShift] = stamp;
+      page[((addr + size - 1) & 0x3FFFF) >> kPageShift] = stamp;
+    } else if (region == 0x03) {
+      page[kEwramPages + ((addr & 0x7FFF) >> kPageShift)] = stamp;
+      page[kEwramPages + (((addr + size - 1) & 0x7FFF) >> kPageShift)] = stamp;
+    }
+  }
+};
+
 // Sound-engine re-mixers (remix.h, rdrv.h). Builders fill the slots; nothing
 // in the game process does. A filled slot makes MemMap::fork refuse, and
 // copies of a bus share the re-mixers in its slots.
@@ -191,6 +241,8 @@ struct MemMap {
   std::uint64_t next_event = kHblankCycle;        // 48
 
   // ---- Not in snapshots. ----
+  // Write generations of the work RAMs, for native code's guards.
+  RamGenerations ram_gen;
   std::optional<Rtc> rtc;
   std::shared_ptr<Mp2kMixer> mp2k_mixer;
   std::shared_ptr<GaxMixer> gax_mixer;

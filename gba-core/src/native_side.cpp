@@ -51,8 +51,14 @@ void native_write8_callback(Machine* machine, std::uint32_t addr, std::uint32_t 
   // Byte stores to video memory are halfword stores or ignored: the bus decides.
   MemMap& bus = machine->bus;
   switch (addr >> 24) {
-    case 0x02: bus.ewram[addr & 0x3FFFF] = static_cast<std::uint8_t>(value); return;
-    case 0x03: bus.iwram[addr & 0x7FFF] = static_cast<std::uint8_t>(value); return;
+    case 0x02:
+      bus.ewram[addr & 0x3FFFF] = static_cast<std::uint8_t>(value);
+      bus.ram_gen.note(addr, 1);
+      return;
+    case 0x03:
+      bus.iwram[addr & 0x7FFF] = static_cast<std::uint8_t>(value);
+      bus.ram_gen.note(addr, 1);
+      return;
     default: break;
   }
   native_guard([&] { bus.write8(addr, static_cast<std::uint8_t>(value)); });
@@ -62,6 +68,7 @@ void native_write16_callback(Machine* machine, std::uint32_t addr, std::uint32_t
   if (std::uint8_t* p = direct_write(machine->bus, addr, 2)) {
     const auto half = static_cast<std::uint16_t>(value);
     std::memcpy(p, &half, sizeof half);
+    machine->bus.ram_gen.note(addr, 2);
     return;
   }
   native_guard([&] { machine->bus.write16(addr, static_cast<std::uint16_t>(value)); });
@@ -70,6 +77,7 @@ void native_write16_callback(Machine* machine, std::uint32_t addr, std::uint32_t
 void native_write32_callback(Machine* machine, std::uint32_t addr, std::uint32_t value) noexcept {
   if (std::uint8_t* p = direct_write(machine->bus, addr, 4)) {
     std::memcpy(p, &value, sizeof value);
+    machine->bus.ram_gen.note(addr & ~1u, 4);
     return;
   }
   native_guard([&] { machine->bus.write32(addr, value); });
@@ -93,6 +101,9 @@ BlockHashSource block_hash_source(std::uint32_t addr, std::uint32_t len) {
 }
 
 bool Machine::block_hash_matches(std::uint32_t addr, std::uint32_t len, std::uint64_t expected) {
+  // A block that caches the generations it saw before this check must see
+  // any later write as a change.
+  bus.ram_gen.renew_stamp();
   std::uint64_t hash = corvanta::kFnvOffsetBasis;
   switch (block_hash_source(addr, len)) {
     case BlockHashSource::Ewram:

@@ -31,8 +31,20 @@
 //     key instead of the return address it was given;
 //   - a block whose guard rejected it (verify_block_hash answered false)
 //     returns without changing r15 or CPSR bit 5.
-// Cycles: a block charges through add_cycles exactly what the interpreter
-// would charge for each instruction, after that instruction's bus accesses.
+// Cycles: a block charges exactly what the interpreter would charge for each
+// instruction, after that instruction's bus accesses: it moves the clock of
+// the NativeView on itself and calls add_cycles (with 0) once the clock
+// reaches the earlier of the next event and the next sample, as the bus's
+// own add_cycles would run them there.
+//
+// NativeView: the machine's fast-path data, kNativeViewOffset bytes into the
+// machine, refreshed by the host before every top-level block call. Through
+// it a block reads the cartridge image and reads and writes the work RAMs
+// directly (a write sets the page's generation to *write_stamp), and keeps
+// the clock. A block holding the clock in a local stores it back before any
+// host call and reloads clock and deadline after it. A library built for
+// this layout exports corvanta_native_layout = kNativeLayout; the host
+// refuses a library whose value differs.
 #pragma once
 
 #include <cstddef>
@@ -126,6 +138,44 @@ static_assert(sizeof(BlockRecord) == 16);
 static_assert(offsetof(BlockRecord, key) == 0);
 static_assert(offsetof(BlockRecord, reserved) == 4);
 static_assert(offsetof(BlockRecord, entry) == 8);
+
+// The machine's fast-path data for native code (see the top of this file).
+struct NativeView {
+  std::uint8_t* ewram;                 // 256 KiB
+  std::uint8_t* iwram;                 // 32 KiB
+  const std::uint8_t* rom;             // the cartridge image
+  std::uint32_t rom_size;              // its bytes
+  // Bits of what a block may do directly rather than through the table's
+  // slots (the runner may replace slots with hooks that must see every
+  // access): kFastReads (work RAM and cartridge reads), kFastWrites (work
+  // RAM writes).
+  std::uint32_t fast;
+  std::uint64_t* clock;                // machine clock in cycles
+  const std::uint64_t* next_event;     // clock of the next event
+  const std::uint64_t* audio_cursor;   // clock of the next sample
+  std::uint64_t* page_generation;      // kEwramPages EWRAM pages, then kIwramPages IWRAM pages
+  const std::uint64_t* write_stamp;    // the generation a write gives its page
+};
+static_assert(sizeof(NativeView) == 72);
+inline constexpr std::uint32_t kFastReads = 1;
+inline constexpr std::uint32_t kFastWrites = 2;
+
+// Work RAM pages of 2^kRamPageShift bytes. A page's generation changes with
+// every write to it, from any source; a generation value is never reused, by
+// any machine, for other bytes of the same page. So a block that verified
+// its bytes under generation G needs no new check while the page keeps G.
+inline constexpr std::uint32_t kRamPageShift = 8;
+inline constexpr std::uint32_t kEwramPages = 0x40000u >> kRamPageShift;
+inline constexpr std::uint32_t kIwramPages = 0x8000u >> kRamPageShift;
+inline constexpr std::size_t kNativeViewOffset = 192;
+
+// Tag of the NativeView layout, exported by libraries as corvanta_native_layout.
+inline constexpr std::uint32_t kNativeLayout =
+    0x4E560000u | static_cast<std::uint32_t>((kNativeViewOffset << 4) ^ sizeof(NativeView) ^ (kRamPageShift << 12));
+
+inline NativeView& native_view(gba::Machine* machine) {
+  return *reinterpret_cast<NativeView*>(reinterpret_cast<char*>(machine) + kNativeViewOffset);
+}
 
 inline constexpr std::uint64_t kMaxNativeBlocks = 1'000'000;
 inline constexpr std::uint32_t kNativeApiVersion = 1;

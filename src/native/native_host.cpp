@@ -17,6 +17,18 @@
 
 namespace corvanta {
 
+// The machine keeps room for the NativeView where native code looks for it,
+// and its RAM sizes and pages are the ones the interface names.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(gba::Machine, native_view) == kNativeViewOffset);
+#pragma GCC diagnostic pop
+static_assert(sizeof(gba::Machine::native_view) == sizeof(NativeView));
+static_assert(gba::RamGenerations::kPageShift == kRamPageShift);
+static_assert(gba::RamGenerations::kEwramPages == kEwramPages);
+static_assert(gba::RamGenerations::kPages == kEwramPages + kIwramPages);
+static_assert(gba::kEwramSize == 0x40000 && gba::kIwramSize == 0x8000);
+
 namespace {
 
 thread_local const NativeCallbackTable* current_table = nullptr;
@@ -64,6 +76,19 @@ const NativeCallbackTable* set_current_callback_table(const NativeCallbackTable*
 }
 
 void reset_native_host_state() { current_table = nullptr; }
+
+std::uint32_t native_fast_paths(const NativeCallbackTable& table) {
+  std::uint32_t fast = 0;
+  // The halfword slot's override answers only while mouse aim is active.
+  const bool plain_read16 = table.read16 == gba::native_read16_callback ||
+                            (table.read16 == native_read16_override_callback && !aim_override().active);
+  if (table.read8 == gba::native_read8_callback && plain_read16 && table.read32 == gba::native_read32_callback)
+    fast |= kFastReads;
+  if (table.write8 == gba::native_write8_callback && table.write16 == gba::native_write16_callback &&
+      table.write32 == gba::native_write32_callback)
+    fast |= kFastWrites;
+  return fast;
+}
 
 // ---- Slots ----
 

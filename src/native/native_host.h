@@ -8,6 +8,7 @@
 // ends the process without unwinding into native code.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -134,11 +135,35 @@ enum class CandidateOutcome : std::uint8_t {
 // The frame loop's call of the candidates of `key`, in order, with `table`:
 // the first one not rejected (any one in mode "single") is accepted and its
 // position counted in `selected`. `stats` is this thread's native_stats().
+// Which accesses blocks may make directly with `table`: none that a slot
+// replaced by a hook must see.
+std::uint32_t native_fast_paths(const NativeCallbackTable& table);
+
+// Points the machine's NativeView at its memories, clock and write
+// generations, with the direct paths `table` allows. Before every top-level
+// block call (a copied or moved machine still points into its original) and
+// whenever a buffer may have moved.
+[[gnu::always_inline]] inline void prepare_native_call(gba::Machine& machine, const NativeCallbackTable& table) {
+  NativeView& v = native_view(&machine);
+  gba::MemMap& bus = machine.bus;
+  v.ewram = bus.ewram.data();
+  v.iwram = bus.iwram.data();
+  v.rom = bus.rom.data();
+  v.rom_size = static_cast<std::uint32_t>(std::min<std::size_t>(bus.rom.size(), 0x2000000));
+  v.fast = native_fast_paths(table);
+  v.clock = &bus.clock;
+  v.next_event = &bus.next_event;
+  v.audio_cursor = &bus.audio_cursor;
+  v.page_generation = bus.ram_gen.page.data();
+  v.write_stamp = &bus.ram_gen.stamp;
+}
+
 [[gnu::always_inline]] inline CandidateOutcome call_native_candidates(NativeStats& stats, gba::Machine& machine,
                                                                       const NativeCallbackTable& table,
                                                                       std::span<const NativeBlockFn> candidates,
                                                                       std::uint32_t key, bool single,
                                                                       std::span<std::uint64_t> selected) {
+  prepare_native_call(machine, table);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     begin_native_call(stats, single);
     candidates[i](&table, &machine);

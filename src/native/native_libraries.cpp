@@ -1,5 +1,7 @@
 #include "src/native/native_libraries.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -35,6 +37,10 @@ Result<void> load_one(const std::filesystem::path& path, bool require_one_instru
   if (auto version = read_export<std::uint32_t>(library, "corvanta_native_api_version");
       version && *version != kNativeApiVersion) {
     return fail_text("Unsupported native supplement API version");
+  }
+  if (auto layout = read_export<std::uint32_t>(library, "corvanta_native_layout"); layout && *layout != kNativeLayout) {
+    return fail_text(fmt::format("Native library built for another machine layout (layout {:08x}, this program {:08x})",
+                                 *layout, kNativeLayout));
   }
   const auto marker = read_export<std::uint32_t>(library, "corvanta_native_rescue_v1");
   const bool one_instruction = marker && *marker == 1;

@@ -1,7 +1,10 @@
 // The few helpers generated blocks share: flags of additions and
-// subtractions, shifts by a register with their carry, loads, and the rare state changes that go through the callback table (SPSR
-// restore, the user bank of block transfers). Everything else a block does
-// is written out as straight statements with its constants folded.
+// subtractions, shifts by a register with their carry, the block's local
+// state (clock and deadline, registers spilled around host calls), memory
+// accesses with their direct paths, the guards of code in work RAM, and the
+// rare state changes that go through the callback table (SPSR restore, the
+// user bank of block transfers). Everything else a block does is written
+// out as straight statements with its constants folded.
 //
 // Generated sources include it beside native_abi.h; the program carries its
 // text, so it includes nothing but that header and the standard library.
@@ -87,26 +90,220 @@ RT_INLINE u32 ror_reg(u32 v, u32 amount, u32 carry_in, u32& c) {
   return rotr(v, r);
 }
 
-// Loads as the interpreter makes them: unaligned words and halfwords rotate,
-// a signed halfword at an odd address loads its byte.
-RT_INLINE u32 load32(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  return rotr(t->read32(m, a & ~3u), 8 * (a & 3));
+// ---- A block's local state ----
+
+using corvanta::NativeView;
+
+// What a block keeps in locals while it runs: the table, the machine, its
+// view, and the clock with the deadline at which the bus would run events
+// or produce a sample. `poll` is set by every host call that may have
+// written memory or changed what should_yield answers (events, writes
+// through the table, status-register writes, BIOS calls).
+struct Ctx {
+  const NativeCallbackTable* t;
+  gba::Machine* m;
+  const NativeView* v;
+  u64 clk;
+  u64 dl;
+  bool poll;
+};
+
+RT_INLINE u64 deadline(const NativeView* v) {
+  const u64 e = *v->next_event, s = *v->audio_cursor;
+  return e < s ? e : s;
 }
-RT_INLINE u32 load16(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  return rotr(t->read16(m, a & ~1u) & 0xFFFFu, 8 * (a & 1));
+RT_INLINE Ctx enter(const NativeCallbackTable* t, gba::Machine* m) {
+  const NativeView* v = &corvanta::native_view(m);
+  return Ctx{t, m, v, *v->clock, deadline(v), false};
 }
-RT_INLINE u32 load16s(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  if (a & 1) return static_cast<u32>(static_cast<std::int8_t>(t->read8(m, a)));
-  return static_cast<u32>(static_cast<std::int16_t>(t->read16(m, a)));
+RT_INLINE MachineRecord& rec(const Ctx& c) { return *corvanta::machine_record(c.m); }
+// Around a host call that needs only the clock.
+RT_INLINE void out(Ctx& c) { *c.v->clock = c.clk; }
+RT_INLINE void in(Ctx& c) {
+  c.clk = *c.v->clock;
+  c.dl = deadline(c.v);
 }
-RT_INLINE u32 load8s(const NativeCallbackTable* t, gba::Machine* m, u32 a) {
-  return static_cast<u32>(static_cast<std::int8_t>(t->read8(m, a)));
+// Around a host call that reads or changes the registers: the locals go to
+// the record and come back from it.
+RT_INLINE void spill(Ctx& c, const u32* g, u32 cp) {
+  MachineRecord& r = rec(c);
+  if (g != r.regs)
+    for (int i = 0; i < 16; ++i) r.regs[i] = g[i];
+  r.cpsr = cp;
+  out(c);
+}
+RT_INLINE void fill(Ctx& c, u32* g, u32& cp) {
+  const MachineRecord& r = rec(c);
+  if (g != r.regs)
+    for (int i = 0; i < 16; ++i) g[i] = r.regs[i];
+  cp = r.cpsr;
+  in(c);
 }
 
+// An instruction's cycles: the events due run when the clock reaches the
+// deadline, exactly where the bus's add_cycles would run them.
+RT_INLINE void charge(Ctx& c, u32 n) {
+  c.clk += n;
+  if (c.clk >= c.dl) [[unlikely]] {
+    out(c);
+    c.t->add_cycles(c.m, 0);
+    in(c);
+    c.poll = true;
+  }
+}
+
+// Whether the host wants control back (r15 and CPSR describe the state).
+RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
+  MachineRecord& r = rec(c);
+  r.regs[15] = g[15];
+  r.cpsr = cp;
+  out(c);
+  return c.t->should_yield(c.m);
+}
+
+// ---- Memory ----
+
+// Work RAM and cartridge reads straight from the view; everything else (and
+// all of it while the host watches accesses) through the table. `pc` is the
+// reading instruction's address, which the host may compare.
+template <unsigned N>
+RT_INLINE const std::uint8_t* fast_read(const Ctx& c, u32 a) {
+  if (!(c.v->fast & corvanta::kFastReads)) return nullptr;
+  const u32 region = a >> 24;
+  if (region == 3) return c.v->iwram + (a & 0x7FFFu);
+  if (region == 2) return c.v->ewram + (a & 0x3FFFFu);
+  if (region - 8u < 5u) {
+    // Not the clock port at the image's start, nor the save chip's window.
+    const u32 o = a & 0x1FFFFFFu;
+    if (o >= 0x100u && o + N <= c.v->rom_size) return c.v->rom + o;
+  }
+  return nullptr;
+}
+RT_INLINE u32 rd8(Ctx& c, u32 a) {
+  if (const std::uint8_t* p = fast_read<1>(c, a)) return *p;
+  out(c);
+  const u32 v = c.t->read8(c.m, a) & 0xFFu;
+  in(c);
+  return v;
+}
+// `a` aligned to 2.
+RT_INLINE u32 rd16(Ctx& c, u32 a, u32 pc) {
+  if (const std::uint8_t* p = fast_read<2>(c, a)) {
+    std::uint16_t v;
+    __builtin_memcpy(&v, p, 2);
+    return v;
+  }
+  out(c);
+  rec(c).regs[15] = pc;
+  const u32 v = c.t->read16(c.m, a);
+  in(c);
+  return v;
+}
+// `a` aligned to 4.
+RT_INLINE u32 rd32(Ctx& c, u32 a, u32 pc) {
+  if (const std::uint8_t* p = fast_read<4>(c, a)) {
+    u32 v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+  }
+  out(c);
+  rec(c).regs[15] = pc;
+  const u32 v = c.t->read32(c.m, a);
+  in(c);
+  return v;
+}
+
+// Work RAM writes straight into the view, setting the page's generation;
+// everything else through the table. Aligned halfwords and words never
+// cross a page.
+template <unsigned N>
+RT_INLINE bool fast_write(Ctx& c, u32 a, u32 v) {
+  if (!(c.v->fast & corvanta::kFastWrites)) return false;
+  const u32 region = a >> 24;
+  u32 page;
+  std::uint8_t* p;
+  if (region == 3) {
+    const u32 o = a & 0x7FFFu;
+    p = c.v->iwram + o;
+    page = corvanta::kEwramPages + (o >> corvanta::kRamPageShift);
+  } else if (region == 2) {
+    const u32 o = a & 0x3FFFFu;
+    p = c.v->ewram + o;
+    page = o >> corvanta::kRamPageShift;
+  } else {
+    return false;
+  }
+  if constexpr (N == 1) {
+    *p = static_cast<std::uint8_t>(v);
+  } else if constexpr (N == 2) {
+    const std::uint16_t h = static_cast<std::uint16_t>(v);
+    __builtin_memcpy(p, &h, 2);
+  } else {
+    __builtin_memcpy(p, &v, 4);
+  }
+  c.v->page_generation[page] = *c.v->write_stamp;
+  return true;
+}
+RT_INLINE void wr8(Ctx& c, u32 a, u32 v) {
+  if (fast_write<1>(c, a, v)) return;
+  out(c);
+  c.t->write8(c.m, a, v);
+  in(c);
+  c.poll = true;
+}
+RT_INLINE void wr16(Ctx& c, u32 a, u32 v) {
+  if (fast_write<2>(c, a, v)) return;
+  out(c);
+  c.t->write16(c.m, a, v);
+  in(c);
+  c.poll = true;
+}
+RT_INLINE void wr32(Ctx& c, u32 a, u32 v) {
+  if (fast_write<4>(c, a, v)) return;
+  out(c);
+  c.t->write32(c.m, a, v);
+  in(c);
+  c.poll = true;
+}
+
+// Loads as the interpreter makes them: unaligned words and halfwords rotate,
+// a signed halfword at an odd address loads its byte.
+RT_INLINE u32 load32(Ctx& c, u32 a, u32 pc) { return rotr(rd32(c, a & ~3u, pc), 8 * (a & 3)); }
+RT_INLINE u32 load16(Ctx& c, u32 a, u32 pc) { return rotr(rd16(c, a & ~1u, pc) & 0xFFFFu, 8 * (a & 1)); }
+RT_INLINE u32 load16s(Ctx& c, u32 a, u32 pc) {
+  if (a & 1) return static_cast<u32>(static_cast<std::int8_t>(rd8(c, a)));
+  return static_cast<u32>(static_cast<std::int16_t>(rd16(c, a, pc)));
+}
+RT_INLINE u32 load8s(Ctx& c, u32 a) { return static_cast<u32>(static_cast<std::int8_t>(rd8(c, a))); }
+
+// ---- Guards of code in work RAM ----
+
+// Whether pages still have the generations a block saw when it last checked
+// its bytes. `seen` is the block's own and shared by every machine and
+// thread that runs it: relaxed atomics, a stale value costs one check.
+RT_INLINE bool pages_seen(const u64* now, u64* seen, u32 n) {
+  for (u32 i = 0; i < n; ++i)
+    if (now[i] != __atomic_load_n(&seen[i], __ATOMIC_RELAXED)) return false;
+  return true;
+}
+RT_INLINE void see_pages(const u64* was, u64* seen, u32 n) {
+  for (u32 i = 0; i < n; ++i) __atomic_store_n(&seen[i], was[i], __ATOMIC_RELAXED);
+}
+// FNV-1a of `len` bytes of a work RAM from offset `o` (inside it).
+RT_INLINE u64 ram_hash(const NativeView* v, u32 region, u32 o, u32 len) {
+  const std::uint8_t* p = (region == 2 ? v->ewram : v->iwram) + o;
+  u64 h = 0xcbf29ce484222325ull;
+  for (u32 i = 0; i < len; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// ---- State changes through the host ----
+
 // CPSR := SPSR of the current mode (nothing in User or System mode), banked
-// registers switching. write_psr keeps T in privileged modes, so T is taken
-// over here.
-[[gnu::noinline]] inline void restore_spsr(const NativeCallbackTable* t, gba::Machine* m, MachineRecord& r) {
+// registers switching, on the record. write_psr keeps T in privileged
+// modes, so T is taken over here.
+[[gnu::noinline]] inline void restore_spsr(const NativeCallbackTable* t, gba::Machine* m) {
+  MachineRecord& r = *corvanta::machine_record(m);
   const u32 spsr = t->read_psr(m, 1);
   t->write_psr(m, 0, 0xF, spsr);
   r.cpsr = (r.cpsr & ~kT) | (spsr & kT);
@@ -123,25 +320,14 @@ RT_INLINE bool banked_mode(u32 cpsr) {
 
 // Switches to System mode for a user-bank transfer; returns the CPSR to go
 // back to (0 when no switch was needed).
-[[gnu::noinline]] inline u32 enter_user_bank(const NativeCallbackTable* t, gba::Machine* m, const MachineRecord& r) {
-  const u32 old = r.cpsr;
+[[gnu::noinline]] inline u32 enter_user_bank(const NativeCallbackTable* t, gba::Machine* m) {
+  const u32 old = corvanta::machine_record(m)->cpsr;
   if (!banked_mode(old)) return 0;
   t->write_psr(m, 0, 1, (old & ~0x1Fu) | 0x1Fu);
   return old;
 }
 [[gnu::noinline]] inline void leave_user_bank(const NativeCallbackTable* t, gba::Machine* m, u32 old) {
   if (old != 0) t->write_psr(m, 0, 1, old);
-}
-
-// Whether a store of `length` bytes at `a` may have changed code in RAM at
-// [lo, lo + span) of region `region` (2 or 3, mirrors included), or wrote an
-// I/O register (which may start a copy into RAM).
-RT_INLINE bool store_hits_code(u32 a, u32 length, u32 region, u32 lo, u32 span) {
-  const u32 r = a >> 24;
-  if (r == 4) return true;
-  if (r != region) return false;
-  const u32 off = a & (region == 2 ? 0x3FFFFu : 0x7FFFu);
-  return off + length > lo && off < lo + span;
 }
 
 }  // namespace rt

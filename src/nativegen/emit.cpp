@@ -34,15 +34,19 @@ constexpr std::size_t kGroupSize = 16;
 
 bool runs_natively(const Ins& ins) { return ins.d.kind != Kind::Undefined; }
 
-}  // namespace
+// Keys that get blocks: the cartridge ROM (whose code changes only with the
+// image) and the work RAMs (whose blocks guard their bytes). Code in video,
+// palette or object memory, save memory, the BIOS or the open bus is left
+// to the interpreter.
+bool key_gets_block(std::uint32_t key) {
+  const std::uint32_t region = key >> 24;
+  return region == 0x02 || region == 0x03 || (region >= 0x08 && region <= 0x0D);
+}
 
-bool known_fault_kind(std::string_view kind) { return fault_kind_known(kind); }
-
-std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOptions& options) {
-  const std::optional<Fault> fault = make_fault(options.fault);
-  const std::size_t unit_limit = std::max<std::size_t>(options.unit_instructions, 1);
-
-  // The pieces in order: routines first, then the lone instructions.
+// The pieces in order: routines first, then the lone instructions. Every
+// key of a routine's body is an entry, so a routine that stopped anywhere
+// (a yield, a guard) resumes natively there.
+std::vector<Piece> layout_pieces(const CodeSet& code, const EmitOptions& options) {
   std::vector<Piece> pieces;
   std::set<std::pair<std::uint32_t, std::uint32_t>> in_routines;
   if (options.kind == LibraryKind::Ordinary) {
@@ -51,6 +55,7 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
       piece.routine = true;
       std::set<std::uint32_t> keys;
       for (const auto& [key, opcode] : routine.body) {
+        if (!key_gets_block(key)) continue;
         Ins ins = decode(key, opcode);
         in_routines.insert({key, opcode});
         if (!runs_natively(ins)) continue;
@@ -61,6 +66,9 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
       for (const std::uint32_t key : routine.entries)
         if (keys.contains(key) && std::find(piece.keys.begin(), piece.keys.end(), key) == piece.keys.end())
           piece.keys.push_back(key);
+      std::set<std::uint32_t> listed(piece.keys.begin(), piece.keys.end());
+      for (const Ins& ins : piece.body)
+        if (listed.insert(ins.key).second) piece.keys.push_back(ins.key);
       if (!piece.keys.empty()) pieces.push_back(std::move(piece));
     }
   }
@@ -70,88 +78,128 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
     for (const Routine& routine : code.routines)
       for (const auto& instruction : routine.body) singles.insert(instruction);
   for (const auto& [key, opcode] : singles) {
-    if (in_routines.contains({key, opcode})) continue;
+    if (in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
     const Ins ins = decode(key, opcode);
     if (!runs_natively(ins)) continue;
     if (pieces.empty() || pieces.back().routine || pieces.back().body.size() == kGroupSize) pieces.emplace_back();
     pieces.back().body.push_back(ins);
     pieces.back().keys.push_back(key);
   }
+  return pieces;
+}
+
+}  // namespace
+
+bool known_fault_kind(std::string_view kind) { return fault_kind_known(kind); }
+
+EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, const SourceSink& sink) {
+  const std::optional<Fault> fault = make_fault(options.fault);
+  const std::size_t unit_limit = std::max<std::size_t>(options.unit_instructions, 1);
+  const std::vector<Piece> pieces = layout_pieces(code, options);
 
   // Libraries of at most kMaxNativeBlocks records, units of at most
   // unit_limit instructions (a larger routine gets a unit of its own).
-  std::vector<LibrarySources> libraries;
   struct Record {
     std::uint32_t key;
     std::string function;
   };
-  std::vector<std::vector<Record>> records;
+  EmitSummary summary;
+  std::set<std::uint32_t> block_keys;
+  std::vector<Record> records;  // of the library being filled
+  std::optional<SourceUnit> unit;
+  std::size_t units_in_library = 0;
   std::size_t next_block = 0;
   std::size_t next_group = 0;
-  for (const Piece& piece : pieces) {
-    if (libraries.empty() || libraries.back().blocks + piece.keys.size() > kMaxNativeBlocks) {
-      LibrarySources library;
-      library.library_name = fmt::format("usa_{}.dll", libraries.size());
-      libraries.push_back(std::move(library));
-      records.emplace_back();
-    }
-    LibrarySources& library = libraries.back();
-    if (library.units.empty() || library.units.back().instructions + piece.body.size() > unit_limit) {
-      SourceUnit unit;
-      unit.file_name = fmt::format("lib{}_unit{}.cpp", libraries.size() - 1, library.units.size());
-      unit.text = unit_prologue();
-      library.units.push_back(std::move(unit));
-    }
-    SourceUnit& unit = library.units.back();
-    if (piece.routine) {
-      const std::string name = fmt::format("b{}", next_block++);
-      unit.text += routine_block(name, piece.body, fault);
-      for (const std::uint32_t key : piece.keys) records.back().push_back({key, name});
-    } else {
-      std::vector<std::string> names;
-      for (const std::uint32_t key : piece.keys) {
-        names.push_back(fmt::format("b{}", next_block++));
-        records.back().push_back({key, names.back()});
-      }
-      unit.text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault);
-    }
-    unit.instructions += piece.body.size();
-    library.blocks += piece.keys.size();
-  }
 
-  if (libraries.empty()) {
-    LibrarySources library;
-    library.library_name = "usa_0.dll";
-    libraries.push_back(std::move(library));
-    records.emplace_back();
-  }
-  for (std::size_t l = 0; l < libraries.size(); ++l) {
-    LibrarySources& library = libraries[l];
-    std::vector<Record>& table = records[l];
-    std::stable_sort(table.begin(), table.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
+  auto flush_unit = [&] {
+    if (!unit) return;
+    const std::size_t library = summary.library_names.size() - 1;
+    sink(EmittedSource{library, summary.library_names.back(), false, std::move(*unit), 0});
+    unit.reset();
+    ++summary.units;
+  };
+  auto finish_library = [&] {
+    flush_unit();
+    const std::size_t library = summary.library_names.size() - 1;
+    std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
     std::string text =
         "// Generated export table; do not edit.\n"
         "#include \"native_abi.h\"\n"
         "#define B(n) extern \"C\" __attribute__((visibility(\"hidden\"))) std::uint32_t n(const "
         "corvanta::NativeCallbackTable*, gba::Machine*);\n";
     std::set<std::string> declared;
-    for (const Record& record : table)
+    for (const Record& record : records)
       if (declared.insert(record.function).second) text += fmt::format("B({})\n", record.function);
     text += "#define EXPORT __attribute__((visibility(\"default\")))\n";
     text += "extern \"C\" {\n";
     text += "EXPORT extern const std::uint32_t corvanta_native_api_version = 1;\n";
+    text += fmt::format("EXPORT extern const std::uint32_t corvanta_native_layout = 0x{:08x}u;\n", kNativeLayout);
     if (options.kind == LibraryKind::OneInstruction)
       text += "EXPORT extern const std::uint32_t corvanta_native_rescue_v1 = 1;\n";
-    text += fmt::format("EXPORT extern const std::uint64_t rcg_block_count = {};\n", table.size());
+    text += fmt::format("EXPORT extern const std::uint64_t rcg_block_count = {};\n", records.size());
     text += fmt::format("EXPORT extern const corvanta::BlockRecord rcg_blocks[{}] = {{\n",
-                        std::max<std::size_t>(table.size(), 1));
-    for (const Record& record : table)
+                        std::max<std::size_t>(records.size(), 1));
+    for (const Record& record : records)
       text += fmt::format("{{0x{:08x}u, 0, {}}},\n", record.key, record.function);
-    if (table.empty()) text += "{0, 0, nullptr},\n";
+    if (records.empty()) text += "{0, 0, nullptr},\n";
     text += "};\n}\n";
-    library.exports.file_name = fmt::format("lib{}_exports.cpp", l);
-    library.exports.text = std::move(text);
+    EmittedSource exports{library, summary.library_names.back(), true,
+                          SourceUnit{fmt::format("lib{}_exports.cpp", library), std::move(text), 0},
+                          summary.library_blocks.back()};
+    records.clear();
+    sink(std::move(exports));
+  };
+  auto start_library = [&] {
+    summary.library_names.push_back(fmt::format("usa_{}.dll", summary.library_names.size()));
+    summary.library_blocks.push_back(0);
+    units_in_library = 0;
+  };
+
+  for (const Piece& piece : pieces) {
+    if (summary.library_names.empty() || summary.library_blocks.back() + piece.keys.size() > kMaxNativeBlocks) {
+      if (!summary.library_names.empty()) finish_library();
+      start_library();
+    }
+    if (unit && unit->instructions + piece.body.size() > unit_limit) flush_unit();
+    if (!unit) {
+      unit.emplace();
+      unit->file_name = fmt::format("lib{}_unit{}.cpp", summary.library_names.size() - 1, units_in_library++);
+      unit->text = unit_prologue();
+    }
+    if (piece.routine) {
+      const std::string name = fmt::format("b{}", next_block++);
+      unit->text += routine_block(name, piece.body, fault);
+      for (const std::uint32_t key : piece.keys) records.push_back({key, name});
+    } else {
+      std::vector<std::string> names;
+      for (const std::uint32_t key : piece.keys) {
+        names.push_back(fmt::format("b{}", next_block++));
+        records.push_back({key, names.back()});
+      }
+      unit->text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault);
+    }
+    block_keys.insert(piece.keys.begin(), piece.keys.end());
+    unit->instructions += piece.body.size();
+    summary.library_blocks.back() += piece.keys.size();
   }
+  if (summary.library_names.empty()) start_library();
+  finish_library();
+  summary.block_keys.assign(block_keys.begin(), block_keys.end());
+  return summary;
+}
+
+std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOptions& options) {
+  std::vector<LibrarySources> libraries;
+  emit_libraries(code, options, [&](EmittedSource&& source) {
+    if (source.library == libraries.size()) libraries.push_back(LibrarySources{source.library_name, {}, {}, 0});
+    LibrarySources& library = libraries[source.library];
+    if (source.exports) {
+      library.exports = std::move(source.unit);
+      library.blocks = source.blocks;
+    } else {
+      library.units.push_back(std::move(source.unit));
+    }
+  });
   return libraries;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,35 @@ struct LibrarySources {
 // Libraries of at most 1,000,000 blocks each; one library without blocks
 // for an empty code set. Throws std::invalid_argument for an unknown fault.
 std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOptions& options);
+
+// One finished source of the streaming form: a compile unit of library
+// `library`, or (exports set) that library's export unit, which comes last
+// for it, after all its units.
+struct EmittedSource {
+  std::size_t library = 0;   // 0, 1, ... in order
+  std::string library_name;  // e.g. "usa_0.dll"
+  bool exports = false;
+  SourceUnit unit;
+  std::size_t blocks = 0;  // with exports: the library's block records
+};
+
+// Receives each source as soon as it is complete; it may keep, write or drop
+// it. An exception from the sink ends emission and reaches the caller.
+using SourceSink = std::function<void(EmittedSource&&)>;
+
+struct EmitSummary {
+  std::vector<std::string> library_names;
+  std::vector<std::size_t> library_blocks;
+  std::size_t units = 0;  // compile units, exports not counted
+  // Every key with a block record in any library, ascending, once each:
+  // the steps at these keys are the ones native code can run.
+  std::vector<std::uint32_t> block_keys;
+};
+
+// The streaming form of emit_libraries: the same sources in the same order
+// (each library's units, then its exports), handed to `sink` one by one so
+// that no more than one unit's text is held at a time.
+EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, const SourceSink& sink);
 
 // The headers the generated sources include (the native interface and the
 // block runtime), as (file name, text), to be written beside the sources.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/common/hash.h"
+#include "src/native/native_abi.h"
 #include "src/nativegen/code_set.h"
 
 namespace corvanta::nativegen::gen {
@@ -16,40 +17,101 @@ using gba::Kind;
 
 namespace {
 
-constexpr const char* kBlockStart =
-    "BLOCK {}(ARGS) {{\n"
-    "MachineRecord& r = *corvanta::machine_record(m);\n"
-    "[[maybe_unused]] u32* const g = r.regs;\n";
+bool guards_ignored(const std::optional<Fault>& fault) { return fault && fault->kind == "guard_ignored"; }
 
-// The statements of a block running one instruction, up to its return.
-std::string single_body(const Ins& ins, const std::optional<Fault>& fault) {
-  std::string text;
-  if (key_in_ram(ins.key)) text += guard_text(ins.pc, ins.size, code_hash(ins.opcode, ins.size));
-  const InsCode code = instruction_code(ins, fault, nullptr);
-  text += code.text;
-  if (!code.dynamic && code.targets.size() == 1)
-    text += fmt::format("return {};\n", hex(key_of(code.targets.front(), ins.thumb)));
-  else
-    text += "return rt::key(r);\n";
+// The work RAM pages a range of guest code lies in: the index of the first
+// in the view's generations, and their number.
+struct Pages {
+  std::uint32_t region = 0;  // 2 or 3
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+
+std::uint32_t ram_mask(std::uint32_t region) { return region == 2 ? 0x3FFFFu : 0x7FFFu; }
+
+Pages pages_of(std::uint32_t region, std::uint32_t lo, std::uint32_t hi) {
+  const std::uint32_t base = region == 2 ? 0 : kEwramPages;
+  const std::uint32_t first = lo >> kRamPageShift;
+  return Pages{region, base + first, ((hi - 1) >> kRamPageShift) - first + 1};
+}
+
+// A run of adjacent instructions and the hash of their bytes.
+struct Run {
+  std::uint32_t address = 0;
+  std::uint32_t length = 0;
+  std::uint64_t hash = 0;
+};
+
+std::vector<Run> runs_of(const std::vector<Ins>& body) {
+  std::vector<Run> runs;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= body.size(); ++i) {
+    if (i < body.size() && body[i].pc == body[i - 1].pc + body[i - 1].size) continue;
+    std::uint64_t hash = kFnvOffsetBasis;
+    for (std::size_t j = start; j < i; ++j) {
+      std::array<std::uint8_t, 4> bytes{};
+      std::memcpy(bytes.data(), &body[j].opcode, 4);
+      hash = fnv1a_update(hash, std::span(bytes.data(), body[j].size));
+    }
+    runs.push_back({body[start].pc, body[i - 1].pc + body[i - 1].size - body[start].pc, hash});
+    start = i;
+  }
+  return runs;
+}
+
+// The entry guard of code in work RAM: nothing to do while its pages keep
+// the generations seen at the last check; else the host hashes the bytes
+// (counted, and a mismatch rejects the call) and the generations read
+// before the check become the seen ones.
+std::string entry_guard(const std::string& seen, const Pages& pages, const std::vector<Run>& runs) {
+  std::string text = fmt::format(
+      "{{ const u64* now = c.v->page_generation + {};\n"
+      "if (!rt::pages_seen(now, {}, {})) [[unlikely]] {{\n"
+      "u64 was[{}]; for (u32 i = 0; i < {}; ++i) was[i] = now[i];\n",
+      pages.first, seen, pages.count, pages.count, pages.count);
+  for (const Run& run : runs)
+    text += fmt::format("if (!{}) return rt::key(r);\n", verify_text(run.address, run.length, run.hash));
+  text += fmt::format("rt::see_pages(was, {}, {});\n}} }}\n", seen, pages.count);
   return text;
 }
+
+// The statements of a one-instruction block, up to its return.
+std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const std::string& seen) {
+  std::string text;
+  if (key_in_ram(ins.key) && !guards_ignored(fault)) {
+    const std::uint32_t region = ins.pc >> 24;
+    const std::uint32_t lo = ins.pc & ram_mask(region);
+    text += entry_guard(seen, pages_of(region, lo, lo + ins.size), {{ins.pc, ins.size, code_hash(ins.opcode, ins.size)}});
+  }
+  const InsCode code = instruction_code(ins, fault, false);
+  text += code.text;
+  if (!code.dynamic && code.targets.size() == 1)
+    text += exit_text(false, hex(key_of(code.targets.front(), ins.thumb))) + "\n";
+  else
+    text += exit_text(false, "KEY") + "\n";
+  return text;
+}
+
+}  // namespace
 
 // One-instruction blocks of a group: one function holds the instructions
 // as the cases of a switch, each block an entry stub passing its case
 // number. Compilers spend most of their time per function, so a group
-
-}  // namespace
-
-// compiles several times faster than a function per block.
+// compiles several times faster than a function per block. The registers
+// stay in the record.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault) {
-  std::string text = fmt::format(
+  std::string text = fmt::format("static u64 seen_{}[{}];\n", group, body.size());
+  text += fmt::format(
       "extern \"C\" __attribute__((visibility(\"hidden\"))) u32 {}(ARGS, unsigned n) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
       "[[maybe_unused]] u32* const g = r.regs;\n"
+      "[[maybe_unused]] u32& cp = r.cpsr;\n"
+      "rt::Ctx c = rt::enter(t, m);\n"
       "switch (n) {{\n",
       group);
-  for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("case {}: {{\n{}}}\n", i, single_body(body[i], fault));
+  for (std::size_t i = 0; i < body.size(); ++i)
+    text += fmt::format("case {}: {{\n{}}}\n", i, single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i)));
   text += "}\nreturn rt::key(r);\n}\n";
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   return text;
@@ -57,64 +119,81 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
 
 // One block running a routine: its instructions in order, each labelled, a
 // direct branch within the routine a goto, any other change of r15 a look
-// up in the switch on the key. After every instruction the block returns
-// when the host says so, and whenever control leaves the routine.
+// up in the switch on the key. Registers and CPSR live in locals, the clock
+// in the block's context. After a host call that may have written memory
+// or changed the answer of should_yield (events, writes through the table,
+// status registers, BIOS calls) the block checks its code in RAM and asks
+// should_yield; it returns when either says so, and whenever control leaves
+// the routine.
 std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault) {
   std::map<std::uint32_t, std::size_t> label;
   for (std::size_t i = 0; i < body.size(); ++i) label.emplace(body[i].key, i);
-  std::string text = fmt::format(kBlockStart, name);
-  std::optional<RamSpan> ram;
-  if (key_in_ram(body.front().key)) {
-    // Guards over each run of adjacent instructions.
-    const std::uint32_t mirror = (body.front().pc >> 24) == 2 ? 0x3FFFFu : 0x7FFFu;
+  std::string text;
+  const bool guarded = key_in_ram(body.front().key) && !guards_ignored(fault);
+  std::string guard;
+  if (guarded) {
+    const std::uint32_t region = body.front().pc >> 24;
     std::uint32_t lo = 0xFFFFFFFF, hi = 0;
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i <= body.size(); ++i) {
-      if (i < body.size()) {
-        lo = std::min(lo, body[i].pc & mirror);
-        hi = std::max(hi, (body[i].pc & mirror) + body[i].size);
-      }
-      if (i > run_start && (i == body.size() || body[i].pc != body[i - 1].pc + body[i - 1].size)) {
-        std::uint64_t hash = kFnvOffsetBasis;
-        for (std::size_t j = run_start; j < i; ++j) {
-          std::array<std::uint8_t, 4> bytes{};
-          std::memcpy(bytes.data(), &body[j].opcode, 4);
-          hash = fnv1a_update(hash, std::span(bytes.data(), body[j].size));
-        }
-        text += guard_text(body[run_start].pc, body[i - 1].pc + body[i - 1].size - body[run_start].pc, hash);
-        run_start = i;
-      }
+    for (const Ins& ins : body) {
+      lo = std::min(lo, ins.pc & ram_mask(region));
+      hi = std::max(hi, (ins.pc & ram_mask(region)) + ins.size);
     }
-    ram = RamSpan{body.front().pc >> 24, lo, hi - lo};
+    const Pages pages = pages_of(region, lo, hi);
+    const std::vector<Run> runs = runs_of(body);
+    const std::string seen = fmt::format("seen_{}", name);
+    // The check inside the routine: the bytes hashed here, without the host,
+    // since a mismatch is no rejection but the end of the routine's run.
+    text += fmt::format("static u64 {}[{}];\n", seen, pages.count);
+    text += fmt::format(
+        "static bool code_{}(const corvanta::NativeView* v) {{\n"
+        "const u64* now = v->page_generation + {};\n"
+        "if (rt::pages_seen(now, {}, {})) return true;\n"
+        "u64 was[{}]; for (u32 i = 0; i < {}; ++i) was[i] = now[i];\n",
+        name, pages.first, seen, pages.count, pages.count, pages.count);
+    for (const Run& run : runs) {
+      const std::uint32_t o = run.address & ram_mask(region);
+      if ((run.address >> 24) != region || std::uint64_t{o} + run.length > ram_mask(region) + 1ull)
+        text += "return false;\n";
+      else
+        text += fmt::format("if (rt::ram_hash(v, {}, {}, {}) != 0x{:016x}ull) return false;\n", region, hex(o),
+                            run.length, run.hash);
+    }
+    text += fmt::format("rt::see_pages(was, {}, {});\nreturn true;\n}}\n", seen, pages.count);
+    guard = entry_guard(seen, pages, runs);
   }
-  text += "dispatch:\nswitch (rt::key(r)) {\n";
+  text += fmt::format(
+      "BLOCK {}(ARGS) {{\n"
+      "MachineRecord& r = *corvanta::machine_record(m);\n"
+      "rt::Ctx c = rt::enter(t, m);\n",
+      name);
+  text += guard;
+  text += "u32 g[16];\nfor (int i = 0; i < 16; ++i) g[i] = r.regs[i];\nu32 cp = r.cpsr;\n";
+  const std::string exit_here = exit_text(true, "KEY");
+  const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
+  text += "dispatch:\nswitch (KEY) {\n";
   for (const Ins& ins : body) text += fmt::format("case {}: goto L{};\n", hex(ins.key), label[ins.key]);
-  text += "default: return rt::key(r);\n}\n";
+  text += fmt::format("default: {}\n}}\n", exit_here);
   for (std::size_t i = 0; i < body.size(); ++i) {
     const Ins& ins = body[i];
-    const InsCode code = instruction_code(ins, fault, ram ? &*ram : nullptr);
+    const InsCode code = instruction_code(ins, fault, true);
     text += fmt::format("L{}:\n", i);
     text += code.text;
-    const bool swi_in_ram = ram && ins.d.kind == Kind::SoftwareInterrupt;
+    if (code.stores && guarded) text += code_check + "\n";
+    text += fmt::format("if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, cp)) {} }}\n", code_check,
+                        exit_here);
     if (code.dynamic) {
-      // A BIOS call may have copied over code in RAM.
-      text += swi_in_ram ? "return rt::key(r);\n" : "if (t->should_yield(m)) return rt::key(r);\ngoto dispatch;\n";
+      text += "goto dispatch;\n";
       continue;
     }
     auto go = [&](std::uint32_t target) {
       const std::uint32_t key = key_of(target, ins.thumb);
       const auto at = label.find(key);
-      return at == label.end() ? fmt::format("return {};", hex(key)) : fmt::format("goto L{};", at->second);
+      return at == label.end() ? exit_text(true, hex(key)) : fmt::format("goto L{};", at->second);
     };
     if (code.targets.size() == 1) {
-      const std::uint32_t key = key_of(code.targets.front(), ins.thumb);
-      if (label.contains(key))
-        text += fmt::format("if (t->should_yield(m)) return {};\n{}\n", hex(key), go(code.targets.front()));
-      else
-        text += fmt::format("return {};\n", hex(key));
+      text += go(code.targets.front()) + "\n";
       continue;
     }
-    text += "if (t->should_yield(m)) return rt::key(r);\n";
     text += fmt::format("if (g[15] == {}) {}\n{}\n", hex(code.targets[0]), go(code.targets[0]), go(code.targets[1]));
   }
   text += "}\n";
@@ -123,6 +202,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
 
 // ENTRY(name, group, n): the block `name` runs case n of `group`, as a jump
 // with the case number as third argument (an ordinary function elsewhere).
+// KEY: the guest key of the block's current state.
 constexpr const char* kUnitPrologue =
     "// Generated native blocks; do not edit.\n"
     "#include \"block_runtime.h\"\n"
@@ -131,6 +211,7 @@ constexpr const char* kUnitPrologue =
     "using corvanta::MachineRecord;\n"
     "#define BLOCK extern \"C\" __attribute__((visibility(\"hidden\"))) u32\n"
     "#define ARGS const corvanta::NativeCallbackTable* t, gba::Machine* m\n"
+    "#define KEY (g[15] | ((cp >> 5) & 1u))\n"
     "#if defined(__x86_64__) && defined(__ELF__)\n"
     "#define ENTRY(name, group, n) asm(\".pushsection .text\\n.p2align 4\\n.globl \" #name \"\\n.hidden \" #name "
     "\"\\n.type \" #name \", @function\\n\" #name \":\\nendbr64\\nmovl $\" #n \", %edx\\njmp \" #group "

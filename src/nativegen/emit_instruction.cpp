@@ -48,6 +48,7 @@ const std::map<std::string, std::string>& fault_extras() {
       {"extra", "t->add_cycles(m, 5); "},
       {"nocycles", ""},
       {"guard", ""},
+      {"guard_ignored", ""},
       {"io", "t->write16(m, 0x04000200u, t->read16(m, 0x04000200u) ^ 0x2000u); "},
       {"palette", changed_halfword(0x05000000)},
       {"oam", changed_halfword(0x07000000)},
@@ -64,7 +65,10 @@ std::optional<Fault> make_fault(const std::optional<PlantedFault>& planted) {
   if (!planted) return std::nullopt;
   const auto extra = fault_extras().find(planted->kind);
   if (extra == fault_extras().end()) throw std::invalid_argument("unknown fault kind " + planted->kind);
-  return Fault{planted->key, planted->kind == "nocycles", planted->kind, extra->second};
+  std::string after = extra->second;
+  for (std::size_t at = 0; (at = after.find("t->", at)) != std::string::npos; at += 5) after.replace(at, 3, "c.t->");
+  for (std::size_t at = 0; (at = after.find("(m,", at)) != std::string::npos; at += 5) after.replace(at, 3, "(c.m,");
+  return Fault{planted->key, planted->kind == "nocycles", planted->kind, std::move(after)};
 }
 
 
@@ -75,20 +79,20 @@ std::string hex(std::uint32_t v) { return fmt::format("0x{:x}u", v); }
 // The test of condition `cond` on the record's flags, folded.
 std::string condition(unsigned cond) {
   static constexpr const char* kTests[] = {
-      "(r.cpsr & rt::kZ)",                                   // EQ
-      "!(r.cpsr & rt::kZ)",                                  // NE
-      "(r.cpsr & rt::kC)",                                   // CS
-      "!(r.cpsr & rt::kC)",                                  // CC
-      "(r.cpsr & rt::kN)",                                   // MI
-      "!(r.cpsr & rt::kN)",                                  // PL
-      "(r.cpsr & rt::kV)",                                   // VS
-      "!(r.cpsr & rt::kV)",                                  // VC
-      "((r.cpsr & (rt::kC | rt::kZ)) == rt::kC)",            // HI
-      "((r.cpsr & (rt::kC | rt::kZ)) != rt::kC)",            // LS
-      "!((r.cpsr ^ (r.cpsr << 3)) & rt::kN)",                // GE
-      "((r.cpsr ^ (r.cpsr << 3)) & rt::kN)",                 // LT
-      "!((r.cpsr & rt::kZ) || ((r.cpsr ^ (r.cpsr << 3)) & rt::kN))",  // GT
-      "((r.cpsr & rt::kZ) || ((r.cpsr ^ (r.cpsr << 3)) & rt::kN))",   // LE
+      "(cp & rt::kZ)",                                   // EQ
+      "!(cp & rt::kZ)",                                  // NE
+      "(cp & rt::kC)",                                   // CS
+      "!(cp & rt::kC)",                                  // CC
+      "(cp & rt::kN)",                                   // MI
+      "!(cp & rt::kN)",                                  // PL
+      "(cp & rt::kV)",                                   // VS
+      "!(cp & rt::kV)",                                  // VC
+      "((cp & (rt::kC | rt::kZ)) == rt::kC)",            // HI
+      "((cp & (rt::kC | rt::kZ)) != rt::kC)",            // LS
+      "!((cp ^ (cp << 3)) & rt::kN)",                // GE
+      "((cp ^ (cp << 3)) & rt::kN)",                 // LT
+      "!((cp & rt::kZ) || ((cp ^ (cp << 3)) & rt::kN))",  // GT
+      "((cp & rt::kZ) || ((cp ^ (cp << 3)) & rt::kN))",   // LE
       "true",                                                // AL
       "false",                                               // NV
   };
@@ -99,7 +103,7 @@ namespace {
 
 class InstructionEmitter {
  public:
-  InstructionEmitter(const Ins& ins, std::uint32_t cycles, const RamSpan* ram) : i_(ins), d_(ins.d), cycles_(cycles), ram_(ram) {}
+  InstructionEmitter(const Ins& ins, std::uint32_t cycles, bool locals) : i_(ins), d_(ins.d), cycles_(cycles), locals_(locals) {}
 
   InsCode emit() {
     InsCode out;
@@ -109,7 +113,6 @@ class InstructionEmitter {
     const bool conditional = d_.cond != gba::kCondAlways;
     const std::uint32_t next = i_.pc + i_.size;
     if (branches_) t += fmt::format("u32 nx = {};", hex(next));
-    if (store_check_) t += "u32 sa = 0, sl = 0;";
     if (conditional) t += fmt::format("if ({}) {{", condition(d_.cond));
     t += body_;
     if (conditional) t += "}";
@@ -129,10 +132,8 @@ class InstructionEmitter {
       t += fmt::format("g[15] = {};", hex(next));
       out.targets = {next};
     }
-    t += fmt::format("t->add_cycles(m, {});", cycles_);
-    if (store_check_)
-      t += fmt::format("if (sl != 0 && rt::store_hits_code(sa, sl, {}, {}, {})) return rt::key(r);", ram_->region,
-                       hex(ram_->lo), hex(ram_->span));
+    t += fmt::format("rt::charge(c, {});", cycles_);
+    out.stores = stores_;
     return out;
   }
 
@@ -158,14 +159,16 @@ class InstructionEmitter {
   // The T bit may have changed: r15 aligned to the new state.
   void write_pc_any_state(const std::string& value) {
     branches_ = true;
-    body_ += fmt::format("nx = (r.cpsr & rt::kT) ? ({0}) & ~1u : ({0}) & ~3u;", value);
+    body_ += fmt::format("nx = (cp & rt::kT) ? ({0}) & ~1u : ({0}) & ~3u;", value);
   }
 
-  void note_store(const std::string& address, std::uint32_t length) {
-    if (ram_ == nullptr) return;
-    store_check_ = true;
-    body_ += fmt::format("sa = {}; sl = {};", address, length);
-  }
+  void note_store() { stores_ = true; }
+
+  // Statements around a host call that reads or changes the registers or
+  // the CPSR: the locals go to the record before it and come back after.
+  std::string host_out() const { return locals_ ? "rt::spill(c, g, cp);" : "rt::out(c);"; }
+  std::string host_in() const { return locals_ ? "rt::fill(c, g, cp); c.poll = true;" : "rt::in(c); c.poll = true;"; }
+  std::string pc() const { return hex(i_.pc); }
 
   // A register shifted by an immediate; `carry` (may be null) gets the
   // shifter's carry, or "" when the carry flag is kept.
@@ -198,7 +201,7 @@ class InstructionEmitter {
       }
       default:
         if (amount == 0) {
-          value = fmt::format("((rt::carry(r.cpsr) << 31) | ({} >> 1))", v);
+          value = fmt::format("((rt::carry(cp) << 31) | ({} >> 1))", v);
           c = fmt::format("({} & 1u)", v);
         } else {
           value = fmt::format("rt::rotr({}, {})", v, amount);
@@ -218,7 +221,7 @@ class InstructionEmitter {
       case Kind::Swap: return swap();
       case Kind::BranchExchange:
         body_ += fmt::format("const u32 bt = {};", reg(d_.rm));
-        body_ += "r.cpsr = (bt & 1u) ? r.cpsr | rt::kT : r.cpsr & ~rt::kT;";
+        body_ += "cp = (bt & 1u) ? cp | rt::kT : cp & ~rt::kT;";
         write_pc_any_state("bt");
         return;
       case Kind::Branch:
@@ -237,7 +240,12 @@ class InstructionEmitter {
       case Kind::SingleTransfer: return single_transfer();
       case Kind::BlockTransfer: return block_transfer();
       case Kind::Mrs:
-        write(d_.rd, has(gba::kSpsr) ? "t->read_psr(m, 1)" : "r.cpsr");
+        if (has(gba::kSpsr)) {
+          body_ += host_out() + "const u32 ps = c.t->read_psr(c.m, 1);" + host_in();
+          write(d_.rd, "ps");
+        } else {
+          write(d_.rd, "cp");
+        }
         return;
       case Kind::MsrRegister: return msr(reg(d_.rm));
       case Kind::MsrImmediate: return msr(hex(d_.imm));
@@ -258,7 +266,7 @@ class InstructionEmitter {
     } else if (has(gba::kShiftByReg)) {
       extra = 4;
       static constexpr const char* kShift[] = {"lsl_reg", "lsr_reg", "asr_reg", "ror_reg"};
-      body_ += fmt::format("u32 sc; const u32 o2 = rt::{}({}, {} & 0xFFu, rt::carry(r.cpsr), sc);",
+      body_ += fmt::format("u32 sc; const u32 o2 = rt::{}({}, {} & 0xFFu, rt::carry(cp), sc);",
                            kShift[static_cast<unsigned>(d_.shift_type)], reg(d_.rm, 4), reg(d_.rs, 4));
       sc = "sc";
     } else {
@@ -281,18 +289,18 @@ class InstructionEmitter {
       body_ += fmt::format("const u32 res = {};", result);
       if (flags) {
         if (sc.empty())
-          body_ += "r.cpsr = rt::nz(r.cpsr, res);";
+          body_ += "cp = rt::nz(cp, res);";
         else
-          body_ += fmt::format("r.cpsr = rt::nzc(r.cpsr, res, {});", sc);
+          body_ += fmt::format("cp = rt::nzc(cp, res, {});", sc);
       }
     } else if (flags) {
       switch (op) {
-        case gba::kSub: case gba::kCmp: result = fmt::format("rt::subs(r.cpsr, {}, o2, 1u)", a); break;
-        case gba::kRsb: result = fmt::format("rt::subs(r.cpsr, o2, {}, 1u)", a); break;
-        case gba::kAdd: case gba::kCmn: result = fmt::format("rt::adds(r.cpsr, {}, o2, 0u)", a); break;
-        case gba::kAdc: result = fmt::format("rt::adds(r.cpsr, {}, o2, rt::carry(r.cpsr))", a); break;
-        case gba::kSbc: result = fmt::format("rt::subs(r.cpsr, {}, o2, rt::carry(r.cpsr))", a); break;
-        default: result = fmt::format("rt::subs(r.cpsr, o2, {}, rt::carry(r.cpsr))", a); break;  // kRsc
+        case gba::kSub: case gba::kCmp: result = fmt::format("rt::subs(cp, {}, o2, 1u)", a); break;
+        case gba::kRsb: result = fmt::format("rt::subs(cp, o2, {}, 1u)", a); break;
+        case gba::kAdd: case gba::kCmn: result = fmt::format("rt::adds(cp, {}, o2, 0u)", a); break;
+        case gba::kAdc: result = fmt::format("rt::adds(cp, {}, o2, rt::carry(cp))", a); break;
+        case gba::kSbc: result = fmt::format("rt::subs(cp, {}, o2, rt::carry(cp))", a); break;
+        default: result = fmt::format("rt::subs(cp, o2, {}, rt::carry(cp))", a); break;  // kRsc
       }
       body_ += fmt::format("const u32 res = {};", result);
     } else {
@@ -300,15 +308,15 @@ class InstructionEmitter {
         case gba::kSub: case gba::kCmp: result = fmt::format("{} - o2", a); break;
         case gba::kRsb: result = fmt::format("o2 - {}", a); break;
         case gba::kAdd: case gba::kCmn: result = fmt::format("{} + o2", a); break;
-        case gba::kAdc: result = fmt::format("{} + o2 + rt::carry(r.cpsr)", a); break;
-        case gba::kSbc: result = fmt::format("{} - o2 - 1u + rt::carry(r.cpsr)", a); break;
-        default: result = fmt::format("o2 - {} - 1u + rt::carry(r.cpsr)", a); break;  // kRsc
+        case gba::kAdc: result = fmt::format("{} + o2 + rt::carry(cp)", a); break;
+        case gba::kSbc: result = fmt::format("{} - o2 - 1u + rt::carry(cp)", a); break;
+        default: result = fmt::format("o2 - {} - 1u + rt::carry(cp)", a); break;  // kRsc
       }
       body_ += fmt::format("const u32 res = {};", result);
     }
     if (exception_return) {
       // The SPSR comes back instead of the flags.
-      body_ += "rt::restore_spsr(t, m, r);";
+      body_ += host_out() + "rt::restore_spsr(c.t, c.m);" + host_in();
       restores_ = true;
       if (writes) write_pc_any_state("res");
       return;
@@ -322,7 +330,7 @@ class InstructionEmitter {
     if (has(gba::kAccumulate)) product += fmt::format(" + {}", reg(d_.rn));
     body_ += fmt::format("const u32 res = {};", product);
     write(d_.rd, "res");
-    if (has(gba::kSetFlags)) body_ += "r.cpsr = rt::nz(r.cpsr, res);";
+    if (has(gba::kSetFlags)) body_ += "cp = rt::nz(cp, res);";
   }
 
   void long_multiply() {
@@ -338,17 +346,17 @@ class InstructionEmitter {
     write(d_.rn, "static_cast<u32>(res)");
     write(d_.rd, "static_cast<u32>(res >> 32)");
     if (has(gba::kSetFlags))
-      body_ += "r.cpsr = (r.cpsr & 0x3FFFFFFFu) | (static_cast<u32>(res >> 32) & rt::kN) | (res == 0 ? rt::kZ : 0u);";
+      body_ += "cp = (cp & 0x3FFFFFFFu) | (static_cast<u32>(res >> 32) & rt::kN) | (res == 0 ? rt::kZ : 0u);";
   }
 
   void swap() {
     body_ += fmt::format("const u32 a = {}; const u32 v = {};", reg(d_.rn), reg(d_.rm));
     if (has(gba::kByte)) {
-      body_ += "const u32 ld = t->read8(m, a) & 0xFFu; t->write8(m, a, v & 0xFFu);";
-      note_store("a", 1);
+      body_ += "const u32 ld = rt::rd8(c, a); rt::wr8(c, a, v & 0xFFu);";
+      note_store();
     } else {
-      body_ += "const u32 ld = rt::load32(t, m, a); t->write32(m, a & ~3u, v);";
-      note_store("a & ~3u", 4);
+      body_ += fmt::format("const u32 ld = rt::load32(c, a, {}); rt::wr32(c, a & ~3u, v);", pc());
+      note_store();
     }
     write(d_.rd, "ld");
   }
@@ -368,11 +376,11 @@ class InstructionEmitter {
       const bool sign = has(gba::kSigned) && size != gba::kSizeWord;
       std::string load;
       if (size == gba::kSizeByte)
-        load = sign ? fmt::format("rt::load8s(t, m, {})", a) : fmt::format("(t->read8(m, {}) & 0xFFu)", a);
+        load = sign ? fmt::format("rt::load8s(c, {})", a) : fmt::format("rt::rd8(c, {})", a);
       else if (size == gba::kSizeHalf)
-        load = fmt::format("rt::load16{}(t, m, {})", sign ? "s" : "", a);
+        load = fmt::format("rt::load16{}(c, {}, {})", sign ? "s" : "", a, pc());
       else
-        load = fmt::format("rt::load32(t, m, {})", a);
+        load = fmt::format("rt::load32(c, {}, {})", a, pc());
       body_ += fmt::format("const u32 v = {};", load);
       if (write_back && d_.rn != d_.rd) write(d_.rn, "mv");
       write(d_.rd, "v");
@@ -380,14 +388,14 @@ class InstructionEmitter {
     }
     body_ += fmt::format("const u32 v = {};", d_.rd == 15 ? hex(i_.pc + (i_.thumb ? 4 : 12)) : reg(d_.rd));
     if (size == gba::kSizeByte) {
-      body_ += fmt::format("t->write8(m, {}, v & 0xFFu);", a);
-      note_store(a, 1);
+      body_ += fmt::format("rt::wr8(c, {}, v & 0xFFu);", a);
+      note_store();
     } else if (size == gba::kSizeHalf) {
-      body_ += fmt::format("t->write16(m, {} & ~1u, v & 0xFFFFu);", a);
-      note_store(fmt::format("{} & ~1u", a), 2);
+      body_ += fmt::format("rt::wr16(c, {} & ~1u, v & 0xFFFFu);", a);
+      note_store();
     } else {
-      body_ += fmt::format("t->write32(m, {} & ~3u, v);", a);
-      note_store(fmt::format("{} & ~3u", a), 4);
+      body_ += fmt::format("rt::wr32(c, {} & ~3u, v);", a);
+      note_store();
     }
     if (write_back) write(d_.rn, "mv");
   }
@@ -409,7 +417,7 @@ class InstructionEmitter {
     const bool write_back = has(gba::kWriteBack);
     body_ += fmt::format("const u32 b = {}; const u32 a = (b + {}) & ~3u;", reg(d_.rn), hex(start));
     if (load && write_back && !base_in_list) write(d_.rn, final_base);
-    if (user_bank) body_ += "const u32 ub = rt::enter_user_bank(t, m, r);";
+    if (user_bank) body_ += host_out() + "const u32 ub = rt::enter_user_bank(c.t, c.m);" + host_in();
     const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
     unsigned k = 0;
     for (unsigned reg_index = 0; reg_index < 16; ++reg_index) {
@@ -417,11 +425,11 @@ class InstructionEmitter {
       const std::string address = k == 0 ? "a" : fmt::format("a + {}", hex(4 * k));
       ++k;
       if (load) {
-        const std::string value = fmt::format("t->read32(m, {})", address);
+        const std::string value = fmt::format("rt::rd32(c, {}, {})", address, pc());
         if (reg_index != 15) {
           body_ += fmt::format("g[{}] = {};", reg_index, value);
         } else if (has(gba::kSetFlags)) {
-          body_ += fmt::format("const u32 v15 = {}; rt::restore_spsr(t, m, r);", value);
+          body_ += fmt::format("const u32 v15 = {}; {}rt::restore_spsr(c.t, c.m);{}", value, host_out(), host_in());
           write_pc_any_state("v15");
         } else {
           write(15u, value);
@@ -435,11 +443,11 @@ class InstructionEmitter {
         value = final_base;
       else
         value = fmt::format("g[{}]", reg_index);
-      body_ += fmt::format("t->write32(m, {}, {});", address, value);
+      body_ += fmt::format("rt::wr32(c, {}, {});", address, value);
     }
-    if (user_bank) body_ += "rt::leave_user_bank(t, m, ub);";
+    if (user_bank) body_ += host_out() + "rt::leave_user_bank(c.t, c.m, ub);" + host_in();
     if (!load) {
-      note_store("a", span);
+      note_store();
       if (write_back) write(d_.rn, final_base);
     }
   }
@@ -447,10 +455,11 @@ class InstructionEmitter {
   void msr(const std::string& value) {
     if (!has(gba::kSpsr) && d_.field_mask == 8) {
       // The flags alone: the same in every mode.
-      body_ += fmt::format("r.cpsr = (r.cpsr & 0x00FFFFFFu) | ({} & 0xFF000000u);", value);
+      body_ += fmt::format("cp = (cp & 0x00FFFFFFu) | ({} & 0xFF000000u);", value);
       return;
     }
-    body_ += fmt::format("t->write_psr(m, {}, {}, {});", has(gba::kSpsr) ? 1 : 0, d_.field_mask, value);
+    body_ += fmt::format("{{ const u32 pv = {}; {}c.t->write_psr(c.m, {}, {}, pv);{} }}", value, host_out(),
+                         has(gba::kSpsr) ? 1 : 0, d_.field_mask, host_in());
   }
 
   // r15 holds the SWI's own address during the call, which charges the
@@ -459,12 +468,12 @@ class InstructionEmitter {
     InsCode out;
     out.dynamic = true;
     const std::uint32_t number = i_.thumb ? d_.imm : (d_.imm >> 16) & 0xFF;
-    const std::string call =
-        fmt::format("t->swi(m, {}, {}, {});", hex(number), hex(i_.pc + i_.size), cycles_);
+    const std::string call = fmt::format("{}c.t->swi(c.m, {}, {}, {});{}", host_out(), hex(number),
+                                         hex(i_.pc + i_.size), cycles_, host_in());
     if (d_.cond == gba::kCondAlways) {
       out.text = call;
     } else {
-      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; t->add_cycles(m, {}); }}", condition(d_.cond),
+      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; rt::charge(c, {}); }}", condition(d_.cond),
                              call, hex(i_.pc + i_.size), cycles_);
     }
     return out;
@@ -473,35 +482,40 @@ class InstructionEmitter {
   const Ins& i_;
   const DecodedInstruction& d_;
   std::uint32_t cycles_;
-  const RamSpan* ram_;
+  bool locals_;
   std::string body_;
   bool branches_ = false;
-  bool store_check_ = false;
+  bool stores_ = false;
   bool restores_ = false;  // the CPSR came back from the SPSR: T may have changed
 };
 
 
 }  // namespace
 
-// A guard: the block returns untouched unless the guest bytes at
-// [address, address + length) still hash to `hash`.
-std::string guard_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
-  return fmt::format("if (!t->verify_block_hash(m, {}, {}, 0x{:016x}ull)) return rt::key(r);\n", hex(address), length,
-                     hash);
+std::string exit_text(bool locals, const std::string& key) {
+  return fmt::format("{{ {} return {}; }}", locals ? "rt::spill(c, g, cp);" : "rt::out(c);", key);
+}
+
+std::string verify_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
+  return fmt::format("c.t->verify_block_hash(c.m, {}, {}, 0x{:016x}ull)", hex(address), length, hash);
 }
 
 // The statements of one instruction with the planted fault, if it is here.
-InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, const RamSpan* ram) {
+InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals) {
   const bool faulty = fault && fault->key == ins.key;
-  InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, ram);
+  InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, locals);
   InsCode code = emitter.emit();
   std::string text = fmt::format("{{ // {:08x}: {:0{}x}\n", ins.key, ins.opcode, ins.size * 2);
   if (faulty && fault->kind == "guard") {
     // A guard that always fails: the instruction goes back to the host.
-    text += guard_text(ins.pc, ins.size, code_hash(ins.opcode, ins.size) ^ 1u);
+    text += fmt::format("if (!{}) {}\n", verify_text(ins.pc, ins.size, code_hash(ins.opcode, ins.size) ^ 1u),
+                        exit_text(locals, "KEY"));
   }
   text += code.text;
-  if (faulty) text += fault->after;
+  if (faulty && !fault->after.empty()) {
+    // Straight through the table's slots, as the host sees them.
+    text += "rt::out(c);" + fault->after + "rt::in(c); c.poll = true;";
+  }
   text += "}\n";
   code.text = std::move(text);
   return code;

@@ -46,27 +46,28 @@ bool fault_kind_known(std::string_view kind);
 // Throws std::invalid_argument for an unknown kind.
 std::optional<Fault> make_fault(const std::optional<PlantedFault>& planted);
 
-// Where a routine in RAM lies, for the check after its stores.
-struct RamSpan {
-  std::uint32_t region = 0;
-  std::uint32_t lo = 0;
-  std::uint32_t span = 0;
-};
-
 // The code of one instruction: statements that run it, leave r15 at the
-// next instruction and charge its cycles.
+// next instruction and charge its cycles. They use the block's locals: `c`
+// (rt::Ctx), `g` (the registers) and `cp` (the CPSR).
 struct InsCode {
   std::string text;
   bool dynamic = false;                  // the next key is known only at run time
   std::vector<std::uint32_t> targets;    // else the possible next addresses
+  bool stores = false;                   // it writes guest memory
 };
 
-// A guard: the block returns untouched unless the guest bytes at
-// [address, address + length) still hash to `hash`.
-std::string guard_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash);
+// The statements of one instruction with the planted fault, if it is here.
+// With `locals` the registers and CPSR are the block's own copies, spilled
+// to the record around host calls that read or change them; without, `g`
+// and `cp` are the record's.
+InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals);
 
-// The statements of one instruction with the planted fault, if it is here;
-// `ram` (may be null) is the routine's RAM span for the check after stores.
-InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, const RamSpan* ram);
+// A block's way out: the locals back to the record, then `return key;`
+// (KEY names the current key).
+std::string exit_text(bool locals, const std::string& key);
+
+// The host's guard call: whether `length` guest bytes at `address` hash to
+// `hash` (counted; a false answer rejects the call).
+std::string verify_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash);
 
 }  // namespace corvanta::nativegen::gen

@@ -241,7 +241,7 @@ Result<void> build_native_profile(const NativeOptions& options) {
   print("Generating the blocks\n");
   const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);
   const auto libraries = emit_libraries(
-      code, EmitOptions{.kind = options.kind, .unit_instructions = unit_size(code.instructions.size(), jobs), .fault = {}});
+      code, EmitOptions{.kind = options.kind, .unit_instructions = unit_size(code.instructions.size(), jobs), .fault = options.fault});
   for (const auto& [name, text] : support_headers())
     if (auto r = write_new(src / name, text); !r) return r;
   std::vector<CompileJob> compiles;
@@ -362,6 +362,16 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
       o.jobs = *n;
     } else if (arg == "--symbols") {
       o.symbols = fs::path(*v);
+    } else if (arg == "--plant-fault") {
+      // For the tests only, not in --help: KIND@KEY (KEY in hex) plants a
+      // known fault, e.g. guard_ignored@0 makes every RAM guard pass.
+      const std::size_t at = v->find('@');
+      char* end = nullptr;
+      const std::string key = at == std::string::npos ? std::string() : v->substr(at + 1);
+      const auto number = std::strtoul(key.c_str(), &end, 16);
+      if (at == std::string::npos || key.empty() || *end != '\0' || !known_fault_kind(v->substr(0, at)))
+        return fail("Invalid fault: {} (KIND@KEY)", *v);
+      o.fault = PlantedFault{static_cast<std::uint32_t>(number), v->substr(0, at)};
     } else {
       return fail("Unknown option: {}\nUse --help for the options.", arg);
     }

@@ -25,6 +25,7 @@ struct NativeOptions {
   std::vector<std::filesystem::path> profiles;
   unsigned jobs = 0;  // 0: one per processor
   std::optional<std::filesystem::path> symbols;
+  std::optional<PlantedFault> fault;  // --plant-fault, for the tests only
   bool help = false;
 };
 

@@ -52,6 +52,7 @@ Result<void> fork_native(gba::Machine& fork, const NativeCallbackTable& table, c
   const std::uint32_t key = guest_key(fork);
   const auto candidates = map.candidates(key);
   if (candidates.empty()) return fail("Fork native miss {:08x}", key);
+  prepare_native_call(fork, table);
   for (const NativeBlockFn candidate : candidates) {
     t_left_native = false;
     const std::uint64_t clock = bus.clock;

@@ -81,6 +81,7 @@ bool run_top_level(gba::Machine& m, const Top& top) {
   static const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
   begin_native_call(native_stats(), top.single);
+  prepare_native_call(m, table);
   top.block(&table, &m);
   return native_stats().rejected;
 }

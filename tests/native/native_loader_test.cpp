@@ -94,6 +94,7 @@ std::vector<std::uint32_t> candidate_marks(const BlockMap& map, std::uint32_t ke
   std::vector<std::uint32_t> marks;
   for (const NativeBlockFn block : map.candidates(key)) {
     machine.cpu.regs[15] = key;
+    prepare_native_call(machine, table);
     block(&table, &machine);
     marks.push_back(machine.cpu.regs[0]);
   }

@@ -38,9 +38,10 @@ void expect_same_machine(const gba::Machine& a, const gba::Machine& b) {
   EXPECT_EQ(a.bus.halted, b.bus.halted);
 }
 
-// Patches the IWRAM routine after `frame` frames (0: never).
+// Patches the IWRAM routine after `frame` frames (0: never), as a guest
+// store would.
 void patch_iwram(gba::Machine& m, int frame, int patch_at) {
-  if (frame == patch_at) m.bus.iwram[kIwramAddOffset + 2] = 0x43;  // add -> sub ... r3, r3, r12
+  if (frame == patch_at) m.bus.write8(0x03000000 + kIwramAddOffset + 2, 0x43);  // add -> sub ... r3, r3, r12
 }
 
 struct StandinRun {

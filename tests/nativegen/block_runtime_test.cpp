@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "gba-core/src/alu.h"
+#include "gba-core/src/exec.h"
+#include "gba-core/src/hle.h"
+#include "gba-core/src/native_side.h"
+#include "src/native/native_host.h"
 
 namespace corvanta::nativegen {
 namespace {
@@ -44,19 +48,155 @@ TEST(BlockRuntime, AddAndSubtractFlagsMatchTheInterpreter) {
       }
 }
 
-TEST(BlockRuntime, StoresIntoCodeAreSeenThroughMirrors) {
+// A machine with a small cartridge of known bytes, its view prepared as the
+// host prepares it for a block call with the default table.
+gba::Machine view_machine() {
+  std::vector<std::uint8_t> image(0x400);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  gba::Machine m = gba::Machine::create(std::move(image));
+  for (std::size_t i = 0; i < m.bus.ewram.size(); ++i) m.bus.ewram[i] = static_cast<std::uint8_t>(i * 13);
+  for (std::size_t i = 0; i < m.bus.iwram.size(); ++i) m.bus.iwram[i] = static_cast<std::uint8_t>(i * 5);
+  prepare_native_call(m, default_callback_table());
+  return m;
+}
+
+std::uint64_t page_generation(const gba::MemMap& bus, std::uint32_t address) {
+  const std::uint32_t region = address >> 24;
+  if (region == 2) return bus.ram_gen.page[(address & 0x3FFFF) >> kRamPageShift];
+  return bus.ram_gen.page[kEwramPages + ((address & 0x7FFF) >> kRamPageShift)];
+}
+
+// The block's reads and writes, direct or through the table, against the
+// bus's: the same values, the same memory, and every work RAM write sets
+// its page's generation to the stamp, on either path.
+TEST(BlockRuntime, AccessesMatchTheBusInEveryRegion) {
   struct Case {
-    std::uint32_t address, length;
-    bool hits;
+    std::uint32_t address;
+    unsigned width;
   };
-  // Code at IWRAM 0x100-0x110.
   const Case cases[] = {
-      {0x03000100, 4, true},  {0x0300010C, 4, true},  {0x03000110, 4, false}, {0x030000FC, 4, false},
-      {0x030000FE, 4, true},  {0x03008104, 1, true},  {0x02000100, 4, false}, {0x04000000, 2, true},
-      {0x05000100, 2, false},
+      {0x02000100, 4}, {0x02000102, 2}, {0x02000103, 1}, {0x0203FFFC, 4}, {0x02040100, 4},  // EWRAM, its mirror
+      {0x03000200, 4}, {0x03007FFE, 2}, {0x03008204, 4}, {0x03FFFFFF, 1},                   // IWRAM, mirrors
+      {0x05000010, 2}, {0x06000020, 4}, {0x06018000, 2}, {0x07000008, 4}, {0x07000009, 1},  // video memories
+      {0x04000208, 2}, {0x0E000010, 1}, {0x00000100, 4},                                    // I/O, save, BIOS
+      {0x08000100, 4}, {0x0A000104, 2}, {0x080003FE, 2}, {0x08000010, 4}, {0x08000400, 4},  // cartridge
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(rt::store_hits_code(c.address, c.length, 3, 0x100, 0x10), c.hits) << std::hex << c.address;
+  for (const Case& k : cases) {
+    gba::Machine bus_side = view_machine();
+    gba::Machine block_side = view_machine();
+    const std::uint32_t value = 0xA1B2C3D4u;
+    rt::Ctx c = rt::enter(&default_callback_table(), &block_side);
+    const std::uint32_t pc = 0x08000200;
+    switch (k.width) {
+      case 1:
+        EXPECT_EQ(rt::rd8(c, k.address), bus_side.bus.read8(k.address)) << std::hex << k.address;
+        bus_side.bus.write8(k.address, static_cast<std::uint8_t>(value));
+        rt::wr8(c, k.address, value & 0xFF);
+        EXPECT_EQ(rt::rd8(c, k.address), bus_side.bus.read8(k.address)) << std::hex << k.address;
+        break;
+      case 2:
+        EXPECT_EQ(rt::rd16(c, k.address, pc), bus_side.bus.read16(k.address)) << std::hex << k.address;
+        bus_side.bus.write16(k.address, static_cast<std::uint16_t>(value));
+        rt::wr16(c, k.address, value & 0xFFFF);
+        EXPECT_EQ(rt::rd16(c, k.address, pc), bus_side.bus.read16(k.address)) << std::hex << k.address;
+        break;
+      default:
+        EXPECT_EQ(rt::rd32(c, k.address, pc), bus_side.bus.read32(k.address)) << std::hex << k.address;
+        bus_side.bus.write32(k.address, value);
+        rt::wr32(c, k.address, value);
+        EXPECT_EQ(rt::rd32(c, k.address, pc), bus_side.bus.read32(k.address)) << std::hex << k.address;
+        break;
+    }
+    rt::out(c);
+    for (auto field : {&gba::MemMap::ewram, &gba::MemMap::iwram, &gba::MemMap::io, &gba::MemMap::palette,
+                       &gba::MemMap::vram, &gba::MemMap::oam, &gba::MemMap::sram})
+      EXPECT_TRUE(bus_side.bus.*field == block_side.bus.*field) << std::hex << k.address;
+    const std::uint32_t region = k.address >> 24;
+    if (region == 2 || region == 3) {
+      EXPECT_EQ(page_generation(bus_side.bus, k.address), bus_side.bus.ram_gen.stamp) << std::hex << k.address;
+      EXPECT_EQ(page_generation(block_side.bus, k.address), block_side.bus.ram_gen.stamp) << std::hex << k.address;
+    }
+  }
+}
+
+// Writes through every path the machine has change the page's generation:
+// bus writes of each width, the native write slots, DMA and a BIOS copy.
+TEST(BlockRuntime, EveryWritePathMovesThePageGeneration) {
+  struct Case {
+    const char* path;
+    void (*write)(gba::Machine&);
+  };
+  const Case cases[] = {
+      {"write8", [](gba::Machine& m) { m.bus.write8(0x03000301, 1); }},
+      {"write16", [](gba::Machine& m) { m.bus.write16(0x03000302, 1); }},
+      {"write32", [](gba::Machine& m) { m.bus.write32(0x03000304, 1); }},
+      {"slot write8", [](gba::Machine& m) { gba::native_write8_callback(&m, 0x03000301, 1); }},
+      {"slot write16", [](gba::Machine& m) { gba::native_write16_callback(&m, 0x03000302, 1); }},
+      {"slot write32", [](gba::Machine& m) { gba::native_write32_callback(&m, 0x03000304, 1); }},
+      {"dma", [](gba::Machine& m) {
+         // DMA3 immediate, 16 words from EWRAM into the page.
+         m.bus.write32(0x040000D4, 0x02000000);
+         m.bus.write32(0x040000D8, 0x03000300);
+         m.bus.write32(0x040000DC, 0x84000010);
+       }},
+      {"bios copy", [](gba::Machine& m) {
+         m.cpu.regs[0] = 0x02000000;
+         m.cpu.regs[1] = 0x03000300;
+         m.cpu.regs[2] = 0x04000008;  // CpuSet, 8 words
+         gba::hle_swi(m.cpu, m.bus, 0x0B);
+       }},
+  };
+  for (const Case& k : cases) {
+    gba::Machine m = view_machine();
+    const std::uint64_t before = page_generation(m.bus, 0x03000300);
+    const std::uint64_t other_page = page_generation(m.bus, 0x03000400);
+    k.write(m);
+    EXPECT_NE(page_generation(m.bus, 0x03000300), before) << k.path;
+    EXPECT_EQ(page_generation(m.bus, 0x03000400), other_page) << k.path;
+  }
+}
+
+// A generation names one content everywhere: copies write with stamps of
+// their own, a hash check renews the stamp, a snapshot read starts afresh.
+TEST(BlockRuntime, GenerationsAreNeverReusedForOtherBytes) {
+  gba::Machine a = view_machine();
+  auto b = a.fork();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(page_generation(a.bus, 0x03000000), page_generation(b->bus, 0x03000000));
+  a.bus.write8(0x03000000, 1);
+  b->bus.write8(0x03000000, 2);
+  EXPECT_NE(page_generation(a.bus, 0x03000000), page_generation(b->bus, 0x03000000));
+  const std::uint64_t seen = page_generation(a.bus, 0x03000000);
+  EXPECT_TRUE(a.block_hash_matches(0x03000000, 0, 0xcbf29ce484222325ull));
+  a.bus.write8(0x03000000, 3);
+  EXPECT_NE(page_generation(a.bus, 0x03000000), seen) << "a write after a check shows a new generation";
+  gba::MemMap fresh;
+  for (std::uint32_t page = 0; page < gba::RamGenerations::kPages; ++page)
+    EXPECT_NE(fresh.ram_gen.page[page], a.bus.ram_gen.page[page]);
+}
+
+// The clock a block keeps: events run when it reaches the deadline, as the
+// bus's add_cycles runs them, and only then is the block told to poll.
+TEST(BlockRuntime, ChargedCyclesRunEventsWhereTheBusWould) {
+  for (const std::uint32_t step : {1u, 3u, 7u, 300u}) {
+    gba::Machine bus_side = view_machine();
+    gba::Machine block_side = view_machine();
+    rt::Ctx c = rt::enter(&default_callback_table(), &block_side);
+    for (int i = 0; i < 4000; ++i) {
+      const bool due = bus_side.bus.add_cycles(step);
+      rt::charge(c, step);
+      ASSERT_EQ(c.poll, due) << step << " at " << i;
+      c.poll = false;
+      if (due) {
+        ASSERT_EQ(bus_side.bus.clock, block_side.bus.clock);
+        ASSERT_EQ(bus_side.bus.next_event, block_side.bus.next_event);
+        ASSERT_EQ(bus_side.bus.vphase, block_side.bus.vphase);
+      }
+    }
+    rt::out(c);
+    EXPECT_EQ(bus_side.bus.clock, block_side.bus.clock);
+    EXPECT_EQ(bus_side.bus.audio_buf, block_side.bus.audio_buf);
+  }
 }
 
 }  // namespace

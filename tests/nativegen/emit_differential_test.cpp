@@ -109,6 +109,15 @@ const std::vector<RoutineCase>& routine_cases() {
       // IWRAM code that stores over its own next instruction: the block
       // returns after the store.
       {"ram_self_store", 0x03000500, {0xE5821000, 0xE3A00001, 0xE3A00002, 0xE12FFF1E}, {}},
+      // A loop in IWRAM storing into its own page, beside its code: the
+      // block checks its bytes and goes on.
+      {"ram_page_store", 0x03000700, {0xE3A00000, 0xE3A0100A, 0xE2800001, 0xE5820000, 0xE2511001, 0x1AFFFFFB, 0xE12FFF1E},
+       {}},
+      // An IWRAM loop that never ends, for DMA to rewrite while it runs.
+      {"ram_spin", 0x03000600, {0xE2800001, 0xEAFFFFFD}, {}},
+      // A Thumb loop in EWRAM with loads and stores in every region's
+      // direct path: ldr r3,[r1]; str r3,[r2,#4]; ldrh r3,[r1,#2]; strb r3,[r2,#9]; subs r0,#1; bne; bx lr.
+      {"ewram_copy", 0x02000801, {0x680B, 0x6053, 0x884B, 0x7253, 0x3801, 0xD1F9, 0x4770}, {}},
   };
   return cases;
 }
@@ -357,6 +366,50 @@ class EmitDifferential : public ::testing::Test {
     EXPECT_EQ(interpreted.bus.unhandled_swis, native.bus.unhandled_swis) << what;
   }
 
+  // A top-level block call as the host makes it.
+  static std::uint32_t call(NativeBlockFn block, gba::Machine& m) {
+    prepare_native_call(m, default_callback_table());
+    return block(&default_callback_table(), &m);
+  }
+
+  // Guest bytes written from outside the bus, with the write generation a
+  // bus write would give their pages.
+  static void poke_iwram(gba::Machine& m, std::uint32_t address, std::uint32_t value, std::uint32_t size) {
+    std::memcpy(m.bus.iwram.data() + (address & 0x7FFF), &value, size);
+    m.bus.ram_gen.note(address, size);
+  }
+
+  static void poke_ram(gba::Machine& m, std::uint32_t address, std::uint32_t value, std::uint32_t size) {
+    auto& memory = (address >> 24) == 2 ? m.bus.ewram : m.bus.iwram;
+    std::memcpy(memory.data() + (address & (memory.size() - 1)), &value, size);
+    m.bus.ram_gen.note(address, size);
+  }
+
+  // A frame as the frame loop runs it in mode multi: the interpreter's own
+  // steps, then at each key its blocks in order, the first whose guards
+  // pass accepted, else one interpreted instruction.
+  static std::uint64_t run_native_frame(gba::Machine& m, std::uint64_t max_steps, std::uint64_t& native_calls) {
+    m.bus.frame_ready = false;
+    std::uint64_t steps = 0;
+    while (!m.bus.frame_ready && steps++ < max_steps) {
+      if (run_interpreter_owned_step(m)) continue;
+      const std::uint32_t key = guest_key(m);
+      bool accepted = false;
+      const auto [first, last] = library_->blocks.equal_range(key);
+      for (auto it = first; it != last && !accepted; ++it) {
+        begin_native_call(native_stats(), false);
+        call(it->second, m);
+        accepted = !native_stats().rejected;
+        if (!accepted) EXPECT_EQ(guest_key(m), key) << "a rejected block moved r15";
+      }
+      if (accepted)
+        ++native_calls;
+      else
+        m.interpret_one();
+    }
+    return steps;
+  }
+
   static NativeBlockFn block_at(std::uint32_t key) {
     const auto it = library_->blocks.find(key);
     return it == library_->blocks.end() ? nullptr : it->second;
@@ -382,11 +435,11 @@ class EmitDifferential : public ::testing::Test {
         set_state(*interpreted, key, mode, seed);
         set_state(*native, key, mode, seed);
         if (key_in_ram(key)) {
-          std::memcpy(interpreted->bus.iwram.data() + (key & 0x7FFF), &opcode, 4);
-          std::memcpy(native->bus.iwram.data() + (key & 0x7FFF), &opcode, 4);
+          poke_iwram(*interpreted, key, opcode, 4);
+          poke_iwram(*native, key, opcode, 4);
         }
         interpreted->interpret_one();
-        const std::uint32_t next = block(&default_callback_table(), &*native);
+        const std::uint32_t next = call(block, *native);
         if (reaches_user_bank(key, opcode)) {
           // The block reaches the user bank through System mode, which
           // refreshes the current mode's own copies of its registers: the
@@ -407,6 +460,7 @@ class EmitDifferential : public ::testing::Test {
 
   static void check_guards();
   static void check_routines();
+  static void check_frames();
 
   static inline std::unique_ptr<testing::ScratchDir> dir_;
   static inline Library* library_ = nullptr;
@@ -423,6 +477,7 @@ TEST_F(EmitDifferential, BlocksRunLikeTheInterpreter) {
   }
   check_guards();
   check_routines();
+  check_frames();
 }
 
 void EmitDifferential::check_guards() {
@@ -433,10 +488,10 @@ void EmitDifferential::check_guards() {
     ASSERT_TRUE(native);
     set_state(*native, key, 0x1F, key);
     const std::uint32_t other = opcode ^ 0x00100000u;
-    std::memcpy(native->bus.iwram.data() + (key & 0x7FFF), &other, 4);
+    poke_iwram(*native, key, other, 4);
     auto before = native->fork();
     ASSERT_TRUE(before);
-    const std::uint32_t next = block_at(key)(&default_callback_table(), &*native);
+    const std::uint32_t next = call(block_at(key), *native);
     EXPECT_EQ(next, key);
     expect_same(*before, *native, fmt::format("rejected {:08x}", key));
   }
@@ -463,6 +518,14 @@ void EmitDifferential::check_routines() {
       {"arm_spin", 0x08500000, 0, 0},
       {"ram_loop", 0x03000400, 0, 0x08000001},
       {"ram_self_store", 0x03000500, 0, 0x03000504},
+      {"ram_page_store", 0x03000700, 0, 0x08000001},
+      {"ewram_copy", 0x02000801, 5, 0x08000001},
+      // Entered in the middle, as after a yield: every key is an entry (the
+      // count in r1 is then an address, so the loops run until the host
+      // takes over at the end of the frame).
+      {"arm_loop", 0x08200008, 0, 0},
+      {"ram_loop", 0x0300040C, 0, 0},
+      {"thumb_call", 0x08300005, 0, 0x08300101},
   };
   for (const Run& run : runs) {
     const RoutineCase& routine = *std::find_if(routine_cases().begin(), routine_cases().end(),
@@ -475,20 +538,25 @@ void EmitDifferential::check_routines() {
       std::uint32_t at = key_address(routine.key);
       for (const std::uint32_t op : routine.code) {
         keys.insert(at | (routine.key & 1u));
-        if (key_in_ram(routine.key)) std::memcpy(m->bus.iwram.data() + (at & 0x7FFF), &op, 4);
+        if (key_in_ram(routine.key)) poke_ram(*m, at, op, case_size(routine.key));
         at += case_size(routine.key);
       }
       set_state(*m, run.entry, 0x1F, 7);
       m->cpu.regs[0] = run.r0;
       m->cpu.regs[1] = 0x02000100;
-      m->cpu.regs[2] = run.routine == "ram_self_store" ? 0x03000508 : 0x02000200;
+      m->cpu.regs[2] = run.routine == "ram_self_store"   ? 0x03000508
+                       : run.routine == "ram_page_store" ? 0x03000780
+                       : run.routine == "ewram_copy"     ? 0x03008203  // an IWRAM mirror, unaligned
+                                                         : 0x02000200;
+      if (run.routine == "ewram_copy") m->cpu.regs[1] = 0x0A000101;  // a cartridge mirror, unaligned
       m->cpu.regs[1] = run.routine == "ram_self_store" ? 0xE3A00003 : m->cpu.regs[1];
       m->cpu.regs[13] = 0x03007F00;
+      if (key_is_thumb(run.entry)) m->cpu.cpsr |= gba::kThumbBit;
       m->cpu.regs[14] = 0x08000001;
     }
     const NativeBlockFn block = block_at(run.entry);
     ASSERT_NE(block, nullptr) << run.routine;
-    const std::uint32_t next = block(&default_callback_table(), &*native);
+    const std::uint32_t next = call(block, *native);
     std::uint64_t steps = 0;
     do {
       interpreted->interpret_one();
@@ -500,6 +568,66 @@ void EmitDifferential::check_routines() {
     EXPECT_EQ(next, guest_key(*interpreted)) << what;
     if (run.expected_exit != 0) EXPECT_EQ(next, run.expected_exit) << what;
     expect_same(*interpreted, *native, what);
+  }
+}
+
+// Whole frames through the blocks against the interpreter's frames: events
+// and interrupts inside routines, and DMA rewriting code while it runs.
+void EmitDifferential::check_frames() {
+  SCOPED_TRACE("frames");
+  struct Frame {
+    std::string what;
+    std::uint32_t entry;
+    void (*setup)(gba::Machine&);
+  };
+  const std::vector<Frame> frames = {
+      // Every HBlank a DMA writes "add r0, r0, #2" over the loop's add.
+      {"hblank dma rewrites the running loop", 0x03000600,
+       [](gba::Machine& m) {
+         m.bus.write32(0x02001000, 0xE2800002);
+         m.bus.write32(0x040000B0, 0x02001000);
+         m.bus.write32(0x040000B4, 0x03000600);
+         m.bus.write32(0x040000B8, 0xA7400001u);  // enabled, HBlank, repeat, words, both fixed, 1 unit
+       }},
+      // An immediate DMA from an I/O write inside the routine is no event:
+      // the routine's own code check catches a copy over it at once.
+      {"interrupts inside a routine", 0x08500000,
+       [](gba::Machine& m) {
+         m.bus.write16(0x04000004, 0x0010);  // HBlank interrupt
+         m.bus.write16(0x04000200, 0x0002);
+         m.bus.write16(0x04000208, 0x0001);
+         m.bus.write32(0x03007FFC, 0x08500000);
+         m.cpu.cpsr &= ~gba::kIrqDisable;
+       }},
+      {"a loop over the frame's events", 0x08500000, [](gba::Machine&) {}},
+  };
+  gba::Machine base = base_machine();
+  for (const Frame& frame : frames) {
+    auto interpreted = base.fork();
+    auto native = base.fork();
+    ASSERT_TRUE(interpreted && native);
+    for (gba::Machine* m : {&*interpreted, &*native}) {
+      for (const RoutineCase& routine : routine_cases()) {
+        if (!key_in_ram(routine.key)) continue;
+        std::uint32_t at = key_address(routine.key);
+        for (const std::uint32_t op : routine.code) {
+          poke_ram(*m, at, op, case_size(routine.key));
+          at += case_size(routine.key);
+        }
+      }
+      set_state(*m, frame.entry, 0x1F, 11);
+      m->cpu.cpsr = 0x1F | gba::kIrqDisable;
+      m->cpu.regs[0] = 0;
+      frame.setup(*m);
+    }
+    std::uint64_t native_calls = 0;
+    for (int f = 0; f < 2; ++f) {
+      interpreted->run_until_frame(2'000'000);
+      run_native_frame(*native, 2'000'000, native_calls);
+      expect_same(*interpreted, *native, fmt::format("{}, frame {}", frame.what, f));
+    }
+    EXPECT_GT(native_calls, 0u) << frame.what;
+    if (HasFailure()) return;
   }
 }
 
