@@ -104,5 +104,33 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
   }
 }
 
+// The check above can see a block that runs stale code: with every RAM
+// guard passing unchecked, the patched IWRAM routine keeps its old add and
+// the machines part.
+TEST(NativeStandins, IgnoredGuardsRunStaleCode) {
+  NativeLoadRequest request;
+  request.native_execution = true;
+  request.libraries.push_back(std::filesystem::path(CORVANTA_NATIVE_DIR) / "prog_fault_guard_ignored.dll");
+  auto loaded = load_native_libraries(request);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  auto interpreted = program("standin_prog");
+  auto native = program("standin_prog");
+  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+  NativeStepCounters counters;
+  const NativeCallbackTable table = runner_callback_table();
+  ScopedCallbackTable current(&table);
+  bool parted = false;
+  for (int frame = 1; frame <= kFrames && !parted; ++frame) {
+    interpreted.run_until_frame(5'000'000);
+    ASSERT_TRUE(testing::run_native_frame(native, loaded->block_map, table, false, selected, counters));
+    parted = !(interpreted.cpu == native.cpu) || interpreted.bus.ewram != native.bus.ewram;
+    if (frame <= 3) EXPECT_FALSE(parted) << "frame " << frame << ", before the patch";
+    patch_iwram(interpreted, frame, 3);
+    patch_iwram(native, frame, 3);
+  }
+  EXPECT_TRUE(parted);
+  release_native_libraries(*loaded);
+}
+
 }  // namespace
 }  // namespace corvanta
