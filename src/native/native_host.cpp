@@ -77,12 +77,24 @@ const NativeCallbackTable* set_current_callback_table(const NativeCallbackTable*
 
 void reset_native_host_state() { current_table = nullptr; }
 
-std::uint32_t native_fast_paths(const NativeCallbackTable& table) {
+namespace {
+QuietReadHooks quiet_read_hooks;
+}  // namespace
+
+void set_quiet_read_hooks(const QuietReadHooks& hooks) { quiet_read_hooks = hooks; }
+
+std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Machine& machine) {
   std::uint32_t fast = 0;
+  const QuietReadHooks& hooks = quiet_read_hooks;
+  const bool quiet = hooks.quiet != nullptr && hooks.quiet(machine);
+  auto plain = [&](NativeReadFn slot, NativeReadFn bus, NativeReadFn hook) {
+    return slot == bus || (hook != nullptr && slot == hook && quiet);
+  };
   // The halfword slot's override answers only while mouse aim is active.
   const bool plain_read16 = table.read16 == gba::native_read16_callback ||
                             (table.read16 == native_read16_override_callback && !aim_override().active);
-  if (table.read8 == gba::native_read8_callback && plain_read16 && table.read32 == gba::native_read32_callback)
+  if (plain(table.read8, gba::native_read8_callback, hooks.read8) && plain_read16 &&
+      plain(table.read32, gba::native_read32_callback, hooks.read32))
     fast |= kFastReads;
   if (table.write8 == gba::native_write8_callback && table.write16 == gba::native_write16_callback &&
       table.write32 == gba::native_write32_callback)

@@ -135,9 +135,35 @@ enum class CandidateOutcome : std::uint8_t {
 // The frame loop's call of the candidates of `key`, in order, with `table`:
 // the first one not rejected (any one in mode "single") is accepted and its
 // position counted in `selected`. `stats` is this thread's native_stats().
-// Which accesses blocks may make directly with `table`: none that a slot
-// replaced by a hook must see.
-std::uint32_t native_fast_paths(const NativeCallbackTable& table);
+// Read slots a runner hooks to watch a few guest reads, and the test under
+// which they watch nothing (asked of the machine between frames, when the
+// hooks' state changes).
+struct QuietReadHooks {
+  NativeReadFn read8 = nullptr;
+  NativeReadFn read32 = nullptr;
+  bool (*quiet)(const gba::Machine& machine) = nullptr;
+};
+void set_quiet_read_hooks(const QuietReadHooks& hooks);
+
+// Which accesses blocks may make directly with `table` on `machine`: none
+// that a slot replaced by a hook must see.
+std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Machine& machine);
+
+// native_fast_paths, asked once per frame for each table and machine (the
+// hooks' state changes between frames only).
+[[gnu::always_inline]] inline std::uint32_t cached_fast_paths(const NativeCallbackTable& table,
+                                                             const gba::Machine& machine) {
+  struct Cache {
+    const NativeCallbackTable* table = nullptr;
+    const gba::Machine* machine = nullptr;
+    std::uint64_t frames = ~std::uint64_t{0};
+    std::uint32_t fast = 0;
+  };
+  static thread_local Cache cache;
+  if (cache.table != &table || cache.machine != &machine || cache.frames != machine.bus.frames) [[unlikely]]
+    cache = Cache{&table, &machine, machine.bus.frames, native_fast_paths(table, machine)};
+  return cache.fast;
+}
 
 // Points the machine's NativeView at its memories, clock and write
 // generations, with the direct paths `table` allows. Before every top-level
@@ -150,7 +176,7 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table);
   v.iwram = bus.iwram.data();
   v.rom = bus.rom.data();
   v.rom_size = static_cast<std::uint32_t>(std::min<std::size_t>(bus.rom.size(), 0x2000000));
-  v.fast = native_fast_paths(table);
+  v.fast = cached_fast_paths(table, machine);
   v.clock = &bus.clock;
   v.next_event = &bus.next_event;
   v.audio_cursor = &bus.audio_cursor;

@@ -125,17 +125,23 @@ RT_INLINE void in(Ctx& c) {
 }
 // Around a host call that reads or changes the registers: the locals go to
 // the record and come back from it.
+// Written out rather than looped, so that the registers stay scalars even
+// where the compiler unrolls no loop.
+RT_INLINE void copy_regs(u32* to, const u32* from) {
+  to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = from[3];
+  to[4] = from[4], to[5] = from[5], to[6] = from[6], to[7] = from[7];
+  to[8] = from[8], to[9] = from[9], to[10] = from[10], to[11] = from[11];
+  to[12] = from[12], to[13] = from[13], to[14] = from[14], to[15] = from[15];
+}
 RT_INLINE void spill(Ctx& c, const u32* g, u32 cp) {
   MachineRecord& r = rec(c);
-  if (g != r.regs)
-    for (int i = 0; i < 16; ++i) r.regs[i] = g[i];
+  if (g != r.regs) copy_regs(r.regs, g);
   r.cpsr = cp;
   out(c);
 }
 RT_INLINE void fill(Ctx& c, u32* g, u32& cp) {
   const MachineRecord& r = rec(c);
-  if (g != r.regs)
-    for (int i = 0; i < 16; ++i) g[i] = r.regs[i];
+  if (g != r.regs) copy_regs(g, r.regs);
   cp = r.cpsr;
   in(c);
 }

@@ -167,7 +167,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
       "rt::Ctx c = rt::enter(t, m);\n",
       name);
   text += guard;
-  text += "u32 g[16];\nfor (int i = 0; i < 16; ++i) g[i] = r.regs[i];\nu32 cp = r.cpsr;\n";
+  text += "u32 g[16];\nrt::copy_regs(g, r.regs);\nu32 cp = r.cpsr;\n";
   const std::string exit_here = exit_text(true, "KEY");
   const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
   text += "dispatch:\nswitch (KEY) {\n";
