@@ -145,7 +145,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     // since a mismatch is no rejection but the end of the routine's run.
     text += fmt::format("static u64 {}[{}];\n", seen, pages.count);
     text += fmt::format(
-        "static bool code_{}(const corvanta::NativeView* v) {{\n"
+        "[[gnu::noinline]] static bool code_{}(const corvanta::NativeView* v) {{\n"
         "const u64* now = v->page_generation + {};\n"
         "if (rt::pages_seen(now, {}, {})) return true;\n"
         "u64 was[{}]; for (u32 i = 0; i < {}; ++i) was[i] = now[i];\n",
@@ -168,7 +168,8 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
       name);
   text += guard;
   text += "u32 g[16];\nrt::copy_regs(g, r.regs);\nu32 cp = r.cpsr;\n";
-  const std::string exit_here = exit_text(true, "KEY");
+  // One way out for the whole routine: r15 already holds the next key.
+  const std::string exit_here = "goto leave;";
   const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
   text += "dispatch:\nswitch (KEY) {\n";
   for (const Ins& ins : body) text += fmt::format("case {}: goto L{};\n", hex(ins.key), label[ins.key]);
@@ -188,7 +189,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     auto go = [&](std::uint32_t target) {
       const std::uint32_t key = key_of(target, ins.thumb);
       const auto at = label.find(key);
-      return at == label.end() ? exit_text(true, hex(key)) : fmt::format("goto L{};", at->second);
+      return at == label.end() ? exit_here : fmt::format("goto L{};", at->second);
     };
     if (code.targets.size() == 1) {
       text += go(code.targets.front()) + "\n";
@@ -196,7 +197,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     }
     text += fmt::format("if (g[15] == {}) {}\n{}\n", hex(code.targets[0]), go(code.targets[0]), go(code.targets[1]));
   }
-  text += "}\n";
+  text += fmt::format("leave:\n{}\n}}\n", exit_text(true, "KEY"));
   return text;
 }
 
