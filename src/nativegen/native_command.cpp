@@ -260,7 +260,7 @@ Result<void> build_native_profile(const NativeOptions& options) {
       if (auto r = write_new(source, unit->text); !r) return r;
       const fs::path object = obj / fs::path(unit->file_name).replace_extension(".o");
       objects.push_back(object);
-      compiles.push_back({source, compile_arguments(source, object, src),
+      compiles.push_back({source, compile_arguments(source, object, src, options.kind),
                           logs / fs::path(unit->file_name).replace_extension(".log")});
     }
     const fs::path output = fresh / library.library_name;
@@ -383,11 +383,16 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
 }
 
 std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
-                                           const fs::path& include_dir) {
-  // Quick to compile, in bounded memory: the optimisations that cost little
-  // compile time (-Og: about a third faster than -O1 on generated blocks,
-  // for code a few per cent larger), no debug information, no warnings.
-  return {"-std=c++20", "-Og", "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
+                                           const fs::path& include_dir, LibraryKind kind) {
+  // No debug information, no warnings. The level by kind, measured on the
+  // demo's blocks (compiler CPU seconds per 10,000 guest instructions, run
+  // time against mode interp on a CPU-bound guest): routines keep registers
+  // and clock in locals, which only -O1 and up hold in host registers
+  // (-Og 50 s, ratio 0.69; -O1 73 s, 0.47; -O2 120 s, 0.38), so -O2;
+  // one-instruction blocks are a small part of a step (-Og 23 s, -O1 35 s,
+  // -O2 41 s), so -O1 for its scalar context at a modest cost.
+  const char* level = kind == LibraryKind::Ordinary ? "-O2" : "-O1";
+  return {"-std=c++20", level, "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
           "-fno-rtti",  "-I",  include_dir.string(), "-c", source.string(), "-o", object.string()};
 }
 
