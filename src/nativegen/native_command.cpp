@@ -260,7 +260,10 @@ Result<void> build_native_profile(const NativeOptions& options) {
       if (auto r = write_new(source, unit->text); !r) return r;
       const fs::path object = obj / fs::path(unit->file_name).replace_extension(".o");
       objects.push_back(object);
-      compiles.push_back({source, compile_arguments(source, object, src, options.kind),
+      // A unit above the largest unit holds one routine of its own, whose
+      // compile time grows steeply with its size at -O2.
+      const bool large = unit->instructions > EmitOptions{}.unit_instructions;
+      compiles.push_back({source, compile_arguments(source, object, src, options.kind, large),
                           logs / fs::path(unit->file_name).replace_extension(".log")});
     }
     const fs::path output = fresh / library.library_name;
@@ -383,15 +386,16 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
 }
 
 std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
-                                           const fs::path& include_dir, LibraryKind kind) {
+                                           const fs::path& include_dir, LibraryKind kind, bool large) {
   // No debug information, no warnings. The level by kind, measured on the
   // demo's blocks (compiler CPU seconds per 10,000 guest instructions, run
   // time against mode interp on a CPU-bound guest): routines keep registers
   // and clock in locals, which only -O1 and up hold in host registers
   // (-Og 50 s, ratio 0.69; -O1 73 s, 0.47; -O2 120 s, 0.38), so -O2;
   // one-instruction blocks are a small part of a step (-Og 23 s, -O1 35 s,
-  // -O2 41 s), so -O1 for its scalar context at a modest cost.
-  const char* level = kind == LibraryKind::Ordinary ? "-O2" : "-O1";
+  // -O2 41 s), so -O1 for its scalar context at a modest cost. A routine
+  // of more than a unit's instructions takes -O1 too.
+  const char* level = kind == LibraryKind::Ordinary && !large ? "-O2" : "-O1";
   return {"-std=c++20", level, "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
           "-fno-rtti",  "-I",  include_dir.string(), "-c", source.string(), "-o", object.string()};
 }

@@ -34,7 +34,8 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
 
 // The compiler's arguments for one unit, and for linking a library.
 std::vector<std::string> compile_arguments(const std::filesystem::path& source, const std::filesystem::path& object,
-                                           const std::filesystem::path& include_dir, LibraryKind kind);
+                                           const std::filesystem::path& include_dir, LibraryKind kind,
+                                           bool large = false);
 std::vector<std::string> link_arguments(const std::vector<std::filesystem::path>& objects,
                                         const std::filesystem::path& library);
 
