@@ -60,6 +60,51 @@ void BM_NativeStepLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 
+// The step loop as the runner's frame loop runs it: a key with one
+// candidate and no hook goes from the direct table straight to its block.
+// Argument 1: the camera preview's hook, as in a run with --camera-preview
+// (its keys are cleared in the direct table, as the runner clears them).
+void BM_NativeStepLoopDirect(benchmark::State& state) {
+  using namespace corvanta;
+  NativeLoadRequest request;
+  request.native_execution = true;
+  request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / "busy_one_instruction.dll"};
+  auto loaded = load_native_libraries(request);
+  auto image = platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
+  if (!loaded || !image) {
+    state.SkipWithError("stand-in library or guest program missing");
+    return;
+  }
+  auto machine = gba::Machine::create(std::move(*image));
+  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+  NativeStepCounters counters;
+  const NativeCallbackTable table = runner_callback_table();
+  ScopedCallbackTable current(&table);
+  CameraPreview preview;
+  const BlockMap& map = loaded->block_map;
+  DirectBlocks direct(map);
+  if (state.range(0) != 0) {
+    for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
+      if (is_camera_preview_pc(preview, map.key_at(e))) direct.set(map.key_at(e), nullptr);
+  }
+  const auto hook = [&](std::uint32_t key) {
+    if (is_camera_preview_pc(preview, key)) capture_hook(preview, machine, key);
+    return true;
+  };
+  const auto pending = [&] { return preview.pending; };
+  for (auto _ : state) {
+    if (state.range(0) != 0)
+      testing::run_direct_frame_with(machine, map, direct, table, false, selected, counters, hook, pending);
+    else
+      testing::run_direct_frame(machine, map, direct, table, false, selected, counters);
+  }
+  const std::uint64_t steps =
+      std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
+  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  release_native_libraries(*loaded);
+}
+BENCHMARK(BM_NativeStepLoopDirect)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
+
 // The same guest program through Machine::step, one interpreted step per
 // guest instruction: the figure the native step loop is held against.
 void BM_InterpretedStepLoop(benchmark::State& state) {

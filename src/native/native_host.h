@@ -132,9 +132,6 @@ enum class CandidateOutcome : std::uint8_t {
   PcChanged,  // a rejecting candidate moved r15 or the Thumb state
 };
 
-// The frame loop's call of the candidates of `key`, in order, with `table`:
-// the first one not rejected (any one in mode "single") is accepted and its
-// position counted in `selected`. `stats` is this thread's native_stats().
 // Read slots a runner hooks to watch a few guest reads, and the test under
 // which they watch nothing (asked of the machine between frames, when the
 // hooks' state changes).
@@ -184,6 +181,13 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
   v.write_stamp = &bus.ram_gen.stamp;
 }
 
+// The frame loop's call of the candidates of `key`, in order, with `table`:
+// the first one not rejected is accepted and its position counted in
+// `selected`. Mode "single" also accepts a rejected call that moved on from
+// `key`; one that left r15 and the Thumb state where they were ran nothing,
+// so the next candidate is tried and, after the last, the step interpreted,
+// as in mode "multi" (else the same step would repeat for ever). `stats` is
+// this thread's native_stats().
 [[gnu::always_inline]] inline CandidateOutcome call_native_candidates(NativeStats& stats, gba::Machine& machine,
                                                                       const NativeCallbackTable& table,
                                                                       std::span<const NativeBlockFn> candidates,
@@ -193,11 +197,15 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     begin_native_call(stats, single);
     candidates[i](&table, &machine);
-    if (!stats.rejected || single) [[likely]] {
+    if (!stats.rejected) [[likely]] {
       if (i < selected.size()) ++selected[i];
       return CandidateOutcome::Accepted;
     }
-    if (guest_key(machine) != key) return CandidateOutcome::PcChanged;
+    if (guest_key(machine) != key) {
+      if (!single) return CandidateOutcome::PcChanged;
+      if (i < selected.size()) ++selected[i];
+      return CandidateOutcome::Accepted;
+    }
   }
   return CandidateOutcome::Rejected;
 }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -115,6 +117,47 @@ BlockMap::Entry BlockMap::find_high(std::uint32_t key) const {
   const auto it = std::lower_bound(high_.begin(), high_.end(), key,
                                    [this](Entry e, std::uint32_t k) { return lists_[e].key < k; });
   return it != high_.end() && lists_[*it].key == key ? *it : kNoEntry;
+}
+
+void DirectBlocks::Free::operator()(NativeBlockFn* blocks) const { std::free(blocks); }
+
+DirectBlocks::Range* DirectBlocks::range_of(std::uint32_t key, std::uint32_t& index) {
+  if (key >= BlockMap::kPagedKeys) return nullptr;
+  Range& range = ranges_[((key >> 23) & 0x1E) | (key & 1)];
+  index = (key - range.base) >> 1;
+  return index < range.count ? &range : nullptr;
+}
+
+DirectBlocks::DirectBlocks(const BlockMap& map) {
+  // First and last single-candidate key of each range.
+  std::array<std::uint32_t, 32> low, high;
+  low.fill(0xFFFFFFFF);
+  high.fill(0);
+  auto slot = [](std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); };
+  auto single = [&](BlockMap::Entry e) {
+    return map.key_at(e) < BlockMap::kPagedKeys && map.candidates_at(e).size() == 1;
+  };
+  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) {
+    if (!single(e)) continue;
+    const std::uint32_t key = map.key_at(e);
+    low[slot(key)] = std::min(low[slot(key)], key);
+    high[slot(key)] = std::max(high[slot(key)], key);
+  }
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (low[i] > high[i]) continue;
+    const std::uint32_t count = ((high[i] - low[i]) >> 1) + 1;
+    // calloc: the zero pages of a large array are mapped only when written.
+    storage_[i].reset(static_cast<NativeBlockFn*>(std::calloc(count, sizeof(NativeBlockFn))));
+    if (!storage_[i]) throw std::bad_alloc();
+    ranges_[i] = Range{storage_[i].get(), low[i], count};
+  }
+  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
+    if (single(e)) set(map.key_at(e), map.candidates_at(e).front());
+}
+
+void DirectBlocks::set(std::uint32_t key, NativeBlockFn block) {
+  std::uint32_t index = 0;
+  if (Range* range = range_of(key, index)) range->blocks[index] = block;
 }
 
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) {

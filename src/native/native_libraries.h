@@ -4,9 +4,11 @@
 // dispatch consults from inside native code.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +110,43 @@ struct BlockMap {
   std::vector<List> lists_ = std::vector<List>(1);
   std::vector<NativeBlockFn> pool_;
   std::size_t longest_ = 0;
+};
+
+// The step loop's direct table: for each key with exactly one candidate, that
+// candidate, found with one bounds test and one load. Per 16 MiB region of
+// the address space and per instruction state, a flat array indexed by
+// (key - base) >> 1 spans only from the first to the last such key; its
+// pages are mapped on first write, so the gaps between code cost address
+// space only. Null for keys without a single candidate and for keys the owner
+// cleared (a hook runs there): those take the BlockMap.
+struct DirectBlocks {
+  DirectBlocks() = default;
+  // The map's single-candidate keys below BlockMap::kPagedKeys.
+  explicit DirectBlocks(const BlockMap& map);
+
+  [[gnu::always_inline]] NativeBlockFn find(std::uint32_t key) const {
+    // The region's own low bits cannot alias: a key 16 regions up lies at
+    // least 0x10000000 past the base, beyond any range's count.
+    const Range& range = ranges_[((key >> 23) & 0x1E) | (key & 1)];
+    const std::uint32_t index = (key - range.base) >> 1;
+    return index < range.count ? range.blocks[index] : nullptr;
+  }
+  // Sets the entry of a key inside a range (nothing for any other key).
+  void set(std::uint32_t key, NativeBlockFn block);
+
+ private:
+  struct Range {
+    NativeBlockFn* blocks = nullptr;
+    std::uint32_t base = 0;
+    std::uint32_t count = 0;
+  };
+  struct Free {
+    void operator()(NativeBlockFn* blocks) const;
+  };
+  Range* range_of(std::uint32_t key, std::uint32_t& index);
+  // [region * 2 + Thumb bit]
+  std::array<Range, 32> ranges_{};
+  std::array<std::unique_ptr<NativeBlockFn[], Free>, 32> storage_;
 };
 
 // Whether a guest key lies in EWRAM or IWRAM (bits 25-31 are 0000001), where

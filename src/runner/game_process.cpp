@@ -106,18 +106,29 @@ bool key_has_step_hook(const Runner& r, const StepHookSet& set, std::uint32_t ke
          (set.preview && is_camera_preview_pc(*r.preview.preview, key));
 }
 
-// Marks the map's entries whose keys have a hook of the features on now;
+// Marks the map's entries whose keys have a hook of the features on now, and
+// clears them in the direct table, so that their steps take the long way;
 // redone only when that set changes. Keys without candidates (entry 0) always
 // take the hooks' own tests.
 void mark_hooked_entries(Runner& r) {
   const StepHookSet set = step_hook_set(r);
   StepHookMarks& marks = r.hook_marks;
   const BlockMap& map = r.native->block_map;
+  if (!marks.direct) marks.direct.emplace(map);
   if (marks.set == set && marks.hooked.size() == map.key_count() + 1) return;
+  // The keys cleared for the previous set have a single candidate.
+  for (const std::uint32_t key : marks.cleared) marks.direct->set(key, map.candidates(key).front());
+  marks.cleared.clear();
   marks.set = set;
   marks.hooked.assign(map.key_count() + 1, 0);
   marks.hooked[BlockMap::kNoEntry] = 1;
-  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) marks.hooked[e] = key_has_step_hook(r, set, map.key_at(e));
+  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) {
+    marks.hooked[e] = key_has_step_hook(r, set, map.key_at(e));
+    if (marks.hooked[e] && map.candidates_at(e).size() == 1) {
+      marks.direct->set(map.key_at(e), nullptr);
+      marks.cleared.push_back(map.key_at(e));
+    }
+  }
 }
 
 // The step with a running block check: it forks the machine before a key's
@@ -142,7 +153,9 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
 // native candidates or to the interpreter, with the gameplay hooks first.
 // Hooks are asked only at keys that have one (and at keys without
 // candidates, which the interpreter runs anyway), or at every step while a
-// scene replay runs or a capture is pending.
+// scene replay runs or a capture is pending. The common step, a key with one
+// block and no hook while nothing asks for every step, goes straight from
+// the direct table to the block.
 [[gnu::noinline]] Result<void> native_frame(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
@@ -150,6 +163,7 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
   const BlockMap::View map = r.native->block_map.view();
   mark_hooked_entries(r);
   const std::uint8_t* hooked = r.hook_marks.hooked.data();
+  const DirectBlocks& direct = *r.hook_marks.direct;
   const bool every_step = r.scene_replay.has_value();
   const std::optional<CameraPreview>& preview = r.preview.preview;
   NativeStats& stats = native_stats();
@@ -158,12 +172,19 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
   const std::span<std::uint64_t> selected = r.selected;
   NativeStepCounters& counters = r.step_counters;
   const bool checking = r.block_check.has_value();
+  const bool long_way = every_step || checking;
   bus.frame_ready = false;
   std::uint32_t steps = 0;
   while (!bus.frame_ready) {
     if (++steps > kNativeFrameSteps) [[unlikely]] return fail("Frame step guard exceeded");
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
+    if (const NativeBlockFn block = direct.find(key); block && !(long_way || (preview && preview->pending))) [[likely]] {
+      if (!run_native_step(m, stats, table, {&block, 1}, key, single, selected, counters)) [[unlikely]] {
+        return fail_text(std::string(kGuardRejectionMovedPc));
+      }
+      continue;
+    }
     const BlockMap::Entry entry = map.find(key);
     if (hooked[entry] | every_step | (preview && preview->pending)) [[unlikely]] {
       if (auto w = run_step_hooks(r, key); !w) return w;

@@ -46,10 +46,13 @@ struct StepHookSet {
   friend bool operator==(const StepHookSet&, const StepHookSet&) = default;
 };
 
-// Per entry of the BlockMap, whether its key has a hook of `set`.
+// Per entry of the BlockMap, whether its key has a hook of `set`; and the
+// step loop's direct table, without the keys that have one.
 struct StepHookMarks {
   StepHookSet set;
   std::vector<std::uint8_t> hooked;  // empty until the first native frame
+  std::optional<DirectBlocks> direct;  // built at the first native frame
+  std::vector<std::uint32_t> cleared;  // keys of `direct` cleared for `set`
 };
 
 // Everything the run owns between set-up and the end of the run.

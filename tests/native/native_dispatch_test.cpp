@@ -55,6 +55,13 @@ std::uint32_t rejecting_block(const NativeCallbackTable* t, gba::Machine* m) {
   return record_key(*machine_record(m));
 }
 
+// Runs "mov r0, #5", then its guard fails: rejected after moving on.
+std::uint32_t moving_rejecting_block(const NativeCallbackTable* t, gba::Machine* m) {
+  const std::uint32_t next = mov_block(t, m);
+  t->verify_block_hash(m, 0x03000000, 4, 0);
+  return next;
+}
+
 // A top-level block that checks a failing guard, then asks dispatch to run
 // the instruction at r15.
 std::uint32_t guard_then_dispatch_block(const NativeCallbackTable* t, gba::Machine* m) {
@@ -168,8 +175,12 @@ TEST(NativeCandidates, AcceptanceAndRejection) {
   };
   const Case cases[] = {
       {"a rejection moves on to the next candidate", {rejecting_block, mov_block}, false, true, {0, 1}},
-      {"single accepts the first even when it rejected", {rejecting_block, mov_block}, true, true, {1, 0}},
       {"all rejected", {rejecting_block}, false, false, {0, 0}},
+      // Mode "single" ignores a rejection only when the call moved on; one
+      // that left r15 where it was ran nothing, and the step would repeat.
+      {"single moves on past a call that ran nothing", {rejecting_block, mov_block}, true, true, {0, 1}},
+      {"single, all rejected without moving on", {rejecting_block, rejecting_block}, true, false, {0, 0}},
+      {"single accepts a rejected call that moved on", {moving_rejecting_block, mov_block}, true, true, {1, 0}},
   };
   const NativeCallbackTable table = runner_callback_table();
   for (const Case& c : cases) {

@@ -185,5 +185,56 @@ TEST(BlockMap, LookupByPageMatchesThePlainMap) {
   }
 }
 
+
+// The direct table against the map: each key with exactly one candidate
+// finds it, every other probe (no candidate, several, keys of another region
+// or state at the same offset, keys from 0x10000000 up, the neighbours of
+// each range's ends) finds nothing; a cleared key takes the long way until
+// it is set again, and setting a key outside every range changes nothing.
+TEST(DirectBlocks, FindsExactlyTheSingleCandidateKeys) {
+  const std::uint32_t singles[] = {0x00000000, 0x00000FFF, 0x02000000, 0x0203FFFF, 0x03007FFD, 0x08000000,
+                                   0x08000001, 0x08000004, 0x0800FFFC, 0x08FFFFFF, 0x09000000, 0x0DFFFFFF,
+                                   0x0FFFFFFC, 0x10000000, 0xFFFFFFFF};
+  // Twice each: RAM keys get two candidates, the others keep the first.
+  const std::uint32_t doubled[] = {0x03000100, 0x03000101};
+  BlockMap map;
+  std::uintptr_t next = 0x1000;
+  for (const std::uint32_t key : singles) map.add(key, reinterpret_cast<NativeBlockFn>(next++));
+  for (int round = 0; round < 2; ++round)
+    for (const std::uint32_t key : doubled) map.add(key, reinterpret_cast<NativeBlockFn>(next++));
+  map.finish();
+  DirectBlocks direct(map);
+
+  auto expected = [&](std::uint32_t probe) -> NativeBlockFn {
+    const auto candidates = map.candidates(probe);
+    return probe < BlockMap::kPagedKeys && candidates.size() == 1 ? candidates.front() : nullptr;
+  };
+  std::vector<std::uint32_t> probes;
+  for (const std::uint32_t key : singles)
+    for (const std::uint32_t other : {key, key ^ 1u, key + 0x10000000, key + 0x01000000, key - 0x01000000})
+      for (std::uint32_t delta = 0; delta <= 8; ++delta) probes.push_back(other + delta - 4);
+  for (const std::uint32_t key : doubled) probes.push_back(key);
+  for (const std::uint32_t probe : probes) {
+    SCOPED_TRACE(probe);
+    EXPECT_EQ(direct.find(probe), expected(probe));
+  }
+  EXPECT_NE(direct.find(0x08000004), nullptr);
+  EXPECT_EQ(direct.find(0x03000100), nullptr);
+  EXPECT_EQ(direct.find(0x10000000), nullptr);
+
+  // Cleared and set again; a key outside the ranges stays unknown.
+  direct.set(0x08000004, nullptr);
+  EXPECT_EQ(direct.find(0x08000004), nullptr);
+  EXPECT_EQ(direct.find(0x08000000), expected(0x08000000));
+  direct.set(0x08000004, expected(0x08000004));
+  EXPECT_EQ(direct.find(0x08000004), expected(0x08000004));
+  direct.set(0x0A000000, expected(0x08000004));
+  direct.set(0x10000000, expected(0x08000004));
+  EXPECT_EQ(direct.find(0x0A000000), nullptr);
+  EXPECT_EQ(direct.find(0x10000000), nullptr);
+  EXPECT_EQ(DirectBlocks{}.find(0x08000000), nullptr);
+  EXPECT_EQ(DirectBlocks(BlockMap{}).find(0x08000000), nullptr);
+}
+
 }  // namespace
 }  // namespace corvanta

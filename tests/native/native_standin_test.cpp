@@ -58,13 +58,22 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
       {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 0},
       {"standin_prog", {"prog_ordinary"}, false, 0},
       {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 3},
+      // Mode single interprets, or hands to the next candidate, a step whose
+      // block was rejected without moving on.
+      {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, true, 3},
+      {"standin_prog", {"prog_ordinary"}, true, 3},
+      {"standin_prog", {"prog_one_instruction"}, true, 3},
       {"checkerboard", {"checkerboard_one_instruction"}, true, 0},
       {"checkerboard", {"checkerboard_ordinary", "checkerboard_one_instruction"}, false, 0},
       {"demo", {"demo_one_instruction"}, true, 0},
       {"demo", {"demo_one_instruction"}, false, 0},
   };
+  // Each run through the map's candidates and as the runner routes steps,
+  // through the direct table first.
+  for (const bool direct_table : {false, true})
   for (const StandinRun& run : runs) {
-    SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi") + " patch " + std::to_string(run.patch_at));
+    SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi") + " patch " + std::to_string(run.patch_at) +
+                 (direct_table ? " direct" : " map"));
     NativeLoadRequest request;
     request.native_execution = true;
     for (const auto& name : run.libraries) request.libraries.push_back(std::filesystem::path(CORVANTA_NATIVE_DIR) / (name + ".dll"));
@@ -78,9 +87,13 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     NativeStepCounters counters;
     const NativeCallbackTable table = runner_callback_table();
     ScopedCallbackTable current(&table);
+    const DirectBlocks direct(loaded->block_map);
     for (int frame = 1; frame <= kFrames; ++frame) {
       interpreted.run_until_frame(5'000'000);
-      ASSERT_TRUE(testing::run_native_frame(native, loaded->block_map, table, run.single, selected, counters));
+      ASSERT_TRUE(direct_table
+                      ? testing::run_direct_frame(native, loaded->block_map, direct, table, run.single, selected, counters)
+                      : testing::run_native_frame(native, loaded->block_map, table, run.single, selected, counters))
+          << "frame " << frame;
       expect_same_machine(interpreted, native);
       patch_iwram(interpreted, frame, run.patch_at);
       patch_iwram(native, frame, run.patch_at);

@@ -295,6 +295,27 @@ TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
   EXPECT_EQ(reports[0], reports[1]);
 }
 
+// A guard that always fails, and leaves r15 where it was: mode single, too,
+// interprets that step (it would otherwise repeat until the step guard ends
+// the run), counts it as a rejected fallback and records it with the reason
+// "guard", exactly as mode multi does; the hashes stay the interpreter's.
+TEST_F(GameRunner, SingleInterpretsAStepItsBlockRejected) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  const auto expected = dir_ / "interp.csv";
+  ASSERT_EQ(run(headless("interp", "10", expected.string())).error, "");
+  for (const std::string mode : {"multi", "single"}) {
+    SCOPED_TRACE(mode);
+    const auto h = dir_ / (mode + ".csv");
+    const auto audit = dir_ / (mode + "-audit.csv");
+    auto o = run(headless(mode, "10", h.string(), {native + "checkerboard_fault_guard.dll", "--audit", audit.string()}));
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(slurp(h), slurp(expected));
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(" guard_failures=9 "))) << o.out;
+    EXPECT_TRUE(std::regex_search(slurp(audit), std::regex("\nguard,[0-9a-f]{8},9,"))) << slurp(audit);
+  }
+}
+
 TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   const auto out = dir_ / "scenes";

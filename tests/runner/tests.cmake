@@ -13,3 +13,6 @@ add_test(NAME Play.PlayersCartridgeEndToEnd
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/play_cartridge_test.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_BINARY_DIR}/artifacts/play)
 set_tests_properties(Play.PlayersCartridgeEndToEnd PROPERTIES TIMEOUT 1800 RESOURCE_LOCK corvanta_real_window)
+
+# The native-resume test builds ordinary blocks with the profile builder.
+target_link_libraries(test_runner PRIVATE corvanta_nativegen)

@@ -12,22 +12,60 @@
 
 namespace corvanta::testing {
 
+// Steps a frame may take before the loops give up (as the runner's step
+// guard does): a step that makes no progress repeats until then.
+inline constexpr std::uint64_t kMaxFrameSteps = 20'000'000;
+
 // Runs the machine until the end of a frame, calling `before(key)` at every
 // step it dispatches (as the runner's per-step hooks run) before the key's
-// candidates; false when `before` returns false or a candidate moved r15
-// while rejecting.
+// candidates; false when `before` returns false, a candidate moved r15
+// while rejecting, or the frame took more than kMaxFrameSteps steps.
 template <class Before>
 bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCallbackTable& table, bool single,
                            std::span<std::uint64_t> selected, NativeStepCounters& counters, Before&& before) {
   NativeStats& stats = native_stats();
   m.bus.frame_ready = false;
+  std::uint64_t steps = 0;
   while (!m.bus.frame_ready) {
+    if (++steps > kMaxFrameSteps) return false;
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
     if (!before(key)) return false;
     if (!run_native_step(m, stats, table, map.candidates(key), key, single, selected, counters)) return false;
   }
   return true;
+}
+
+// The loop as the runner's frame loop runs it: a key with an entry in
+// `direct` (one candidate, no hook) goes straight to its block unless
+// `long_way()` holds (a pending capture, say); every other key calls
+// `before(key)`, then takes the map's candidates, or the interpreter.
+template <class Before, class LongWay>
+bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
+                           const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
+                           NativeStepCounters& counters, Before&& before, LongWay&& long_way) {
+  NativeStats& stats = native_stats();
+  m.bus.frame_ready = false;
+  std::uint64_t steps = 0;
+  while (!m.bus.frame_ready) {
+    if (++steps > kMaxFrameSteps) return false;
+    if (run_interpreter_owned_step(m)) continue;
+    const std::uint32_t key = guest_key(m);
+    if (const NativeBlockFn block = direct.find(key); block && !long_way()) [[likely]] {
+      if (!run_native_step(m, stats, table, {&block, 1}, key, single, selected, counters)) return false;
+      continue;
+    }
+    if (!before(key)) return false;
+    if (!run_native_step(m, stats, table, map.candidates(key), key, single, selected, counters)) return false;
+  }
+  return true;
+}
+
+inline bool run_direct_frame(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
+                             const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
+                             NativeStepCounters& counters) {
+  return run_direct_frame_with(
+      m, map, direct, table, single, selected, counters, [](std::uint32_t) { return true; }, [] { return false; });
 }
 
 // Runs the machine until the end of a frame; false when a candidate moved
