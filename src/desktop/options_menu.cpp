@@ -9,6 +9,7 @@
 
 #include "src/common/text.h"
 #include "src/desktop/options.h"
+#include "src/desktop/text_lines.h"
 #include "src/wideview/hud_layout.h"
 
 namespace corvanta {
@@ -462,25 +463,6 @@ std::string options_message(const OptionsMenu& m) {
   return m.message;
 }
 
-std::vector<std::string> message_lines(std::string_view text) {
-  constexpr std::size_t kWidth = 53;
-  std::vector<std::string> lines;
-  for (int i = 0; i < 2 && !text.empty(); ++i) {
-    std::string_view line = utf8_prefix(text, kWidth);
-    if (line.size() < text.size()) {
-      // A longer text breaks at its last space within the width; a word
-      // longer than a whole line is cut.
-      const std::string_view room = utf8_prefix(text, kWidth + 1);
-      constexpr std::size_t npos = std::string_view::npos;
-      const std::size_t space = room.find_last_of(' ');
-      const std::size_t end = space == npos ? npos : room.find_last_not_of(' ', space);
-      if (end != npos) line = text.substr(0, end + 1);
-    }
-    lines.emplace_back(line);
-    text.remove_prefix(line.size());
-    while (text.starts_with(' ')) text.remove_prefix(1);
-  }
-  return lines;
-}
+std::vector<std::string> message_lines(std::string_view text) { return fit_text_lines(text, 53, 2); }
 
 }  // namespace corvanta

@@ -107,7 +107,8 @@ std::vector<std::pair<std::string, std::string>> options_rows(const OptionsMenu&
 std::string options_hint(const OptionsMenu& menu);
 std::string options_message(const OptionsMenu& menu);
 // The message in at most two lines of at most 53 characters, broken at
-// spaces; the rest is dropped.
+// spaces (fit_text_lines: a path in a long message loses its front first);
+// the rest is dropped.
 std::vector<std::string> message_lines(std::string_view text);
 // The pack's label as the language page lists it.
 std::string listed_pack_label(std::string_view label);

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "src/common/text.h"
 #include "src/desktop/bitmap_text.h"
+#include "src/desktop/text_lines.h"
 
 namespace corvanta {
 
@@ -30,10 +30,12 @@ bool passes_through(const SDL_Event& e) {
 
 bool status_shown(const ReplaysOverlay& o, std::uint64_t now) { return o.status && now - o.status_since < kStatusNanos; }
 
-// A status line: the panel across the bottom, its text in the highlight.
+// A status line: the panel across the bottom, its text in the highlight,
+// one line of at most 100 characters (a long path loses its front first).
 Result<void> draw_status_line(SDL_Renderer* r, int w, int y, std::string_view text) {
   if (auto e = fill_rect(r, kPanel, {12, y, w - 24, 30}); !e) return e;
-  return draw_bitmap_text_colored(r, 20, y + 10, utf8_prefix(text, 100), kHighlight, 1);
+  const auto lines = fit_text_lines(text, 100, 1);
+  return draw_bitmap_text_colored(r, 20, y + 10, lines.empty() ? std::string() : lines.front(), kHighlight, 1);
 }
 
 Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::uint64_t now, bool paused) {

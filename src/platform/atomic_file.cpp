@@ -36,15 +36,25 @@ Result<> write_temp(const std::filesystem::path& temp_path, std::span<const std:
 
 }  // namespace
 
-Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
-                                 std::span<const std::uint8_t> bytes, TempCreation creation) {
+Result<> write_temporary_file(const std::filesystem::path& temp_path, std::span<const std::uint8_t> bytes,
+                              TempCreation creation) {
   if (auto r = write_temp(temp_path, bytes, creation); !r) {
     return std::unexpected(platform::cannot_write(r.error(), temp_path));
   }
+  return {};
+}
+
+Result<> move_temporary_file(const std::filesystem::path& temp_path, const std::filesystem::path& target) {
   if (auto r = platform::rename_file(temp_path, target); !r) {
     return std::unexpected(platform::cannot_write(r.error(), target));
   }
   return {};
+}
+
+Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                                 std::span<const std::uint8_t> bytes, TempCreation creation) {
+  if (auto r = write_temporary_file(temp_path, bytes, creation); !r) return r;
+  return move_temporary_file(temp_path, target);
 }
 
 Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,

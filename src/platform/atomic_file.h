@@ -34,4 +34,12 @@ Result<> replace_file_atomically(const std::filesystem::path& target, const std:
 Result<> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
                                  std::string_view text, TempCreation creation = TempCreation::CreateOrTruncate);
 
+// The two halves of replace_file_atomically, for a caller that has more to
+// do between them: the temporary file written, flushed to the disk and
+// closed ("Cannot write {temporary}: {cause}"), then renamed over the target
+// ("Cannot write {target}: {cause}").
+Result<> write_temporary_file(const std::filesystem::path& temp_path, std::span<const std::uint8_t> bytes,
+                              TempCreation creation = TempCreation::CreateOrTruncate);
+Result<> move_temporary_file(const std::filesystem::path& temp_path, const std::filesystem::path& target);
+
 }  // namespace corvanta

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "src/common/text.h"
 #include "src/common/uint_parse.h"
 #include "src/diag/roof_trace.h"
 #include "src/menus/hud_size.h"
@@ -202,7 +203,8 @@ Result<void> take_options(OptionList& options, RunConfig& config, bool& polyphon
 
   CLI_TRY(config.record_session, options.path("--record-session", "--record-session requires a new directory"));
   if (config.record_session && platform::path_exists(config.record_session->string())) {
-    return fail("Session directory already exists; choose a new directory");
+    return fail("Session directory already exists; choose a new directory ({})",
+                utf8_lossy(config.record_session->native()));
   }
   config.interpreter = options.flag("--interpreter");
   config.audio_hashes = options.flag("--audio-hashes");
@@ -225,7 +227,9 @@ Result<void> take_options(OptionList& options, RunConfig& config, bool& polyphon
     return fail("--record-session already includes an audit; omit --audit");
   }
   CLI_TRY(config.audit, options.path("--audit", "--audit requires a new CSV path"));
-  if (config.audit && platform::path_exists(config.audit->string())) return fail("Audit output already exists; choose a new path");
+  if (config.audit && platform::path_exists(config.audit->string())) {
+    return fail("Audit output already exists; choose a new path ({})", utf8_lossy(config.audit->native()));
+  }
   if (!config.audit && config.record_session) config.audit = *config.record_session / "fallbacks.csv";
   if (config.require_native && !config.audit) return fail("--require-native requires --audit PATH");
   open_fallback_recorder(config.audit);

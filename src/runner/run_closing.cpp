@@ -29,7 +29,6 @@ Result<void> closing_steps(Runner& r) {
   if (auto w = flush_optional(r.frame_profile); !w) return w;
   if (auto w = flush_optional(c.audio_out); !w) return w;
   if (auto w = flush_optional(c.state_trace); !w) return w;
-  if (r.play) print_play_stats(*r.play);
   if (r.pickup) {
     if (auto w = r.pickup->flush(); !w) return w;
   }
@@ -40,6 +39,7 @@ Result<void> closing_steps(Runner& r) {
   if (r.preview.preview) {
     if (auto w = write_summary(*r.preview.preview); !w) return w;
   }
+  if (r.play) print_play_stats(*r.play);
   if (r.scene_replay) {
     if (auto w = finish_scene_replay(*r.scene_replay); !w) return w;
   }
@@ -56,14 +56,14 @@ Result<void> closing_steps(Runner& r) {
   if (c.hashes) {
     if (auto w = platform::write_file(c.hashes->string(), r.hashes_text); !w) return w;
   }
+  print_language_summary(r.language);
+  if (auto w = finish_text_trace(); !w) return w;
   if (r.preserve_cash) fmt::print("preserve_cash retained_checks={}\n", r.retained_checks);
   if (r.policy) {
     const std::uint64_t seconds = r.drop_seconds ? *r.drop_seconds : policy_seconds(*r.policy);
     fmt::print("drop_lifetime seconds={} held={} emergency_corpses={} expired={}\n", seconds, r.policy->held,
                r.policy->emergency_bodies, r.policy->expired);
   }
-  print_language_summary(r.language);
-  if (auto w = finish_text_trace(); !w) return w;
   const double seconds = static_cast<double>(platform::monotonic_nanos() - r.run_start) / 1e9;
   fmt::print("mode={} frames={} hash={:016x} seconds={:.3f} dispatch_miss_steps={} rejected_fallback_steps={} "
              "selected=[{}]\n",

@@ -78,13 +78,18 @@ Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool
     due = due || save.unchanged >= kSaveRestFrames;
   }
   if (!due || save.last == save.saved) return {};
+  // The new content goes to its temporary file first: the backup is
+  // replaced only once the save itself has been written, so a save that
+  // cannot be written leaves the older backup as it was.
+  const std::filesystem::path temp = path_with_suffix(save.path, ".tmp");
+  if (auto r = write_temporary_file(temp, save.last); !r) return r;
   auto old = platform::read_file(save.path.string());
   if (old) {
     if (auto r = write_file_atomically(path_with_suffix(save.path, ".bak"), *old); !r) return r;
   } else if (!platform::is_not_found(old.error())) {
     return std::unexpected(platform::cannot_read(old.error(), save.path));
   }
-  if (auto r = write_file_atomically(save.path, save.last); !r) return r;
+  if (auto r = move_temporary_file(temp, save.path); !r) return r;
   save.saved = save.last;
   fmt::print(stderr, "{}: {}\n", old ? "Saved progress" : "New save", save.path.string());
   return {};

@@ -47,7 +47,9 @@ struct SaveMedia {
 
 // Writes the save when it is due (rested kSaveRestFrames calls, or `force`)
 // and differs from what the file holds; prints "New save: {}" when this
-// creates the file, else "Saved progress: {}".
+// creates the file, else "Saved progress: {}". The old file becomes the
+// backup (path + ".bak") only after the new content has been written to
+// path + ".tmp": a save that cannot be written keeps the previous backup.
 [[nodiscard]] Result<void> flush_save_media(SaveMedia& save, const gba::Machine& machine, bool force);
 
 }  // namespace corvanta

@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Floor of each room, top first.
+// Floor of each room, top first (the README's "Layout" numbers them from 1).
 const std::map<std::string, int> kFloors = {
-    {"runner", 0}, {"desktop", 1}, {"wideview", 2}, {"replay", 2},  {"menus", 3},    {"diag", 3},  {"audio", 4},
-    {"nativegen", 4},
-    {"native", 5}, {"game", 6},    {"session", 6},  {"gba-core", 7}, {"platform", 8}, {"common", 9}};
+    {"runner", 0},    {"desktop", 1}, {"wideview", 2}, {"replay", 2},   {"menus", 3},
+    {"diag", 3},      {"audio", 4},   {"nativegen", 4}, {"native", 5},  {"game", 6},
+    {"session", 6},   {"gba-core", 7}, {"platform", 8}, {"common", 9}};
 
 // The include lines of one file of `room` that break a rule.
 std::vector<std::string> breaks_in(const fs::path& file, const std::string& room) {
@@ -109,6 +109,36 @@ TEST(Layout, FindsABreakOnEveryFloor) {
   std::sort(found.begin(), found.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found, expected);
+}
+
+// The rooms the README's "Layout" names on each numbered floor of `src/`
+// ("  5. `audio/` — ...; `nativegen/` — ..."), by room.
+std::map<std::string, int> readme_floors(std::istream& readme) {
+  static const std::regex item(R"(^  (\d+)\. )");
+  static const std::regex room(R"(`([a-z-]+)/`)");
+  std::map<std::string, int> floors;
+  std::string line;
+  bool in_layout = false;
+  int floor = -1;
+  while (std::getline(readme, line)) {
+    if (line.starts_with("## ")) in_layout = line == "## Layout";
+    if (!in_layout) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, item)) floor = std::stoi(m[1].str()) - 1;
+    if (line.starts_with("- ") && !line.starts_with("- `src/`")) floor = -1;
+    if (floor < 0) continue;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), room); it != std::sregex_iterator(); ++it) {
+      if ((*it)[1] != "src") floors.emplace((*it)[1].str(), floor);
+    }
+  }
+  return floors;
+}
+
+// The README names every room on the floor the house rules above give it.
+TEST(Layout, ReadmeNamesEveryRoomOnItsFloor) {
+  std::ifstream readme(fs::path(CORVANTA_SOURCE_DIR) / "README.md");
+  ASSERT_TRUE(readme) << "README.md not found";
+  EXPECT_EQ(readme_floors(readme), kFloors);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "gba-core/src/exec.h"
+#include "src/common/text.h"
 #include "src/desktop/cheats.h"
 #include "src/desktop/placeholder_data.h"
 #include "src/game/camera_mode.h"
 #include "src/game/control_context.h"
 #include "src/game/guest_ram.h"
+#include "src/menus/localization.h"
 #include "src/platform/files.h"
 
 namespace corvanta {
@@ -93,6 +95,47 @@ TEST(DemoGuest, TitleDrawsTheLatinLettersOfThePacks) {
     const std::uint8_t* cell = font + 256 * (code - 32u);
     EXPECT_TRUE(std::equal(tiles, tiles + 256, cell)) << "code " << int{code} << ", tile " << entry;
     EXPECT_EQ(code == ' ', std::all_of(cell, cell + 256, [](auto b) { return b == 0; })) << "code " << int{code};
+  }
+}
+
+// A language pack's own letters (its alphabet, drawn from its font) show on
+// the title as the pack's glyphs, beside the font's Latin-1 letters and
+// capitals; the pack's small letters are its aliases of the capitals.
+TEST(DemoGuest, TitleDrawsTheLettersOfThePacksFont) {
+  constexpr std::uint32_t kTextRecord0 = 0x100004, kFontWord = 0x1770;
+  constexpr std::uint32_t kMap = 0xF000, kTiles = 0x8000;
+  const std::string pack_head = R"({"version":2,"language":"pt","name":"Portugues","alphabet":"ÇÊÕ",)"
+                                R"("font":{"width":5,"height":7,"glyphs":{)"
+                                R"("Ç":[".###.","#...#","#....","#....","#...#",".###.","..#.."],)"
+                                R"("Ê":["..#..",".#.#.","#####","#....","####.","#....","#####"],)"
+                                R"("Õ":[".#.#.","#.#..",".###.","#...#","#...#","#...#",".###."]},)"
+                                R"("aliases":{"ç":"Ç","ê":"Ê","õ":"Õ"}},"entries":{"text.00100000":")";
+  for (const std::string title : {"ÇÕÊ ÁÉ çõê", "ÊÇÕ", "A ÇÊ B ÕÇ C"}) {
+    SCOPED_TRACE(title);
+    const std::string pack = pack_head + title + "\"}}";
+    auto language = load_language_pack(std::vector<std::uint8_t>(pack.begin(), pack.end()), demo_image());
+    ASSERT_TRUE(language) << language.error().message;
+    const std::vector<std::uint8_t>& image = language->runtime_image;
+    std::uint32_t text_address = 0, font_address = 0;
+    std::memcpy(&text_address, image.data() + kTextRecord0, 4);
+    std::memcpy(&font_address, image.data() + kFontWord, 4);
+    const auto* text = reinterpret_cast<const char*>(image.data() + (text_address - 0x08000000));
+    const std::string encoded(text, std::strlen(text));
+    ASSERT_EQ(encoded.size(), utf8_length(title));
+    const std::uint8_t* font = image.data() + (font_address - 0x08000000);
+    DemoMachine d{gba::Machine::create(image)};
+    d.frames(10);
+    const std::size_t column = encoded.size() < 15 ? 15 - encoded.size() : 0;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto code = static_cast<std::uint8_t>(encoded[i]);
+      std::uint16_t entry = 0;
+      std::memcpy(&entry, d.m.bus.vram.data() + kMap + 4 * 64 + 2 * (column + 2 * i), 2);
+      const std::uint8_t* tiles = d.m.bus.vram.data() + kTiles + 64 * entry;
+      const std::uint8_t* cell = font + 256 * (code - 32u);
+      EXPECT_TRUE(std::equal(tiles, tiles + 256, cell)) << "code " << int{code} << ", tile " << entry;
+      EXPECT_EQ(code == ' ', std::all_of(cell, cell + 256, [](auto b) { return b == 0; })) << "code " << int{code};
+    }
   }
 }
 

@@ -401,8 +401,9 @@ TEST_F(CommandLine, SessionAndAudit) {
   const auto session = dir_ / "session";
   const auto audit = dir_ / "audit.csv";
   EXPECT_EQ(error_of(multi({"--record-session", existing.string()})),
-            "Session directory already exists; choose a new directory");
-  EXPECT_EQ(error_of(multi({"--audit", existing.string()})), "Audit output already exists; choose a new path");
+            "Session directory already exists; choose a new directory (" + existing.string() + ")");
+  EXPECT_EQ(error_of(multi({"--audit", existing.string()})),
+            "Audit output already exists; choose a new path (" + existing.string() + ")");
 
   auto with_session = parse_command_line(multi({"--record-session", session.string(), "--require-native"}));
   ASSERT_TRUE(with_session) << with_session.error().message;

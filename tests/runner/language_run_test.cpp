@@ -2,6 +2,7 @@
 // start-up pack, recorded language changes and recorded sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "gba-core/src/exec.h"
@@ -87,6 +88,20 @@ std::string quoted(const std::string& pack) {
   std::string out = "\"";
   for (char c : pack) out += c == '"' ? std::string("\\\"") : (c == '\\' ? std::string("\\\\") : std::string(1, c));
   return out + "\"";
+}
+
+// The end lines of a run come in their fixed order: the language's count
+// before the cash and drop-lifetime counters, all before the mode line.
+TEST_F(LanguageRunTest, EndLinesComeInTheirOrder) {
+  const auto pack = dir_.write("de.json", kPackA);
+  auto o = run(headless(keys_, "3", "-", {"--language-pack", pack.string(), "--drop-lifetime", "30"}));
+  ASSERT_EQ(o.error, "");
+  std::vector<std::size_t> at;
+  for (const char* line : {"language_pack_translated=", "preserve_cash ", "drop_lifetime ", "mode=multi "}) {
+    at.push_back(o.out.find(line));
+    ASSERT_NE(at.back(), std::string::npos) << line << "\n" << o.out;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << o.out;
 }
 
 TEST_F(LanguageRunTest, RecordedChangesSwitchLiveAndBack) {

@@ -102,6 +102,27 @@ TEST(PlayRun, QuitEndsTheRunWithItsSaveSessionAndNoLock) {
   EXPECT_FALSE(row.ends_with(",0,0")) << "present interval and lateness: " << row;
 }
 
+// At the end of a window session the camera preview's summary comes before
+// the desktop's presentation line.
+TEST(PlayRun, TheDesktopLineFollowsThePreviewSummary) {
+  ScratchDir dir;
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
+  auto [result, out, err] = play(
+      dir,
+      [](Desktop& d) {
+        if (d.frames_presented == 5) push_quit();
+      },
+      {std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba", "-", "0", "-", "play",
+       std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_one_instruction.dll", "--camera-preview"});
+  ASSERT_TRUE(result) << result.error().message << "\n" << err;
+  std::vector<std::size_t> at;
+  for (const char* line : {"hud_cache ", "camera_preview_stages ", "camera_preview scenes=", "desktop_present "}) {
+    at.push_back(err.find(line));
+    ASSERT_NE(at.back(), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << err;
+}
+
 // Paused, the window shows its picture once and then only waits: 100 idle
 // passes with nothing changing draw at most one picture; a window event
 // (an expose) draws it once more.

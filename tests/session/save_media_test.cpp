@@ -114,5 +114,24 @@ TEST_F(SaveFile, BackupWriteFailureKeepsTheSaveFile) {
   EXPECT_EQ(testing::read_file(path_), std::string(512, '\x11'));
 }
 
+// A save that cannot be written (a folder where its temporary file goes)
+// leaves both files as they were: the backup keeps the older save.
+TEST_F(SaveFile, SaveWriteFailureKeepsTheBackup) {
+  dir_.write("usa.sav", std::string(512, '\x11'));
+  dir_.write("usa.sav.bak", std::string(512, '\x01'));
+  ::testing::internal::CaptureStderr();
+  auto save = open_save_media(path_, machine_);
+  ASSERT_TRUE(save);
+  std::filesystem::create_directory(path_.string() + ".tmp");
+  std::filesystem::create_directory(path_.string() + ".tmp/x");
+  machine_.bus.eeprom->data[0] = 0x33;
+  const auto flushed = flush_save_media(*save, machine_, true);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message.rfind("Cannot write " + path_.string() + ".tmp: ", 0), 0u) << flushed.error().message;
+  EXPECT_EQ(testing::read_file(path_), std::string(512, '\x11'));
+  EXPECT_EQ(testing::read_file(path_.string() + ".bak"), std::string(512, '\x01'));
+}
+
 }  // namespace
 }  // namespace corvanta
