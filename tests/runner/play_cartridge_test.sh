@@ -14,7 +14,8 @@
 #      the cartridge under another name, which roms/ then holds alone;
 #   3. the arguments after the cartridge reach the launcher: a session is
 #      recorded (--record-session), its fallbacks.csv kept;
-#   4. the next run builds the profile again with them ("Profile feedback");
+#   4. with a session's fallbacks.csv that has rows, the next run builds the
+#      profile again with them ("Profile feedback");
 #   5. corvanta-native run alone, as the README shows, builds the same
 #      profile again, and the next run reuses it.
 # Ctrl+C during a build (before run 1, and before run 4) ends with one line
@@ -77,12 +78,17 @@ interrupt() {
   local log="$work/interrupted-$1.log" pid end
   # A process group of its own, with SIGINT not ignored (a script's
   # background commands start with it ignored).
-  setsid env --default-signal=INT "$source_dir/scripts/play.sh" "$cartridge" > "$log" 2>&1 &
+  setsid env --default-signal=INT "$source_dir/scripts/play.sh" "$cartridge" --frames 30 > "$log" 2>&1 &
   pid=$!
   end=$((SECONDS + 600))
   # The compilers are running once corvanta-native shows its compile step.
   until grep -q '^Compiling' "$log"; do
     kill -0 "$pid" 2> /dev/null || { cat "$log" >&2; fail "play.sh ended before compiling ($1)"; }
+    if grep -q '^Native profile: up to date' "$log"; then
+      wait "$pid" || true
+      cat "$log" >&2
+      fail "play.sh built nothing ($1)"
+    fi
     [ "$SECONDS" -lt "$end" ] || { kill -KILL -- -"$pid"; fail "play.sh did not start compiling ($1)"; }
     sleep 0.2
   done
@@ -126,6 +132,14 @@ expect_no_line 2 '^Building the native profile'
 play 3 "$cartridge" --record-session > /dev/null
 expect_line 3 '^Native profile: up to date'
 compgen -G "$install/data/sessions/session-[0-9]*/fallbacks.csv" > /dev/null || fail "The run recorded no session"
+# The demo's profile covers all the code a session runs, so its sessions
+# leave no rows: a session with one row (the instruction at 0x080000C0 with
+# the image's bytes) stands for a player's.
+mkdir -p "$install/data/sessions/session-rows"
+{
+  printf 'reason,key,steps,first_frame,last_frame,bytes32\n'
+  printf 'dispatch,080000c0,1,0,0,%s\n' "$(od -A n -t x1 -j 192 -N 4 "$cartridge" | tr -d ' \n')"
+} > "$install/data/sessions/session-rows/fallbacks.csv"
 
 installation="$(cd "$install" && find . -path ./data -prune -o -type f -print0 | sort -z | xargs -0 sha256sum)"
 interrupt "a rebuild"
