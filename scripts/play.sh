@@ -7,34 +7,39 @@
 # builds from the raw image), checks the demo cartridge's identity against
 # the digest compiled into the program and plays it through the launcher.
 #
+# Without a display (DISPLAY or WAYLAND_DISPLAY) the demo plays on a virtual
+# X display (Xvfb) and saves screenshots of the title, the wide view and the
+# pause menu (the demo's tour, scripts/demo_window.sh).
+#
 # With the player's cartridge image it, in order:
 #   1. installs the packages (scripts/setup.sh);
 #   2. builds only the program and corvanta-native, in build-play/;
-#   3. checks the cartridge with the program's own identity check;
+#   3. checks the cartridge with the program's own identity check, and that
+#      a display answers (the game opens a window; SDL_VIDEODRIVER set
+#      chooses the video driver instead, as for a run without a picture);
 #   4. builds the native profile with corvanta-native (progress on the
-#      terminal), unless the installation holds one built from the same
-#      cartridge, programs and options (the stamp in native/usa/);
+#      terminal), unless the installation's profile was built from the same
+#      inputs: its stamp (native/usa/profile-stamp.txt, written by
+#      corvanta-native) matches the one corvanta-native gives for them;
 #   5. lays out the installation folder build-play/install/: the program,
-#      corvanta-native, roms/ with a copy of the cartridge, native/usa/;
-#   6. starts the installation's launcher with the remaining arguments.
+#      corvanta-native, roms/ with a copy of the cartridge (only that one),
+#      native/usa/;
+#   6. starts the installation's launcher with --rom and the remaining
+#      arguments.
 # An earlier installation stays whole until a new part is complete: the
-# profile is replaced by corvanta-native only once built, each program file
-# by a rename, and a new installation is made in a temporary folder and
-# renamed into place. The profile also takes the fallbacks of the sessions
+# profile is replaced by corvanta-native only once built, and each program
+# file by a rename. A new installation folder that could not be completed
+# is removed again. The profile also takes the fallbacks of the sessions
 # recorded in the installation (--record-session), so playing with it and
 # running this again raises the native share.
 #
-# With a display (DISPLAY or WAYLAND_DISPLAY) the game opens in a window;
-# without one it plays on a virtual X display (Xvfb) and saves screenshots of
-# the title, the wide view and the pause menu (the demo's tour,
-# scripts/demo_window.sh).
-#
-# Environment: JOBS (parallel build jobs), CORVANTA_PLAY_BUILD (the build
-# folder, default build-play), CORVANTA_PLAY_INSTALL (the installation
-# folder, default BUILD/install), CORVANTA_PLAY_ARTIFACTS (the screenshots'
-# folder without a display, default BUILD/artifacts), CORVANTA_NATIVE_OPTIONS (more corvanta-native
-# options, e.g. "--trace-frames 7200"), CXX (the compiler of the profile).
-# Every failure is one line naming its file on standard error, exit code 1.
+# Environment: JOBS (parallel build jobs, also corvanta-native's --jobs),
+# CORVANTA_PLAY_BUILD (the build folder, default build-play),
+# CORVANTA_PLAY_INSTALL (the installation folder, default BUILD/install),
+# CORVANTA_NATIVE_OPTIONS (more corvanta-native options, e.g.
+# "--trace-frames 7200"), CXX (the compiler of the profile, a command with
+# arguments). Every failure is one line naming its file on standard error,
+# exit code 1.
 set -euo pipefail
 
 # A one-line failure.
@@ -51,14 +56,13 @@ absolute() {
   esac
 }
 
-# Plays an installation folder through its launcher: in a window when a
+# Plays the demo installation through its launcher: in a window when a
 # display is present, else the demo's tour on a virtual display with its
 # screenshots in ARTIFACTS.
-play_installation() {
+play_demo() {
   local install="$1" artifacts="$2"
-  shift 2
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    "$install/corvanta" "$@"
+    "$install/corvanta"
   else
     CORVANTA_WINDOW_INSTALL="$(absolute "$install")" ./scripts/demo_window.sh "$build" "$artifacts/demo-wide-view.png" tour
   fi
@@ -74,13 +78,13 @@ if [ $# -eq 0 ]; then
   expected="$(sed -n 's/^#define CORVANTA_EXPECTED_ROM_SHA256 "\([0-9a-f]*\)"$/\1/p' "$build/generated/generated/rom_digest.h")"
   actual="$(sha256sum "$rom" | cut -d' ' -f1)"
   echo "Demo cartridge: $rom ($(stat -c %s "$rom") bytes)"
-  echo "Game code: $(dd if="$rom" bs=1 skip=172 count=4 status=none)"
+  echo "Game code: $(dd if="$rom" bs=1 skip=172 count=4 status=none | LC_ALL=C tr -cd '[:print:]')"
   echo "SHA-256: $actual"
   if [ "$actual" != "$expected" ]; then
     die "Identity check failed: the program expects $expected"
   fi
   echo "Identity check: accepted"
-  play_installation "$build/demo-install" "$build/artifacts"
+  play_demo "$build/demo-install" "$build/artifacts"
   exit 0
 fi
 
@@ -102,22 +106,40 @@ elif [ ! -f "$cartridge" ]; then
 fi
 
 scratch="$(mktemp -d)"
-staging=""
+created=""  # set while an installation folder this run made is not complete
+builder_pid=""
 cleanup() {
   rm -rf "$scratch"
-  if [ -n "$staging" ]; then rm -rf "$staging"; fi
+  # A folder this run made goes again, unless corvanta-native kept its work
+  # folder there to show a compiler failure.
+  if [ -n "$created" ] && ! compgen -G "$install/native-build-*" > /dev/null; then rm -rf "$install"; fi
 }
 trap cleanup EXIT
+# A signal while corvanta-native builds reaches it too; it stops its
+# compilers and leaves the profile as it was.
 interrupted() {
+  if [ -n "$builder_pid" ]; then
+    kill -s "$1" "$builder_pid" 2> /dev/null || true
+    wait "$builder_pid" || true
+  fi
   cleanup
   die "Stopped: the native profile for $cartridge was not built; $install is as it was. Run the command again to build it."
 }
-trap interrupted INT TERM
+for signal in INT TERM HUP; do
+  # shellcheck disable=SC2064
+  trap "interrupted $signal" "$signal"
+done
 
 # 1, 2. Packages, then the program and corvanta-native only.
 ./scripts/setup.sh
-compiler="${CXX:-c++}"
-command -v "${compiler%% *}" > /dev/null ||
+# CXX is a command with arguments (corvanta-native splits it as a shell
+# splits words; nothing is evaluated): its first word must be a program.
+if ! compiler_words="$(xargs -r printf '%s\n' <<< "${CXX:-}" 2> /dev/null)"; then
+  die "Cannot build the native profile for $cartridge: CXX=\"$CXX\" is no command (a quote is not closed)."
+fi
+compiler="${compiler_words%%$'\n'*}"
+compiler="${compiler:-c++}"
+command -v "$compiler" > /dev/null ||
   die "Cannot build the native profile for $cartridge: no C++ compiler ($compiler not found; install g++ or set CXX)."
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF > /dev/null
@@ -135,7 +157,12 @@ if ! (cd "$scratch" && "$program" "$cartridge" keys.gba-input 1 - interp > /dev/
   fi
   die "Cannot play $cartridge: $(head -n 1 "$scratch/check.txt")"
 fi
-echo "Cartridge: $cartridge (the USA release, game code $(dd if="$cartridge" bs=1 skip=172 count=4 status=none))"
+digest="$(sha256sum "$cartridge" | cut -d' ' -f1)"
+if [ -n "${CORVANTA_TEST_ROM_SHA256:-}" ] && [ "$digest" = "$CORVANTA_TEST_ROM_SHA256" ]; then
+  echo "Cartridge: $cartridge (accepted through the test digest in CORVANTA_TEST_ROM_SHA256)"
+else
+  echo "Cartridge: $cartridge (the USA release, game code $(dd if="$cartridge" bs=1 skip=172 count=4 status=none | LC_ALL=C tr -cd '[:print:]'))"
+fi
 
 # The installation folder must take new files before anything is built: a
 # probe file is made in it (or in the folder that will hold it) and removed.
@@ -148,57 +175,93 @@ probe_folder="$install"
 { mkdir -p "$probe_folder" && probe="$(mktemp "$probe_folder/.write-test-XXXXXX")" && rm -f "$probe"; } 2> /dev/null ||
   die "Cannot install into $install: $probe_folder cannot be written."
 
-# 4. The profile, unless the stamp says the installation's fits.
+# The game opens a window: a display must answer before minutes go into the
+# profile. SDL_VIDEODRIVER set chooses the driver itself (a run without a
+# picture takes "dummy").
+if [ -z "${SDL_VIDEODRIVER:-}" ]; then
+  answering=""
+  silent=()
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    socket="$WAYLAND_DISPLAY"
+    [[ "$socket" == /* ]] || socket="${XDG_RUNTIME_DIR:-/nonexistent}/$socket"
+    if [ -S "$socket" ]; then answering=1; else silent+=("$WAYLAND_DISPLAY (WAYLAND_DISPLAY)"); fi
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    if ! command -v xdotool > /dev/null || xdotool getdisplaygeometry > /dev/null 2>&1; then
+      answering=1
+    else
+      silent+=("$DISPLAY (DISPLAY)")
+    fi
+  fi
+  if [ -z "$answering" ]; then
+    if [ ${#silent[@]} -eq 0 ]; then
+      die "Cannot play $cartridge: the game opens a window, and there is no display; set DISPLAY (or WAYLAND_DISPLAY) to the display to play on."
+    fi
+    names="${silent[0]}"
+    if [ ${#silent[@]} -gt 1 ]; then names+=" and ${silent[1]}"; fi
+    die "Cannot play $cartridge: the display $names does not answer; start it, or set DISPLAY (or WAYLAND_DISPLAY) to one that does."
+  fi
+fi
+
+# 4. The profile, unless its stamp says it was built from the same inputs.
 # shellcheck disable=SC2206
 native_options=(${CORVANTA_NATIVE_OPTIONS:-})
 sessions="$install/data/sessions"
+feedback=""
 if compgen -G "$sessions/*/fallbacks.csv" > /dev/null; then
-  echo "Profile feedback: the fallbacks of the sessions recorded in $sessions"
+  feedback="Profile feedback: the fallbacks of the sessions recorded in $sessions"
   native_options+=(--profile "$sessions")
 fi
-stamp="$(
-  sha256sum "$cartridge" "$program" "$builder" | cut -d' ' -f1
-  printf 'options: %s\n' "${native_options[*]}" "expected: ${CORVANTA_TEST_ROM_SHA256:-}"
-  if [ -d "$sessions" ]; then find "$sessions" -name fallbacks.csv -type f -print0 | sort -z | xargs -0r sha256sum; fi
-)"
-stamp_file="native/usa/profile-stamp.txt"
-if [ -d "$install" ]; then
-  target="$install"
-else
-  staging="$(mktemp -d "$parent/.install-XXXXXX")"
-  target="$staging"
+if [ ! -d "$install" ]; then
+  created=1
+  mkdir -p "$install"
 fi
-if [ -f "$target/$stamp_file" ] && [ "$(cat "$target/$stamp_file")" = "$stamp" ] &&
-  [ -f "$target/native/usa/manifest.json" ]; then
-  echo "Native profile: up to date ($target/native/usa)"
+profile="$install/native/usa"
+wanted=""
+if [ -f "$profile/profile-stamp.txt" ] && [ -f "$profile/manifest.json" ]; then
+  wanted="$("$builder" "$cartridge" "$install" "${native_options[@]}" --print-stamp 2> /dev/null)" || wanted=""
+fi
+if [ -n "$wanted" ] && [ "$wanted" = "$(cat "$profile/profile-stamp.txt")" ]; then
+  echo "Native profile: up to date ($profile)"
 else
-  echo "Building the native profile in $target/native/usa (the first build takes minutes)"
+  if [ -n "$feedback" ]; then echo "$feedback"; fi
+  echo "Building the native profile in $profile (the first build takes minutes)"
+  jobs=()
+  if [ -n "${JOBS:-}" ]; then jobs=(--jobs "$JOBS"); fi
   started=$SECONDS
+  # In the background, so a signal to this script alone is passed on at once.
+  "$builder" "$cartridge" "$install" "${native_options[@]}" "${jobs[@]}" &
+  builder_pid=$!
   status=0
-  "$builder" "$cartridge" "$target" "${native_options[@]}" || status=$?
+  wait "$builder_pid" || status=$?
+  builder_pid=""
   if [ "$status" -ne 0 ]; then
+    if compgen -G "$install/native-build-*" > /dev/null; then
+      die "Cannot build the native profile for $cartridge (corvanta-native exit status $status; its message is above, with the work folder it kept)."
+    fi
     die "Cannot build the native profile for $cartridge (corvanta-native exit status $status; its message is above); $install is as it was."
   fi
-  printf '%s\n' "$stamp" > "$target/$stamp_file.tmp"
-  mv -f "$target/$stamp_file.tmp" "$target/$stamp_file"
   echo "Native profile built in $((SECONDS - started)) s"
 fi
 
-# 5. The programs and the cartridge, each put in place by a rename.
+# 5. The programs and the cartridge, each put in place by a rename; roms/
+# keeps only the cartridge in use.
 place() {
   local from="$1" to="$2"
   mkdir -p "$(dirname "$to")"
   cp "$from" "$to.tmp" && mv -f "$to.tmp" "$to" || die "Cannot install into $install: cannot write $to."
 }
-place "$program" "$target/corvanta"
-place "$builder" "$target/corvanta-native"
-place "$cartridge" "$target/roms/$(basename "$cartridge")"
-if [ -n "$staging" ]; then
-  mv -T "$staging" "$install" || die "Cannot install into $install: the new installation could not be moved there."
-  staging=""
-fi
-trap - INT TERM
+place "$program" "$install/corvanta"
+place "$builder" "$install/corvanta-native"
+rom="$install/roms/$(basename "$cartridge")"
+place "$cartridge" "$rom"
+for other in "$install/roms"/* "$install/roms"/.[!.]*; do
+  if [ "$other" != "$rom" ] && [ -f "$other" ]; then rm -f "$other"; fi
+done
+created=""
+for signal in INT TERM HUP; do trap - "$signal"; done
 echo "Installation: $install (ready $SECONDS s after the command started)"
 
-# 6. The launcher, from the installation.
-play_installation "$install" "${CORVANTA_PLAY_ARTIFACTS:-$build/artifacts}" --rom "$install/roms/$(basename "$cartridge")" "$@"
+# 6. The launcher, from the installation; a failure shows the end of this
+# run's launch log and names it.
+"$install/corvanta" --rom "$rom" "$@"

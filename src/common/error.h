@@ -11,9 +11,9 @@
 namespace corvanta {
 
 // The few failure kinds callers branch on (a missing file, an existing
-// path, something other than a regular file in a file's place); everything
-// else is Other.
-enum class ErrorKind { Other, NotFound, AlreadyExists, NotRegularFile };
+// path, something other than a regular file in a file's place, a full disk);
+// everything else is Other.
+enum class ErrorKind { Other, NotFound, AlreadyExists, NotRegularFile, DiskFull };
 
 struct Error {
   std::string message;

@@ -20,8 +20,21 @@ constexpr std::size_t kShownCompilerLines = 12;
 constexpr std::uint64_t kLogReadLimit = 64 * 1024;
 
 std::unexpected<JobFailure> failed(std::string message) {
-  return std::unexpected(JobFailure{false, false, std::move(message)});
+  return std::unexpected(JobFailure{false, false, false, std::move(message)});
 }
+
+// Whether a compiler that failed without a word (its log is empty, as a log
+// on a full disk stays) failed for want of space: a small file cannot be
+// written beside its log either.
+bool no_space_beside(const std::filesystem::path& log) {
+  const std::filesystem::path probe = log.parent_path() / ".space-probe";
+  const std::string bytes(64 * 1024, '\0');
+  auto written = platform::write_new_file(probe, bytes);
+  (void)platform::remove_file(probe);
+  return !written && written.error().kind == ErrorKind::DiskFull;
+}
+
+constexpr std::string_view kNoSpace = "No space left on device";
 
 }  // namespace
 
@@ -40,7 +53,44 @@ std::string first_lines(std::string_view text, std::size_t count) {
   return out;
 }
 
-std::expected<void, JobFailure> run_compile_jobs(const std::filesystem::path& compiler,
+std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::unexpected("a single quote is not closed");
+      word.append(text.substr(i + 1, end - i - 1));
+      i = end;
+      in_word = true;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return std::unexpected("a double quote is not closed");
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\\\"$`").find(text[i + 1]) != std::string_view::npos)
+          ++i;
+        word.push_back(text[i]);
+      }
+      in_word = true;
+    } else if (c == '\\') {
+      if (i + 1 < text.size()) word.push_back(text[++i]);
+      in_word = true;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler,
                                                  const std::vector<CompileJob>& jobs, unsigned parallel,
                                                  Progress& progress, std::uint64_t done_before) {
   parallel = std::max(parallel, 1u);
@@ -58,7 +108,7 @@ std::expected<void, JobFailure> run_compile_jobs(const std::filesystem::path& co
   while (done < jobs.size()) {
     if (platform::interrupt_signal() != 0) {
       stop_all();
-      return std::unexpected(JobFailure{true, false, {}});
+      return std::unexpected(JobFailure{true, false, false, {}});
     }
     for (std::size_t slot = 0; slot < running.size() && next < jobs.size(); ++slot) {
       if (running[slot].pid >= 0) continue;
@@ -68,12 +118,14 @@ std::expected<void, JobFailure> run_compile_jobs(const std::filesystem::path& co
         stop_all();
         return failed(fmt::format("Cannot write {}: {}", utf8_lossy(job.log.native()), log.error().message));
       }
-      auto child = platform::spawn_process(
-          {.program = compiler, .args = job.args, .working_directory = {}, .output = &*log, .error = nullptr,
-           .own_process_group = true});
+      std::vector<std::string> args = compiler.args;
+      args.insert(args.end(), job.args.begin(), job.args.end());
+      auto child = platform::spawn_process({.program = compiler.program, .args = std::move(args),
+                                            .working_directory = {}, .output = &*log, .error = nullptr,
+                                            .own_process_group = true, .end_with_parent = true});
       if (!child) {
         stop_all();
-        return failed(fmt::format("Cannot run the C++ compiler {}: {}", utf8_lossy(compiler.native()),
+        return failed(fmt::format("Cannot run the C++ compiler {}: {}", utf8_lossy(compiler.program.native()),
                                   child.error().message));
       }
       running[slot] = *child;
@@ -90,14 +142,21 @@ std::expected<void, JobFailure> run_compile_jobs(const std::filesystem::path& co
       if (!(*ended)->status.success()) {
         stop_all();
         // A compiler stopped by our own interrupt is no compiler failure.
-        if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{true, false, {}});
+        if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{true, false, false, {}});
         auto output = platform::read_file_prefix(job.log, kLogReadLimit);
         std::string text = output ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(output->data()),
                                                                 output->size()))
                                   : std::string();
-        if (first_lines(text, 1).empty() && (*ended)->status.signaled)
+        const bool silent = first_lines(text, 1).empty();
+        if ((silent && no_space_beside(job.log)) || text.find(kNoSpace) != std::string::npos) {
+          std::string message = fmt::format("the C++ compiler could not write its output for {}",
+                                            utf8_lossy(job.source.filename().native()));
+          if (!silent) message += fmt::format(":\n{}", first_lines(text, kShownCompilerLines));
+          return std::unexpected(JobFailure{false, false, true, std::move(message)});
+        }
+        if (silent && (*ended)->status.signaled)
           text = fmt::format("ended by signal {}", (*ended)->status.signal);
-        return std::unexpected(JobFailure{false, true,
+        return std::unexpected(JobFailure{false, true, false,
                                           fmt::format("The C++ compiler failed on {}:\n{}",
                                                       utf8_lossy(job.source.native()),
                                                       first_lines(text, kShownCompilerLines))});

@@ -21,17 +21,33 @@ struct CompileJob {
   std::filesystem::path log;      // its standard output and error
 };
 
+// The compiler as a command: the program and the arguments that come before
+// each job's own (CXX="ccache g++" runs ccache with g++ first).
+struct CompilerCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+// The words of a command line as a shell splits them, with nothing
+// evaluated: blanks separate words, '...' keeps everything, "..." keeps all
+// but a backslash before \, ", $ and `, and a backslash outside quotes keeps
+// the next character. Fails on an unterminated quote.
+std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text);
+
 struct JobFailure {
   bool interrupted = false;  // a signal stopped the jobs
   bool job_failed = false;   // a compiler ran and failed (its log tells why)
+  bool disk_full = false;    // ... for want of disk space
   std::string message;
 };
 
 // Runs every job with `compiler`, `parallel` at a time, reporting
 // `done_before` + the jobs done so far to `progress`. A failing job ends the
 // run with "The C++ compiler failed on {source}:" and the first lines of its
-// output.
-std::expected<void, JobFailure> run_compile_jobs(const std::filesystem::path& compiler,
+// output; a compiler that says there is no space left, or fails silently
+// where no file can be written any more, ends it as a full disk. The
+// compilers end with this process, also when it is killed.
+std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler,
                                                  const std::vector<CompileJob>& jobs, unsigned parallel,
                                                  Progress& progress, std::uint64_t done_before);
 

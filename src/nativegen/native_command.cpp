@@ -15,6 +15,7 @@
 #include "src/nativegen/find_code.h"
 #include "src/nativegen/progress.h"
 #include "src/platform/clock.h"
+#include "src/platform/file_lock.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
 #include "src/platform/process.h"
@@ -35,10 +36,16 @@ std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
 void print(std::string_view text) { (void)platform::write_stdout(text); }
 
+constexpr std::string_view kWorkPrefix = "native-build-";
+constexpr std::string_view kStampFile = "profile-stamp.txt";
+
 // The work folder inside the output folder: sources, objects, compiler logs
-// and the new profile. Removed when the build ends, unless kept to show a
-// compiler failure.
+// and the new profile. It has a name of its own (native-build-XXXXXX) and is
+// held while the command runs, so the next build in the folder removes it
+// when this one was killed. Removed when the build ends, unless kept to show
+// a compiler failure.
 struct WorkFolder {
+  platform::HeldFolder held;
   fs::path path;
   bool keep = false;
 
@@ -49,6 +56,53 @@ struct WorkFolder {
     if (!path.empty() && !keep) (void)platform::remove_tree(path);
   }
 };
+
+// A failure for want of disk space, said as such: the folder the profile is
+// built in, and the work folder gone (the caller lets it go).
+Error disk_full(const fs::path& out, std::string_view cause) {
+  return Error{fmt::format("The disk is full: no space left in {} ({}).\n"
+                           "The work folder was removed; free some space there and run the command again.",
+                           text_of(out), cause),
+               ErrorKind::DiskFull};
+}
+
+// What a profile is built from, without paths (see profile_stamp).
+Result<std::string> stamp_text(const NativeOptions& options, std::string_view rom_sha256, const CodeSet& profiled) {
+  const auto digest_of = [](const fs::path& path) -> Result<std::string> {
+    auto bytes = platform::read_file(path);
+    if (!bytes) return std::unexpected(platform::cannot_read(bytes.error(), path));
+    return sha256_hex(*bytes);
+  };
+  auto exe = platform::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  auto builder = digest_of(*exe);
+  if (!builder) return std::unexpected(builder.error());
+  std::string input = "default presses";
+  if (!options.trace_input.empty()) {
+    auto d = digest_of(options.trace_input);
+    if (!d) return std::unexpected(d.error());
+    input = "sha256 " + *d;
+  }
+  std::string symbols = "none";
+  if (options.symbols) {
+    auto d = digest_of(*options.symbols);
+    if (!d) return std::unexpected(d.error());
+    symbols = "sha256 " + *d;
+  }
+  // The instructions the profiles add, not their files: a profile with no
+  // rows is no profile.
+  std::string rows;
+  for (const auto& [key, ways] : profiled.instructions) rows += fmt::format("{:08x} {:08x}\n", key.first, key.second);
+  const std::string profiles = profiled.instructions.empty()
+                                   ? std::string("none")
+                                   : fmt::format("{} instructions, sha256 {}", profiled.instructions.size(),
+                                                 sha256_hex(rows));
+  return fmt::format(
+      "cartridge: sha256 {}\nbuilder: sha256 {}\nkind: {}\ntrace frames: {}\ntrace input: {}\nprofiles: {}\n"
+      "symbols: {}\n",
+      rom_sha256, *builder, options.kind == LibraryKind::Ordinary ? "ordinary" : "one-instruction",
+      options.trace_frames, input, profiles, symbols);
+}
 
 // Ends the command at once after an interrupt outside the compile (the
 // traced run): nothing of the profile has changed yet.
@@ -175,7 +229,9 @@ std::string summary_text(const Summary& s) {
 
 }  // namespace
 
-Result<void> build_native_profile(const NativeOptions& options) {
+namespace {
+
+Result<void> build_profile(const NativeOptions& options) {
   const std::uint64_t start = platform::monotonic_nanos();
 
   // The cartridge, checked as the launcher checks it.
@@ -184,6 +240,14 @@ Result<void> build_native_profile(const NativeOptions& options) {
   auto rom = read_rom_file(*cartridge);
   if (!rom) return std::unexpected(rom.error());
   if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
+
+  // The audit profiles first: a path without one fails before the long
+  // traced run.
+  CodeSet profiled;
+  if (!options.profiles.empty())
+    if (auto r = add_profiles(options.profiles, profiled); !r) return std::unexpected(r.error());
+  auto stamp = stamp_text(options, rom->sha256, profiled);
+  if (!stamp) return std::unexpected(stamp.error());
 
   auto compiler = find_cxx();
   if (!compiler) return std::unexpected(compiler.error());
@@ -194,17 +258,18 @@ Result<void> build_native_profile(const NativeOptions& options) {
   if (auto info = platform::metadata(*out); info && info->type != platform::EntryType::Directory)
     return fail("Cannot write to {}: not a folder", text_of(*out));
   if (auto r = platform::create_directory_tree(native_dir); !r)
-    return fail("Cannot write to {}: {}", text_of(*out), r.error().message);
+    return std::unexpected(with_context(r.error(), "Cannot write to {}: {}", text_of(*out)));
+  // Work folders of builds that were killed.
+  (void)platform::remove_abandoned_folders(*out, kWorkPrefix);
   WorkFolder work;
-  const fs::path work_path = *out / fmt::format("native-build-{}", platform::process_id());
-  // The error names the work folder the command could not make.
-  if (auto r = platform::create_directory_new(work_path); !r) return std::unexpected(r.error());
-  work.path = work_path;
+  auto held = platform::make_held_folder(*out, kWorkPrefix);
+  if (!held) return std::unexpected(held.error());
+  work.path = held->path;
+  work.held = std::move(*held);
   const fs::path src = work.path / "src", obj = work.path / "obj", logs = work.path / "logs",
                  fresh = work.path / "usa";
   for (const fs::path& dir : {src, obj, logs, fresh})
-    if (auto r = platform::create_directory_new(dir); !r)
-      return fail("Cannot write to {}: {}", text_of(dir), r.error().message);
+    if (auto r = platform::create_directory_new(dir); !r) return std::unexpected(r.error());
 
   // Finding the code.
   CodeSet code;
@@ -233,8 +298,7 @@ Result<void> build_native_profile(const NativeOptions& options) {
     progress.finish();
     run = std::move(*traced);
   }
-  if (!options.profiles.empty())
-    if (auto r = add_profiles(options.profiles, code); !r) return std::unexpected(r.error());
+  for (const auto& [key, ways] : profiled.instructions) code.instructions[key] |= ways;
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
 
   // The sources.
@@ -279,6 +343,7 @@ Result<void> build_native_profile(const NativeOptions& options) {
     if (!ran) {
       progress.abandon();
       if (ran.error().interrupted) return fail("{}", kInterrupted);
+      if (ran.error().disk_full) return std::unexpected(disk_full(*out, ran.error().message));
       if (ran.error().job_failed) {
         work.keep = true;
         return fail("{}\nThe work folder is kept: {}", ran.error().message, text_of(work.path));
@@ -295,10 +360,12 @@ Result<void> build_native_profile(const NativeOptions& options) {
     if (!built) return std::unexpected(built.error());
     summary.libraries.push_back(*built);
   }
+  // The stamp goes with the profile it describes.
+  if (auto r = platform::write_new_file_synced(fresh / kStampFile, *stamp); !r) return r;
   const fs::path manifest = fresh / "manifest.json";
-  if (auto r = platform::write_new_file_synced(manifest, manifest_text(rom->sha256, summary.libraries)); !r)
-    return fail("Cannot write {}: {}", text_of(manifest), r.error().message);
-  if (auto r = platform::sync_directory(fresh); !r) return fail("Cannot write {}: {}", text_of(fresh), r.error().message);
+  if (auto r = platform::write_new_file_synced(manifest, manifest_text(rom->sha256, summary.libraries)); !r) return r;
+  if (auto r = platform::sync_directory(fresh); !r)
+    return std::unexpected(with_context(r.error(), "Cannot write {}: {}", text_of(fresh)));
   if (platform::interrupt_signal() != 0) return fail("{}", kInterrupted);
   if (auto r = install_profile(fresh, native_dir / "usa"); !r) return r;
 
@@ -311,6 +378,31 @@ Result<void> build_native_profile(const NativeOptions& options) {
   return {};
 }
 
+}  // namespace
+
+Result<void> build_native_profile(const NativeOptions& options) {
+  auto built = build_profile(options);
+  // A write of the command's own on a full disk (the compilers' are said so
+  // where they fail); the work folder is gone by now.
+  if (!built && built.error().kind == ErrorKind::DiskFull && !built.error().message.starts_with("The disk is full")) {
+    auto out = platform::absolute_path(options.out);
+    return std::unexpected(disk_full(out ? *out : options.out, built.error().message));
+  }
+  return built;
+}
+
+Result<std::string> profile_stamp(const NativeOptions& options) {
+  auto cartridge = platform::absolute_path(options.cartridge);
+  if (!cartridge) return fail("Cannot open ROM {}: {}", text_of(options.cartridge), cartridge.error().message);
+  auto rom = read_rom_file(*cartridge);
+  if (!rom) return std::unexpected(rom.error());
+  if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
+  CodeSet profiled;
+  if (!options.profiles.empty())
+    if (auto r = add_profiles(options.profiles, profiled); !r) return std::unexpected(r.error());
+  return stamp_text(options, rom->sha256, profiled);
+}
+
 std::string native_usage_text() {
   return "Usage: corvanta-native CARTRIDGE OUT_FOLDER [options]\n\n"
          "Builds the native profile of the cartridge in OUT_FOLDER/native/usa/ with the C++ compiler\n"
@@ -321,7 +413,8 @@ std::string native_usage_text() {
          "--trace-input SCRIPT (scripted input of the traced run)\n"
          "--profile PATH (an audit CSV, or a folder searched for them; repeatable)\n"
          "--jobs N (compilers at a time; default: one per processor)\n"
-         "--symbols ELF (the linked program, when at hand)";
+         "--symbols ELF (the linked program, when at hand)\n"
+         "--print-stamp (prints the stamp of the profile these options build; builds nothing)";
 }
 
 Result<NativeOptions> parse_native_options(const std::vector<std::string>& args) {
@@ -339,6 +432,10 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
     };
     if (!arg.starts_with("--")) {
       positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--print-stamp") {
+      o.print_stamp = true;
       continue;
     }
     auto v = value();
@@ -406,20 +503,24 @@ std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, co
   return args;
 }
 
-Result<fs::path> find_cxx() {
+Result<CompilerCommand> find_cxx() {
   const auto variable = platform::env_var("CXX");
-  if (variable && !variable->empty()) {
-    auto program = platform::find_program(*variable);
-    if (!program) return fail("No C++ compiler: {} (from CXX) is not on PATH.", *variable);
+  auto words = split_command_words(variable.value_or(""));
+  if (!words) return fail("No C++ compiler: CXX=\"{}\" is no command: {}.", *variable, words.error());
+  if (!words->empty()) {
+    // The message names CXX's first word, and the whole of it when there is more.
+    const std::string from = words->size() == 1 ? std::string("from CXX") : fmt::format("from CXX=\"{}\"", *variable);
+    auto program = platform::find_program(words->front());
+    if (!program) return fail("No C++ compiler: {} ({}) is not on PATH.", words->front(), from);
     auto info = platform::metadata(*program);
-    if (!info) return fail("No C++ compiler at {} (from CXX): {}", text_of(*program), info.error().message);
+    if (!info) return fail("No C++ compiler at {} ({}): {}", text_of(*program), from, info.error().message);
     if (info->type != platform::EntryType::File)
-      return fail("No C++ compiler at {} (from CXX): not a file", text_of(*program));
-    return *program;
+      return fail("No C++ compiler at {} ({}): not a file", text_of(*program), from);
+    return CompilerCommand{*program, std::vector<std::string>(words->begin() + 1, words->end())};
   }
   auto program = platform::find_program("c++");
   if (!program) return fail("No C++ compiler: c++ is not on PATH. Install one (g++ or clang++) or set CXX.");
-  return *program;
+  return CompilerCommand{*program, {}};
 }
 
 int run_native_command(const std::vector<std::string>& args) {
@@ -430,6 +531,15 @@ int run_native_command(const std::vector<std::string>& args) {
   }
   if (options->help) {
     print(native_usage_text() + "\n");
+    return 0;
+  }
+  if (options->print_stamp) {
+    auto stamp = profile_stamp(*options);
+    if (!stamp) {
+      (void)platform::write_stderr(stamp.error().message + "\n");
+      return 1;
+    }
+    print(*stamp);
     return 0;
   }
   platform::catch_interrupts();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/nativegen/compile_jobs.h"
 #include "src/nativegen/emit.h"
 
 namespace corvanta::nativegen {
@@ -27,6 +28,7 @@ struct NativeOptions {
   std::optional<std::filesystem::path> symbols;
   std::optional<PlantedFault> fault;  // --plant-fault, for the tests only
   bool help = false;
+  bool print_stamp = false;  // prints the profile's stamp for these options; builds nothing
 };
 
 std::string native_usage_text();
@@ -39,8 +41,15 @@ std::vector<std::string> compile_arguments(const std::filesystem::path& source, 
 std::vector<std::string> link_arguments(const std::vector<std::filesystem::path>& objects,
                                         const std::filesystem::path& library);
 
-// The C++ compiler: $CXX when set, else c++ on PATH.
-Result<std::filesystem::path> find_cxx();
+// The C++ compiler: $CXX when set (a command with arguments, split as a
+// shell splits words, nothing evaluated), else c++ on PATH.
+Result<CompilerCommand> find_cxx();
+
+// The stamp of a profile, written beside its manifest (profile-stamp.txt):
+// what the profile was built from, without paths. Two builds with the same
+// stamp build the same profile, so a profile whose stamp matches needs no
+// rebuild (scripts/play.sh asks with --print-stamp).
+Result<std::string> profile_stamp(const NativeOptions& options);
 
 // Builds the profile the options ask for, printing progress and the summary
 // on standard output.

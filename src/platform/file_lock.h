@@ -4,6 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "src/common/error.h"
 #include "src/platform/files.h"
@@ -32,5 +35,24 @@ struct LockFile {
 // 17)" (ErrorKind::AlreadyExists) and is left alone. Errors carry the cause
 // alone; the caller names what it locks.
 Result<LockFile> take_lock_file(const std::filesystem::path& path);
+
+// A work folder held by this process: the lock is on the folder itself, so
+// the system drops it when the process ends in any way, and a folder that no
+// live process holds has lost its owner.
+struct HeldFolder {
+  File lock;
+  std::filesystem::path path;
+};
+
+// Makes a new folder `parent`/`prefix` followed by six random characters
+// (never an existing name) and holds it. The error names the folder that
+// could not be written: "Cannot write to {parent}: {cause}".
+Result<HeldFolder> make_held_folder(const std::filesystem::path& parent, std::string_view prefix);
+
+// Removes every folder in `parent` whose name begins with `prefix` that no
+// live process holds (make_held_folder's, left by a process that was
+// killed); a held one is left alone. Returns the names removed. Failures to
+// list or remove are passed over: the folders are only clutter.
+std::vector<std::string> remove_abandoned_folders(const std::filesystem::path& parent, std::string_view prefix);
 
 }  // namespace corvanta::platform

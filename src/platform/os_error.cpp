@@ -16,6 +16,7 @@ Error os_error(int code) {
   ErrorKind kind = ErrorKind::Other;
   if (code == ENOENT) kind = ErrorKind::NotFound;
   if (code == EEXIST) kind = ErrorKind::AlreadyExists;
+  if (code == ENOSPC || code == EDQUOT) kind = ErrorKind::DiskFull;
   return Error{system_error_text(code), kind};
 }
 

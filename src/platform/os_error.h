@@ -12,7 +12,8 @@ namespace corvanta::platform {
 std::string system_error_text(int code);
 
 // The error for errno value `code`: "<description> (os error <code>)".
-// ENOENT maps to ErrorKind::NotFound and EEXIST to ErrorKind::AlreadyExists.
+// ENOENT maps to ErrorKind::NotFound, EEXIST to ErrorKind::AlreadyExists, and
+// ENOSPC and EDQUOT (no space left, quota used up) to ErrorKind::DiskFull.
 Error os_error(int code);
 
 // os_error of the current errno.

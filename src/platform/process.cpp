@@ -1,6 +1,8 @@
 #include "src/platform/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +77,101 @@ bool is_executable_file(const std::filesystem::path& path) {
   return info && info->type == EntryType::File && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The keeper of a child started with end_with_parent (see SpawnRequest). It
+// runs between fork and exec of a possibly threaded process, so it calls
+// only async-signal-safe functions.
+extern "C" void on_parent_gone(int) { ::kill(0, SIGTERM); }
+
+[[noreturn]] void run_keeper(pid_t parent, const char* program, char* const* argv, const SpawnRequest& request,
+                             int report_fd) {
+  ::setpgid(0, 0);
+  // The keeper outlives the SIGTERM its group gets, to collect the program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGTERM, &ignore, nullptr);
+  struct sigaction gone {};
+  gone.sa_handler = on_parent_gone;
+  sigemptyset(&gone.sa_mask);
+  ::sigaction(SIGUSR1, &gone, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int signal : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) ::sigaction(signal, &plain, nullptr);
+    int failed = 0;
+    if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) failed = errno;
+    if (failed == 0 && request.output &&
+        (::dup2(request.output->fd, STDOUT_FILENO) < 0 || ::dup2(request.output->fd, STDERR_FILENO) < 0))
+      failed = errno;
+    if (failed == 0 && request.error && ::dup2(request.error->fd, STDERR_FILENO) < 0) failed = errno;
+    if (failed == 0) {
+      ::execve(program, argv, environ);
+      failed = errno;
+    }
+    (void)!::write(report_fd, &failed, sizeof failed);
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    const int failed = errno;
+    (void)!::write(report_fd, &failed, sizeof failed);
+    ::_exit(127);
+  }
+  // Nothing of the parent's stays open here (its files, its locks).
+  ::close_range(3, ~0u, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  // Ends by the program's signal.
+  const int signal = WTERMSIG(status);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  ::sigaction(signal, &plain, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::kill(::getpid(), signal);
+  ::_exit(128 + signal);
+}
+
+Result<ChildProcess> spawn_kept(const SpawnRequest& request, const std::string& program, char* const* argv) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+  const pid_t parent = ::getpid();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_keeper(parent, program.c_str(), argv, request, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(os_error(fork_error));
+  }
+  // The group exists before anyone signals it.
+  ::setpgid(pid, pid);
+  // Empty at the program's exec; its errno when it could not be started.
+  int failed = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  ChildProcess child{pid};
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    (void)wait_process(child);
+    return std::unexpected(os_error(failed));
+  }
+  return child;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> executable_path() { return canonical_path("/proc/self/exe"); }
@@ -102,6 +199,7 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   std::vector<std::string> args = request.args;  // posix_spawn wants mutable strings
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (request.end_with_parent) return spawn_kept(request, program, argv.data());
 
   // Anything buffered would otherwise be written twice or out of order.
   std::fflush(nullptr);

@@ -44,6 +44,12 @@ struct SpawnRequest {
   // The child leads a process group of its own (stop_process then ends it
   // with everything it started; a terminal's Ctrl+C does not reach it).
   bool own_process_group = false;
+  // The child, and everything it starts in its process group, ends when the
+  // thread that started it ends in any way (killed too): a small keeper
+  // process leads the group, starts the program and, when the parent is
+  // gone, sends SIGTERM to the group. The keeper ends as the program ends
+  // (its exit code, or the signal that ended it). Implies own_process_group.
+  bool end_with_parent = false;
 };
 
 struct ChildProcess {

@@ -1,10 +1,11 @@
-// Interrupt requests (Ctrl+C, SIGINT, SIGTERM) for long commands that clean
-// up before they end: the signal sets a flag the command polls.
+// Interrupt requests (Ctrl+C, SIGINT, SIGTERM, and SIGHUP when the terminal
+// goes away) for long commands that clean up before they end: the signal
+// sets a flag the command polls.
 #pragma once
 
 namespace corvanta::platform {
 
-// From now on SIGINT and SIGTERM set the flag instead of ending the process.
+// From now on SIGINT, SIGTERM and SIGHUP set the flag instead of ending the process.
 // Children started later get the default handling again.
 void catch_interrupts();
 

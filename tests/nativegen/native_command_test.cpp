@@ -3,6 +3,7 @@
 // failure's exact text, exit 1 and the old profile untouched), an interrupt
 // in the middle of the compile, and a run from a copied installation folder.
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,8 +26,10 @@
 #include <fmt/format.h>
 
 #include "src/common/sha256.h"
+#include "src/nativegen/compile_jobs.h"
 #include "src/nativegen/emit.h"
 #include "src/nativegen/native_command.h"
+#include "src/platform/file_lock.h"
 #include "src/platform/files.h"
 #include "src/platform/process.h"
 #include "src/runner/launcher.h"
@@ -113,6 +117,30 @@ std::vector<std::string> leftovers(const fs::path& out) {
   return names;
 }
 
+// Whether the process has ended (gone, or a zombie nobody collected yet).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+// The process ids the scripts wrote into `marks` (files NAME.PID).
+std::vector<pid_t> marked(const fs::path& marks) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator(marks))
+    pids.push_back(std::stoi(entry.path().extension().string().substr(1)));
+  return pids;
+}
+
+// The stamp the command prints for these arguments.
+std::string printed_stamp(std::vector<std::string> args, const fs::path& logs) {
+  args.push_back("--print-stamp");
+  const ChildRun r = run_native(args, logs);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.out;
+}
+
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -160,6 +188,9 @@ TEST_F(NativeCommand, BuildsAProfileTheLauncherAccepts) {
     auto path = verify_native_library(install, library);
     EXPECT_TRUE(path) << (path ? "" : path.error().message);
   }
+  // The stamp of what it was built from goes with the profile.
+  EXPECT_EQ(testing::read_file(install / "native" / "usa" / "profile-stamp.txt"),
+            printed_stamp({kDemo.string(), install.string(), "--trace-frames", "0"}, built_->path()));
   // Nothing but the profile is left in the output folder.
   EXPECT_TRUE(leftovers(install).empty());
   EXPECT_EQ(snapshot(install / "native").size(), old_profile_->size());
@@ -268,12 +299,31 @@ std::vector<FailureCase> failure_cases() {
          return demo_args(out);
        },
        [](const fs::path&, const fs::path& out) {
-         return fmt::format("Cannot write {}/native-build-PID: Permission denied (os error 13)\n", out.string());
+         return fmt::format("Cannot write to {}: Permission denied (os error 13)\n", out.string());
        },
        {},
        ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                                    "--clear-groups"}
                         : std::vector<std::string>{}},
+      // A folder of profiles without one is refused before the traced run.
+      {"ProfileFolderWithoutProfiles", [](const fs::path& scratch, const fs::path& out) {
+         fs::create_directories(scratch / "empty");
+         return std::vector<std::string>{kDemo.string(), out.string(), "--trace-frames", "3000", "--profile",
+                                         (scratch / "empty").string()};
+       },
+       [](const fs::path& scratch, const fs::path&) {
+         return fmt::format("Cannot read {}/empty: no audit CSV files in the folder\n", scratch.string());
+       }},
+      {"CxxWithAnOpenQuote", [](const fs::path&, const fs::path& out) { return demo_args(out); },
+       [](const fs::path&, const fs::path&) {
+         return std::string("No C++ compiler: CXX=\"'g++ -O0\" is no command: a single quote is not closed.\n");
+       },
+       {{"CXX", "'g++ -O0"}}},
+      {"CxxFirstWordNotOnPath", [](const fs::path&, const fs::path& out) { return demo_args(out); },
+       [](const fs::path&, const fs::path&) {
+         return std::string("No C++ compiler: no-such-ccache (from CXX=\"no-such-ccache g++\") is not on PATH.\n");
+       },
+       {{"CXX", "no-such-ccache g++"}}},
   };
 }
 
@@ -288,9 +338,8 @@ TEST_P(NativeCommandFailure, ExactTextExitOneOldProfileUntouched) {
   const auto args = c.prepare(scratch_.path(), out);
   const ChildRun r = run_native(args, scratch_.path(), c.prefix);
   EXPECT_EQ(r.code, 1);
-  // The work folder's name carries the command's process id.
-  EXPECT_EQ(std::regex_replace(r.err, std::regex("native-build-[0-9]+"), "native-build-PID"),
-            c.expected(scratch_.path(), out));
+  EXPECT_EQ(r.err, c.expected(scratch_.path(), out));
+  EXPECT_EQ(r.out.find("Tracing"), std::string::npos) << r.out;
   fs::permissions(out, fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(snapshot(out / "native" / "usa"), *old_profile_);
   EXPECT_TRUE(leftovers(out).empty());
@@ -308,11 +357,12 @@ TEST_F(NativeCommand, FailingCompilerKeepsTheWorkFolderAndSaysWhere) {
   for (int i = 1; i <= 20; ++i) many += fmt::format("echo 'unit.cpp:{}:1: error: planted failure {}'\n", i, i);
   write_script(compiler, many + "exit 1\n");
   const ScopedEnv cxx("CXX", compiler.c_str());
-  auto s = start({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "1"}, scratch_.path());
-  const pid_t pid = s.child.pid;
-  const ChildRun r = finish(s);
+  const ChildRun r = run_native({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "1"}, scratch_.path());
   EXPECT_EQ(r.code, 1);
-  const fs::path work = out / fmt::format("native-build-{}", pid);
+  const auto kept = leftovers(out);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::regex_match(kept[0], std::regex("native-build-[A-Za-z0-9]{6}"))) << kept[0];
+  const fs::path work = out / kept[0];
   std::string lines;
   for (int i = 1; i <= 12; ++i) lines += fmt::format("unit.cpp:{}:1: error: planted failure {}\n", i, i);
   std::smatch m;
@@ -339,8 +389,10 @@ TEST_F(NativeCommand, FullDiskRemovesTheWorkFolder) {
   }
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
-  const fs::path first = out / fmt::format("native-build-{}", ::getpid()) / "src" / support_headers().front().first;
-  EXPECT_EQ(r.error().message, fmt::format("Cannot write {}: {}", first.string(), testing::kDiskFull));
+  EXPECT_EQ(std::regex_replace(r.error().message, std::regex("native-build-[A-Za-z0-9]{6}"), "native-build-XXXXXX"),
+            fmt::format("The disk is full: no space left in {} (Cannot write {}/native-build-XXXXXX/src/{}: {}).\n"
+                        "The work folder was removed; free some space there and run the command again.",
+                        out.string(), out.string(), support_headers().front().first, testing::kDiskFull));
   EXPECT_EQ(snapshot(out / "native" / "usa"), *old_profile_);
   EXPECT_TRUE(leftovers(out).empty());
 }
@@ -402,6 +454,234 @@ TEST_F(NativeCommand, CopiedInstallationNeedsOnlyACompiler) {
   for (auto it = text.cbegin(); std::regex_search(it, text.cend(), m, std::regex("#include \"([^\"]+)\""));
        it = m.suffix().first)
     EXPECT_TRUE(carried.contains(m[1].str())) << m[1].str();
+}
+
+// The compilers end with the builder however it ends: a slow compiler and
+// a process it started in the background are gone after SIGINT, SIGHUP (its
+// terminal closed) or SIGKILL. SIGINT and SIGHUP leave no work folder; after
+// SIGKILL the folder stays until the next build in the same folder.
+TEST_F(NativeCommand, CompilersEndWithTheBuilder) {
+  for (const int signal : {SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    const ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    fs::create_directories(out);
+    const fs::path marks = scratch / "marks";
+    fs::create_directories(marks);
+    write_script(scratch / "slow-c++", fmt::format("sleep 600 &\necho > {0}/child.$!\necho > {0}/compiler.$$\nwait\n",
+                                                   marks.string()));
+    const ScopedEnv cxx("CXX", (scratch / "slow-c++").c_str());
+    auto s = start({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "2"}, scratch.path());
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (marked(marks).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<pid_t> pids = marked(marks);
+    ASSERT_GE(pids.size(), 2u);
+    ASSERT_EQ(::kill(s.child.pid, signal), 0);
+    const ChildRun r = finish(s);
+    for (pid_t pid : pids) {
+      while (!ended(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(ended(pid)) << pid;
+    }
+    if (signal == SIGKILL) {
+      EXPECT_EQ(leftovers(out).size(), 1u);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "Interrupted: the native profile was not changed.\n");
+      EXPECT_TRUE(leftovers(out).empty());
+    }
+  }
+}
+
+// A build clears the work folders whose builder is gone (one killed, one of
+// the older name by process id), and leaves the one a running builder holds
+// and anything else.
+TEST_F(NativeCommand, ABuildClearsWorkFoldersWhoseOwnerIsGone) {
+  const fs::path out = out_with_old_profile();
+  fs::create_directories(out / "native-build-4242" / "src");
+  fs::create_directories(out / "native-build-Abc123" / "obj");
+  fs::create_directories(out / "mine");
+  auto held = platform::make_held_folder(out, "native-build-");
+  ASSERT_TRUE(held) << held.error().message;
+  write_script(scratch_ / "failing-c++", "echo 'planted failure'\nexit 1\n");
+  const ScopedEnv cxx("CXX", (scratch_ / "failing-c++").c_str());
+  const ChildRun r = run_native({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "1"}, scratch_.path());
+  EXPECT_EQ(r.code, 1);
+  std::set<std::string> names;
+  for (const auto& name : leftovers(out)) names.insert(name);
+  EXPECT_FALSE(names.contains("native-build-4242"));
+  EXPECT_FALSE(names.contains("native-build-Abc123"));
+  EXPECT_TRUE(names.contains("mine"));
+  EXPECT_TRUE(names.contains(held->path.filename().string()));
+  // And the failed build's own, kept to show the failure.
+  EXPECT_EQ(names.size(), 3u);
+}
+
+// CXX as a command with arguments: the program is its first word, found on
+// PATH or by path, and its other words come before each job's arguments.
+TEST_F(NativeCommand, CxxIsACommandWithArguments) {
+  const fs::path tools = scratch_ / "my tools";
+  fs::create_directories(tools);
+  const fs::path seen = scratch_ / "seen.txt";
+  write_script(tools / "noting-c++", fmt::format("printf '%s|' \"$@\" > '{}'\necho 'planted failure'\nexit 1\n",
+                                                 seen.string()));
+  struct Case {
+    std::string cxx;
+    std::string first_arguments;
+  };
+  const std::string noting = (tools / "noting-c++").string();
+  const Case cases[] = {
+      {"env '" + noting + "'", ""},
+      {"'" + noting + "' -O0", "-O0|"},
+      {"\"" + noting + "\"  -DNAME='a b' -Wall", "-DNAME=a b|-Wall|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cxx);
+    const fs::path out = scratch_ / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::remove(seen);
+    const ScopedEnv cxx("CXX", c.cxx.c_str());
+    const ChildRun r = run_native({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "1"}, scratch_.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("The C++ compiler failed on ")) << r.err;
+    EXPECT_TRUE(testing::read_file(seen).starts_with(c.first_arguments + "-std=c++20|")) << testing::read_file(seen);
+  }
+}
+
+TEST(CompilerCommand, SplitLikeAShellWithNothingEvaluated) {
+  using Words = std::vector<std::string>;
+  const std::pair<std::string, Words> split[] = {
+      {"", {}},
+      {"  \t ", {}},
+      {"ccache g++", {"ccache", "g++"}},
+      {"  g++   -O0 ", {"g++", "-O0"}},
+      {"'my tools/c++' \"-DX=a b\" c\\ d", {"my tools/c++", "-DX=a b", "c d"}},
+      {"$HOME `id` ~ *", {"$HOME", "`id`", "~", "*"}},
+      {R"("a\"b\\c\d" 'e\f')", {"a\"b\\c\\d", "e\\f"}},
+      {"x''y \"\"", {"xy", ""}},
+  };
+  for (const auto& [text, words] : split) {
+    auto r = split_command_words(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(*r, words) << text;
+  }
+  for (const std::string text : {"'g++", "g++ \"-O0", "\"a\\\""}) EXPECT_FALSE(split_command_words(text)) << text;
+}
+
+// A full disk is said as such, naming the output folder, and the work
+// folder goes: a compiler that says so, and one that fails without a word on
+// a disk where nothing more can be written (a small file system of its own,
+// mounted for the run in a mount namespace; skipped where none can be made).
+TEST_F(NativeCommand, FullDiskDuringTheCompileIsSaidAsSuch) {
+  struct Case {
+    const char* name;
+    std::string compiler;  // the script's body; {out} is the output folder
+    bool small_disk;
+    std::string detail;  // after "...its output for FILE"
+  };
+  const Case cases[] = {
+      {"CompilerSaysSo", "echo 'unit.o: No space left on device'\nexit 1\n", false,
+       ":\nunit.o: No space left on device"},
+      {"SilentCompilerOnAFullDisk", "cat /dev/zero > '{out}/filler' 2> /dev/null\nexit 1\n", true, ""},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    fs::create_directories(out);
+    std::string body = c.compiler;
+    for (auto at = body.find("{out}"); at != std::string::npos; at = body.find("{out}")) body.replace(at, 5, out.string());
+    write_script(scratch / "c++", body);
+    const ScopedEnv cxx("CXX", (scratch / "c++").c_str());
+    std::vector<std::string> args = {kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "1"};
+    std::vector<std::string> prefix;
+    const fs::path listing = scratch / "listing.txt";
+    if (c.small_disk) {
+      // The sources fit; the compiler's filler takes the rest.
+      std::string command = fmt::format("mount -t tmpfs -o size=16m tmpfs '{}' || exit 99; '{}'", out.string(),
+                                        kNativeExe.string());
+      for (const auto& a : args) command += fmt::format(" '{}'", a);
+      command += fmt::format("; status=$?; rm -f '{0}/filler'; ls -A '{0}' > '{1}'; exit $status", out.string(),
+                             listing.string());
+      prefix = root ? std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c", command}
+                    : std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh",
+                                               "-c", command};
+      auto probe = platform::spawn_process({.program = "/usr/bin/unshare",
+                                            .args = root ? std::vector<std::string>{"--mount", "true"}
+                                                         : std::vector<std::string>{"--user", "--map-root-user",
+                                                                                    "--mount", "true"}});
+      if (!probe || !platform::wait_process(*probe).value().success()) {
+        std::cout << "[ SKIPPED ] no mount namespace for a small file system\n";
+        continue;
+      }
+    }
+    ChildRun r;
+    if (prefix.empty()) {
+      r = run_native(args, scratch.path());
+    } else {
+      Started st{{}, scratch / "out.txt", scratch / "err.txt"};
+      auto o = platform::create_or_truncate_file(st.out).value();
+      auto e = platform::create_or_truncate_file(st.err).value();
+      st.child = platform::spawn_process({.program = prefix.front(),
+                                          .args = std::vector<std::string>(prefix.begin() + 1, prefix.end()),
+                                          .working_directory = scratch.path(), .output = &o, .error = &e})
+                     .value();
+      r = finish(st);
+    }
+    ASSERT_NE(r.code, 99) << r.err;
+    EXPECT_EQ(r.code, 1);
+    const std::string unit = "[a-z0-9_]+\\.cpp";
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(fmt::format("The disk is full: no space left in {} \\(the C\\+\\+ compiler could not write "
+                                      "its output for {}{}\\)\\.\n"
+                                      "The work folder was removed; free some space there and run the command "
+                                      "again\\.\n",
+                                      std::regex_replace(out.string(), std::regex("[.+()]"), "\\$&"), unit,
+                                      std::regex_replace(c.detail, std::regex("[.+()]"), "\\$&")))))
+        << r.err;
+    if (c.small_disk) {
+      EXPECT_EQ(testing::read_file(listing), "native\n");
+    } else {
+      EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+    }
+  }
+}
+
+// The stamp: the same for the same profile, whatever else differs (the
+// jobs, a profile with no rows), and another for another profile; no path
+// in it.
+TEST_F(NativeCommand, TheStampNamesWhatTheProfileIsBuiltFrom) {
+  const std::string header = "reason,key,steps,first_frame,last_frame,bytes32\n";
+  fs::create_directories(scratch_ / "sessions" / "session-1");
+  std::ofstream(scratch_ / "sessions" / "session-1" / "fallbacks.csv") << header;
+  std::ofstream(scratch_ / "header.csv") << header;
+  std::ofstream(scratch_ / "rows.csv") << header << "dispatch,080000c0,1,0,0,00000000\n";
+  std::ofstream(scratch_ / "input.txt") << "gba-input v1\n0 3ff\n";
+  const std::vector<std::string> base = {kDemo.string(), (scratch_ / "out").string(), "--trace-frames", "0"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return printed_stamp(args, scratch_.path());
+  };
+  const std::string stamp = with({});
+  EXPECT_EQ(stamp.find('/'), std::string::npos) << stamp;
+  EXPECT_EQ(stamp.find("options"), std::string::npos) << stamp;
+  const std::vector<std::string> same[] = {
+      {"--jobs", "3"},
+      {"--profile", (scratch_ / "header.csv").string()},
+      {"--profile", (scratch_ / "sessions").string()},
+  };
+  for (const auto& more : same) EXPECT_EQ(with(more), stamp) << more.back();
+  const std::vector<std::string> other[] = {
+      {"--kind", "ordinary"},
+      {"--trace-frames", "5"},
+      {"--profile", (scratch_ / "rows.csv").string()},
+      {"--trace-input", (scratch_ / "input.txt").string()},
+  };
+  for (const auto& more : other) EXPECT_NE(with(more), stamp) << more.back();
 }
 
 TEST(NativeOptions, ParsedAndRefused) {

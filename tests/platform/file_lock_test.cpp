@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/scratch_dir.h"
 
@@ -49,6 +55,38 @@ TEST(LockFile, OneHolderAtATimeAndAnUnheldFileIsTakenOver) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "Not a regular file (a link)");
   EXPECT_EQ(testing::read_file(dir / "target"), "keep");
+}
+
+// Held folders: each new one has a name of its own; a build clearing
+// abandoned ones removes those no one holds (any folder of the prefix, also
+// one this process made and let go) and keeps held ones and other names.
+TEST(HeldFolder, UniqueNamesAndOnlyAbandonedOnesAreRemoved) {
+  ScratchDir dir;
+  auto first = make_held_folder(dir.path(), "work-");
+  auto second = make_held_folder(dir.path(), "work-");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path, second->path);
+  EXPECT_TRUE(first->path.filename().string().starts_with("work-"));
+  EXPECT_EQ(first->path.filename().string().size(), 11u);
+  std::filesystem::create_directories(dir / "work-4242" / "src");
+  std::filesystem::create_directories(dir / "other");
+  { std::ofstream(dir / "work-file") << "x"; }
+  const std::string let_go = second->path.filename().string();
+  second.value().lock = File();
+  auto removed = remove_abandoned_folders(dir.path(), "work-");
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected = {let_go, "work-4242"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(std::filesystem::is_directory(first->path));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "other"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "work-file"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "work-4242"));
+
+  auto refused = make_held_folder(dir / "missing", "work-");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("Cannot write to {}: No such file or directory (os error 2)", (dir / "missing").string()));
 }
 
 }  // namespace

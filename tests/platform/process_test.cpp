@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
+#include <vector>
 #include <string>
 
 #include "src/platform/clock.h"
@@ -137,6 +141,67 @@ TEST(Process, WaitsForAnyChildAndStopsAGroup) {
   }
   const std::string stat = read_text_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+// A child kept by a keeper (end_with_parent) is a child as any other: its
+// exit code, the signal that ended it, its output in its folder, a program
+// that cannot start as an error, and the stop of its group.
+TEST(Process, AKeptChildIsAChildAsAnyOther) {
+  ScratchDir dir;
+  auto log = create_new_file(dir / "out.txt").value();
+  const auto kept = [&](std::vector<std::string> args, std::filesystem::path program = "/bin/sh") {
+    return spawn_process({.program = std::move(program), .args = std::move(args), .working_directory = dir.path(),
+                          .output = &log, .error = nullptr, .own_process_group = false, .end_with_parent = true});
+  };
+  auto code = kept({"-c", "pwd; exit 3"}).value();
+  EXPECT_EQ(wait_process(code).value().code, 3);
+  EXPECT_EQ(read_text_file(dir / "out.txt").value(), dir.path().string() + "\n");
+  auto signaled = kept({"-c", "kill -HUP $$"}).value();
+  const ExitStatus status = wait_process(signaled).value();
+  EXPECT_TRUE(status.signaled);
+  EXPECT_EQ(status.signal, SIGHUP);
+  auto missing = kept({}, dir / "no-such-program");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  auto sleeper = kept({"-c", "sleep 600"}).value();
+  EXPECT_EQ(stop_process(sleeper).value().signal, SIGTERM);
+}
+
+// A kept child and what it starts end when the process that started it is
+// killed: a process of this test starts one, and is killed.
+TEST(Process, AKeptChildEndsWhenItsParentIsKilled) {
+  ScratchDir dir;
+  const std::string marks = dir.path().string();
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto child = spawn_process({.program = "/bin/sh",
+                                .args = {"-c", "sleep 600 & echo > " + marks + "/mark.$!; echo > " + marks +
+                                                   "/mark.$$; wait"},
+                                .end_with_parent = true});
+    if (!child) ::_exit(1);
+    for (;;) ::pause();
+  }
+  const auto deadline = monotonic_nanos() + 60'000'000'000ull;
+  std::vector<pid_t> pids;
+  while (pids.size() < 2 && monotonic_nanos() < deadline) {
+    pids.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      pids.push_back(std::stoi(entry.path().extension().string().substr(1)));
+    sleep_at_least(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  ChildProcess killed{parent};
+  EXPECT_EQ(wait_process(killed).value().signal, SIGKILL);
+  const auto gone = [](pid_t pid) {
+    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  for (pid_t pid : pids) {
+    while (!gone(pid) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
+    EXPECT_TRUE(gone(pid)) << pid;
+  }
 }
 
 // A command name: with a '/' as given; otherwise the first executable

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/sha256.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta {
@@ -25,6 +26,7 @@ using testing::read_file;
 
 struct PlayRun {
   int status = -1;
+  std::string out;
   std::string err;
 };
 
@@ -33,11 +35,11 @@ struct PlayRun {
 PlayRun run_play(const testing::ScratchDir& dir, const fs::path& install, const std::string& env,
                  const std::string& args) {
   const std::string command = fmt::format(
-      "cd {} && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTA_PLAY_BUILD={} CORVANTA_PLAY_INSTALL='{}' {} {}/scripts/play.sh "
+      "cd {} && env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER -u JOBS CORVANTA_PLAY_BUILD={} CORVANTA_PLAY_INSTALL='{}' {} {}/scripts/play.sh "
       "{} > out.txt 2> err.txt < /dev/null",
       dir.path().string(), CORVANTA_BINARY_DIR, install.string(), env, CORVANTA_SOURCE_DIR, args);
   const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir / "err.txt")};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir / "out.txt"), read_file(dir / "err.txt")};
 }
 
 // Every file under the folder with its bytes.
@@ -68,6 +70,10 @@ TEST(PlayScript, BadInputGivesOneLineAndKeepsTheInstallation) {
   dir.write("a file", "");
   const fs::path demo = dir / "demo.gba";
   fs::copy_file(fs::path(CORVANTA_FIXTURE_DIR) / "demo.gba", demo);
+  // The system's compiler under a name with a space.
+  fs::create_directories(dir / "my compilers");
+  fs::create_symlink(fs::canonical("/usr/bin/c++"), dir / "my compilers" / "c++");
+  const std::string zeros_digest = sha256_hex(read_file(other));
 
   struct Case {
     const char* name;
@@ -75,6 +81,7 @@ TEST(PlayScript, BadInputGivesOneLineAndKeepsTheInstallation) {
     std::string env;
     std::string line;
     fs::path install;
+    std::string out_line = {};  // a line standard output holds
   };
   const std::string p = dir.path().string();
   const Case cases[] = {
@@ -95,12 +102,50 @@ TEST(PlayScript, BadInputGivesOneLineAndKeepsTheInstallation) {
        install},
       {"InstallationNotWritable", "demo.gba", "",
        fmt::format("Cannot install into {0}/a file/install: {0}/a file cannot be written.", p), dir / "a file" / "install"},
+      // CXX is a command with arguments: its first word, quoted, is found,
+      // and the run goes on to the identity check.
+      {"CompilerWithArguments", "'other release.gba'", fmt::format("CXX=\"'{}/my compilers/c++' -O0\"", p),
+       fmt::format("Cannot play {}/other release.gba: it is not the supported cartridge; the unmodified USA release "
+                   "(game code \"KQVE\") is expected.",
+                   p),
+       install},
+      {"CompilerWithAnOpenQuote", "demo.gba", "CXX=\"'c++ -O0\"",
+       fmt::format("Cannot build the native profile for {}/demo.gba: CXX=\"'c++ -O0\" is no command (a quote is not "
+                   "closed).",
+                   p),
+       install},
+      {"NoDisplay", "demo.gba", "",
+       fmt::format("Cannot play {}/demo.gba: the game opens a window, and there is no display; set DISPLAY (or "
+                   "WAYLAND_DISPLAY) to the display to play on.",
+                   p),
+       install},
+      {"DisplayDoesNotAnswer", "demo.gba", "DISPLAY=:4177",
+       fmt::format("Cannot play {}/demo.gba: the display :4177 (DISPLAY) does not answer; start it, or set DISPLAY "
+                   "(or WAYLAND_DISPLAY) to one that does.",
+                   p),
+       install},
+      // A cartridge accepted through the test digest says so, with no
+      // shell warning about its bytes.
+      {"AcceptedThroughTheTestDigest", "'other release.gba'", "CORVANTA_TEST_ROM_SHA256=" + zeros_digest,
+       fmt::format("Cannot play {}/other release.gba: the game opens a window, and there is no display; set DISPLAY "
+                   "(or WAYLAND_DISPLAY) to the display to play on.",
+                   p),
+       install,
+       fmt::format("Cartridge: {}/other release.gba (accepted through the test digest in CORVANTA_TEST_ROM_SHA256)\n",
+                   p)},
+      // JOBS reaches corvanta-native as --jobs (which takes at most 1024).
+      {"JobsReachTheBuilder", "demo.gba", "JOBS=1025 SDL_VIDEODRIVER=dummy",
+       fmt::format("Invalid job count: 1025 (1..1024)\nCannot build the native profile for {}/demo.gba "
+                   "(corvanta-native exit status 1; its message is above); {} is as it was.",
+                   p, install.string()),
+       install},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PlayRun run = run_play(dir, c.install, c.env, c.args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.line + "\n");
+    EXPECT_NE(run.out.find(c.out_line), std::string::npos) << run.out;
     EXPECT_EQ(tree(install), before);
   }
   // No temporary folder was left beside the installation.
