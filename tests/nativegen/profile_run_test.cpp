@@ -77,8 +77,9 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   const auto interp_hashes = dir / "interp.csv";
   ASSERT_EQ(testing::run_captured({cartridge.path, input.string(), frames, interp_hashes.string(), "interp"}).error, "");
   const std::string expected = slurp(interp_hashes);
-  // The programs draw their results: the pictures change from frame to frame.
-  EXPECT_GT(testing::distinct_hashes(expected).size(), c.frames / 2);
+  // The programs draw their results: the pictures change from frame to
+  // frame (the demo's now and then).
+  EXPECT_GT(testing::distinct_hashes(expected).size(), std::string_view(c.cartridge).starts_with("ng_") ? c.frames / 2 : 2);
 
   // Runs the profile's libraries in multi: the hashes, and the native share.
   int run = 0;
@@ -129,13 +130,13 @@ const std::string kDemoTour =
     "356 3ff\n370 3fe\n376 3ff\n400 3fd\n406 3ff\n420 3fd\n426 3ff\n440 3f7\n446 3ff\n";
 
 const RunCase kRunCases[] = {
-    {"ng_pointers.gba", 20, kNoKeys, 20, 0.5, 0.0},
-    {"ng_switches.gba", 20, kNoKeys, 20, 0.99, 0.0},
-    {"ng_interwork.gba", 20, kNoKeys, 20, 0.99, 0.0},
-    {"ng_iwram_versions.gba", 20, kNoKeys, 20, 0.99, 0.0},
-    {"ng_ewram_code.gba", 20, kNoKeys, 20, 0.5, 0.0},
-    {"ng_data_in_code.gba", 20, kNoKeys, 20, 0.99, 0.0},
-    {"demo.gba", 500, kDemoTour, 120, 0.95, 0.0},
+    {"ng_pointers.gba", 20, kNoKeys, 20, 0.5, 0.999},
+    {"ng_switches.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"ng_interwork.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"ng_iwram_versions.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"ng_ewram_code.gba", 20, kNoKeys, 20, 0.5, 0.999},
+    {"ng_data_in_code.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"demo.gba", 500, kDemoTour, 120, 0.95, 0.999},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cartridges, ProfileRun, ::testing::ValuesIn(kRunCases), [](const auto& info) {
