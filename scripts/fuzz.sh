@@ -41,7 +41,10 @@ for name in "${targets[@]}"; do
   rm -rf "$findings"
   mkdir -p "$corpus" "$findings" "$seeds"
   echo "== fuzzing $name for ${seconds}s"
-  if ! "build-fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+  # A random program's input builds a native library with the C++ compiler.
+  timeout=5
+  [ "$name" = random_program ] && timeout=120
+  if ! "build-fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" \
         >"build-fuzz/$name.log" 2>&1; then
     failed=1

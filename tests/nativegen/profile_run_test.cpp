@@ -14,53 +14,38 @@
 #include "src/platform/files.h"
 #include "tests/support/accepted_cartridge.h"
 #include "tests/support/game_run.h"
+#include "tests/support/native_profile.h"
 
 namespace corvanta::nativegen {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path).value();
-  return {bytes.begin(), bytes.end()};
-}
+using testing::audit_steps;
+using testing::slurp;
 
-// Builds a profile in `out` and returns its libraries.
-std::vector<std::string> build_profile(const std::string& cartridge, const std::filesystem::path& out, LibraryKind kind,
-                                       std::uint64_t trace_frames, const std::filesystem::path& input,
-                                       std::vector<std::filesystem::path> profiles) {
-  NativeOptions options;
-  options.cartridge = cartridge;
-  options.out = out;
-  options.kind = kind;
-  options.trace_frames = trace_frames;
-  options.trace_input = input;
-  options.profiles = std::move(profiles);
-  options.jobs = 2;
-  ::testing::internal::CaptureStdout();
-  auto built = build_native_profile(options);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(built) << (built ? "" : built.error().message) << "\n" << printed;
+// The libraries of a profile built in `out`, and the share the builder
+// printed for its traced run (-1 when it printed none).
+struct Profile {
   std::vector<std::string> libraries;
-  const auto entries = platform::list_directory(out / "native" / "usa");
-  if (!entries) return libraries;
-  for (const auto& e : *entries)
-    if (e.name.ends_with(".dll")) libraries.push_back(e.path.string());
-  std::sort(libraries.begin(), libraries.end());
-  return libraries;
-}
+  double printed_share = -1;
+};
 
-// The steps of an audit CSV (the run's interpreted steps).
-std::uint64_t audit_steps(const std::filesystem::path& audit) {
-  std::uint64_t sum = 0;
-  const std::string text = slurp(audit);
-  std::size_t line_start = text.find('\n') + 1;
-  while (line_start < text.size()) {
-    const std::size_t end = text.find('\n', line_start);
-    const std::string_view row(text.data() + line_start, end - line_start);
-    std::size_t a = row.find(','), b = row.find(',', a + 1), c = row.find(',', b + 1);
-    sum += parse_unsigned<std::uint64_t>(row.substr(b + 1, c - b - 1)).value();
-    line_start = end + 1;
+Profile build_profile(const std::string& cartridge, const std::filesystem::path& out, LibraryKind kind,
+                      std::uint64_t trace_frames, const std::filesystem::path& input,
+                      std::vector<std::filesystem::path> profiles) {
+  const auto built = testing::build_profile(cartridge, out, kind, trace_frames, input, std::move(profiles));
+  EXPECT_EQ(built.error, "") << built.printed;
+  Profile profile{built.libraries};
+  constexpr std::string_view kShare = "Native share of the traced run: ";
+  const std::size_t at = built.printed.find(kShare);
+  if (at != std::string::npos) {
+    const std::size_t start = at + kShare.size();
+    const std::size_t end = built.printed.find(' ', start);
+    try {
+      profile.printed_share = std::stod(built.printed.substr(start, end - start)) / 100.0;
+    } catch (const std::exception&) {
+    }
   }
-  return sum;
+  return profile;
 }
 
 struct RunCase {
@@ -69,6 +54,10 @@ struct RunCase {
   std::string input;             // scripted input text
   std::uint64_t trace_frames;    // for the profile with a trace
   double static_share_at_least;  // the native share of the static-only profile
+  // The native share of the ordinary library built with the trace: every
+  // body key of a routine is an entry, so a run that yields inside a
+  // routine goes on natively.
+  double ordinary_share_at_least;
 };
 
 class ProfileRun : public ::testing::TestWithParam<RunCase> {};
@@ -88,10 +77,14 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   const auto interp_hashes = dir / "interp.csv";
   ASSERT_EQ(testing::run_captured({cartridge.path, input.string(), frames, interp_hashes.string(), "interp"}).error, "");
   const std::string expected = slurp(interp_hashes);
+  // The programs draw their results: the pictures change from frame to
+  // frame (the demo's now and then).
+  EXPECT_GT(testing::distinct_hashes(expected).size(), std::string_view(c.cartridge).starts_with("ng_") ? c.frames / 2 : 2);
 
   // Runs the profile's libraries in multi: the hashes, and the native share.
   int run = 0;
-  auto native_share = [&](const std::vector<std::string>& libraries, const std::filesystem::path& audit) {
+  auto native_share = [&](const Profile& profile, const std::filesystem::path& audit) {
+    const std::vector<std::string>& libraries = profile.libraries;
     const auto hashes = dir / fmt::format("multi{}.csv", run++);
     std::vector<std::string> args{cartridge.path, input.string(), frames, hashes.string(), "multi"};
     args.insert(args.end(), libraries.begin(), libraries.end());
@@ -111,9 +104,9 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   const double profiled_share = native_share(
       build_profile(cartridge.path, dir / "profiled", LibraryKind::OneInstruction, 0, {}, {dir / "static.csv"}),
       dir / "profiled.csv");
-  const double ordinary_share = native_share(
-      build_profile(cartridge.path, dir / "ordinary", LibraryKind::Ordinary, c.trace_frames, input, {}),
-      dir / "ordinary.csv");
+  const Profile ordinary =
+      build_profile(cartridge.path, dir / "ordinary", LibraryKind::Ordinary, c.trace_frames, input, {});
+  const double ordinary_share = native_share(ordinary, dir / "ordinary.csv");
   std::printf("%s: native share static %.4f, after a %llu-frame trace %.4f, with the audit profile %.4f; "
               "ordinary with the trace %.4f (%llu steps)\n",
               c.cartridge, static_share, static_cast<unsigned long long>(c.trace_frames), traced_share, profiled_share,
@@ -121,6 +114,12 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   EXPECT_GE(static_share, c.static_share_at_least);
   EXPECT_GE(traced_share, 0.999);
   EXPECT_EQ(profiled_share, 1.0);
+  EXPECT_GE(ordinary_share, c.ordinary_share_at_least);
+  // The builder's share is the run's: over the same frames and input the
+  // traced run and the run agree.
+  if (c.trace_frames == c.frames) {
+    EXPECT_NEAR(ordinary.printed_share, ordinary_share, 0.0002) << "the builder's share of an ordinary profile";
+  }
 }
 
 const std::string kNoKeys = "gba-input v1\n0 3ff\n";
@@ -131,13 +130,13 @@ const std::string kDemoTour =
     "356 3ff\n370 3fe\n376 3ff\n400 3fd\n406 3ff\n420 3fd\n426 3ff\n440 3f7\n446 3ff\n";
 
 const RunCase kRunCases[] = {
-    {"ng_pointers.gba", 20, kNoKeys, 20, 0.5},
-    {"ng_switches.gba", 20, kNoKeys, 20, 0.99},
-    {"ng_interwork.gba", 20, kNoKeys, 20, 0.99},
-    {"ng_iwram_versions.gba", 20, kNoKeys, 20, 0.99},
-    {"ng_ewram_code.gba", 20, kNoKeys, 20, 0.5},
-    {"ng_data_in_code.gba", 20, kNoKeys, 20, 0.99},
-    {"demo.gba", 500, kDemoTour, 120, 0.95},
+    {"ng_pointers.gba", 20, kNoKeys, 20, 0.5, 0.999},
+    {"ng_switches.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"ng_interwork.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"ng_iwram_versions.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"ng_ewram_code.gba", 20, kNoKeys, 20, 0.5, 0.999},
+    {"ng_data_in_code.gba", 20, kNoKeys, 20, 0.99, 0.999},
+    {"demo.gba", 500, kDemoTour, 120, 0.95, 0.999},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cartridges, ProfileRun, ::testing::ValuesIn(kRunCases), [](const auto& info) {
