@@ -78,19 +78,31 @@ Counts count_ways(const CodeSet& code) {
   return counts;
 }
 
-// Steps of the traced run whose (key, opcode) has a block, of all its steps.
-double native_share(const TraceRun& run, const CodeSet& code, LibraryKind kind) {
+// Steps of the traced run at keys that have a block record, of all its
+// steps, as the game process counts them: a RAM key's step only when its
+// code bytes are a version that got a block (others fail the guard).
+double native_share(const TraceRun& run, const std::vector<std::uint32_t>& record_keys, const CodeSet& code) {
   if (run.steps == 0) return 0.0;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> routine_code;
-  if (kind == LibraryKind::Ordinary)
-    for (const Routine& routine : code.routines) routine_code.insert(routine.body.begin(), routine.body.end());
+  std::set<std::pair<std::uint32_t, std::uint32_t>> ram_versions;
+  for (const auto& [ins, ways] : code.instructions)
+    if (key_in_ram(ins.first)) ram_versions.insert(ins);
+  for (const Routine& routine : code.routines)
+    for (const auto& ins : routine.body)
+      if (key_in_ram(ins.first)) ram_versions.insert(ins);
   std::uint64_t covered = 0;
-  for (const auto& [key, steps] : run.executed) {
-    const bool has_block =
-        kind == LibraryKind::Ordinary ? routine_code.contains(key) : code.instructions.contains(key);
-    if (has_block) covered += steps;
+  for (const auto& [ins, steps] : run.executed) {
+    if (!std::binary_search(record_keys.begin(), record_keys.end(), ins.first)) continue;
+    if (key_in_ram(ins.first) && !ram_versions.contains(ins)) continue;
+    covered += steps;
   }
   return static_cast<double>(covered) / static_cast<double>(run.steps);
+}
+
+// The keys of an export table's block records ("{0x0800012bu, 0, b3},").
+void add_record_keys(std::string_view exports, std::vector<std::uint32_t>& keys) {
+  for (std::size_t at = exports.find("\n{0x"); at != std::string_view::npos; at = exports.find("\n{0x", at + 1)) {
+    if (auto key = parse_unsigned<std::uint32_t>(exports.substr(at + 4, 8), 16)) keys.push_back(*key);
+  }
 }
 
 // Instructions per compile unit: small programs are split so that every
@@ -173,6 +185,134 @@ std::string summary_text(const Summary& s) {
   return text;
 }
 
+
+// Instructions per generated library: the sources of one are made, written
+// and dropped before the next, so the builder's memory stays bounded
+// whatever the image holds.
+constexpr std::size_t kLibraryInstructions = 65536;
+
+struct Generated {
+  std::vector<CompileJob> compiles;
+  std::vector<CompileJob> links;
+  std::vector<std::string> libraries;
+  std::size_t blocks = 0;
+  std::vector<std::uint32_t> record_keys;  // sorted
+};
+
+// The code set in slices of about kLibraryInstructions instructions, each
+// a code set of its own: whole routines, then the instructions outside
+// every routine (for one-instruction libraries, all of them).
+std::vector<CodeSet> library_slices(const CodeSet& code, LibraryKind kind) {
+  std::vector<CodeSet> slices(1);
+  std::size_t size = 0;
+  auto room = [&](std::size_t more) {
+    if (size > 0 && size + more > kLibraryInstructions) {
+      slices.emplace_back();
+      size = 0;
+    }
+    size += more;
+  };
+  std::set<std::pair<std::uint32_t, std::uint32_t>> in_routines;
+  if (kind == LibraryKind::Ordinary) {
+    for (const Routine& routine : code.routines) {
+      room(routine.body.size());
+      slices.back().routines.push_back(routine);
+      in_routines.insert(routine.body.begin(), routine.body.end());
+    }
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> singles;
+  for (const auto& [ins, ways] : code.instructions)
+    if (!in_routines.contains(ins)) singles.insert(ins);
+  if (kind == LibraryKind::OneInstruction)
+    for (const Routine& routine : code.routines) singles.insert(routine.body.begin(), routine.body.end());
+  for (const auto& ins : singles) {
+    room(1);
+    slices.back().instructions.emplace(ins, way_bit(Way::Static));
+  }
+  return slices;
+}
+
+// Generates and writes the sources of every library, one slice at a time,
+// and lists the compiles and links they need.
+Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned jobs, const fs::path& src,
+                                   const fs::path& obj, const fs::path& logs, const fs::path& fresh) {
+  const std::size_t unit_limit = unit_size(code.instructions.size(), jobs);
+  // No routine becomes a unit larger than the limit.
+  split_routines(code, unit_limit);
+  for (const auto& [name, text] : support_headers())
+    if (auto r = write_new(src / name, text); !r) return std::unexpected(r.error());
+  Generated out;
+  const std::vector<CodeSet> slices = library_slices(code, kind);
+  std::size_t total = 0;
+  for (const CodeSet& slice : slices) {
+    total += slice.instructions.size();
+    for (const Routine& routine : slice.routines) total += routine.body.size();
+  }
+  Progress progress("Generating", "instructions", total);
+  std::size_t done = 0;
+  for (std::size_t index = 0; index < slices.size(); ++index) {
+    if (platform::interrupt_signal() != 0) {
+      progress.abandon();
+      return fail("{}", kInterrupted);
+    }
+    const CodeSet& slice = slices[index];
+    auto libraries = emit_libraries(slice, EmitOptions{.kind = kind, .unit_instructions = unit_limit, .fault = {}});
+    for (LibrarySources& library : libraries) {
+      // Each slice's library gets a name of its own.
+      library.library_name = fmt::format("usa_{}.dll", out.libraries.size());
+      const std::string prefix = fmt::format("l{}_", out.libraries.size());
+      if (!plain_library_name(library.library_name))
+        return fail("Invalid native library name from the generator: {}", library.library_name);
+      out.blocks += library.blocks;
+      add_record_keys(library.exports.text, out.record_keys);
+      std::vector<fs::path> objects;
+      std::vector<SourceUnit*> units;
+      for (SourceUnit& unit : library.units) units.push_back(&unit);
+      units.push_back(&library.exports);
+      for (SourceUnit* unit : units) {
+        const std::string file_name = prefix + unit->file_name;
+        const fs::path source = src / file_name;
+        if (auto r = write_new(source, unit->text); !r) {
+          progress.abandon();
+          return std::unexpected(r.error());
+        }
+        std::string().swap(unit->text);
+        const fs::path object = obj / fs::path(file_name).replace_extension(".o");
+        objects.push_back(object);
+        out.compiles.push_back({source, compile_arguments(source, object, src),
+                                logs / fs::path(file_name).replace_extension(".log")});
+      }
+      const fs::path output = fresh / library.library_name;
+      out.links.push_back({output, link_arguments(objects, output),
+                           logs / fs::path(library.library_name).replace_extension(".link.log")});
+      out.libraries.push_back(library.library_name);
+    }
+    done += slice.instructions.size();
+    for (const Routine& routine : slice.routines) done += routine.body.size();
+    progress.update(done);
+  }
+  progress.finish();
+  std::sort(out.record_keys.begin(), out.record_keys.end());
+  out.record_keys.erase(std::unique(out.record_keys.begin(), out.record_keys.end()), out.record_keys.end());
+  return out;
+}
+
+
+// The static walk, answering an interrupt within a fraction of a second and
+// showing its time while it runs (lines: it knows no total in advance).
+void walk_cartridge(std::span<const std::uint8_t> image, CodeSet& code) {
+  print("Walking the cartridge's code\n");
+  const std::uint64_t start = platform::monotonic_nanos();
+  std::uint64_t shown = start;
+  find_static(image, code, [&] {
+    const std::uint64_t now = platform::monotonic_nanos();
+    if (now - shown >= 3'000'000'000) {
+      shown = now;
+      print(fmt::format("Walking: {} instructions, {} elapsed\n", code.instructions.size(), clock_text(now - start)));
+    }
+    return platform::interrupt_signal() != 0;
+  });
+}
 }  // namespace
 
 Result<void> build_native_profile(const NativeOptions& options) {
@@ -208,10 +348,10 @@ Result<void> build_native_profile(const NativeOptions& options) {
 
   // Finding the code.
   CodeSet code;
-  print("Walking the cartridge's code\n");
-  find_static(rom->bytes, code);
+  walk_cartridge(rom->bytes, code);
+  if (platform::interrupt_signal() != 0) end_interrupted(work.path);
   if (options.symbols) {
-    auto symbols = add_elf_symbols(*options.symbols, code);
+    auto symbols = add_elf_symbols(*options.symbols, rom->bytes, code);
     if (!symbols) return std::unexpected(symbols.error());
   }
   std::optional<TraceRun> run;
@@ -234,40 +374,18 @@ Result<void> build_native_profile(const NativeOptions& options) {
     run = std::move(*traced);
   }
   if (!options.profiles.empty())
-    if (auto r = add_profiles(options.profiles, code); !r) return std::unexpected(r.error());
+    if (auto r = add_profiles(options.profiles, rom->bytes, code); !r) return std::unexpected(r.error());
+  for (const std::string& note : code.notes) print(note + "\n");
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
 
   // The sources.
-  print("Generating the blocks\n");
   const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);
-  const auto libraries = emit_libraries(
-      code, EmitOptions{.kind = options.kind, .unit_instructions = unit_size(code.instructions.size(), jobs), .fault = {}});
-  for (const auto& [name, text] : support_headers())
-    if (auto r = write_new(src / name, text); !r) return r;
-  std::vector<CompileJob> compiles;
-  std::vector<CompileJob> links;
-  std::size_t blocks = 0;
-  for (const LibrarySources& library : libraries) {
-    if (!plain_library_name(library.library_name))
-      return fail("Invalid native library name from the generator: {}", library.library_name);
-    blocks += library.blocks;
-    std::vector<fs::path> objects;
-    std::vector<const SourceUnit*> units;
-    for (const SourceUnit& unit : library.units) units.push_back(&unit);
-    units.push_back(&library.exports);
-    for (const SourceUnit* unit : units) {
-      const fs::path source = src / unit->file_name;
-      if (auto r = write_new(source, unit->text); !r) return r;
-      const fs::path object = obj / fs::path(unit->file_name).replace_extension(".o");
-      objects.push_back(object);
-      compiles.push_back({source, compile_arguments(source, object, src),
-                          logs / fs::path(unit->file_name).replace_extension(".log")});
-    }
-    const fs::path output = fresh / library.library_name;
-    links.push_back({output, link_arguments(objects, output),
-                     logs / fs::path(library.library_name).replace_extension(".link.log")});
-  }
+  auto generated = generate_sources(code, options.kind, jobs, src, obj, logs, fresh);
+  if (!generated) return std::unexpected(generated.error());
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
+  const std::size_t blocks = generated->blocks;
+  const std::vector<CompileJob>& compiles = generated->compiles;
+  const std::vector<CompileJob>& links = generated->links;
 
   // The compile and the links.
   Progress progress("Compiling", "files", compiles.size() + links.size());
@@ -287,8 +405,8 @@ Result<void> build_native_profile(const NativeOptions& options) {
 
   // The manifest, last, then the whole profile in place of the old one.
   Summary summary;
-  for (const LibrarySources& library : libraries) {
-    auto built = seal_library(fresh / library.library_name);
+  for (const std::string& library : generated->libraries) {
+    auto built = seal_library(fresh / library);
     if (!built) return std::unexpected(built.error());
     summary.libraries.push_back(*built);
   }
@@ -302,7 +420,7 @@ Result<void> build_native_profile(const NativeOptions& options) {
   summary.counts = count_ways(code);
   summary.blocks = blocks;
   summary.build_nanos = platform::monotonic_nanos() - start;
-  if (run) summary.share = native_share(*run, code, options.kind);
+  if (run) summary.share = native_share(*run, generated->record_keys, code);
   summary.manifest = native_dir / "usa" / "manifest.json";
   print(summary_text(summary));
   return {};

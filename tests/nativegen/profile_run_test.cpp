@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ std::string slurp(const std::filesystem::path& path) {
 // Builds a profile in `out` and returns its libraries.
 std::vector<std::string> build_profile(const std::string& cartridge, const std::filesystem::path& out, LibraryKind kind,
                                        std::uint64_t trace_frames, const std::filesystem::path& input,
-                                       std::vector<std::filesystem::path> profiles) {
+                                       std::vector<std::filesystem::path> profiles, std::string* summary = nullptr) {
   NativeOptions options;
   options.cartridge = cartridge;
   options.out = out;
@@ -39,6 +40,7 @@ std::vector<std::string> build_profile(const std::string& cartridge, const std::
   auto built = build_native_profile(options);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(built) << (built ? "" : built.error().message) << "\n" << printed;
+  if (summary) *summary = printed;
   std::vector<std::string> libraries;
   const auto entries = platform::list_directory(out / "native" / "usa");
   if (!entries) return libraries;
@@ -105,19 +107,36 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   const auto static_libraries =
       build_profile(cartridge.path, dir / "static", LibraryKind::OneInstruction, 0, {}, {});
   const double static_share = native_share(static_libraries, dir / "static.csv");
+  std::string traced_summary, ordinary_summary;
   const double traced_share = native_share(
-      build_profile(cartridge.path, dir / "traced", LibraryKind::OneInstruction, c.trace_frames, input, {}),
+      build_profile(cartridge.path, dir / "traced", LibraryKind::OneInstruction, c.trace_frames, input, {},
+                    &traced_summary),
       dir / "traced.csv");
   const double profiled_share = native_share(
       build_profile(cartridge.path, dir / "profiled", LibraryKind::OneInstruction, 0, {}, {dir / "static.csv"}),
       dir / "profiled.csv");
   const double ordinary_share = native_share(
-      build_profile(cartridge.path, dir / "ordinary", LibraryKind::Ordinary, c.trace_frames, input, {}),
+      build_profile(cartridge.path, dir / "ordinary", LibraryKind::Ordinary, c.trace_frames, input, {},
+                    &ordinary_summary),
       dir / "ordinary.csv");
   std::printf("%s: native share static %.4f, after a %llu-frame trace %.4f, with the audit profile %.4f; "
               "ordinary with the trace %.4f (%llu steps)\n",
               c.cartridge, static_share, static_cast<unsigned long long>(c.trace_frames), traced_share, profiled_share,
               ordinary_share, static_cast<unsigned long long>(all.steps));
+  // The builder's share of its traced run is the run's share: the steps at
+  // keys with a block record. A traced run as long as this run, with its
+  // input, gives the same figure for one-instruction blocks; an ordinary
+  // block also runs the body keys between its records, so the run's share
+  // is at least the builder's.
+  auto printed_share = [](const std::string& summary) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(summary, m, std::regex("Native share of the traced run: ([0-9.]+) %"))) << summary;
+    return m.empty() ? -1.0 : std::stod(m[1].str()) / 100.0;
+  };
+  if (c.trace_frames == c.frames) {
+    EXPECT_NEAR(printed_share(traced_summary), traced_share, 0.0001);
+    EXPECT_LE(printed_share(ordinary_summary), ordinary_share + 0.0001);
+  }
   EXPECT_GE(static_share, c.static_share_at_least);
   EXPECT_GE(traced_share, 0.999);
   EXPECT_EQ(profiled_share, 1.0);
