@@ -210,10 +210,51 @@ Value shift_value(const Value& x, gba::Shift type, unsigned amount) {
   return {};
 }
 
+constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
+
+// Key -> node of the walk: flat tables over the image (a Thumb and an ARM
+// slot per address, 6 bytes per image halfword at most, allocated as the
+// walk reaches a 64 KiB page), a hash map for keys elsewhere (RAM copies).
+class NodeIndex {
+ public:
+  std::uint32_t at(std::uint32_t key) const {
+    if (const std::uint32_t* slot = rom_slot(key)) return *slot;
+    const auto it = other_.find(key);
+    return it == other_.end() ? kNoNode : it->second;
+  }
+  bool contains(std::uint32_t key) const { return at(key) != kNoNode; }
+  void set(std::uint32_t key, std::uint32_t node) {
+    const std::uint32_t offset = key_address(key) - kRomBase;
+    if (key_address(key) >= kRomBase && offset < kRomLimit) {
+      std::vector<std::uint32_t>& page = pages_[offset >> kPageBits | (key & 1u) << kPageIndexBits];
+      if (page.empty()) page.assign(std::size_t{1} << (kPageBits - 1), kNoNode);
+      page[(offset & kPageMask) >> 1] = node;
+    } else {
+      other_[key] = node;
+    }
+  }
+
+ private:
+  static constexpr unsigned kPageBits = 16;
+  static constexpr unsigned kPageIndexBits = 9;  // 32 MiB of pages
+  static constexpr std::uint32_t kRomLimit = 1u << (kPageBits + kPageIndexBits);
+  static constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
+
+  const std::uint32_t* rom_slot(std::uint32_t key) const {
+    const std::uint32_t offset = key_address(key) - kRomBase;
+    if (key_address(key) < kRomBase || offset >= kRomLimit) return nullptr;
+    const std::vector<std::uint32_t>& page = pages_[offset >> kPageBits | (key & 1u) << kPageIndexBits];
+    return page.empty() ? &kAbsent : &page[(offset & kPageMask) >> 1];
+  }
+
+  static constexpr std::uint32_t kAbsent = kNoNode;
+  std::vector<std::vector<std::uint32_t>> pages_ = std::vector<std::vector<std::uint32_t>>(2u << kPageIndexBits);
+  std::unordered_map<std::uint32_t, std::uint32_t> other_;
+};
+
 class Walker {
  public:
   Walker(Image image, CodeSet& code, const StopFn& stop) : image_(image), code_(code), stop_(stop) {
-    index_.reserve(1 << 16);
   }
 
   // Whether the walk is to stop at once (asked every few thousand runs).
@@ -284,17 +325,17 @@ class Walker {
     std::vector<std::uint32_t> owner(nodes_.size(), kNone);  // node -> routine
     std::vector<std::uint32_t> is_entry(nodes_.size(), 0);
     for (const std::uint32_t entry : entries)
-      if (const auto at = index_.find(entry); at != index_.end()) is_entry[at->second] = 1;
+      if (const std::uint32_t at = index_.at(entry); at != kNoNode) is_entry[at] = 1;
     std::vector<std::uint32_t> stack;
     const std::size_t first = code_.routines.size();
     for (std::size_t e = 0; e < entries.size(); ++e) {
-      const auto start = index_.find(entries[e]);
-      if (start == index_.end() || owner[start->second] != kNone) continue;
+      const std::uint32_t start = index_.at(entries[e]);
+      if (start == kNoNode || owner[start] != kNone) continue;
       const auto routine = static_cast<std::uint32_t>(code_.routines.size() - first);
       Routine r;
       r.entry = entries[e];
-      stack.assign(1, start->second);
-      owner[start->second] = routine;
+      stack.assign(1, start);
+      owner[start] = routine;
       while (!stack.empty()) {
         const Node& n = nodes_[stack.back()];
         stack.pop_back();
@@ -303,17 +344,17 @@ class Walker {
         for (std::uint32_t i = n.first_edge; i < n.first_edge + n.edge_count; ++i) {
           const Edge& edge = edges_[i];
           if (edge.kind == EdgeKind::Call) continue;
-          const auto next = index_.find(edge.target);
-          if (next == index_.end() || owner[next->second] != kNone || is_entry[next->second]) continue;
+          const std::uint32_t next = index_.at(edge.target);
+          if (next == kNoNode || owner[next] != kNone || is_entry[next]) continue;
           if (r.body.size() + stack.size() >= kRoutineLimit) {
             // Beyond the limit: a routine of its own.
-            is_entry[next->second] = 1;
+            is_entry[next] = 1;
             entries.push_back(edge.target);
             continue;
           }
           if (edge.kind == EdgeKind::Resume) r.entries.push_back(edge.target);
-          owner[next->second] = routine;
-          stack.push_back(next->second);
+          owner[next] = routine;
+          stack.push_back(next);
         }
       }
       code_.routines.push_back(std::move(r));
@@ -324,9 +365,9 @@ class Walker {
       const Node& n = nodes_[node];
       for (std::uint32_t i = n.first_edge; i < n.first_edge + n.edge_count; ++i) {
         if (edges_[i].kind == EdgeKind::Call) continue;
-        const auto next = index_.find(edges_[i].target);
-        if (next == index_.end() || owner[next->second] == kNone || owner[next->second] == owner[node]) continue;
-        code_.routines[first + owner[next->second]].entries.push_back(edges_[i].target);
+        const std::uint32_t next = index_.at(edges_[i].target);
+        if (next == kNoNode || owner[next] == kNone || owner[next] == owner[node]) continue;
+        code_.routines[first + owner[next]].entries.push_back(edges_[i].target);
       }
     }
     for (std::size_t i = first; i < code_.routines.size(); ++i) {
@@ -345,11 +386,18 @@ class Walker {
   };
 
   void drain() {
-    for (std::uint32_t runs = 0; !work_.empty(); ++runs) {
+    for (std::uint32_t runs = 0; !work_.empty() || !fresh_work_.empty(); ++runs) {
       if ((runs & 0xFFF) == 0 && cancelled()) return;
-      Work w = std::move(work_.back());
-      work_.pop_back();
-      run(w.key, w.state);
+      if (!work_.empty()) {
+        Work w = std::move(work_.back());
+        work_.pop_back();
+        run(w.key, w.state);
+      } else {
+        const std::uint32_t key = fresh_work_.back();
+        fresh_work_.pop_back();
+        RegState state;
+        run(key, state);
+      }
     }
   }
 
@@ -388,7 +436,7 @@ class Walker {
       if (ends_run(key, opcode, d, s.pending_call.has_value())) return;
       code_.add(key, opcode, Way::Static);
       const std::uint32_t node = static_cast<std::uint32_t>(nodes_.size());
-      index_.emplace(key, node);
+      index_.set(key, node);
       nodes_.push_back({key, opcode, static_cast<std::uint32_t>(edges_.size()), 0});
       const std::uint32_t next = key + (key_is_thumb(key) ? 2 : 4);
       const bool falls = step(key, d, s, next);
@@ -413,7 +461,7 @@ class Walker {
     if (kind == EdgeKind::Resume) return;  // walked on by the current run
     if (kind == EdgeKind::Call) {
       routine_keys_.insert(target);
-      if (!index_.contains(target)) work_.push_back({target, RegState{}});
+      if (!index_.contains(target)) fresh_work_.push_back(target);
     } else if (!index_.contains(target)) {
       work_.push_back({target, s});
     }
@@ -731,7 +779,7 @@ class Walker {
  private:
   void take_pointer(std::uint32_t key) {
     if (!routine_keys_.insert(key).second) return;
-    work_.push_back({key, RegState{}});
+    fresh_work_.push_back(key);
   }
 
   // Whether the first instruction saves lr (ARM `STMDB sp!, {..., lr}`, also
@@ -806,11 +854,12 @@ class Walker {
   bool stopped_ = false;
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
-  std::unordered_map<std::uint32_t, std::uint32_t> index_;  // key -> node
+  NodeIndex index_;
   std::unordered_set<std::uint32_t> routine_keys_;  // routine entries: the entry point, calls, known jumps, pointers
   std::unordered_set<std::uint32_t> table_keys_;    // targets of jump tables
   std::unordered_set<std::uint32_t> literals_;      // image addresses walked code loads as constants
   std::vector<Work> work_;
+  std::vector<std::uint32_t> fresh_work_;  // runs to walk with nothing known (calls, pointers)
   std::set<std::uint32_t> ram_targets_;  // known jumps and calls into RAM
   std::set<RamCopy> copies_;             // possible copies of image code to RAM
 };

@@ -199,37 +199,57 @@ struct Generated {
   std::vector<std::uint32_t> record_keys;  // sorted
 };
 
-// The code set in slices of about kLibraryInstructions instructions, each
-// a code set of its own: whole routines, then the instructions outside
-// every routine (for one-instruction libraries, all of them).
-std::vector<CodeSet> library_slices(const CodeSet& code, LibraryKind kind) {
-  std::vector<CodeSet> slices(1);
+// The instructions of a library outside its routines: for ordinary
+// libraries those of no routine, for one-instruction libraries every
+// instruction (routine bodies too), each once, in key order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> single_instructions(const CodeSet& code, LibraryKind kind) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bodies;
+  for (const Routine& routine : code.routines) bodies.insert(bodies.end(), routine.body.begin(), routine.body.end());
+  std::sort(bodies.begin(), bodies.end());
+  bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> singles;
+  if (kind == LibraryKind::Ordinary) {
+    for (const auto& [ins, ways] : code.instructions)
+      if (!std::binary_search(bodies.begin(), bodies.end(), ins)) singles.push_back(ins);
+  } else {
+    singles.reserve(code.instructions.size());
+    for (const auto& [ins, ways] : code.instructions) singles.push_back(ins);
+    const std::size_t found = singles.size();
+    for (const auto& ins : bodies)
+      if (!code.instructions.contains(ins)) singles.push_back(ins);
+    std::inplace_merge(singles.begin(), singles.begin() + static_cast<std::ptrdiff_t>(found), singles.end());
+  }
+  return singles;
+}
+
+// Hands the code set to `make` in slices of about kLibraryInstructions
+// instructions, each a code set of its own made just before: whole
+// routines (ordinary libraries), then the single instructions.
+template <class Make>
+Result<void> each_slice(const CodeSet& code, LibraryKind kind,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& singles, Make&& make) {
+  CodeSet slice;
   std::size_t size = 0;
-  auto room = [&](std::size_t more) {
+  auto room = [&](std::size_t more) -> Result<void> {
     if (size > 0 && size + more > kLibraryInstructions) {
-      slices.emplace_back();
+      if (auto r = make(slice, size); !r) return r;
+      slice = CodeSet{};
       size = 0;
     }
     size += more;
+    return {};
   };
-  std::set<std::pair<std::uint32_t, std::uint32_t>> in_routines;
   if (kind == LibraryKind::Ordinary) {
     for (const Routine& routine : code.routines) {
-      room(routine.body.size());
-      slices.back().routines.push_back(routine);
-      in_routines.insert(routine.body.begin(), routine.body.end());
+      if (auto r = room(routine.body.size()); !r) return r;
+      slice.routines.push_back(routine);
     }
   }
-  std::set<std::pair<std::uint32_t, std::uint32_t>> singles;
-  for (const auto& [ins, ways] : code.instructions)
-    if (!in_routines.contains(ins)) singles.insert(ins);
-  if (kind == LibraryKind::OneInstruction)
-    for (const Routine& routine : code.routines) singles.insert(routine.body.begin(), routine.body.end());
   for (const auto& ins : singles) {
-    room(1);
-    slices.back().instructions.emplace(ins, way_bit(Way::Static));
+    if (auto r = room(1); !r) return r;
+    slice.instructions.emplace_hint(slice.instructions.end(), ins, way_bit(Way::Static));
   }
-  return slices;
+  return make(slice, size);
 }
 
 // Generates and writes the sources of every library, one slice at a time,
@@ -242,20 +262,14 @@ Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned job
   for (const auto& [name, text] : support_headers())
     if (auto r = write_new(src / name, text); !r) return std::unexpected(r.error());
   Generated out;
-  const std::vector<CodeSet> slices = library_slices(code, kind);
-  std::size_t total = 0;
-  for (const CodeSet& slice : slices) {
-    total += slice.instructions.size();
-    for (const Routine& routine : slice.routines) total += routine.body.size();
-  }
+  const auto singles = single_instructions(code, kind);
+  std::size_t total = singles.size();
+  if (kind == LibraryKind::Ordinary)
+    for (const Routine& routine : code.routines) total += routine.body.size();
   Progress progress("Generating", "instructions", total);
   std::size_t done = 0;
-  for (std::size_t index = 0; index < slices.size(); ++index) {
-    if (platform::interrupt_signal() != 0) {
-      progress.abandon();
-      return fail("{}", kInterrupted);
-    }
-    const CodeSet& slice = slices[index];
+  auto made = each_slice(code, kind, singles, [&](const CodeSet& slice, std::size_t size) -> Result<void> {
+    if (platform::interrupt_signal() != 0) return fail("{}", kInterrupted);
     auto libraries = emit_libraries(slice, EmitOptions{.kind = kind, .unit_instructions = unit_limit, .fault = {}});
     for (LibrarySources& library : libraries) {
       // Each slice's library gets a name of its own.
@@ -272,10 +286,7 @@ Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned job
       for (SourceUnit* unit : units) {
         const std::string file_name = prefix + unit->file_name;
         const fs::path source = src / file_name;
-        if (auto r = write_new(source, unit->text); !r) {
-          progress.abandon();
-          return std::unexpected(r.error());
-        }
+        if (auto r = write_new(source, unit->text); !r) return std::unexpected(r.error());
         std::string().swap(unit->text);
         const fs::path object = obj / fs::path(file_name).replace_extension(".o");
         objects.push_back(object);
@@ -287,9 +298,13 @@ Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned job
                            logs / fs::path(library.library_name).replace_extension(".link.log")});
       out.libraries.push_back(library.library_name);
     }
-    done += slice.instructions.size();
-    for (const Routine& routine : slice.routines) done += routine.body.size();
+    done += size;
     progress.update(done);
+    return {};
+  });
+  if (!made) {
+    progress.abandon();
+    return std::unexpected(made.error());
   }
   progress.finish();
   std::sort(out.record_keys.begin(), out.record_keys.end());
