@@ -257,7 +257,8 @@ class Walker {
   Walker(Image image, CodeSet& code, const StopFn& stop) : image_(image), code_(code), stop_(stop) {
   }
 
-  // Whether the walk is to stop at once (asked every few thousand runs).
+  // Whether the walk is to stop at once (`stop_` is asked every few
+  // thousand runs and instructions; once it said so, always).
   bool cancelled() { return stopped_ || (stop_ && (stopped_ = stop_())); }
 
   void walk_from(std::uint32_t key, const RegState& state, bool routine) {
@@ -329,6 +330,7 @@ class Walker {
     std::vector<std::uint32_t> stack;
     const std::size_t first = code_.routines.size();
     for (std::size_t e = 0; e < entries.size(); ++e) {
+      if ((e & 0x3FFF) == 0 && cancelled()) return;
       const std::uint32_t start = index_.at(entries[e]);
       if (start == kNoNode || owner[start] != kNone) continue;
       const auto routine = static_cast<std::uint32_t>(code_.routines.size() - first);
@@ -387,7 +389,7 @@ class Walker {
 
   void drain() {
     for (std::uint32_t runs = 0; !work_.empty() || !fresh_work_.empty(); ++runs) {
-      if ((runs & 0xFFF) == 0 && cancelled()) return;
+      if (stopped_ || ((runs & 0xFFF) == 0 && cancelled())) return;
       if (!work_.empty()) {
         Work w = std::move(work_.back());
         work_.pop_back();
@@ -430,6 +432,7 @@ class Walker {
   // Walks one run from `key`.
   void run(std::uint32_t key, RegState& s) {
     while (!index_.contains(key)) {
+      if (stopped_ || ((++decoded_ & 0xFFFF) == 0 && cancelled())) return;
       const auto fetched = fetch(key);
       if (!fetched) return;
       const auto& [opcode, d] = *fetched;
@@ -852,6 +855,7 @@ class Walker {
   CodeSet& code_;
   const StopFn& stop_;
   bool stopped_ = false;
+  std::uint64_t decoded_ = 0;  // instructions decoded by runs, for asking stop_
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   NodeIndex index_;
