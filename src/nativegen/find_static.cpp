@@ -31,8 +31,9 @@
 // pc makes it a call.
 // A table is bounded by the index's bound: a `CMP rN, #n` of the index
 // register (n + 1 entries) or an `AND` with a constant mask (mask + 1), kept
-// through moves, shifts and the address arithmetic; without one it ends at the first entry that is not a code address in the
-// image, or where the table runs into the code it jumps to. Switches through
+// through moves, shifts and the address arithmetic; without one it ends at
+// the first entry that is not a code address in the image, or where the
+// table runs into the code it jumps to. Switches through
 // helper routines (a call followed by an inline table) are left to the trace.
 //
 // Then every aligned word of the image that holds an address inside it is
@@ -46,9 +47,9 @@
 // lr}`, also after `MOV ip, sp`; Thumb `PUSH {..., lr}`), or code the walk
 // took loads it as a constant (a callback stored in RAM), or a word next to
 // it in its table points at a routine (a leaf in a table of routines); an
-// ARM one of these begins with an unconditional instruction.
-// Data taken for code costs blocks that never run,
-// never a different run: a block runs only where the CPU reaches its key.
+// ARM one of these begins with an unconditional instruction. Data taken for
+// code costs blocks that never run, never a different run: a block runs
+// only where the CPU reaches its key.
 //
 // Last, code copied to RAM: a run that loads from an image address and
 // stores to a RAM address (a copy loop), calls CpuSet or CpuFastSet with
