@@ -2,12 +2,26 @@
 // 400,000 instructions of code (ARM routines called in a chain, Thumb
 // routines reached only through a function-pointer table) and random data
 // filling the rest, whose words the pointer scan tests too.
+//
+// BM_FindLargeCartridge walks the large test cartridge (the target
+// large_cartridge builds it; skipped without it): a game-sized program of
+// compiled C among texts, pictures, scripts, songs, zero tiles and fill,
+// whose ELF file tells the true instructions. Counters: precision (found
+// keys that are true instructions), recall (true instructions found),
+// instructions found and true.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "src/nativegen/find_code.h"
+#include "src/platform/files.h"
 
 namespace {
 
@@ -81,5 +95,62 @@ void BM_FindStatic(benchmark::State& state) {
   state.counters["routine_instructions"] = static_cast<double>(in_routines);
 }
 BENCHMARK(BM_FindStatic)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The true instructions of a program: its code as its ELF file marks it,
+// less the padding compilers and linkers put between routines, which never
+// runs (a Thumb NOP after a return or branch, a branch after `BX pc`, zero
+// words).
+corvanta::nativegen::CodeSet true_code(const std::string& elf, std::span<const std::uint8_t> image, bool& ok) {
+  corvanta::nativegen::CodeSet truth;
+  ok = static_cast<bool>(corvanta::nativegen::add_elf_symbols(elf, image, truth));
+  auto before = [&](std::uint32_t key) -> std::optional<std::uint32_t> {
+    const auto it = truth.instructions.lower_bound({key - 2, 0});
+    if (it == truth.instructions.end() || it->first.first != key - 2) return std::nullopt;
+    return it->first.second;
+  };
+  std::erase_if(truth.instructions, [&](const auto& entry) {
+    const auto [key, opcode] = entry.first;
+    if ((key & 1) == 0) return false;
+    const auto prev = before(key);
+    if (!prev) return false;
+    const bool leaves = (*prev & 0xFF80) == 0x4700 || (*prev & 0xFF00) == 0xBD00 || (*prev & 0xF800) == 0xE000;
+    return (opcode == 0x46C0 && leaves) || ((opcode & 0xF800) == 0xE000 && *prev == 0x4778);
+  });
+  // Zero words a linker leaves in ARM code.
+  std::erase_if(truth.instructions, [](const auto& entry) { return (entry.first.first & 1) == 0 && entry.first.second == 0; });
+  return truth;
+}
+
+void BM_FindLargeCartridge(benchmark::State& state) {
+  const std::string dir = CORVANTA_FIXTURE_DIR;
+  auto image = corvanta::platform::read_file(dir + "/large.gba");
+  bool ok = false;
+  const CodeSet truth = image ? true_code(dir + "/large.elf", *image, ok) : CodeSet{};
+  if (!ok) {
+    state.SkipWithError("no large.gba and large.elf: build the target large_cartridge");
+    return;
+  }
+  CodeSet code;
+  for (auto _ : state) {
+    code = CodeSet{};
+    corvanta::nativegen::find_static(*image, code);
+  }
+  std::size_t true_found = 0;
+  for (const auto& [ins, ways] : code.instructions) true_found += truth.instructions.contains(ins) ? 1 : 0;
+  std::size_t in_routines = 0, largest = 0;
+  for (const auto& r : code.routines) {
+    in_routines += r.body.size();
+    largest = std::max(largest, r.body.size());
+  }
+  const auto found = static_cast<double>(code.instructions.size());
+  state.counters["found"] = found;
+  state.counters["true"] = static_cast<double>(truth.instructions.size());
+  state.counters["precision"] = found > 0 ? static_cast<double>(true_found) / found : 0;
+  state.counters["recall"] = static_cast<double>(true_found) / static_cast<double>(truth.instructions.size());
+  state.counters["routines"] = static_cast<double>(code.routines.size());
+  state.counters["routine_instructions"] = static_cast<double>(in_routines);
+  state.counters["largest_routine"] = static_cast<double>(largest);
+}
+BENCHMARK(BM_FindLargeCartridge)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

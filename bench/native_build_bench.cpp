@@ -4,11 +4,21 @@
 // entry by the static walk: build time and library size per 10,000 blocks
 // at 1 and 8 jobs, and a program of about 400,000 instructions (the size of
 // a large cartridge's code) at 8 jobs.
+//
+// BM_LargeCartridgeBuild builds the profile of the large test cartridge
+// (the target large_cartridge makes it; skipped without it) with a
+// 600-frame traced run, at 1 and 8 jobs: the static walk's precision and
+// recall against the cartridge's ELF file, the instructions found, the
+// build's wall and processor time, the largest resident set among the
+// builder and its compilers, the libraries' size and the summary's native
+// share of the traced run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "src/common/sha256.h"
+#include "src/nativegen/find_code.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
@@ -184,5 +195,91 @@ BENCHMARK(BM_NativeBuild)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The true instructions of a program: its code as its ELF file marks it,
+// less the padding compilers and linkers put between routines, which never
+// runs (a Thumb NOP after a return or branch, a branch after `BX pc`, zero
+// words).
+corvanta::nativegen::CodeSet true_code(const std::string& elf, std::span<const std::uint8_t> image, bool& ok) {
+  corvanta::nativegen::CodeSet truth;
+  ok = static_cast<bool>(corvanta::nativegen::add_elf_symbols(elf, image, truth));
+  auto before = [&](std::uint32_t key) -> std::optional<std::uint32_t> {
+    const auto it = truth.instructions.lower_bound({key - 2, 0});
+    if (it == truth.instructions.end() || it->first.first != key - 2) return std::nullopt;
+    return it->first.second;
+  };
+  std::erase_if(truth.instructions, [&](const auto& entry) {
+    const auto [key, opcode] = entry.first;
+    if ((key & 1) == 0) return false;
+    const auto prev = before(key);
+    if (!prev) return false;
+    const bool leaves = (*prev & 0xFF80) == 0x4700 || (*prev & 0xFF00) == 0xBD00 || (*prev & 0xF800) == 0xE000;
+    return (opcode == 0x46C0 && leaves) || ((opcode & 0xF800) == 0xE000 && *prev == 0x4778);
+  });
+  // Zero words a linker leaves in ARM code.
+  std::erase_if(truth.instructions, [](const auto& entry) { return (entry.first.first & 1) == 0 && entry.first.second == 0; });
+  return truth;
+}
+
+void BM_LargeCartridgeBuild(benchmark::State& state) {
+  const auto jobs = static_cast<unsigned>(state.range(0));
+  const std::string fixtures = CORVANTA_FIXTURE_DIR;
+  auto image = corvanta::platform::read_file(fixtures + "/large.gba");
+  bool ok = false;
+  const auto truth = image ? true_code(fixtures + "/large.elf", *image, ok) : corvanta::nativegen::CodeSet{};
+  if (!ok) {
+    state.SkipWithError("no large.gba and large.elf: build the target large_cartridge");
+    return;
+  }
+  corvanta::nativegen::CodeSet found;
+  corvanta::nativegen::find_static(*image, found);
+  std::size_t true_found = 0;
+  for (const auto& [ins, ways] : found.instructions) true_found += truth.instructions.contains(ins) ? 1 : 0;
+
+  const fs::path dir = fs::temp_directory_path() / fmt::format("corvanta-large-bench-{}", corvanta::platform::process_id());
+  (void)corvanta::platform::remove_tree(dir);
+  (void)corvanta::platform::create_directory_tree(dir);
+  corvanta::platform::set_env_var("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image));
+  std::string summary;
+  double seconds = 0, cpu_seconds = 0, peak_mb = 0;
+  for (auto _ : state) {
+    auto log = corvanta::platform::create_or_truncate_file(dir / "out.txt").value();
+    const std::uint64_t start = corvanta::platform::monotonic_nanos();
+    auto child = corvanta::platform::spawn_process(
+        {.program = CORVANTA_NATIVE_EXE,
+         .args = {fixtures + "/large.gba", (dir / "out").string(), "--trace-frames", "600", "--jobs", std::to_string(jobs)},
+         .working_directory = {},
+         .output = &log});
+    auto status = corvanta::platform::wait_process(child.value());
+    seconds = static_cast<double>(corvanta::platform::monotonic_nanos() - start) / 1e9;
+    if (status) {
+      cpu_seconds = static_cast<double>(status->cpu_micros) / 1e6;
+      peak_mb = static_cast<double>(status->peak_rss_kib) / 1024.0;
+    }
+    summary = corvanta::platform::read_text_file(dir / "out.txt").value_or("");
+    if (!status || !status->success()) state.SkipWithError(("corvanta-native failed:\n" + summary).c_str());
+  }
+  std::smatch m;
+  double share = 0;
+  if (std::regex_search(summary, m, std::regex("Native share of the traced run: ([0-9.]+) %"))) share = std::stod(m[1].str());
+  std::uintmax_t bytes = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir / "out" / "native" / "usa", ignored))
+    if (entry.path().extension() == ".dll") bytes += entry.file_size();
+  state.counters["precision"] = static_cast<double>(true_found) / static_cast<double>(found.instructions.size());
+  state.counters["recall"] = static_cast<double>(true_found) / static_cast<double>(truth.instructions.size());
+  state.counters["found"] = static_cast<double>(found.instructions.size());
+  state.counters["build_s"] = seconds;
+  state.counters["cpu_s"] = cpu_seconds;
+  state.counters["peak_rss_mb"] = peak_mb;
+  state.counters["library_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["traced_share_pct"] = share;
+  (void)corvanta::platform::remove_tree(dir);
+}
+BENCHMARK(BM_LargeCartridgeBuild)->Arg(1)->Arg(8)->ArgName("jobs")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@ PACKAGES=(
   libsdl2-dev libfmt-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils-arm-none-eabi
+  gcc-arm-none-eabi
   jq  # bench/compare.sh reads the benchmarks' JSON output
   nlohmann-json3-dev  # a second JSON reader the JSON tests compare against
   xvfb xauth imagemagick  # the real-window runs: a virtual display and its screenshot

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,8 +46,16 @@ struct CodeSet {
   std::map<std::pair<std::uint32_t, std::uint32_t>, FoundWays> instructions;
   // Routines for ordinary libraries.
   std::vector<Routine> routines;
+  // One line per profile row or program section the ways of finding passed
+  // over (naming the file and the address), for the builder to show.
+  std::vector<std::string> notes;
 
   void add(std::uint32_t key, std::uint32_t opcode, Way way) { instructions[{key, opcode}] |= way_bit(way); }
 };
+
+// Splits every routine of more than `limit` instructions into routines of
+// at most `limit`, in address order: each part is entered at its first key,
+// at the routine's entries in it and where another part goes to it.
+void split_routines(CodeSet& code, std::size_t limit);
 
 }  // namespace corvanta::nativegen

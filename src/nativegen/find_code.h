@@ -20,13 +20,17 @@ namespace corvanta::nativegen {
 // Progress of a long step: `done` of `total` (frames of the traced run).
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Asked now and then by a long step: true ends it at once (an interrupt),
+// leaving what it found so far.
+using StopFn = std::function<bool()>;
+
 // Walks the cartridge image from its entry point (the start of the
 // cartridge): every instruction reached (through branches, calls, known
 // register jumps, jump tables and function-pointer tables; code the image
 // copies to RAM at the RAM keys it is called at, with the image's bytes),
 // and the routines of the calls and jump targets (find_static.cpp tells
-// the rules).
-void find_static(std::span<const std::uint8_t> image, CodeSet& code);
+// the rules). `stop`, when given, is asked every few thousand runs.
+void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop = {});
 
 struct TraceOptions {
   std::uint64_t frames = 3600;
@@ -47,19 +51,28 @@ struct TraceRun {
 };
 
 // Runs the cartridge interpreted for `options.frames` frames and adds every
-// executed (key, opcode) to `code`.
+// executed (key, opcode) in memory that gets blocks (the cartridge, EWRAM,
+// IWRAM) to `code`.
 Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptions& options, CodeSet& code);
 
 // Adds every interpreted key of audit CSVs (files, or folders searched for
-// them) with its code bytes.
-Result<void> add_profiles(std::span<const std::filesystem::path> paths, CodeSet& code);
+// them) with its code bytes. A row for a cartridge key whose bytes differ
+// from `image` is skipped with a note (`CodeSet::notes`).
+Result<void> add_profiles(std::span<const std::filesystem::path> paths, std::span<const std::uint8_t> image,
+                          CodeSet& code);
 
 // Labels of a linked guest program: name -> guest key (Thumb bit set for
 // Thumb code).
 using SymbolKeys = std::map<std::string, std::uint32_t>;
 
 // Adds the code of a linked guest program (32-bit little-endian ELF) as its
-// symbols mark it, and its routines; returns its labels.
-Result<SymbolKeys> add_elf_symbols(const std::filesystem::path& elf, CodeSet& code);
+// symbols mark it, and its routines; returns its labels. A section placed in
+// the cartridge whose bytes differ from `image` is skipped with a note
+// (`CodeSet::notes`); an empty image checks nothing (a program whose
+// cartridge is not at hand).
+Result<SymbolKeys> add_elf_symbols(const std::filesystem::path& elf, std::span<const std::uint8_t> image, CodeSet& code);
+inline Result<SymbolKeys> add_elf_symbols(const std::filesystem::path& elf, CodeSet& code) {
+  return add_elf_symbols(elf, {}, code);
+}
 
 }  // namespace corvanta::nativegen

@@ -1,9 +1,12 @@
 // Audit CSVs as a way of finding code: every row's key with the first code
-// bytes of its row (2 for a Thumb key, 4 for an ARM one) is an instruction.
+// bytes of its row (2 for a Thumb key, 4 for an ARM one) is an instruction;
+// a cartridge key only with the image's bytes.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
+#include "src/common/text.h"
 #include "src/common/uint_parse.h"
 #include "src/nativegen/find_code.h"
 #include "src/platform/files.h"
@@ -63,7 +66,21 @@ Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> parse_row(std::st
 // begin with the audit header is another kind of file (a recorded session
 // keeps camera-events.csv beside its fallbacks.csv): it is passed over, and
 // the result is false.
-Result<bool> add_profile_file(const std::filesystem::path& path, CodeSet& code, bool found_in_folder) {
+// Whether a cartridge key's code bytes are the image's (keys elsewhere
+// hold code that may change, and are guarded).
+bool image_holds(std::span<const std::uint8_t> image, std::uint32_t key, std::uint32_t opcode) {
+  const std::uint32_t address = key_address(key);
+  if (address < 0x08000000 || address >= 0x0E000000) return true;
+  const std::size_t size = key_is_thumb(key) ? 2 : 4;
+  const std::size_t offset = address & 0x01FFFFFFu;
+  if (offset + size > image.size()) return false;
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, image.data() + offset, size);
+  return bytes == opcode;
+}
+
+Result<bool> add_profile_file(const std::filesystem::path& path, std::span<const std::uint8_t> image, CodeSet& code,
+                              bool found_in_folder) {
   auto text = platform::read_text_file(path);
   if (!text) return std::unexpected(platform::cannot_read(text.error(), path));
   if (found_in_folder && !std::string_view(*text).starts_with(fmt::format("{}\n", kAuditHeader))) return false;
@@ -83,7 +100,14 @@ Result<bool> add_profile_file(const std::filesystem::path& path, CodeSet& code, 
     if (*parsed) found.push_back(**parsed);
   }
   if (text->empty()) return std::unexpected(row_error(path, 1, fmt::format("expected the header \"{}\"", kAuditHeader)));
-  for (const auto& [key, opcode] : found) code.add(key, opcode, Way::Profile);
+  for (const auto& [key, opcode] : found) {
+    if (image_holds(image, key, opcode)) {
+      code.add(key, opcode, Way::Profile);
+    } else {
+      code.notes.push_back(fmt::format("Skipped {} at {:08x}: its bytes differ from the cartridge's",
+                                       utf8_lossy(path.native()), key));
+    }
+  }
   return true;
 }
 
@@ -104,19 +128,20 @@ Result<void> collect_csv_files(const std::filesystem::path& folder, std::vector<
 
 }  // namespace
 
-Result<void> add_profiles(std::span<const std::filesystem::path> paths, CodeSet& code) {
+Result<void> add_profiles(std::span<const std::filesystem::path> paths, std::span<const std::uint8_t> image,
+                          CodeSet& code) {
   for (const std::filesystem::path& path : paths) {
     auto meta = platform::metadata(path);
     if (!meta) return std::unexpected(platform::cannot_read(meta.error(), path));
     if (meta->type != platform::EntryType::Directory) {
-      if (auto w = add_profile_file(path, code, false); !w) return std::unexpected(w.error());
+      if (auto w = add_profile_file(path, image, code, false); !w) return std::unexpected(w.error());
       continue;
     }
     std::vector<std::filesystem::path> files;
     if (auto w = collect_csv_files(path, files); !w) return w;
     bool taken = false;
     for (const auto& file : files) {
-      auto w = add_profile_file(file, code, true);
+      auto w = add_profile_file(file, image, code, true);
       if (!w) return std::unexpected(w.error());
       taken = taken || *w;
     }

@@ -16,6 +16,7 @@
 
 #include "gba-core/src/decode.h"
 #include "src/nativegen/find_code.h"
+#include "src/common/text.h"
 #include "src/platform/files.h"
 
 namespace corvanta::nativegen {
@@ -23,7 +24,7 @@ namespace corvanta::nativegen {
 namespace {
 
 constexpr std::uint32_t kCartridgeStart = 0x08000000;
-constexpr std::uint32_t kProgramStart = 0x080000C0;
+constexpr std::uint32_t kCartridgeEnd = 0x0E000000;  // the image and its mirrors
 
 struct Symbol {
   std::string name;
@@ -158,7 +159,37 @@ Routine make_routine(const std::vector<Instruction>& code) {
   return r;
 }
 
-Result<void> add_program(const Program& p, CodeSet& code, SymbolKeys& labels) {
+// Drops the sections placed in the cartridge whose bytes differ from the
+// image's, noting each; returns their ranges.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> drop_foreign_sections(Program& p, std::span<const std::uint8_t> image,
+                                                                           const std::filesystem::path& elf,
+                                                                           CodeSet& code) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> dropped;
+  if (image.empty()) return dropped;
+  for (auto it = p.sections.begin(); it != p.sections.end();) {
+    const std::uint32_t start = it->first;
+    const std::vector<std::uint8_t>& bytes = it->second;
+    if (start < kCartridgeStart || start >= kCartridgeEnd) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t offset = start & 0x01FFFFFFu;
+    const bool same = offset + bytes.size() <= image.size() &&
+                      std::equal(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (same) {
+      ++it;
+      continue;
+    }
+    code.notes.push_back(fmt::format("Skipped {} at {:08x}: its bytes differ from the cartridge's",
+                                     utf8_lossy(elf.native()), start));
+    dropped.emplace_back(start, static_cast<std::uint32_t>(start + bytes.size()));
+    it = p.sections.erase(it);
+  }
+  return dropped;
+}
+
+Result<void> add_program(const Program& p, CodeSet& code, SymbolKeys& labels,
+                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& dropped) {
   // Every instruction of the code regions.
   for (auto it = p.marks.begin(); it != p.marks.end(); ++it) {
     if (it->second == 'd') continue;
@@ -169,8 +200,6 @@ Result<void> add_program(const Program& p, CodeSet& code, SymbolKeys& labels) {
     for (const Instruction& ins : decode_range(p, it->first, end, it->second == 't', it->first))
       code.add(ins.key, ins.opcode, Way::Symbols);
   }
-  if (bytes_at(p, kProgramStart, 4))
-    code.add(kCartridgeStart, 0xEA000000u | ((kProgramStart - kCartridgeStart - 8) >> 2), Way::Symbols);
   // Routines, and the IWRAM copies' instructions.
   for (const Symbol& s : p.symbols) {
     const bool hot = s.name.starts_with("hot_");
@@ -182,6 +211,8 @@ Result<void> add_program(const Program& p, CodeSet& code, SymbolKeys& labels) {
       return iwram ? fail("{0} needs {0}_end and {0}_dest", s.name) : fail("{0} needs {0}_end", s.name);
     }
     const std::uint32_t start = s.value & ~1u;
+    if (std::any_of(dropped.begin(), dropped.end(), [&](const auto& d) { return start >= d.first && start < d.second; }))
+      continue;  // in a skipped section
     const auto thumb = thumb_at(p, start);
     if (!thumb) return fail("no mapping symbol before {:08x}", start);
     const auto body = decode_range(p, start, *end & ~1u, *thumb, *dest);
@@ -203,16 +234,18 @@ Result<void> add_program(const Program& p, CodeSet& code, SymbolKeys& labels) {
 
 }  // namespace
 
-Result<SymbolKeys> add_elf_symbols(const std::filesystem::path& elf, CodeSet& code) {
+Result<SymbolKeys> add_elf_symbols(const std::filesystem::path& elf, std::span<const std::uint8_t> image, CodeSet& code) {
   auto file = platform::read_file(elf);
   if (!file) return std::unexpected(platform::cannot_read(file.error(), elf));
   auto program = parse_elf(*file);
   if (!program) return std::unexpected(platform::cannot_read(program.error(), elf));
   CodeSet found;
   SymbolKeys labels;
-  if (auto w = add_program(*program, found, labels); !w) return std::unexpected(platform::cannot_read(w.error(), elf));
+  const auto dropped = drop_foreign_sections(*program, image, elf, found);
+  if (auto w = add_program(*program, found, labels, dropped); !w) return std::unexpected(platform::cannot_read(w.error(), elf));
   for (const auto& [ins, ways] : found.instructions) code.instructions[ins] |= ways;
   code.routines.insert(code.routines.end(), found.routines.begin(), found.routines.end());
+  code.notes.insert(code.notes.end(), found.notes.begin(), found.notes.end());
   return labels;
 }
 

@@ -53,6 +53,13 @@ std::uint32_t code_at(gba::MemMap& bus, std::uint32_t pc, bool thumb) {
   return thumb ? bus.read16(pc) : bus.read32(pc);
 }
 
+// Memory whose code gets blocks: the cartridge, EWRAM and IWRAM. Steps
+// elsewhere (the BIOS, open-bus slides, video memory) stay interpreted.
+bool holds_blocks(std::uint32_t key) {
+  const std::uint32_t region = key_address(key) >> 24;
+  return region == 0x02 || region == 0x03 || (region >= 0x08 && region <= 0x0D);
+}
+
 // Steps per (key, opcode): open addressing on the pair, grown at half load.
 class StepCounts {
  public:
@@ -149,7 +156,7 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
   }
   counts.each([&](std::uint32_t key, std::uint32_t opcode, std::uint64_t steps) {
     run.executed[{key, opcode}] = steps;
-    code.add(key, opcode, Way::Trace);
+    if (holds_blocks(key)) code.add(key, opcode, Way::Trace);
   });
   return run;
 }

@@ -132,17 +132,22 @@ Counts count_ways(const CodeSet& code) {
   return counts;
 }
 
-// Steps of the traced run whose (key, opcode) has a block, of all its steps.
-double native_share(const TraceRun& run, const CodeSet& code, LibraryKind kind) {
+// Steps of the traced run at keys that have a block record, of all its
+// steps, as the game process counts them: a RAM key's step only when its
+// code bytes are a version that got a block (others fail the guard).
+double native_share(const TraceRun& run, const std::vector<std::uint32_t>& record_keys, const CodeSet& code) {
   if (run.steps == 0) return 0.0;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> routine_code;
-  if (kind == LibraryKind::Ordinary)
-    for (const Routine& routine : code.routines) routine_code.insert(routine.body.begin(), routine.body.end());
+  std::set<std::pair<std::uint32_t, std::uint32_t>> ram_versions;
+  for (const auto& [ins, ways] : code.instructions)
+    if (key_in_ram(ins.first)) ram_versions.insert(ins);
+  for (const Routine& routine : code.routines)
+    for (const auto& ins : routine.body)
+      if (key_in_ram(ins.first)) ram_versions.insert(ins);
   std::uint64_t covered = 0;
-  for (const auto& [key, steps] : run.executed) {
-    const bool has_block =
-        kind == LibraryKind::Ordinary ? routine_code.contains(key) : code.instructions.contains(key);
-    if (has_block) covered += steps;
+  for (const auto& [ins, steps] : run.executed) {
+    if (!std::binary_search(record_keys.begin(), record_keys.end(), ins.first)) continue;
+    if (key_in_ram(ins.first) && !ram_versions.contains(ins)) continue;
+    covered += steps;
   }
   return static_cast<double>(covered) / static_cast<double>(run.steps);
 }
@@ -227,6 +232,94 @@ std::string summary_text(const Summary& s) {
   return text;
 }
 
+
+struct Generated {
+  std::vector<CompileJob> compiles;
+  std::vector<CompileJob> links;
+  std::vector<std::string> libraries;
+  std::size_t blocks = 0;
+  std::vector<std::uint32_t> record_keys;  // sorted
+};
+
+// Generates the sources of every library and writes each unit as soon as
+// the generator has made it, so the builder holds one unit's text at a time
+// whatever the image holds; lists the compiles and links they need.
+Result<Generated> generate_sources(CodeSet& code, const NativeOptions& options, unsigned jobs, const fs::path& src,
+                                   const fs::path& obj, const fs::path& logs, const fs::path& fresh) {
+  const std::size_t unit_limit = unit_size(code.instructions.size(), jobs);
+  // No routine becomes a unit larger than the limit.
+  split_routines(code, unit_limit);
+  for (const auto& [name, text] : support_headers())
+    if (auto r = write_new(src / name, text); !r) return std::unexpected(r.error());
+  std::size_t total = code.instructions.size();
+  if (options.kind == LibraryKind::Ordinary)
+    for (const Routine& routine : code.routines) total += routine.body.size();
+  Progress progress("Generating", "instructions", total);
+  Generated out;
+  std::vector<fs::path> objects;
+  std::size_t done = 0;
+  // The sink's failure, carried out of the generator by an exception.
+  struct Stop {};
+  std::optional<Error> failure;
+  auto sink = [&](EmittedSource&& source) {
+    if (platform::interrupt_signal() != 0) {
+      failure = Error{std::string(kInterrupted)};
+      throw Stop{};
+    }
+    if (!plain_library_name(source.library_name)) {
+      failure = Error{fmt::format("Invalid native library name from the generator: {}", source.library_name)};
+      throw Stop{};
+    }
+    const SourceUnit& unit = source.unit;
+    const fs::path file = src / unit.file_name;
+    if (auto r = write_new(file, unit.text); !r) {
+      failure = r.error();
+      throw Stop{};
+    }
+    const fs::path object = obj / fs::path(unit.file_name).replace_extension(".o");
+    objects.push_back(object);
+    // A unit above the largest unit holds one routine of its own, whose
+    // compile time grows steeply with its size at -O2.
+    const bool large = unit.instructions > EmitOptions{}.unit_instructions;
+    out.compiles.push_back({file, compile_arguments(file, object, src, options.kind, large),
+                            logs / fs::path(unit.file_name).replace_extension(".log")});
+    done = std::min(total, done + unit.instructions);
+    progress.update(done);
+    if (!source.exports) return;
+    const fs::path output = fresh / source.library_name;
+    out.links.push_back({output, link_arguments(objects, output),
+                         logs / fs::path(source.library_name).replace_extension(".link.log")});
+    out.libraries.push_back(source.library_name);
+    out.blocks += source.blocks;
+    objects.clear();
+  };
+  try {
+    EmitSummary summary = emit_libraries(
+        code, EmitOptions{.kind = options.kind, .unit_instructions = unit_limit, .fault = options.fault}, sink);
+    out.record_keys = std::move(summary.block_keys);
+  } catch (const Stop&) {
+    progress.abandon();
+    return std::unexpected(*failure);
+  }
+  progress.finish();
+  return out;
+}
+
+// The static walk, answering an interrupt within a fraction of a second and
+// showing its time while it runs (lines: it knows no total in advance).
+void walk_cartridge(std::span<const std::uint8_t> image, CodeSet& code) {
+  print("Walking the cartridge's code\n");
+  const std::uint64_t start = platform::monotonic_nanos();
+  std::uint64_t shown = start;
+  find_static(image, code, [&] {
+    const std::uint64_t now = platform::monotonic_nanos();
+    if (now - shown >= 3'000'000'000) {
+      shown = now;
+      print(fmt::format("Walking: {} instructions, {} elapsed\n", code.instructions.size(), clock_text(now - start)));
+    }
+    return platform::interrupt_signal() != 0;
+  });
+}
 }  // namespace
 
 namespace {
@@ -245,7 +338,7 @@ Result<void> build_profile(const NativeOptions& options) {
   // traced run.
   CodeSet profiled;
   if (!options.profiles.empty())
-    if (auto r = add_profiles(options.profiles, profiled); !r) return std::unexpected(r.error());
+    if (auto r = add_profiles(options.profiles, rom->bytes, profiled); !r) return std::unexpected(r.error());
   auto stamp = stamp_text(options, rom->sha256, profiled);
   if (!stamp) return std::unexpected(stamp.error());
 
@@ -273,10 +366,10 @@ Result<void> build_profile(const NativeOptions& options) {
 
   // Finding the code.
   CodeSet code;
-  print("Walking the cartridge's code\n");
-  find_static(rom->bytes, code);
+  walk_cartridge(rom->bytes, code);
+  if (platform::interrupt_signal() != 0) end_interrupted(work.path);
   if (options.symbols) {
-    auto symbols = add_elf_symbols(*options.symbols, code);
+    auto symbols = add_elf_symbols(*options.symbols, rom->bytes, code);
     if (!symbols) return std::unexpected(symbols.error());
   }
   std::optional<TraceRun> run;
@@ -299,42 +392,18 @@ Result<void> build_profile(const NativeOptions& options) {
     run = std::move(*traced);
   }
   for (const auto& [key, ways] : profiled.instructions) code.instructions[key] |= ways;
+  for (const std::string& note : profiled.notes) print(note + "\n");
+  for (const std::string& note : code.notes) print(note + "\n");
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
 
   // The sources.
-  print("Generating the blocks\n");
   const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);
-  const auto libraries = emit_libraries(
-      code, EmitOptions{.kind = options.kind, .unit_instructions = unit_size(code.instructions.size(), jobs), .fault = options.fault});
-  for (const auto& [name, text] : support_headers())
-    if (auto r = write_new(src / name, text); !r) return r;
-  std::vector<CompileJob> compiles;
-  std::vector<CompileJob> links;
-  std::size_t blocks = 0;
-  for (const LibrarySources& library : libraries) {
-    if (!plain_library_name(library.library_name))
-      return fail("Invalid native library name from the generator: {}", library.library_name);
-    blocks += library.blocks;
-    std::vector<fs::path> objects;
-    std::vector<const SourceUnit*> units;
-    for (const SourceUnit& unit : library.units) units.push_back(&unit);
-    units.push_back(&library.exports);
-    for (const SourceUnit* unit : units) {
-      const fs::path source = src / unit->file_name;
-      if (auto r = write_new(source, unit->text); !r) return r;
-      const fs::path object = obj / fs::path(unit->file_name).replace_extension(".o");
-      objects.push_back(object);
-      // A unit above the largest unit holds one routine of its own, whose
-      // compile time grows steeply with its size at -O2.
-      const bool large = unit->instructions > EmitOptions{}.unit_instructions;
-      compiles.push_back({source, compile_arguments(source, object, src, options.kind, large),
-                          logs / fs::path(unit->file_name).replace_extension(".log")});
-    }
-    const fs::path output = fresh / library.library_name;
-    links.push_back({output, link_arguments(objects, output),
-                     logs / fs::path(library.library_name).replace_extension(".link.log")});
-  }
+  auto generated = generate_sources(code, options, jobs, src, obj, logs, fresh);
+  if (!generated) return std::unexpected(generated.error());
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
+  const std::size_t blocks = generated->blocks;
+  const std::vector<CompileJob>& compiles = generated->compiles;
+  const std::vector<CompileJob>& links = generated->links;
 
   // The compile and the links.
   Progress progress("Compiling", "files", compiles.size() + links.size());
@@ -355,8 +424,8 @@ Result<void> build_profile(const NativeOptions& options) {
 
   // The manifest, last, then the whole profile in place of the old one.
   Summary summary;
-  for (const LibrarySources& library : libraries) {
-    auto built = seal_library(fresh / library.library_name);
+  for (const std::string& library : generated->libraries) {
+    auto built = seal_library(fresh / library);
     if (!built) return std::unexpected(built.error());
     summary.libraries.push_back(*built);
   }
@@ -372,7 +441,7 @@ Result<void> build_profile(const NativeOptions& options) {
   summary.counts = count_ways(code);
   summary.blocks = blocks;
   summary.build_nanos = platform::monotonic_nanos() - start;
-  if (run) summary.share = native_share(*run, code, options.kind);
+  if (run) summary.share = native_share(*run, generated->record_keys, code);
   summary.manifest = native_dir / "usa" / "manifest.json";
   print(summary_text(summary));
   return {};
@@ -399,7 +468,7 @@ Result<std::string> profile_stamp(const NativeOptions& options) {
   if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
   CodeSet profiled;
   if (!options.profiles.empty())
-    if (auto r = add_profiles(options.profiles, profiled); !r) return std::unexpected(r.error());
+    if (auto r = add_profiles(options.profiles, rom->bytes, profiled); !r) return std::unexpected(r.error());
   return stamp_text(options, rom->sha256, profiled);
 }
 

@@ -1,6 +1,6 @@
-// Progress of a long step (the traced run, the compile): on a terminal a bar
-// redrawn in place (the step, done of all, elapsed time, an estimate of the
-// time left); otherwise a plain line every few seconds.
+// Progress of a long step (the traced run, the generation, the compile): on
+// a terminal a bar redrawn in place (the step, done of all, elapsed time, an
+// estimate of the time left); otherwise a plain line every few seconds.
 #pragma once
 
 #include <cstdint>

@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
   CodeSet code;
   const auto labels = corvanta::nativegen::add_elf_symbols(argv[2], code);
   if (!labels) die(labels.error().message);
+  // The cartridge's header branch into the program, as cartbuild lays it
+  // out (the program's symbols do not cover the header).
+  if (!code.instructions.empty()) code.add(0x08000000, 0xEA00002E, corvanta::nativegen::Way::Symbols);
   corvanta::nativegen::EmitOptions options;
   options.unit_instructions = std::numeric_limits<std::size_t>::max();  // one unit: CMake names the sources
   std::vector<std::uint32_t> left;

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -109,9 +113,11 @@ TEST_P(HiddenCode, StaticWalkFindsWhatItCanAndTheTraceTheRest) {
 }
 
 const HiddenCase kHiddenCases[] = {
+    // thumb_long_leaf returns after its eighth instruction: taken for its
+    // neighbours in the table.
     {"ng_pointers",
-     {"work", "setup", "irq_handler", "arm_pushing", "thumb_pushing", "arm_leaf"},
-     {"thumb_long_leaf", "handlers"}},
+     {"work", "setup", "irq_handler", "arm_pushing", "thumb_pushing", "arm_leaf", "thumb_long_leaf"},
+     {"handlers"}},
     {"ng_switches",
      {"aw_0", "aw_1", "aw_2", "aw_3", "ab_0", "ab_1", "ab_2", "ab_3", "tw_0", "tw_1", "tw_2", "tw_3", "to_0", "to_1",
       "to_2", "to_3", "aw_default", "tw_default", "to_default"},
@@ -204,9 +210,12 @@ TEST(StaticWalk, MakesRoutinesOfCallTableAndPointerTargets) {
                                                                            : "to_";
     for (const char* c : {"0", "1", "2", "3", "default"}) {
       EXPECT_TRUE(in_body(*r, labels.at(prefix + c))) << table << " " << c;
-      // ADD pc, pc, rN, LSL #2 enters the branches after it, the others their targets.
-      if (c != std::string("default") && prefix != "ab_")
-        EXPECT_NE(routine_at(code, labels.at(prefix + c)), nullptr) << table << c;
+      // ADD pc, pc, rN, LSL #2 enters the branches after it, the others their
+      // targets: entries of the routine, not routines of their own.
+      if (c != std::string("default") && prefix != "ab_") {
+        EXPECT_TRUE(std::binary_search(r->entries.begin(), r->entries.end(), labels.at(prefix + c))) << table << c;
+        EXPECT_EQ(routine_at(code, labels.at(prefix + c)), nullptr) << table << c;
+      }
     }
   }
   const auto pointer_labels = labels_of("ng_pointers");
@@ -239,9 +248,214 @@ TEST(StaticWalk, FindsNearlyAllOfTheDemosExecutedCode) {
   EXPECT_GE(share, 0.95);
 }
 
+// ---- The ways into data, on small images built here ----
+
+// A cartridge image of `size` bytes of `fill`, entered in ARM at its start
+// and switching at once to the Thumb code at 0x08000008.
+struct TestImage {
+  std::vector<std::uint8_t> bytes;
+
+  explicit TestImage(std::size_t size, std::uint8_t fill = 0xFF) : bytes(size, fill) {
+    word(0x08000000, 0xE28F0001);  // add r0, pc, #1
+    word(0x08000004, 0xE12FFF10);  // bx r0
+  }
+  void half(std::uint32_t at, std::uint16_t v) { std::memcpy(bytes.data() + (at - 0x08000000), &v, 2); }
+  void word(std::uint32_t at, std::uint32_t v) { std::memcpy(bytes.data() + (at - 0x08000000), &v, 4); }
+  // Thumb BL pair at `at` calling `target`.
+  void bl(std::uint32_t at, std::uint32_t target) {
+    const std::uint32_t offset = target - (at + 4);
+    half(at, static_cast<std::uint16_t>(0xF000 | ((offset >> 12) & 0x7FF)));
+    half(at + 2, static_cast<std::uint16_t>(0xF800 | ((offset >> 1) & 0x7FF)));
+  }
+  void thumb(std::uint32_t at, std::initializer_list<std::uint16_t> code) {
+    for (const std::uint16_t h : code) half(std::exchange(at, at + 2), h);
+  }
+};
+
+// Keys the walk found in [lo, hi).
+std::size_t found_between(const CodeSet& code, std::uint32_t lo, std::uint32_t hi) {
+  std::size_t n = 0;
+  for (const auto& [ins, ways] : code.instructions) n += key_address(ins.first) >= lo && key_address(ins.first) < hi;
+  return n;
+}
+
+constexpr std::uint16_t kPushLr = 0xB500, kPopPc = 0xBD00, kBxLr = 0x4770, kNop = 0x46C0;
+
+struct WayInCase {
+  const char* name;
+  std::function<TestImage()> image;
+  std::uint32_t data_lo, data_hi;              // the data the walk must leave alone
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> code;  // (key, opcode) the walk must find
+};
+
+void PrintTo(const WayInCase& c, std::ostream* os) { *os << c.name; }
+
+class WaysIn : public ::testing::TestWithParam<WayInCase> {};
+
+TEST_P(WaysIn, TheWalkTakesTheCodeAndLeavesTheData) {
+  const WayInCase& c = GetParam();
+  const TestImage image = c.image();
+  CodeSet code;
+  find_static(image.bytes, code);
+  EXPECT_EQ(found_between(code, c.data_lo, c.data_hi), 0u) << c.name;
+  for (const auto& ins : c.code) EXPECT_TRUE(code.instructions.contains(ins)) << c.name << " " << std::hex << ins.first;
+}
+
+// The entry's Thumb code: calls `target`, then returns.
+void call_from_entry(TestImage& image, std::uint32_t target) {
+  image.thumb(0x08000008, {kPushLr});
+  image.bl(0x0800000A, target);
+  image.thumb(0x0800000E, {kPopPc});
+}
+
+const WayInCase kWaysIn[] = {
+    // A routine whose last call never returns, followed by 0xFFFF fill: each
+    // fill halfword reads as a lone second half of a BL.
+    {"FillAfterACall",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000101);
+       image.thumb(0x08000100, {kPushLr, 0x2001});  // movs r0, #1
+       image.bl(0x08000104, 0x08000201);
+       image.thumb(0x08000200, {kBxLr});
+       return image;
+     },
+     0x08000108, 0x08000200, {{0x08000105, 0xF000}}},
+    // The same with zero-filled tiles after the call: LSLS r0, r0, #0 runs.
+    {"ZeroRunAfterACall",
+     [] {
+       TestImage image(0x20000, 0x00);
+       call_from_entry(image, 0x08000101);
+       image.thumb(0x08000100, {kPushLr, 0x2001});
+       image.bl(0x08000104, 0x08010001);
+       image.thumb(0x08010000, {kBxLr});
+       return image;
+     },
+     0x08000108, 0x08010000, {{0x08010001, kBxLr}}},
+    // A table of odd pointers to byte-aligned texts whose letters read as
+    // Thumb branches (lower-case letters at 0xD5-0xEE, space 0, end 0xFF).
+    {"OddTextPointers",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000201);
+       image.thumb(0x08000200, {kBxLr});
+       std::uint32_t at = 0x08001001;
+       const std::vector<std::vector<std::uint8_t>> texts = {
+           {0xD5, 0xE0, 0xE3, 0x00, 0xE8, 0xD9, 0xE7, 0xFF}, {0xE0, 0xE0, 0xD9, 0xE6, 0xD5, 0xE0, 0xFF},
+           {0xDF, 0xE0, 0xD9, 0xE2, 0x00, 0xD5, 0xE0, 0xE0, 0xFF}, {0xE3, 0xE4, 0xD9, 0xE0, 0xD5, 0xFF}};
+       std::uint32_t table = 0x08002000;
+       for (int round = 0; round < 64; ++round) {
+         for (const auto& text : texts) {
+           image.word(table, at);
+           table += 4;
+           for (const std::uint8_t b : text) image.bytes[std::exchange(at, at + 1) - 0x08000000] = b;
+         }
+       }
+       return image;
+     },
+     0x08001000, 0x08003000, {}},
+    // Compressed pixels holding a word that points into them, at bytes that
+    // decode as a few instructions and a branch.
+    {"PixelsHoldingACodeLikeWord",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000201);
+       image.thumb(0x08000200, {kBxLr});
+       std::uint64_t x = 0x9E3779B97F4A7C15ull;
+       for (std::uint32_t at = 0x08004000; at < 0x08008000; at += 4) {
+         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+         image.word(at, static_cast<std::uint32_t>(x) & 0x7F7F7F7F);
+       }
+       image.word(0x08005000, 0x08006001);
+       image.thumb(0x08006000, {0x1C08, 0x3105, 0x4348, 0xE7FA});  // adds r0, r1, #0; adds r1, #5; muls r0, r1; b
+       return image;
+     },
+     0x08004000, 0x08008000, {}},
+    // A leaf of more than eight instructions in a table of routines, between
+    // routines that save lr.
+    {"LeafInARoutineTable",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000201);
+       image.thumb(0x08000200, {kBxLr});
+       image.word(0x08003000, 0x08003101);
+       image.word(0x08003004, 0x08003201);
+       image.word(0x08003008, 0x08003301);
+       for (const std::uint32_t f : {0x08003100u, 0x08003300u}) image.thumb(f, {kPushLr, 0x2001, kPopPc});
+       image.thumb(0x08003200, {0x1C08, 0x3001, 0x0040, 0x3003, 0x0040, 0x3005, 0x0040, 0x3007, 0x0040, kBxLr});
+       return image;
+     },
+     0, 0, {{0x08003201, 0x1C08}, {0x08003213, kBxLr}}},
+    // ARM code copied to IWRAM through a wrapper of the BIOS copy (`swi
+    // 0x0B; bx lr`), then called through a call-via-register veneer.
+    {"CopyThroughAWrapper",
+     [] {
+       TestImage image(0x20000);
+       image.thumb(0x08000008, {kPushLr, 0x4805, 0x4905, 0x4A06});  // ldr r0-r2 from the literals at 0x08000020
+       image.bl(0x08000010, 0x08000101);                              // bl cpu_set
+       image.thumb(0x08000014, {0x4B05});                             // ldr r3, =0x03000000
+       image.bl(0x08000016, 0x08000105);                              // bl call_via_r3
+       image.thumb(0x0800001A, {kPopPc, kNop});
+       image.word(0x08000020, 0x08000400);  // source
+       image.word(0x08000024, 0x03000000);  // destination
+       image.word(0x08000028, 0x04000002);  // two words
+       image.word(0x0800002C, 0x03000000);
+       image.thumb(0x08000100, {0xDF0B, kBxLr});  // cpu_set: swi 0x0B; bx lr
+       image.thumb(0x08000104, {0x4718});         // bx r3
+       image.word(0x08000400, 0xE3A00001);        // mov r0, #1
+       image.word(0x08000404, 0xE12FFF1E);        // bx lr
+       return image;
+     },
+     0, 0, {{0x03000000, 0xE3A00001}, {0x03000004, 0xE12FFF1E}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, WaysIn, ::testing::ValuesIn(kWaysIn),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Routines: bodies that do not overlap, none larger than the limit; a
+// split routine's parts are entered where the others go to them.
+TEST(Routines, AreBoundedAndSplitWhereControlCrosses) {
+  TestImage image(0x10000);
+  call_from_entry(image, 0x08000101);
+  image.half(0x08000100, kPushLr);
+  for (std::uint32_t i = 1; i < 5000; ++i) image.half(0x08000100 + 2 * i, 0x3001);  // adds r0, #1
+  image.half(0x08000100 + 2 * 5000, kPopPc);
+  CodeSet code;
+  find_static(image.bytes, code);
+  std::size_t in_routines = 0;
+  for (const Routine& r : code.routines) {
+    EXPECT_LE(r.body.size(), 2000u) << std::hex << r.entry;
+    in_routines += r.body.size();
+  }
+  EXPECT_EQ(in_routines, code.instructions.size());
+
+  split_routines(code, 300);
+  std::set<std::uint32_t> entries;
+  in_routines = 0;
+  for (const Routine& r : code.routines) {
+    EXPECT_LE(r.body.size(), 300u);
+    EXPECT_TRUE(std::is_sorted(r.body.begin(), r.body.end()));
+    in_routines += r.body.size();
+    entries.insert(r.entry);
+    entries.insert(r.entries.begin(), r.entries.end());
+  }
+  EXPECT_EQ(in_routines, code.instructions.size());
+  // Straight code: every part's first key is entered from the part before it.
+  for (const Routine& r : code.routines) EXPECT_TRUE(entries.contains(r.body.front().first)) << std::hex << r.entry;
+  EXPECT_TRUE(entries.contains(0x0800000F));  // the return point after the call
+}
+
 // ---- Audit profiles ----
 
 constexpr const char* kHeader = "reason,key,steps,first_frame,last_frame,bytes32\n";
+
+// A cartridge image holding 0x4D0B at 0x08000200 and zeros.
+const std::vector<std::uint8_t> kProfileImage = [] {
+  std::vector<std::uint8_t> image(0x400);
+  image[0x200] = 0x0B;
+  image[0x201] = 0x4D;
+  return image;
+}();
 
 TEST(Profiles, AddEveryRowsKeyWithItsCodeBytes) {
   const testing::ScratchDir dir;
@@ -257,13 +471,38 @@ TEST(Profiles, AddEveryRowsKeyWithItsCodeBytes) {
   const auto single = dir.write("audit.csv", std::string(kHeader) + "dispatch,02010000,1,0,0,00102de9\n");
   CodeSet code;
   const std::vector<std::filesystem::path> paths{dir / "sessions", single};
-  ASSERT_TRUE(add_profiles(paths, code));
+  ASSERT_TRUE(add_profiles(paths, kProfileImage, code));
   const std::map<std::pair<std::uint32_t, std::uint32_t>, FoundWays> expected{
       {{0x03000100, 0xE3A00003}, way_bit(Way::Profile)},
       {{0x08000201, 0x4D0B}, way_bit(Way::Profile)},
       {{0x02010000, 0xE92D1000}, way_bit(Way::Profile)},
   };
   EXPECT_EQ(code.instructions, expected);
+}
+
+// A cartridge key takes the image's bytes only: a row holding others (or
+// beyond the image) is skipped with a note naming the file and the key.
+TEST(Profiles, SkipCartridgeRowsWhoseBytesDifferFromTheImage) {
+  const testing::ScratchDir dir;
+  const auto path = dir.write("audit.csv", std::string(kHeader) +
+                                               "dispatch,08000201,1,0,0,0b4d\n"
+                                               "dispatch,0800012b,1,0,0,0021\n"
+                                               "dispatch,0a000201,1,0,0,0b4d\n"
+                                               "guard,08001000,1,0,0,00000000\n"
+                                               "dispatch,03000101,1,0,0,0021\n");
+  CodeSet code;
+  const std::vector<std::filesystem::path> paths{path};
+  ASSERT_TRUE(add_profiles(paths, kProfileImage, code));
+  const std::map<std::pair<std::uint32_t, std::uint32_t>, FoundWays> expected{
+      {{0x08000201, 0x4D0B}, way_bit(Way::Profile)},
+      {{0x0A000201, 0x4D0B}, way_bit(Way::Profile)},
+      {{0x03000101, 0x2100}, way_bit(Way::Profile)},
+  };
+  EXPECT_EQ(code.instructions, expected);
+  const std::vector<std::string> notes{
+      "Skipped " + path.string() + " at 0800012b: its bytes differ from the cartridge's",
+      "Skipped " + path.string() + " at 08001000: its bytes differ from the cartridge's"};
+  EXPECT_EQ(code.notes, notes);
 }
 
 struct BadProfile {
@@ -279,7 +518,7 @@ TEST_P(ProfileErrors, NameTheFileAndLine) {
   const auto path = dir.write("audit.csv", GetParam().text);
   CodeSet code;
   const std::vector<std::filesystem::path> paths{path};
-  auto result = add_profiles(paths, code);
+  auto result = add_profiles(paths, kProfileImage, code);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Cannot read " + path.string() + ": " + GetParam().error);
   EXPECT_TRUE(code.instructions.empty());
@@ -329,7 +568,7 @@ TEST(Profiles, RefuseWhatIsNotARegularFileOrHoldsNoProfile) {
   for (const Case& c : cases) {
     CodeSet code;
     const std::vector<std::filesystem::path> paths{c.path};
-    auto result = add_profiles(paths, code);
+    auto result = add_profiles(paths, kProfileImage, code);
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error().message, "Cannot read " + c.path.string() + ": " + c.error);
   }
@@ -346,8 +585,8 @@ TEST(ElfSymbols, FindTheStandInsCodeRoutinesAndIwramCopies) {
     std::memcpy(&w, image.data() + (address - 0x08000000), 4);
     return w;
   };
-  // The header's branch into the program, and the program's code.
-  EXPECT_EQ(code.instructions.at({0x08000000, 0xEA00002E}), way_bit(Way::Symbols));
+  // The program's code; the header's branch into it is not the program's.
+  EXPECT_TRUE(opcodes_at(code, 0x08000000).empty());
   EXPECT_TRUE(code.instructions.contains({0x080000C0, image_word(0x080000C0)}));
   EXPECT_EQ(labels.at("hot_mix") & 1, 1u);
   EXPECT_EQ(labels.at("hot_fill") & 1, 0u);
@@ -367,6 +606,25 @@ TEST(ElfSymbols, FindTheStandInsCodeRoutinesAndIwramCopies) {
   }
   // Every instruction in the code set came from the symbols.
   for (const auto& [ins, ways] : code.instructions) ASSERT_EQ(ways, way_bit(Way::Symbols));
+}
+
+// A program section placed in the cartridge whose bytes differ from the
+// image is skipped with a note, and the routines and copies marked in it.
+TEST(ElfSymbols, SkipSectionsWhoseBytesDifferFromTheImage) {
+  auto image = image_of("standin_prog.gba");
+  CodeSet whole;
+  const auto labels = add_elf_symbols(fixture("standin_prog.elf"), image, whole).value();
+  EXPECT_TRUE(whole.notes.empty());
+  EXPECT_EQ(whole.routines.size(), 3u);
+  image[(labels.at("hot_fill") & ~1u) - 0x08000000 + 4] ^= 0x01;
+  CodeSet code;
+  ASSERT_TRUE(add_elf_symbols(fixture("standin_prog.elf"), image, code));
+  ASSERT_EQ(code.notes.size(), 1u);
+  EXPECT_TRUE(code.notes[0].starts_with("Skipped " + fixture("standin_prog.elf") + " at 08")) << code.notes[0];
+  EXPECT_TRUE(code.notes[0].ends_with(": its bytes differ from the cartridge's")) << code.notes[0];
+  // The program is one section: nothing of it is left, its IWRAM copy included.
+  EXPECT_TRUE(code.instructions.empty());
+  EXPECT_TRUE(code.routines.empty());
 }
 
 TEST(ElfSymbols, RoutineEntriesFollowTheirCalls) {

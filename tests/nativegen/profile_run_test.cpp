@@ -98,9 +98,9 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   const auto static_libraries =
       build_profile(cartridge.path, dir / "static", LibraryKind::OneInstruction, 0, {}, {});
   const double static_share = native_share(static_libraries, dir / "static.csv");
-  const double traced_share = native_share(
-      build_profile(cartridge.path, dir / "traced", LibraryKind::OneInstruction, c.trace_frames, input, {}),
-      dir / "traced.csv");
+  const Profile traced =
+      build_profile(cartridge.path, dir / "traced", LibraryKind::OneInstruction, c.trace_frames, input, {});
+  const double traced_share = native_share(traced, dir / "traced.csv");
   const double profiled_share = native_share(
       build_profile(cartridge.path, dir / "profiled", LibraryKind::OneInstruction, 0, {}, {dir / "static.csv"}),
       dir / "profiled.csv");
@@ -115,9 +115,11 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   EXPECT_GE(traced_share, 0.999);
   EXPECT_EQ(profiled_share, 1.0);
   EXPECT_GE(ordinary_share, c.ordinary_share_at_least);
-  // The builder's share is the run's: over the same frames and input the
-  // traced run and the run agree.
+  // The builder's share of its traced run is the run's share (the steps at
+  // keys with a block record): over the same frames and input the traced
+  // run and the run agree, for both kinds.
   if (c.trace_frames == c.frames) {
+    EXPECT_NEAR(traced.printed_share, traced_share, 0.0002) << "the builder's share of a one-instruction profile";
     EXPECT_NEAR(ordinary.printed_share, ordinary_share, 0.0002) << "the builder's share of an ordinary profile";
   }
 }
