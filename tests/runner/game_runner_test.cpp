@@ -292,7 +292,12 @@ TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
     }
   }
   EXPECT_TRUE(reports[0].starts_with("checked_blocks=")) << reports[0];
-  EXPECT_EQ(reports[0], reports[1]);
+  // Both agree everywhere (the report is its summary line alone). Every key
+  // of a routine is an entry, so after each of the 9 rejected calls the
+  // routine resumes natively at the next key: one more checked call each.
+  auto checked = [](const std::string& report) { return std::stoull(report.substr(report.find('=') + 1)); };
+  EXPECT_EQ(std::count(reports[1].begin(), reports[1].end(), '\n'), 1) << reports[1];
+  EXPECT_EQ(checked(reports[1]), checked(reports[0]) + 9) << reports[0] << reports[1];
 }
 
 // A guard that always fails, and leaves r15 where it was: mode single, too,
