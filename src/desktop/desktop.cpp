@@ -57,7 +57,8 @@ Result<void> write_default_controls(const std::filesystem::path& path) {
 
 void set_default_host_input(HostInput input) { default_host_input() = std::move(input); }
 
-std::optional<std::string> unseen_window_cause(std::string_view driver, const std::optional<std::string>& requested) {
+std::optional<std::string> unseen_window_cause(std::string_view driver, const std::optional<std::string>& requested,
+                                               const WindowDisplays& displays) {
   if (driver != "offscreen" && driver != "dummy") return std::nullopt;
   if (requested) {
     // SDL reads the variable as one name or a comma-separated list.
@@ -67,6 +68,10 @@ std::optional<std::string> unseen_window_cause(std::string_view driver, const st
       if (ascii_iequals(names.substr(0, comma), driver)) return std::nullopt;
       names.remove_prefix(std::min(comma + 1, names.size()));
     }
+  }
+  // A display that is named but does not answer is not a missing one.
+  for (const auto& [variable, value] : {std::pair{"DISPLAY", &displays.x11}, std::pair{"WAYLAND_DISPLAY", &displays.wayland}}) {
+    if (*value && !(*value)->empty()) return fmt::format("the display {} ({}) does not answer", **value, variable);
   }
   return "no display; set DISPLAY or WAYLAND_DISPLAY";
 }
@@ -161,7 +166,8 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   platform::quiet_unreachable_wayland();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_error();
   if (const char* driver = SDL_GetCurrentVideoDriver()) {
-    if (auto cause = unseen_window_cause(driver, platform::env_var("SDL_VIDEODRIVER")))
+    if (auto cause = unseen_window_cause(driver, platform::env_var("SDL_VIDEODRIVER"),
+                                             {platform::env_var("DISPLAY"), platform::env_var("WAYLAND_DISPLAY")})))
       return fail("Cannot open the window: {}", *cause);
   }
   const int height = options.aspect == AspectMode::Wide ? 540 : 640;

@@ -285,7 +285,14 @@ void hold_presentation(Desktop& desktop);
 // no display to open SDL falls back to a driver that draws nowhere
 // (offscreen, dummy). One that SDL_VIDEODRIVER (`requested`) names was asked
 // for, as tests do, and is no failure. None when the window can be seen.
-std::optional<std::string> unseen_window_cause(std::string_view driver, const std::optional<std::string>& requested);
+// A display named in `displays` that SDL could not open is said to not
+// answer, by name.
+struct WindowDisplays {
+  std::optional<std::string> x11;      // DISPLAY
+  std::optional<std::string> wayland;  // WAYLAND_DISPLAY
+};
+std::optional<std::string> unseen_window_cause(std::string_view driver, const std::optional<std::string>& requested,
+                                               const WindowDisplays& displays = {});
 
 // A fullscreen request the window system has not carried out a second
 // later is taken as refused: the window becomes windowed again at the size

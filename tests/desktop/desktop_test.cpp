@@ -142,6 +142,27 @@ TEST(UnseenWindow, OnlyAnUnaskedDriverThatDrawsNowhereFails) {
     EXPECT_EQ(unseen_window_cause(c.driver, c.requested), c.expected) << c.driver << " / " << c.requested.value_or("-");
 }
 
+// A display that is set but does not answer is named; an empty one counts
+// as none.
+TEST(UnseenWindow, ADisplayThatDoesNotAnswerIsNamed) {
+  const std::optional<std::string> none;
+  struct Case {
+    WindowDisplays displays;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{":9", none}, "the display :9 (DISPLAY) does not answer"},
+      {{none, "wayland-3"}, "the display wayland-3 (WAYLAND_DISPLAY) does not answer"},
+      {{":9", "wayland-3"}, "the display :9 (DISPLAY) does not answer"},
+      {{"", none}, "no display; set DISPLAY or WAYLAND_DISPLAY"},
+      {{none, none}, "no display; set DISPLAY or WAYLAND_DISPLAY"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unseen_window_cause("offscreen", none, c.displays), c.expected);
+    EXPECT_EQ(unseen_window_cause("x11", none, c.displays), none);
+  }
+}
+
 // A window grown near the bottom of its display (the dummy driver's is
 // 1024 x 768) moves up to stay on it; one that fits stays where it is.
 TEST_F(DesktopTest, GrownWindowStaysOnItsDisplay) {

@@ -396,6 +396,8 @@ TEST(DemoInstallation, NoDisplayOrNoSoundLogsEachCauseOnce) {
   };
   const Case cases[] = {
       {"no display", "-u SDL_VIDEODRIVER", 1, "Cannot open the window: no display; set DISPLAY or WAYLAND_DISPLAY"},
+      {"a display that does not answer", "-u SDL_VIDEODRIVER DISPLAY=:97", 1,
+       "Cannot open the window: the display :97 (DISPLAY) does not answer"},
       {"no sound device", "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=alsa AUDIODEV=hw:CARD=corvanta_none", 0,
        "Audio unavailable: "},
   };
