@@ -70,9 +70,10 @@ std::optional<std::string> unseen_window_cause(std::string_view driver, const st
     }
   }
   // A display that is named but does not answer is not a missing one.
-  for (const auto& [variable, value] : {std::pair{"DISPLAY", &displays.x11}, std::pair{"WAYLAND_DISPLAY", &displays.wayland}}) {
-    if (*value && !(*value)->empty()) return fmt::format("the display {} ({}) does not answer", **value, variable);
-  }
+  if (displays.x11 && !displays.x11->empty())
+    return fmt::format("the display {} (DISPLAY) does not answer", *displays.x11);
+  if (displays.wayland && !displays.wayland->empty())
+    return fmt::format("the display {} (WAYLAND_DISPLAY) does not answer", *displays.wayland);
   return "no display; set DISPLAY or WAYLAND_DISPLAY";
 }
 
@@ -167,7 +168,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_error();
   if (const char* driver = SDL_GetCurrentVideoDriver()) {
     if (auto cause = unseen_window_cause(driver, platform::env_var("SDL_VIDEODRIVER"),
-                                             {platform::env_var("DISPLAY"), platform::env_var("WAYLAND_DISPLAY")})))
+                                             {platform::env_var("DISPLAY"), platform::env_var("WAYLAND_DISPLAY")}))
       return fail("Cannot open the window: {}", *cause);
   }
   const int height = options.aspect == AspectMode::Wide ? 540 : 640;

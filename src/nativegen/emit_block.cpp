@@ -101,7 +101,7 @@ std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const
 // stay in the record.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault) {
-  std::string text = fmt::format("static u64 seen_{}[{}];\n", group, body.size());
+  std::string text = fmt::format("[[maybe_unused]] static u64 seen_{}[{}];\n", group, body.size());
   text += fmt::format(
       "extern \"C\" __attribute__((visibility(\"hidden\"))) u32 {}(ARGS, unsigned n) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"

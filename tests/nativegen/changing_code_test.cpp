@@ -146,7 +146,7 @@ TEST(GuardBroken, RamCodeRunsStaleAndTheHashesShowIt) {
       options.kind = kind;
       if (broken) options.fault = PlantedFault{0, "guard_ignored"};
       std::filesystem::create_directory(dir / name);
-      const auto library = testing::compile_library(emit_libraries(code, options), dir / name);
+      const auto library = testing::compile_library(emit_libraries(code, options), dir / name, kind);
       ASSERT_TRUE(library) << library.error().message;
       const auto run = run_hashed(cartridge.path, input, kFrames, dir / (name + ".csv"), "multi", {library->string()});
       EXPECT_EQ(run.outcome.error, "") << run.outcome.err;

@@ -84,11 +84,20 @@ inline std::set<std::uint32_t> library_keys(const std::string& library) {
   return keys;
 }
 
+// The compiler command with a job's own arguments after its own.
+inline platform::SpawnRequest with_compiler(const nativegen::CompilerCommand& compiler, std::vector<std::string> args) {
+  platform::SpawnRequest request;
+  request.program = compiler.program;
+  request.args = compiler.args;
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  return request;
+}
+
 // Compiles the first library of generated sources with the builder's flags
 // into `dir` (which receives the sources, the headers and the objects) and
 // returns the library's path, or the failure.
 inline Result<std::filesystem::path> compile_library(const std::vector<nativegen::LibrarySources>& libraries,
-                                                     const std::filesystem::path& dir) {
+                                                     const std::filesystem::path& dir, nativegen::LibraryKind kind) {
   if (libraries.size() != 1) return fail_text("expected one library");
   const auto compiler = nativegen::find_cxx();
   if (!compiler) return std::unexpected(compiler.error());
@@ -102,7 +111,7 @@ inline Result<std::filesystem::path> compile_library(const std::vector<nativegen
     const auto source = dir / unit.file_name;
     if (auto w = platform::write_file(source, unit.text); !w) return std::unexpected(w.error());
     objects.push_back(dir / (unit.file_name + ".o"));
-    auto child = platform::spawn_process({*compiler, nativegen::compile_arguments(source, objects.back(), dir), {}, nullptr});
+    auto child = platform::spawn_process(with_compiler(*compiler, nativegen::compile_arguments(source, objects.back(), dir, kind)));
     if (!child) return std::unexpected(child.error());
     children.push_back(*child);
   }
@@ -113,7 +122,7 @@ inline Result<std::filesystem::path> compile_library(const std::vector<nativegen
   }
   if (!compiled) return fail_text(fmt::format("a unit failed to compile in {}", dir.string()));
   const auto library = dir / libraries[0].library_name;
-  auto link = platform::spawn_process({*compiler, nativegen::link_arguments(objects, library), {}, nullptr});
+  auto link = platform::spawn_process(with_compiler(*compiler, nativegen::link_arguments(objects, library)));
   if (!link) return std::unexpected(link.error());
   auto linked = platform::wait_process(*link);
   if (!linked || !linked->success()) return fail_text(fmt::format("cannot link {}", library.string()));
