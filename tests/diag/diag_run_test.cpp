@@ -194,13 +194,15 @@ TEST(DiagRun, AFullDiskEndsTheRunWithItsError) {
 }
 
 // frame_boundary.s: its native block, entered at line 159, returns at the
-// frame's end; each comparison writes the frame_boundary line first, also
-// when the machines agree, and the last requested one its PASS line.
+// frame's end; each comparison that crosses it writes the frame_boundary
+// line first, also when the machines agree, and the last requested one its
+// PASS line. Between the two crossings the block resumes where it stopped
+// (a comparison without a crossing).
 TEST(DiagRun, BlockCheckReportsABlockRunningAcrossTheFrameEnd) {
   testing::ScratchDir dir;
   const auto report = dir / "report.txt";
   auto run = run_guest(dir, "frame_boundary", "frame_boundary_ordinary", "4", "multi",
-                       {"--check-blocks", report.string(), "0", "2"});
+                       {"--check-blocks", report.string(), "0", "3"});
   ASSERT_TRUE(run.has_value()) << run.error().message;
   EXPECT_EQ(testing::read_file(report),
             testing::read_file(std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/block_check/frame_boundary.txt"));

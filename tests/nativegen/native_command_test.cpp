@@ -658,7 +658,9 @@ TEST_F(NativeCommand, TheStampNamesWhatTheProfileIsBuiltFrom) {
   fs::create_directories(scratch_ / "sessions" / "session-1");
   std::ofstream(scratch_ / "sessions" / "session-1" / "fallbacks.csv") << header;
   std::ofstream(scratch_ / "header.csv") << header;
-  std::ofstream(scratch_ / "rows.csv") << header << "dispatch,080000c0,1,0,0,00000000\n";
+  // A work-RAM key: its row's bytes are taken as they are (a cartridge key's
+  // must match the image).
+  std::ofstream(scratch_ / "rows.csv") << header << "dispatch,03000100,1,0,0,e3a00001\n";
   std::ofstream(scratch_ / "input.txt") << "gba-input v1\n0 3ff\n";
   const std::vector<std::string> base = {kDemo.string(), (scratch_ / "out").string(), "--trace-frames", "0"};
   const auto with = [&](std::vector<std::string> more) {
