@@ -4,6 +4,7 @@
 // it the same program interpreted step by step, for the ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -17,21 +18,35 @@
 
 namespace {
 
-// Argument 1: the camera preview's hook, as in a run with --camera-preview
-// (the busy loop reaches none of its keys).
-void BM_NativeStepLoop(benchmark::State& state) {
+// The busy loop's one-instruction stand-in, loaded, and its machine.
+struct BusyLoop {
+  corvanta::NativeLibraries libraries;
+  gba::Machine machine;
+  ~BusyLoop() { corvanta::release_native_libraries(libraries); }
+};
+
+std::unique_ptr<BusyLoop> load_busy_loop() {
   using namespace corvanta;
   NativeLoadRequest request;
   request.native_execution = true;
   request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / "busy_one_instruction.dll"};
   auto loaded = load_native_libraries(request);
   auto image = platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
-  if (!loaded || !image) {
+  if (!loaded || !image) return nullptr;
+  return std::unique_ptr<BusyLoop>(new BusyLoop{std::move(*loaded), gba::Machine::create(std::move(*image))});
+}
+
+// Argument 1: the camera preview's hook, as in a run with --camera-preview
+// (the busy loop reaches none of its keys).
+void BM_NativeStepLoop(benchmark::State& state) {
+  using namespace corvanta;
+  auto loaded = load_busy_loop();
+  if (!loaded) {
     state.SkipWithError("stand-in library or guest program missing");
     return;
   }
-  auto machine = gba::Machine::create(std::move(*image));
-  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+  gba::Machine& machine = loaded->machine;
+  std::vector<std::uint64_t> selected = make_selected_counters(loaded->libraries.block_map);
   NativeStepCounters counters;
   const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
@@ -39,24 +54,23 @@ void BM_NativeStepLoop(benchmark::State& state) {
   // As the runner asks hooks: at the map's entries marked for the preview's
   // keys, at keys without candidates, and at every step while a capture is
   // pending.
-  std::vector<std::uint8_t> hooked(loaded->block_map.key_count() + 1, 1);
-  for (BlockMap::Entry e = 1; e <= loaded->block_map.key_count(); ++e)
-    hooked[e] = is_camera_preview_pc(preview, loaded->block_map.key_at(e));
+  std::vector<std::uint8_t> hooked(loaded->libraries.block_map.key_count() + 1, 1);
+  for (BlockMap::Entry e = 1; e <= loaded->libraries.block_map.key_count(); ++e)
+    hooked[e] = is_camera_preview_pc(preview, loaded->libraries.block_map.key_at(e));
   const auto hook = [&](std::uint32_t key) {
-    if ((hooked[loaded->block_map.find(key)] || preview.pending) && is_camera_preview_pc(preview, key))
+    if ((hooked[loaded->libraries.block_map.find(key)] || preview.pending) && is_camera_preview_pc(preview, key))
       capture_hook(preview, machine, key);
     return true;
   };
   for (auto _ : state) {
     if (state.range(0) != 0)
-      testing::run_native_frame_with(machine, loaded->block_map, table, false, selected, counters, hook);
+      testing::run_native_frame_with(machine, loaded->libraries.block_map, table, false, selected, counters, hook);
     else
-      testing::run_native_frame(machine, loaded->block_map, table, false, selected, counters);
+      testing::run_native_frame(machine, loaded->libraries.block_map, table, false, selected, counters);
   }
   const std::uint64_t steps =
       std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
   state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
-  release_native_libraries(*loaded);
 }
 BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 
@@ -66,22 +80,18 @@ BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark
 // (its keys are cleared in the direct table, as the runner clears them).
 void BM_NativeStepLoopDirect(benchmark::State& state) {
   using namespace corvanta;
-  NativeLoadRequest request;
-  request.native_execution = true;
-  request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / "busy_one_instruction.dll"};
-  auto loaded = load_native_libraries(request);
-  auto image = platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
-  if (!loaded || !image) {
+  auto loaded = load_busy_loop();
+  if (!loaded) {
     state.SkipWithError("stand-in library or guest program missing");
     return;
   }
-  auto machine = gba::Machine::create(std::move(*image));
-  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+  gba::Machine& machine = loaded->machine;
+  std::vector<std::uint64_t> selected = make_selected_counters(loaded->libraries.block_map);
   NativeStepCounters counters;
   const NativeCallbackTable table = runner_callback_table();
   ScopedCallbackTable current(&table);
   CameraPreview preview;
-  const BlockMap& map = loaded->block_map;
+  const BlockMap& map = loaded->libraries.block_map;
   DirectBlocks direct(map);
   if (state.range(0) != 0) {
     for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
@@ -101,7 +111,6 @@ void BM_NativeStepLoopDirect(benchmark::State& state) {
   const std::uint64_t steps =
       std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
   state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
-  release_native_libraries(*loaded);
 }
 BENCHMARK(BM_NativeStepLoopDirect)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 

@@ -324,21 +324,35 @@ void walk_cartridge(std::span<const std::uint8_t> image, CodeSet& code) {
 
 namespace {
 
-Result<void> build_profile(const NativeOptions& options) {
-  const std::uint64_t start = platform::monotonic_nanos();
+// What a profile is built from before any finding: the cartridge, checked as
+// the launcher checks it, and the code of the audit profiles.
+struct ProfileSources {
+  RomFile rom;
+  CodeSet profiled;
+};
 
-  // The cartridge, checked as the launcher checks it.
+Result<ProfileSources> read_sources(const NativeOptions& options) {
   auto cartridge = platform::absolute_path(options.cartridge);
   if (!cartridge) return fail("Cannot open ROM {}: {}", text_of(options.cartridge), cartridge.error().message);
   auto rom = read_rom_file(*cartridge);
   if (!rom) return std::unexpected(rom.error());
   if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
-
-  // The audit profiles first: a path without one fails before the long
-  // traced run.
-  CodeSet profiled;
+  ProfileSources sources{std::move(*rom), {}};
   if (!options.profiles.empty())
-    if (auto r = add_profiles(options.profiles, rom->bytes, profiled); !r) return std::unexpected(r.error());
+    if (auto r = add_profiles(options.profiles, sources.rom.bytes, sources.profiled); !r)
+      return std::unexpected(r.error());
+  return sources;
+}
+
+Result<void> build_profile(const NativeOptions& options) {
+  const std::uint64_t start = platform::monotonic_nanos();
+
+  // The cartridge, checked as the launcher checks it, and the audit profiles
+  // first: a path without one fails before the long traced run.
+  auto sources = read_sources(options);
+  if (!sources) return std::unexpected(sources.error());
+  const RomFile* rom = &sources->rom;
+  CodeSet& profiled = sources->profiled;
   auto stamp = stamp_text(options, rom->sha256, profiled);
   if (!stamp) return std::unexpected(stamp.error());
 
@@ -461,15 +475,9 @@ Result<void> build_native_profile(const NativeOptions& options) {
 }
 
 Result<std::string> profile_stamp(const NativeOptions& options) {
-  auto cartridge = platform::absolute_path(options.cartridge);
-  if (!cartridge) return fail("Cannot open ROM {}: {}", text_of(options.cartridge), cartridge.error().message);
-  auto rom = read_rom_file(*cartridge);
-  if (!rom) return std::unexpected(rom.error());
-  if (auto ok = verify_rom_file(*rom); !ok) return std::unexpected(ok.error());
-  CodeSet profiled;
-  if (!options.profiles.empty())
-    if (auto r = add_profiles(options.profiles, rom->bytes, profiled); !r) return std::unexpected(r.error());
-  return stamp_text(options, rom->sha256, profiled);
+  auto sources = read_sources(options);
+  if (!sources) return std::unexpected(sources.error());
+  return stamp_text(options, sources->rom.sha256, sources->profiled);
 }
 
 std::string native_usage_text() {
