@@ -1,7 +1,10 @@
 // Audit CSVs as corvanta-native reads them (--profile): a file given by
 // name, and the same file found in a folder search. A CSV that is taken adds
 // only profile instructions, each with its code bytes (a Thumb opcode fits in
-// 16 bits); one that is refused says which file, and nothing is added.
+// 16 bits; a cartridge key's are the image's); one that is refused says
+// which file, and nothing is added.
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,9 +17,19 @@ using namespace corvanta::nativegen;
 
 namespace {
 
+// A small cartridge image: rows for its keys must carry its bytes.
+const std::array<std::uint8_t, 0x400>& image() {
+  static const std::array<std::uint8_t, 0x400> bytes = [] {
+    std::array<std::uint8_t, 0x400> b{};
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return b;
+  }();
+  return bytes;
+}
+
 void check(const std::vector<std::filesystem::path>& paths) {
   CodeSet code;
-  auto added = add_profiles(paths, code);
+  auto added = add_profiles(paths, image(), code);
   if (!added) {
     FUZZ_CHECK(added.error().message.starts_with("Cannot read "));
     return;
@@ -25,6 +38,13 @@ void check(const std::vector<std::filesystem::path>& paths) {
   for (const auto& [instruction, ways] : code.instructions) {
     FUZZ_CHECK(ways == way_bit(Way::Profile));
     if (key_is_thumb(instruction.first)) FUZZ_CHECK(instruction.second <= 0xFFFFu);
+    const std::uint32_t offset = key_address(instruction.first) - 0x08000000u;
+    const std::uint32_t size = key_is_thumb(instruction.first) ? 2 : 4;
+    if ((instruction.first >> 24) == 0x08 && offset + size <= image().size()) {
+      std::uint32_t bytes = 0;
+      std::memcpy(&bytes, image().data() + offset, size);
+      FUZZ_CHECK(instruction.second == bytes);
+    }
   }
 }
 
