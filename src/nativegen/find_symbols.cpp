@@ -132,6 +132,10 @@ std::vector<Instruction> decode_range(const Program& p, std::uint32_t start, std
                                       std::uint32_t run_at) {
   std::vector<Instruction> out;
   const std::uint32_t size = thumb ? 2 : 4;
+  // Code the CPU cannot fetch there (a mapping symbol or a copy's
+  // destination off its state's alignment) holds no instructions: an odd
+  // ARM address would read as a Thumb key.
+  if (((start | run_at) & (size - 1)) != 0) return out;
   for (std::uint32_t a = start; a + size <= end; a += size) {
     const std::uint8_t* bytes = bytes_at(p, a, size);
     if (!bytes) break;
