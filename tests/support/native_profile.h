@@ -17,10 +17,11 @@
 
 #include "src/common/uint_parse.h"
 #include "src/native/native_abi.h"
+#include "src/nativegen/compile_jobs.h"
 #include "src/nativegen/native_command.h"
+#include "src/nativegen/progress.h"
 #include "src/platform/dynamic_library.h"
 #include "src/platform/files.h"
-#include "src/platform/process.h"
 #include "tests/support/game_run.h"
 
 namespace corvanta::testing {
@@ -84,18 +85,9 @@ inline std::set<std::uint32_t> library_keys(const std::string& library) {
   return keys;
 }
 
-// The compiler command with a job's own arguments after its own.
-inline platform::SpawnRequest with_compiler(const nativegen::CompilerCommand& compiler, std::vector<std::string> args) {
-  platform::SpawnRequest request;
-  request.program = compiler.program;
-  request.args = compiler.args;
-  request.args.insert(request.args.end(), args.begin(), args.end());
-  return request;
-}
-
 // Compiles the first library of generated sources with the builder's flags
-// into `dir` (which receives the sources, the headers and the objects) and
-// returns the library's path, or the failure.
+// and its compile jobs into `dir` (which receives the sources, the headers,
+// the objects and the logs) and returns the library's path, or the failure.
 inline Result<std::filesystem::path> compile_library(const std::vector<nativegen::LibrarySources>& libraries,
                                                      const std::filesystem::path& dir, nativegen::LibraryKind kind) {
   if (libraries.size() != 1) return fail_text("expected one library");
@@ -105,27 +97,23 @@ inline Result<std::filesystem::path> compile_library(const std::vector<nativegen
     if (auto w = platform::write_file(dir / name, text); !w) return std::unexpected(w.error());
   std::vector<nativegen::SourceUnit> units = libraries[0].units;
   units.push_back(libraries[0].exports);
-  std::vector<platform::ChildProcess> children;
+  std::vector<nativegen::CompileJob> compiles;
   std::vector<std::filesystem::path> objects;
   for (const auto& unit : units) {
     const auto source = dir / unit.file_name;
     if (auto w = platform::write_file(source, unit.text); !w) return std::unexpected(w.error());
     objects.push_back(dir / (unit.file_name + ".o"));
-    auto child = platform::spawn_process(with_compiler(*compiler, nativegen::compile_arguments(source, objects.back(), dir, kind)));
-    if (!child) return std::unexpected(child.error());
-    children.push_back(*child);
+    compiles.push_back({source, nativegen::compile_arguments(source, objects.back(), dir, kind),
+                        dir / (unit.file_name + ".log")});
   }
-  bool compiled = true;
-  for (auto& child : children) {
-    auto status = platform::wait_process(child);
-    compiled = compiled && status && status->success();
-  }
-  if (!compiled) return fail_text(fmt::format("a unit failed to compile in {}", dir.string()));
   const auto library = dir / libraries[0].library_name;
-  auto link = platform::spawn_process(with_compiler(*compiler, nativegen::link_arguments(objects, library)));
-  if (!link) return std::unexpected(link.error());
-  auto linked = platform::wait_process(*link);
-  if (!linked || !linked->success()) return fail_text(fmt::format("cannot link {}", library.string()));
+  std::vector<nativegen::CompileJob> link{
+      {library, nativegen::link_arguments(objects, library), dir / "link.log"}};
+  nativegen::Progress progress("Compiling", "files", compiles.size() + 1, nativegen::ProgressStyle::Lines);
+  for (const std::vector<nativegen::CompileJob>* jobs : {&compiles, &link}) {
+    if (auto ran = nativegen::run_compile_jobs(*compiler, *jobs, 4, progress, 0); !ran)
+      return fail_text(ran.error().message);
+  }
   return library;
 }
 
