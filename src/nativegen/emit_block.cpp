@@ -142,14 +142,15 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     const std::vector<Run> runs = runs_of(body);
     const std::string seen = fmt::format("seen_{}", name);
     // The check inside the routine: the bytes hashed here, without the host,
-    // since a mismatch is no rejection but the end of the routine's run.
+    // since a mismatch is no rejection but the end of the routine's run. It
+    // records no generation: only the host's check renews the write stamp,
+    // so a page written after this check could keep the generation seen
+    // here.
     text += fmt::format("static u64 {}[{}];\n", seen, pages.count);
     text += fmt::format(
         "[[gnu::noinline]] static bool code_{}(const corvanta::NativeView* v) {{\n"
-        "const u64* now = v->page_generation + {};\n"
-        "if (rt::pages_seen(now, {}, {})) return true;\n"
-        "u64 was[{}]; for (u32 i = 0; i < {}; ++i) was[i] = now[i];\n",
-        name, pages.first, seen, pages.count, pages.count, pages.count);
+        "if (rt::pages_seen(v->page_generation + {}, {}, {})) return true;\n",
+        name, pages.first, seen, pages.count);
     for (const Run& run : runs) {
       const std::uint32_t o = run.address & ram_mask(region);
       if ((run.address >> 24) != region || std::uint64_t{o} + run.length > ram_mask(region) + 1ull)
@@ -158,7 +159,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
         text += fmt::format("if (rt::ram_hash(v, {}, {}, {}) != 0x{:016x}ull) return false;\n", region, hex(o),
                             run.length, run.hash);
     }
-    text += fmt::format("rt::see_pages(was, {}, {});\nreturn true;\n}}\n", seen, pages.count);
+    text += "return true;\n}\n";
     guard = entry_guard(seen, pages, runs);
   }
   text += fmt::format(

@@ -26,11 +26,12 @@ using testing::run_hashed;
 
 struct ChangingCase {
   const char* cartridge;
-  std::uint64_t frames;  // of the runs and of the traced run
+  std::uint64_t frames;  // of the runs and of the traced run (the HBlank DMA case's
+                         // routine outlives a check that once left a stale page seen)
 };
 
 const ChangingCase kChangingCases[] = {
-    {"ng_regions.gba", 8},     {"ng_hblank_dma.gba", 6},    {"ng_self_modify.gba", 8},
+    {"ng_regions.gba", 8},     {"ng_hblank_dma.gba", 12},   {"ng_self_modify.gba", 8},
     {"ng_dma_code.gba", 8},    {"ng_patched_loop.gba", 8},  {"ng_iwram_versions.gba", 8},
 };
 
