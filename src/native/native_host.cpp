@@ -218,6 +218,7 @@ void record_block_hash_check(bool matched, std::uint32_t address) {
 Result<bool> run_native_candidates(gba::Machine& machine, const NativeCallbackTable& table,
                                    std::span<const NativeBlockFn> candidates, std::uint32_t key, bool single,
                                    std::span<std::uint64_t> selected) {
+  prepare_native_call(machine, table);
   switch (call_native_candidates(native_stats(), machine, table, candidates, key, single, selected)) {
     case CandidateOutcome::Accepted: return true;
     case CandidateOutcome::Rejected: return false;

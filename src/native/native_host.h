@@ -163,9 +163,10 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
 }
 
 // Points the machine's NativeView at its memories, clock and write
-// generations, with the direct paths `table` allows. Before every top-level
-// block call (a copied or moved machine still points into its original) and
-// whenever a buffer may have moved.
+// generations, with the direct paths `table` allows. Before the first
+// top-level block call on a machine in a frame (a copied or moved machine
+// still points into its original), and again after anything that may have
+// replaced the machine's state or its table (a hook, a block check).
 [[gnu::always_inline]] inline void prepare_native_call(gba::Machine& machine, const NativeCallbackTable& table) {
   NativeView& v = native_view(&machine);
   gba::MemMap& bus = machine.bus;
@@ -181,8 +182,8 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
   v.write_stamp = &bus.ram_gen.stamp;
 }
 
-// The frame loop's call of the candidates of `key`, in order, with `table`:
-// the first one not rejected is accepted and its position counted in
+// The frame loop's call of the candidates of `key`, in order, with `table`
+// (the machine prepared for it by prepare_native_call): the first one not rejected is accepted and its position counted in
 // `selected`. Mode "single" also accepts a rejected call that moved on from
 // `key`; one that left r15 and the Thumb state where they were ran nothing,
 // so the next candidate is tried and, after the last, the step interpreted,
@@ -193,7 +194,6 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
                                                                       std::span<const NativeBlockFn> candidates,
                                                                       std::uint32_t key, bool single,
                                                                       std::span<std::uint64_t> selected) {
-  prepare_native_call(machine, table);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     begin_native_call(stats, single);
     candidates[i](&table, &machine);
@@ -244,7 +244,7 @@ bool run_special_interpreter_step(gba::Machine& machine);
 }
 
 // The step at `key` through `candidates` (the key's list in the map, maybe
-// empty), or interpreted, counting and recording the fallback, when it has
+// empty; the machine prepared by prepare_native_call), or interpreted, counting and recording the fallback, when it has
 // none or all of them rejected it. False when a rejecting candidate moved
 // r15 or the Thumb state.
 [[gnu::always_inline]] inline bool run_native_step(gba::Machine& m, NativeStats& stats,

@@ -88,6 +88,45 @@ std::vector<Piece> layout_pieces(const CodeSet& code, const EmitOptions& options
   return pieces;
 }
 
+// The export unit up to the fallback's declarations: the library's
+// constants, then the table's two forms. On the ELF targets the entry stubs
+// know, the table is assembler data in a top-level asm statement: a C++
+// initializer of half a million addresses costs the compiler gigabytes of
+// memory. Elsewhere it is a C++ initializer of the block functions, whose
+// declarations (B lines) follow.
+std::string export_table_prologue(LibraryKind kind, std::size_t records) {
+  std::string text =
+      "// Generated export table; do not edit.\n"
+      "#include \"native_abi.h\"\n"
+      "#define EXPORT __attribute__((visibility(\"default\")))\n"
+      "extern \"C\" {\n"
+      "EXPORT extern const std::uint32_t corvanta_native_api_version = 1;\n";
+  text += fmt::format("EXPORT extern const std::uint32_t corvanta_native_layout = 0x{:08x}u;\n", kNativeLayout);
+  if (kind == LibraryKind::OneInstruction) text += "EXPORT extern const std::uint32_t corvanta_native_rescue_v1 = 1;\n";
+  text += fmt::format("EXPORT extern const std::uint64_t rcg_block_count = {};\n}}\n", records);
+  const std::size_t rows = std::max<std::size_t>(records, 1);
+  text += "#if defined(__ELF__) && (defined(__x86_64__) || defined(__aarch64__))\n"
+          "#define R(k, f) \".long \" #k \", 0\\n.quad \" #f \"\\n\"\n"
+          "#define TABLE_BEGIN asm(\".pushsection .data.rel.ro,\\\"aw\\\"\\n.balign 8\\n.globl rcg_blocks\\n"
+          ".type rcg_blocks, %object\\nrcg_blocks:\\n\"\n";
+  text += fmt::format("#define TABLE_END \".size rcg_blocks, {}\\n.popsection\\n\");\n", rows * sizeof(BlockRecord));
+  text += "#else\n"
+          "#define B(n) extern \"C\" __attribute__((visibility(\"hidden\"))) std::uint32_t n(const "
+          "corvanta::NativeCallbackTable*, gba::Machine*);\n";
+  return text;
+}
+
+// After the declarations: the fallback's table, then the rows of both.
+std::string export_table_middle(std::size_t records) {
+  return fmt::format(
+      "#define R(k, f) {{k, 0, f}},\n"
+      "#define TABLE_BEGIN extern \"C\" EXPORT const corvanta::BlockRecord rcg_blocks[{}] = {{\n"
+      "#define TABLE_END }};\n"
+      "#endif\n"
+      "TABLE_BEGIN\n",
+      std::max<std::size_t>(records, 1));
+}
+
 }  // namespace
 
 bool known_fault_kind(std::string_view kind) { return fault_kind_known(kind); }
@@ -122,27 +161,14 @@ EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, cons
     flush_unit();
     const std::size_t library = summary.library_names.size() - 1;
     std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
-    std::string text =
-        "// Generated export table; do not edit.\n"
-        "#include \"native_abi.h\"\n"
-        "#define B(n) extern \"C\" __attribute__((visibility(\"hidden\"))) std::uint32_t n(const "
-        "corvanta::NativeCallbackTable*, gba::Machine*);\n";
+    std::string text = export_table_prologue(options.kind, records.size());
     std::set<std::string> declared;
     for (const Record& record : records)
       if (declared.insert(record.function).second) text += fmt::format("B({})\n", record.function);
-    text += "#define EXPORT __attribute__((visibility(\"default\")))\n";
-    text += "extern \"C\" {\n";
-    text += "EXPORT extern const std::uint32_t corvanta_native_api_version = 1;\n";
-    text += fmt::format("EXPORT extern const std::uint32_t corvanta_native_layout = 0x{:08x}u;\n", kNativeLayout);
-    if (options.kind == LibraryKind::OneInstruction)
-      text += "EXPORT extern const std::uint32_t corvanta_native_rescue_v1 = 1;\n";
-    text += fmt::format("EXPORT extern const std::uint64_t rcg_block_count = {};\n", records.size());
-    text += fmt::format("EXPORT extern const corvanta::BlockRecord rcg_blocks[{}] = {{\n",
-                        std::max<std::size_t>(records.size(), 1));
-    for (const Record& record : records)
-      text += fmt::format("{{0x{:08x}u, 0, {}}},\n", record.key, record.function);
-    if (records.empty()) text += "{0, 0, nullptr},\n";
-    text += "};\n}\n";
+    text += export_table_middle(records.size());
+    for (const Record& record : records) text += fmt::format("R(0x{:08x}, {})\n", record.key, record.function);
+    if (records.empty()) text += "R(0, 0)\n";
+    text += "TABLE_END\n";
     EmittedSource exports{library, summary.library_names.back(), true,
                           SourceUnit{fmt::format("lib{}_exports.cpp", library), std::move(text), 0},
                           summary.library_blocks.back()};

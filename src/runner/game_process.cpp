@@ -174,6 +174,10 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
   const bool checking = r.block_check.has_value();
   const bool long_way = every_step || checking;
   bus.frame_ready = false;
+  // The direct path calls blocks on the view prepared here; every other
+  // step prepares it again, since its hooks and checks may replace the
+  // machine's state.
+  prepare_native_call(m, table);
   std::uint32_t steps = 0;
   while (!bus.frame_ready) {
     if (++steps > kNativeFrameSteps) [[unlikely]] return fail("Frame step guard exceeded");
@@ -190,6 +194,7 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
       if (auto w = run_step_hooks(r, key); !w) return w;
     }
     const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);
+    prepare_native_call(m, table);
     if (checking) [[unlikely]] {
       if (auto w = checked_native_step(r, candidates, key, single); !w) return w;
       continue;

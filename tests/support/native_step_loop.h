@@ -25,12 +25,14 @@ bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCal
                            std::span<std::uint64_t> selected, NativeStepCounters& counters, Before&& before) {
   NativeStats& stats = native_stats();
   m.bus.frame_ready = false;
+  prepare_native_call(m, table);
   std::uint64_t steps = 0;
   while (!m.bus.frame_ready) {
     if (++steps > kMaxFrameSteps) return false;
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
     if (!before(key)) return false;
+    prepare_native_call(m, table);
     if (!run_native_step(m, stats, table, map.candidates(key), key, single, selected, counters)) return false;
   }
   return true;
@@ -46,6 +48,7 @@ bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlo
                            NativeStepCounters& counters, Before&& before, LongWay&& long_way) {
   NativeStats& stats = native_stats();
   m.bus.frame_ready = false;
+  prepare_native_call(m, table);
   std::uint64_t steps = 0;
   while (!m.bus.frame_ready) {
     if (++steps > kMaxFrameSteps) return false;
@@ -56,6 +59,7 @@ bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlo
       continue;
     }
     if (!before(key)) return false;
+    prepare_native_call(m, table);
     if (!run_native_step(m, stats, table, map.candidates(key), key, single, selected, counters)) return false;
   }
   return true;
