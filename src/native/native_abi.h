@@ -45,6 +45,14 @@
 // host call and reloads clock and deadline after it. A library built for
 // this layout exports corvanta_native_layout = kNativeLayout; the host
 // refuses a library whose value differs.
+//
+// Direct calls (ordinary libraries): while kFastCalls is set, a routine at a
+// BL whose target is another routine of the same library calls that
+// routine's block itself, with r15 at the target; when it answers the BL's
+// return key and should_yield says no, the caller goes on there. A callee
+// that rejected (the flag behind NativeView::rejected set) is treated as an
+// exit at its key, with the flag cleared, so the host runs that key's
+// candidates as the next step.
 #pragma once
 
 #include <cstddef>
@@ -155,10 +163,22 @@ struct NativeView {
   const std::uint64_t* audio_cursor;   // clock of the next sample
   std::uint64_t* page_generation;      // kEwramPages EWRAM pages, then kIwramPages IWRAM pages
   const std::uint64_t* write_stamp;    // the generation a write gives its page
+  // The calling thread's flag of a rejected native call: a block that calls
+  // another directly (kFastCalls) and sees it set clears it and returns.
+  bool* rejected;
+  // Direct calls in progress; a block makes one only below kMaxDirectCalls.
+  std::uint32_t direct_calls;
+  std::uint32_t reserved;
 };
-static_assert(sizeof(NativeView) == 72);
+static_assert(sizeof(NativeView) == 88);
 inline constexpr std::uint32_t kFastReads = 1;
 inline constexpr std::uint32_t kFastWrites = 2;
+// A routine may call the routine at a BL's target directly and go on at
+// the return address when it comes back there, as the host's loop would
+// have run it: given when no hook watches any key and nothing asks for
+// every call (block checks, scene replay, a pending capture).
+inline constexpr std::uint32_t kFastCalls = 4;
+inline constexpr std::uint32_t kMaxDirectCalls = 32;
 
 // Work RAM pages of 2^kRamPageShift bytes. A page's generation changes with
 // every write to it, from any source; a generation value is never reused, by

@@ -180,6 +180,8 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
   v.audio_cursor = &bus.audio_cursor;
   v.page_generation = bus.ram_gen.page.data();
   v.write_stamp = &bus.ram_gen.stamp;
+  v.rejected = &native_stats().rejected;
+  v.direct_calls = 0;
 }
 
 // The frame loop's call of the candidates of `key`, in order, with `table`

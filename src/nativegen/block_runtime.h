@@ -167,6 +167,28 @@ RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
   return c.t->should_yield(c.m);
 }
 
+// ---- Direct calls between routines ----
+
+// Whether the host allows direct calls now and one more fits.
+RT_INLINE bool may_call(const Ctx& c) {
+  return (c.v->fast & corvanta::kFastCalls) && c.v->direct_calls < corvanta::kMaxDirectCalls;
+}
+// Runs the callee's block on the record (the caller's locals spilled).
+RT_INLINE u32 call(Ctx& c, corvanta::NativeBlockFn callee) {
+  corvanta::NativeView& v = corvanta::native_view(c.m);
+  ++v.direct_calls;
+  const u32 k = callee(c.t, c.m);
+  --v.direct_calls;
+  return k;
+}
+// Whether the callee rejected the call; the flag is cleared, since the
+// caller's own call goes on as accepted and ends at the callee's key.
+RT_INLINE bool callee_rejected(const Ctx& c) {
+  if (!*c.v->rejected) return false;
+  *c.v->rejected = false;
+  return true;
+}
+
 // ---- Memory ----
 
 // Work RAM and cartridge reads straight from the view; everything else (and

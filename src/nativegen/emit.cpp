@@ -127,6 +127,32 @@ std::string export_table_middle(std::size_t records) {
       std::max<std::size_t>(records, 1));
 }
 
+// Per library, the routine blocks its routines may call directly: each key
+// with exactly one block among all pieces, with the name and library the
+// loop of emit_libraries gives its routine.
+std::vector<gen::DirectCallees> direct_callees(const std::vector<Piece>& pieces) {
+  std::map<std::uint32_t, std::size_t> blocks_of;
+  for (const Piece& piece : pieces)
+    for (const std::uint32_t key : piece.keys) ++blocks_of[key];
+  std::vector<gen::DirectCallees> callees;
+  std::size_t in_library = 0, next_block = 0;
+  for (const Piece& piece : pieces) {
+    if (callees.empty() || in_library + piece.keys.size() > kMaxNativeBlocks) {
+      callees.emplace_back();
+      in_library = 0;
+    }
+    in_library += piece.keys.size();
+    if (!piece.routine) {
+      next_block += piece.keys.size();
+      continue;
+    }
+    const std::string name = fmt::format("b{}", next_block++);
+    for (const std::uint32_t key : piece.keys)
+      if (blocks_of[key] == 1) callees.back().emplace(key, name);
+  }
+  return callees;
+}
+
 }  // namespace
 
 bool known_fault_kind(std::string_view kind) { return fault_kind_known(kind); }
@@ -135,6 +161,7 @@ EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, cons
   const std::optional<Fault> fault = make_fault(options.fault);
   const std::size_t unit_limit = std::max<std::size_t>(options.unit_instructions, 1);
   const std::vector<Piece> pieces = layout_pieces(code, options);
+  const std::vector<gen::DirectCallees> callees = direct_callees(pieces);
 
   // Libraries of at most kMaxNativeBlocks records, units of at most
   // unit_limit instructions (a larger routine gets a unit of its own).
@@ -194,7 +221,8 @@ EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, cons
     }
     if (piece.routine) {
       const std::string name = fmt::format("b{}", next_block++);
-      unit->text += routine_block(name, piece.body, fault);
+      const std::size_t library = summary.library_names.size() - 1;
+      unit->text += routine_block(name, piece.body, fault, library < callees.size() ? callees[library] : gen::DirectCallees{});
       for (const std::uint32_t key : piece.keys) records.push_back({key, name});
     } else {
       std::vector<std::string> names;

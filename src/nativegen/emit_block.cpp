@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,21 @@ std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const
   return text;
 }
 
+// The BL at body[i], when it is one: the key it calls and the key it
+// returns to. An ARM BL's target is its own; a Thumb BL's second half
+// takes it from the first half just before it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> bl_call(const std::vector<Ins>& body, std::size_t i) {
+  const Ins& ins = body[i];
+  if (!ins.thumb) {
+    if (ins.d.kind != Kind::Branch || !ins.d.has(gba::kLink) || ins.d.cond != gba::kCondAlways) return std::nullopt;
+    return std::pair{ins.d.imm & ~3u, ins.pc + 4};
+  }
+  if (ins.d.kind != Kind::LongBranchSuffix || i == 0) return std::nullopt;
+  const Ins& first = body[i - 1];
+  if (first.d.kind != Kind::LongBranchPrefix || first.pc + 2 != ins.pc) return std::nullopt;
+  return std::pair{((first.d.imm + ins.d.imm * 2) & ~1u) | 1u, (ins.pc + 2) | 1u};
+}
+
 }  // namespace
 
 // One-instruction blocks of a group: one function holds the instructions
@@ -125,7 +141,8 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
 // status registers, BIOS calls) the block checks its code in RAM and asks
 // should_yield; it returns when either says so, and whenever control leaves
 // the routine.
-std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault) {
+std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
+                          const DirectCallees& callees) {
   std::map<std::uint32_t, std::size_t> label;
   for (std::size_t i = 0; i < body.size(); ++i) label.emplace(body[i].key, i);
   std::string text;
@@ -162,6 +179,24 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     text += "return true;\n}\n";
     guard = entry_guard(seen, pages, runs);
   }
+  // The direct calls at BLs: the callee's key and function, and the label of
+  // the return key.
+  struct DirectCall {
+    std::uint32_t key;
+    const std::string* callee;
+    std::size_t back;
+  };
+  std::map<std::size_t, DirectCall> direct_calls;
+  std::set<std::string> declared;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto call = bl_call(body, i);
+    if (!call || label.contains(call->first)) continue;
+    const auto callee = callees.find(call->first);
+    const auto back = label.find(call->second);
+    if (callee == callees.end() || back == label.end()) continue;
+    direct_calls.emplace(i, DirectCall{call->first, &callee->second, back->second});
+    if (declared.insert(callee->second).second) text += fmt::format("BLOCK {}(ARGS);\n", callee->second);
+  }
   text += fmt::format(
       "BLOCK {}(ARGS) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
@@ -183,6 +218,21 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     if (code.stores && guarded) text += code_check + "\n";
     text += fmt::format("if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, cp)) {} }}\n", code_check,
                         exit_here);
+    if (const auto call = direct_calls.find(i); call != direct_calls.end()) {
+      // The callee's rejection ends this call at the callee's key, which
+      // the host then runs as its next step.
+      text += fmt::format(
+          "if (KEY == {} && rt::may_call(c)) {{\n"
+          "rt::spill(c, g, cp);\n"
+          "const u32 k = rt::call(c, {});\n"
+          "if (rt::callee_rejected(c)) return rt::key(r);\n"
+          "rt::fill(c, g, cp);\n"
+          "if (k != {}) {}\n"
+          "{} if (rt::yield(c, g, cp)) {}\n"
+          "goto L{};\n}}\n",
+          hex(call->second.key), *call->second.callee, hex(body[call->second.back].key), exit_here, code_check,
+          exit_here, call->second.back);
+    }
     if (code.dynamic) {
       text += "goto dispatch;\n";
       continue;

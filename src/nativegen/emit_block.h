@@ -3,6 +3,7 @@
 // with.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,13 @@ const char* unit_prologue();
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault);
 
-// One block `name` running a routine's instructions (ascending by key).
-std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault);
+// Routine blocks of the same library a routine may call directly: the
+// block function of each key that has exactly one block in the profile.
+using DirectCallees = std::map<std::uint32_t, std::string>;
+
+// One block `name` running a routine's instructions (ascending by key),
+// calling the blocks of `callees` directly at its BLs.
+std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
+                          const DirectCallees& callees = {});
 
 }  // namespace corvanta::nativegen::gen

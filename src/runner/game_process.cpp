@@ -122,8 +122,10 @@ void mark_hooked_entries(Runner& r) {
   marks.set = set;
   marks.hooked.assign(map.key_count() + 1, 0);
   marks.hooked[BlockMap::kNoEntry] = 1;
+  marks.any = false;
   for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) {
     marks.hooked[e] = key_has_step_hook(r, set, map.key_at(e));
+    marks.any |= marks.hooked[e] != 0;
     if (marks.hooked[e] && map.candidates_at(e).size() == 1) {
       marks.direct->set(map.key_at(e), nullptr);
       marks.cleared.push_back(map.key_at(e));
@@ -174,10 +176,17 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
   const bool checking = r.block_check.has_value();
   const bool long_way = every_step || checking;
   bus.frame_ready = false;
+  // Routines may call each other directly only while no hook has a key in
+  // the map and nothing asks for every step: a direct call passes no hook.
+  const std::uint32_t direct_calls = long_way || preview || r.hook_marks.any ? 0 : kFastCalls;
   // The direct path calls blocks on the view prepared here; every other
   // step prepares it again, since its hooks and checks may replace the
   // machine's state.
-  prepare_native_call(m, table);
+  const auto prepare = [&] {
+    prepare_native_call(m, table);
+    native_view(&m).fast |= direct_calls;
+  };
+  prepare();
   std::uint32_t steps = 0;
   while (!bus.frame_ready) {
     if (++steps > kNativeFrameSteps) [[unlikely]] return fail("Frame step guard exceeded");
@@ -194,7 +203,7 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
       if (auto w = run_step_hooks(r, key); !w) return w;
     }
     const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);
-    prepare_native_call(m, table);
+    prepare();
     if (checking) [[unlikely]] {
       if (auto w = checked_native_step(r, candidates, key, single); !w) return w;
       continue;

@@ -53,6 +53,7 @@ struct StepHookMarks {
   std::vector<std::uint8_t> hooked;  // empty until the first native frame
   std::optional<DirectBlocks> direct;  // built at the first native frame
   std::vector<std::uint32_t> cleared;  // keys of `direct` cleared for `set`
+  bool any = false;                    // some key of the map has a hook of `set`
 };
 
 // Everything the run owns between set-up and the end of the run.

@@ -2,7 +2,8 @@
 // from the raw image: code copied to video, palette and object memory and
 // to SRAM, an instruction rewritten by HBlank DMA inside a running IWRAM
 // loop, self-modifying code in IWRAM and EWRAM, code copied by DMA and by
-// the BIOS, a loop its caller patches. Each program draws its results, so
+// the BIOS, a loop its caller patches, routines calling routines under a
+// fast timer interrupt. Each program draws its results, so
 // a stale block shows in the frame hashes. Both kinds of library, in modes
 // multi and single, give mode interp's hashes, and the differential block
 // check finds nothing.
@@ -28,11 +29,15 @@ struct ChangingCase {
   const char* cartridge;
   std::uint64_t frames;  // of the runs and of the traced run (the HBlank DMA case's
                          // routine outlives a check that once left a stale page seen)
+  std::uint64_t trace_frames = 0;  // when shorter than the runs
 };
 
 const ChangingCase kChangingCases[] = {
     {"ng_regions.gba", 8},     {"ng_hblank_dma.gba", 12},   {"ng_self_modify.gba", 8},
     {"ng_dma_code.gba", 8},    {"ng_patched_loop.gba", 8},  {"ng_iwram_versions.gba", 8},
+    // Routines calling routines directly: the traced run ends before the
+    // callee in IWRAM changes, so its one block rejects the later calls.
+    {"ng_direct_calls.gba", 10, 3},
 };
 
 const std::string kNoKeys = "gba-input v1\n0 3ff\n";
@@ -53,7 +58,8 @@ TEST_P(ChangingCode, EveryKindAndModeRunsAsTheInterpreter) {
   for (const LibraryKind kind : {LibraryKind::OneInstruction, LibraryKind::Ordinary}) {
     const std::string kind_name = kind == LibraryKind::Ordinary ? "ordinary" : "one-instruction";
     SCOPED_TRACE(kind_name);
-    const auto profile = build_profile(cartridge.path, dir / kind_name, kind, c.frames, input, {});
+    const auto profile =
+        build_profile(cartridge.path, dir / kind_name, kind, c.trace_frames ? c.trace_frames : c.frames, input, {});
     ASSERT_EQ(profile.error, "") << profile.printed;
     ASSERT_EQ(profile.libraries.size(), 1u) << profile.printed;
     for (const std::string mode : {"multi", "single"}) {

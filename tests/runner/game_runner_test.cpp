@@ -304,6 +304,8 @@ TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
 // interprets that step (it would otherwise repeat until the step guard ends
 // the run), counts it as a rejected fallback and records it with the reason
 // "guard", exactly as mode multi does; the hashes stay the interpreter's.
+// The faulty routine is also called directly by its caller's routine, whose
+// call ends at the rejection: each of the 9 steps fails two guard checks.
 TEST_F(GameRunner, SingleInterpretsAStepItsBlockRejected) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   const auto expected = dir_ / "interp.csv";
@@ -316,7 +318,7 @@ TEST_F(GameRunner, SingleInterpretsAStepItsBlockRejected) {
     ASSERT_EQ(o.error, "");
     EXPECT_EQ(slurp(h), slurp(expected));
     EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
-    EXPECT_TRUE(std::regex_search(o.out, std::regex(" guard_failures=9 "))) << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(" guard_failures=18 "))) << o.out;
     EXPECT_TRUE(std::regex_search(slurp(audit), std::regex("\nguard,[0-9a-f]{8},9,"))) << slurp(audit);
   }
 }
