@@ -221,8 +221,7 @@ EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, cons
     }
     if (piece.routine) {
       const std::string name = fmt::format("b{}", next_block++);
-      const std::size_t library = summary.library_names.size() - 1;
-      unit->text += routine_block(name, piece.body, fault, library < callees.size() ? callees[library] : gen::DirectCallees{});
+      unit->text += routine_block(name, piece.body, fault, callees.at(summary.library_names.size() - 1));
       for (const std::uint32_t key : piece.keys) records.push_back({key, name});
     } else {
       std::vector<std::string> names;
