@@ -185,8 +185,9 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
 }
 
 // The frame loop's call of the candidates of `key`, in order, with `table`
-// (the machine prepared for it by prepare_native_call): the first one not rejected is accepted and its position counted in
-// `selected`. Mode "single" also accepts a rejected call that moved on from
+// (the machine prepared for it by prepare_native_call): the first one not
+// rejected is accepted and its position counted in `selected`. Mode
+// "single" also accepts a rejected call that moved on from
 // `key`; one that left r15 and the Thumb state where they were ran nothing,
 // so the next candidate is tried and, after the last, the step interpreted,
 // as in mode "multi" (else the same step would repeat for ever). `stats` is
@@ -246,8 +247,9 @@ bool run_special_interpreter_step(gba::Machine& machine);
 }
 
 // The step at `key` through `candidates` (the key's list in the map, maybe
-// empty; the machine prepared by prepare_native_call), or interpreted, counting and recording the fallback, when it has
-// none or all of them rejected it. False when a rejecting candidate moved
+// empty; the machine prepared by prepare_native_call), or interpreted,
+// counting and recording the fallback, when it has none or all of them
+// rejected it. False when a rejecting candidate moved
 // r15 or the Thumb state.
 [[gnu::always_inline]] inline bool run_native_step(gba::Machine& m, NativeStats& stats,
                                                    const NativeCallbackTable& table,

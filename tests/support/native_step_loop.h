@@ -25,7 +25,6 @@ bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCal
                            std::span<std::uint64_t> selected, NativeStepCounters& counters, Before&& before) {
   NativeStats& stats = native_stats();
   m.bus.frame_ready = false;
-  prepare_native_call(m, table);
   std::uint64_t steps = 0;
   while (!m.bus.frame_ready) {
     if (++steps > kMaxFrameSteps) return false;
