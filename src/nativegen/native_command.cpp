@@ -576,8 +576,8 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
 
 std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, const fs::path& library) {
   // No symbol table beyond the dynamic one, and the export table's relative
-  // relocations packed (a linker that does not know the option warns and
-  // ignores it): unpacked, the two take a quarter of a large library.
+  // relocations packed (GNU ld older than 2.38 warns and ignores the
+  // option): unpacked, the two take a quarter of a large library.
   std::vector<std::string> args = {"-shared", "-s", "-Wl,-z,pack-relative-relocs", "-o", library.string()};
   for (const auto& object : objects) args.push_back(object.string());
   return args;
