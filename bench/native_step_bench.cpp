@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "gba-core/src/exec.h"
@@ -18,11 +19,23 @@
 
 namespace {
 
-// The busy loop's one-instruction stand-in, loaded, and its machine.
+// The busy loop's one-instruction stand-in, loaded, its machine, and what
+// a step loop counts with.
 struct BusyLoop {
   corvanta::NativeLibraries libraries;
   gba::Machine machine;
+  std::vector<std::uint64_t> selected = corvanta::make_selected_counters(libraries.block_map);
+  corvanta::NativeStepCounters counters;
+  const corvanta::NativeCallbackTable table = corvanta::runner_callback_table();
   ~BusyLoop() { corvanta::release_native_libraries(libraries); }
+
+  // The guest steps run so far, as a rate.
+  void report(benchmark::State& state) const {
+    const std::uint64_t steps =
+        std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
+    state.counters["guest_instructions_per_second"] =
+        benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  }
 };
 
 std::unique_ptr<BusyLoop> load_busy_loop() {
@@ -46,9 +59,9 @@ void BM_NativeStepLoop(benchmark::State& state) {
     return;
   }
   gba::Machine& machine = loaded->machine;
-  std::vector<std::uint64_t> selected = make_selected_counters(loaded->libraries.block_map);
-  NativeStepCounters counters;
-  const NativeCallbackTable table = runner_callback_table();
+  const std::span<std::uint64_t> selected = loaded->selected;
+  NativeStepCounters& counters = loaded->counters;
+  const NativeCallbackTable& table = loaded->table;
   ScopedCallbackTable current(&table);
   CameraPreview preview;
   // As the runner asks hooks: at the map's entries marked for the preview's
@@ -68,9 +81,7 @@ void BM_NativeStepLoop(benchmark::State& state) {
     else
       testing::run_native_frame(machine, loaded->libraries.block_map, table, false, selected, counters);
   }
-  const std::uint64_t steps =
-      std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
-  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  loaded->report(state);
 }
 BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 
@@ -86,9 +97,9 @@ void BM_NativeStepLoopDirect(benchmark::State& state) {
     return;
   }
   gba::Machine& machine = loaded->machine;
-  std::vector<std::uint64_t> selected = make_selected_counters(loaded->libraries.block_map);
-  NativeStepCounters counters;
-  const NativeCallbackTable table = runner_callback_table();
+  const std::span<std::uint64_t> selected = loaded->selected;
+  NativeStepCounters& counters = loaded->counters;
+  const NativeCallbackTable& table = loaded->table;
   ScopedCallbackTable current(&table);
   CameraPreview preview;
   const BlockMap& map = loaded->libraries.block_map;
@@ -108,9 +119,7 @@ void BM_NativeStepLoopDirect(benchmark::State& state) {
     else
       testing::run_direct_frame(machine, map, direct, table, false, selected, counters);
   }
-  const std::uint64_t steps =
-      std::accumulate(selected.begin(), selected.end(), std::uint64_t{0}) + counters.dispatch_miss_steps;
-  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  loaded->report(state);
 }
 BENCHMARK(BM_NativeStepLoopDirect)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 

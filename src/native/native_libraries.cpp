@@ -123,7 +123,7 @@ void DirectBlocks::Free::operator()(NativeBlockFn* blocks) const { std::free(blo
 
 DirectBlocks::Range* DirectBlocks::range_of(std::uint32_t key, std::uint32_t& index) {
   if (key >= BlockMap::kPagedKeys) return nullptr;
-  Range& range = ranges_[((key >> 23) & 0x1E) | (key & 1)];
+  Range& range = ranges_[slot(key)];
   index = (key - range.base) >> 1;
   return index < range.count ? &range : nullptr;
 }
@@ -133,7 +133,6 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
   std::array<std::uint32_t, 32> low, high;
   low.fill(0xFFFFFFFF);
   high.fill(0);
-  auto slot = [](std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); };
   auto single = [&](BlockMap::Entry e) {
     return map.key_at(e) < BlockMap::kPagedKeys && map.candidates_at(e).size() == 1;
   };

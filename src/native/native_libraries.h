@@ -127,7 +127,7 @@ struct DirectBlocks {
   [[gnu::always_inline]] NativeBlockFn find(std::uint32_t key) const {
     // The region's own low bits cannot alias: a key 16 regions up lies at
     // least 0x10000000 past the base, beyond any range's count.
-    const Range& range = ranges_[((key >> 23) & 0x1E) | (key & 1)];
+    const Range& range = ranges_[slot(key)];
     const std::uint32_t index = (key - range.base) >> 1;
     return index < range.count ? range.blocks[index] : nullptr;
   }
@@ -143,9 +143,10 @@ struct DirectBlocks {
   struct Free {
     void operator()(NativeBlockFn* blocks) const;
   };
+  // The range of a key: region * 2 + Thumb bit.
+  static constexpr std::size_t slot(std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); }
   Range* range_of(std::uint32_t key, std::uint32_t& index);
-  // [region * 2 + Thumb bit]
-  std::array<Range, 32> ranges_{};
+  std::array<Range, 32> ranges_{};  // by slot
   std::array<std::unique_ptr<NativeBlockFn[], Free>, 32> storage_;
 };
 

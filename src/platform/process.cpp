@@ -82,27 +82,26 @@ bool is_executable_file(const std::filesystem::path& path) {
 // only async-signal-safe functions.
 extern "C" void on_parent_gone(int) { ::kill(0, SIGTERM); }
 
+// Sets a signal's action (async-signal-safe).
+void set_action(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
 [[noreturn]] void run_keeper(pid_t parent, const char* program, char* const* argv, const SpawnRequest& request,
                              int report_fd) {
   ::setpgid(0, 0);
   // The keeper outlives the SIGTERM its group gets, to collect the program.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGTERM, &ignore, nullptr);
-  struct sigaction gone {};
-  gone.sa_handler = on_parent_gone;
-  sigemptyset(&gone.sa_mask);
-  ::sigaction(SIGUSR1, &gone, nullptr);
+  set_action(SIGTERM, SIG_IGN);
+  set_action(SIGUSR1, on_parent_gone);
   ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
   if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    for (int signal : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) ::sigaction(signal, &plain, nullptr);
+    for (int signal : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) set_action(signal, SIG_DFL);
     int failed = 0;
     if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) failed = errno;
     if (failed == 0 && request.output &&
@@ -130,10 +129,7 @@ extern "C" void on_parent_gone(int) { ::kill(0, SIGTERM); }
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   // Ends by the program's signal.
   const int signal = WTERMSIG(status);
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  ::sigaction(signal, &plain, nullptr);
+  set_action(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal);

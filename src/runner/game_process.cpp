@@ -179,9 +179,8 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
   // Routines may call each other directly only while no hook has a key in
   // the map and nothing asks for every step: a direct call passes no hook.
   const std::uint32_t direct_calls = long_way || preview || r.hook_marks.any ? 0 : kFastCalls;
-  // The direct path calls blocks on the view prepared here; every other
-  // step prepares it again, since its hooks and checks may replace the
-  // machine's state.
+  // Blocks run on the view prepared here, and again after the hooks, which
+  // may replace the machine's state.
   const auto prepare = [&] {
     prepare_native_call(m, table);
     native_view(&m).fast |= direct_calls;
@@ -201,9 +200,9 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
     const BlockMap::Entry entry = map.find(key);
     if (hooked[entry] | every_step | (preview && preview->pending)) [[unlikely]] {
       if (auto w = run_step_hooks(r, key); !w) return w;
+      prepare();
     }
     const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);
-    prepare();
     if (checking) [[unlikely]] {
       if (auto w = checked_native_step(r, candidates, key, single); !w) return w;
       continue;

@@ -404,7 +404,7 @@ TEST_F(NativeCommand, InterruptDuringTheCompileLeavesTheOldProfile) {
   const fs::path marks = scratch_ / "marks";
   fs::create_directories(marks);
   const fs::path compiler = scratch_ / "slow-c++";
-  write_script(compiler, fmt::format("echo $$ > {}/started.$$\nexec sleep 600\n", marks.string()));
+  write_script(compiler, fmt::format("echo $$ > {}/started.$$\nexec tail -f /dev/null\n", marks.string()));
   const ScopedEnv cxx("CXX", compiler.c_str());
   auto s = start({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "2"}, scratch_.path());
   // Waits for a compiler to start.
@@ -468,7 +468,7 @@ TEST_F(NativeCommand, CompilersEndWithTheBuilder) {
     fs::create_directories(out);
     const fs::path marks = scratch / "marks";
     fs::create_directories(marks);
-    write_script(scratch / "slow-c++", fmt::format("sleep 600 &\necho > {0}/child.$!\necho > {0}/compiler.$$\nwait\n",
+    write_script(scratch / "slow-c++", fmt::format("tail -f /dev/null &\necho > {0}/child.$!\necho > {0}/compiler.$$\nwait\n",
                                                    marks.string()));
     const ScopedEnv cxx("CXX", (scratch / "slow-c++").c_str());
     auto s = start({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "2"}, scratch.path());

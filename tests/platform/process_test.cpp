@@ -116,7 +116,7 @@ TEST(Process, WaitsForAnyChildAndStopsAGroup) {
     return spawn_process({.program = "/bin/sh", .args = {"-c", script}, .working_directory = {},
                           .output = nullptr, .error = nullptr, .own_process_group = true}).value();
   };
-  ChildProcess children[] = {sleeper("sleep 600"), sleeper("exit 4")};
+  ChildProcess children[] = {sleeper("tail -f /dev/null"), sleeper("exit 4")};
   auto ended = wait_any_process(children, std::chrono::seconds(60)).value();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->index, 1u);
@@ -124,16 +124,16 @@ TEST(Process, WaitsForAnyChildAndStopsAGroup) {
   EXPECT_EQ(children[1].pid, -1);
   EXPECT_FALSE(wait_any_process(children, std::chrono::milliseconds(20)).value().has_value());
 
-  // The shell's own child (the sleep) writes its pid; the group's end takes it too.
+  // The shell's own child (the blocked tail) writes its pid; the group's end takes it too.
   const std::string pid_file = (dir / "pid").string();
-  ChildProcess group = sleeper(("sleep 600 & echo $! > " + pid_file + "; wait").c_str());
+  ChildProcess group = sleeper(("tail -f /dev/null & echo $! > " + pid_file + "; wait").c_str());
   const auto deadline = monotonic_nanos() + 60'000'000'000ull;
   while (read_text_file(pid_file).value_or("").empty() && monotonic_nanos() < deadline)
     sleep_at_least(std::chrono::milliseconds(5));
   const pid_t grandchild = std::stoi(read_text_file(pid_file).value());
   EXPECT_TRUE(stop_process(children[0]).value().signaled);
   EXPECT_TRUE(stop_process(group).value().signaled);
-  // The orphaned sleep is gone (or a zombie until init collects it).
+  // The orphaned tail is gone (or a zombie until init collects it).
   while (monotonic_nanos() < deadline) {
     const std::string stat = read_text_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
     if (stat.empty() || stat.find(") Z") != std::string::npos) break;
@@ -163,7 +163,7 @@ TEST(Process, AKeptChildIsAChildAsAnyOther) {
   auto missing = kept({}, dir / "no-such-program");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-  auto sleeper = kept({"-c", "sleep 600"}).value();
+  auto sleeper = kept({"-c", "tail -f /dev/null"}).value();
   EXPECT_EQ(stop_process(sleeper).value().signal, SIGTERM);
 }
 
@@ -176,7 +176,7 @@ TEST(Process, AKeptChildEndsWhenItsParentIsKilled) {
   ASSERT_GE(parent, 0);
   if (parent == 0) {
     auto child = spawn_process({.program = "/bin/sh",
-                                .args = {"-c", "sleep 600 & echo > " + marks + "/mark.$!; echo > " + marks +
+                                .args = {"-c", "tail -f /dev/null & echo > " + marks + "/mark.$!; echo > " + marks +
                                                    "/mark.$$; wait"},
                                 .end_with_parent = true});
     if (!child) ::_exit(1);
