@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <numeric>
-#include <span>
 #include <vector>
 
 #include "gba-core/src/exec.h"
@@ -27,6 +26,7 @@ struct BusyLoop {
   std::vector<std::uint64_t> selected = corvanta::make_selected_counters(libraries.block_map);
   corvanta::NativeStepCounters counters;
   const corvanta::NativeCallbackTable table = corvanta::runner_callback_table();
+  corvanta::ScopedCallbackTable current{&table};
   ~BusyLoop() { corvanta::release_native_libraries(libraries); }
 
   // The guest steps run so far, as a rate.
@@ -38,14 +38,18 @@ struct BusyLoop {
   }
 };
 
-std::unique_ptr<BusyLoop> load_busy_loop() {
+// The loaded busy loop, or null with the benchmark skipped.
+std::unique_ptr<BusyLoop> load_busy_loop(benchmark::State& state) {
   using namespace corvanta;
   NativeLoadRequest request;
   request.native_execution = true;
   request.libraries = {std::filesystem::path(CORVANTA_BINARY_DIR) / "native" / "busy_one_instruction.dll"};
   auto loaded = load_native_libraries(request);
   auto image = platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
-  if (!loaded || !image) return nullptr;
+  if (!loaded || !image) {
+    state.SkipWithError("stand-in library or guest program missing");
+    return nullptr;
+  }
   return std::unique_ptr<BusyLoop>(new BusyLoop{std::move(*loaded), gba::Machine::create(std::move(*image))});
 }
 
@@ -53,16 +57,9 @@ std::unique_ptr<BusyLoop> load_busy_loop() {
 // (the busy loop reaches none of its keys).
 void BM_NativeStepLoop(benchmark::State& state) {
   using namespace corvanta;
-  auto loaded = load_busy_loop();
-  if (!loaded) {
-    state.SkipWithError("stand-in library or guest program missing");
-    return;
-  }
-  gba::Machine& machine = loaded->machine;
-  const std::span<std::uint64_t> selected = loaded->selected;
-  NativeStepCounters& counters = loaded->counters;
-  const NativeCallbackTable& table = loaded->table;
-  ScopedCallbackTable current(&table);
+  auto loaded = load_busy_loop(state);
+  if (!loaded) return;
+  auto& [libraries, machine, selected, counters, table, current] = *loaded;
   CameraPreview preview;
   // As the runner asks hooks: at the map's entries marked for the preview's
   // keys, at keys without candidates, and at every step while a capture is
@@ -91,16 +88,9 @@ BENCHMARK(BM_NativeStepLoop)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark
 // (its keys are cleared in the direct table, as the runner clears them).
 void BM_NativeStepLoopDirect(benchmark::State& state) {
   using namespace corvanta;
-  auto loaded = load_busy_loop();
-  if (!loaded) {
-    state.SkipWithError("stand-in library or guest program missing");
-    return;
-  }
-  gba::Machine& machine = loaded->machine;
-  const std::span<std::uint64_t> selected = loaded->selected;
-  NativeStepCounters& counters = loaded->counters;
-  const NativeCallbackTable& table = loaded->table;
-  ScopedCallbackTable current(&table);
+  auto loaded = load_busy_loop(state);
+  if (!loaded) return;
+  auto& [libraries, machine, selected, counters, table, current] = *loaded;
   CameraPreview preview;
   const BlockMap& map = loaded->libraries.block_map;
   DirectBlocks direct(map);
