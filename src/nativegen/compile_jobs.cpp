@@ -20,7 +20,7 @@ constexpr std::size_t kShownCompilerLines = 12;
 constexpr std::uint64_t kLogReadLimit = 64 * 1024;
 
 std::unexpected<JobFailure> failed(std::string message) {
-  return std::unexpected(JobFailure{false, false, false, std::move(message)});
+  return std::unexpected(JobFailure{JobFailure::Kind::Other, std::move(message)});
 }
 
 // Whether a compiler that failed without a word (its log is empty, as a log
@@ -108,7 +108,7 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
   while (done < jobs.size()) {
     if (platform::interrupt_signal() != 0) {
       stop_all();
-      return std::unexpected(JobFailure{true, false, false, {}});
+      return std::unexpected(JobFailure{JobFailure::Kind::Interrupted, {}});
     }
     for (std::size_t slot = 0; slot < running.size() && next < jobs.size(); ++slot) {
       if (running[slot].pid >= 0) continue;
@@ -142,7 +142,7 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
       if (!(*ended)->status.success()) {
         stop_all();
         // A compiler stopped by our own interrupt is no compiler failure.
-        if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{true, false, false, {}});
+        if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{JobFailure::Kind::Interrupted, {}});
         auto output = platform::read_file_prefix(job.log, kLogReadLimit);
         std::string text = output ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(output->data()),
                                                                 output->size()))
@@ -152,11 +152,11 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
           std::string message = fmt::format("the C++ compiler could not write its output for {}",
                                             utf8_lossy(job.source.filename().native()));
           if (!silent) message += fmt::format(":\n{}", first_lines(text, kShownCompilerLines));
-          return std::unexpected(JobFailure{false, false, true, std::move(message)});
+          return std::unexpected(JobFailure{JobFailure::Kind::DiskFull, std::move(message)});
         }
         if (silent && (*ended)->status.signaled)
           text = fmt::format("ended by signal {}", (*ended)->status.signal);
-        return std::unexpected(JobFailure{false, true, false,
+        return std::unexpected(JobFailure{JobFailure::Kind::JobFailed,
                                           fmt::format("The C++ compiler failed on {}:\n{}",
                                                       utf8_lossy(job.source.native()),
                                                       first_lines(text, kShownCompilerLines))});

@@ -35,9 +35,13 @@ struct CompilerCommand {
 std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text);
 
 struct JobFailure {
-  bool interrupted = false;  // a signal stopped the jobs
-  bool job_failed = false;   // a compiler ran and failed (its log tells why)
-  bool disk_full = false;    // ... for want of disk space
+  enum class Kind : std::uint8_t {
+    Other,        // the jobs could not run (the message says why)
+    Interrupted,  // a signal stopped the jobs
+    JobFailed,    // a compiler ran and failed (its log tells why)
+    DiskFull,     // ... for want of disk space
+  };
+  Kind kind = Kind::Other;
   std::string message;
 };
 

@@ -425,11 +425,13 @@ Result<void> build_profile(const NativeOptions& options) {
     auto ran = run_compile_jobs(*compiler, *step, jobs, progress, step == &links ? compiles.size() : 0);
     if (!ran) {
       progress.abandon();
-      if (ran.error().interrupted) return fail("{}", kInterrupted);
-      if (ran.error().disk_full) return std::unexpected(disk_full(*out, ran.error().message));
-      if (ran.error().job_failed) {
-        work.keep = true;
-        return fail("{}\nThe work folder is kept: {}", ran.error().message, text_of(work.path));
+      switch (ran.error().kind) {
+        case JobFailure::Kind::Interrupted: return fail("{}", kInterrupted);
+        case JobFailure::Kind::DiskFull: return std::unexpected(disk_full(*out, ran.error().message));
+        case JobFailure::Kind::JobFailed:
+          work.keep = true;
+          return fail("{}\nThe work folder is kept: {}", ran.error().message, text_of(work.path));
+        case JobFailure::Kind::Other: break;
       }
       return fail("{}", ran.error().message);
     }
