@@ -320,9 +320,6 @@ void walk_cartridge(std::span<const std::uint8_t> image, CodeSet& code) {
     return platform::interrupt_signal() != 0;
   });
 }
-}  // namespace
-
-namespace {
 
 // What a profile is built from before any finding: the cartridge, checked as
 // the launcher checks it, and the code of the audit profiles.
