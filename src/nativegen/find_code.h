@@ -28,8 +28,8 @@ using StopFn = std::function<bool()>;
 // cartridge): every instruction reached (through branches, calls, known
 // register jumps, jump tables and function-pointer tables; code the image
 // copies to RAM at the RAM keys it is called at, with the image's bytes),
-// and the routines of the calls and jump targets (find_static.cpp tells
-// the rules). `stop`, when given, is asked every few thousand runs.
+// and the routines of the calls and jump targets (find_static.cpp and the
+// walk_*.h headers tell the rules). `stop`, when given, is asked every few thousand runs.
 void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop = {});
 
 struct TraceOptions {
