@@ -13,6 +13,7 @@
 
 #include "bench/scene_process.h"
 #include "src/runner/game_process.h"
+#include "tests/support/demo_tour.h"
 
 namespace {
 
@@ -206,15 +207,11 @@ namespace {
 // and the pause menu) on its one-instruction library in mode multi against
 // mode interp. Counter frames_per_second; compare the CPU column (the
 // process's CPU time) of the two.
-constexpr int kDemoFrames = 1800;
+constexpr int kDemoFrames = corvanta::testing::kDemoTourFrames;
 
 std::string demo_tour_script() {
   auto path = corvanta::bench::own_folder() / "demo-tour.gba-input";
-  // Start at the title, walk in each direction, drop cash (B), open the
-  // pause menu (Start), move its cursor, go back (B), walk again.
-  std::ofstream(path) << "gba-input v1\n0 3ff\n60 3f7\n62 3ff\n120 3ef\n300 3df\n480 3bf\n600 37f\n700 3fd\n"
-                         "702 3ff\n760 3ee\n900 3ff\n1000 3f7\n1002 3ff\n1060 37f\n1062 3ff\n1120 3bf\n1122 3ff\n"
-                         "1200 3fd\n1202 3ff\n1260 3df\n1500 3ef\n1700 3ff\n";
+  std::ofstream(path) << corvanta::testing::kDemoTourInput;
   return path.string();
 }
 
