@@ -7,6 +7,9 @@
 //
 // And the present work of play mode with the camera preview: the scene
 // program in a play-mode game process with --camera-preview --widescreen.
+//
+// And the whole frame of play as the player runs it: the demo's tour in a
+// fresh play-mode process with the launcher's options, paced.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,13 +18,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/scene_process.h"
 #include "gba-core/src/exec.h"
 #include "src/desktop/desktop.h"
+#include "src/platform/clock.h"
+#include "tests/support/demo_tour.h"
 
 namespace {
 
@@ -128,5 +137,119 @@ void BM_PlayScenePreview(benchmark::State& state) {
   state.counters["present_ms"] = mean(render_ms) + mean(desktop_ms);
 }
 BENCHMARK(BM_PlayScenePreview)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+namespace {
+
+// The sum of each numeric column of a CSV file (header skipped).
+std::vector<double> column_sums(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> sums;
+  while (std::getline(in, line)) {
+    std::istringstream cells(line);
+    std::string cell;
+    for (std::size_t column = 0; std::getline(cells, cell, ','); ++column) {
+      if (sums.size() <= column) sums.resize(column + 1);
+      sums[column] += std::stod(cell);
+    }
+  }
+  return sums;
+}
+
+// The value of `key=` in the first line of `text` that starts with `prefix`.
+std::optional<double> logged_value(const std::string& text, std::string_view prefix, std::string_view key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const std::size_t at = line.find(fmt::format(" {}=", key));
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(line.substr(at + key.size() + 2));
+  }
+  return std::nullopt;
+}
+
+// The demo's 1800-frame tour in mode play as the launcher starts it
+// (--camera-preview --enhanced-audio --polyphonic-audio, the one-instruction
+// library, the Wide aspect by default) on SDL's dummy drivers with the
+// software renderer, paced at the handheld's frame rate, as a fresh process
+// per iteration. Counters, per frame: cpu_ms, the process's processor time;
+// core_pct, that time over the run's wall time (the share of a core; target
+// 15 %); and its parts from the frame profile and the statistics lines:
+// machine_ms (the emulated frame), render_ms (the wide frame), compose_ms and
+// material_ms (its composition and material layer), audio_ms (Enhanced
+// Output) and present_ms (the desktop's conversion, upload, letterboxed copy
+// and flip; target 0.6 ms).
+void BM_PlayDemoTour(benchmark::State& state) {
+  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ::setenv("SDL_RENDER_DRIVER", "software", 1);
+  const std::string rom = std::string(CORVANTA_FIXTURE_DIR) + "/demo.gba";
+  auto image = corvanta::platform::read_file(rom);
+  if (!image) {
+    state.SkipWithError("demo.gba missing");
+    return;
+  }
+  ::setenv("CORVANTA_TEST_ROM_SHA256", corvanta::sha256_hex(*image).c_str(), 1);
+  const auto dir = corvanta::bench::own_folder() / "play-tour";
+  constexpr int kFrames = corvanta::testing::kDemoTourFrames;
+  double cpu = 0, wall = 0, machine = 0, render = 0, audio = 0, compose = 0, material = 0, present = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "enhanced.cfg") << "Fullscreen = false\n";
+    std::ofstream(dir / "tour.gba-input") << corvanta::testing::kDemoTourInput;
+    auto log = corvanta::platform::create_or_truncate_file(dir / "run.log");
+    if (!log) {
+      state.SkipWithError(log.error().message.c_str());
+      break;
+    }
+    const corvanta::platform::SpawnRequest request{
+        corvanta::bench::game_executable(),
+        {rom, (dir / "tour.gba-input").string(), std::to_string(kFrames), "-", "play",
+         std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--camera-preview", "--save",
+         (dir / "demo.sav").string(), "--controls", (dir / "config" / "controls.cfg").string(), "--enhanced-audio",
+         "--polyphonic-audio", "--replays", (dir / "replays").string(), "--frame-profile",
+         (dir / "frames.csv").string()},
+        dir,
+        &*log};
+    const std::uint64_t start = corvanta::platform::monotonic_nanos();
+    const auto status = corvanta::bench::run_child(state, request, (dir / "run.log").string());
+    if (!status) break;
+    const std::uint64_t elapsed = corvanta::platform::monotonic_nanos() - start;
+    // frame,total_ns,native_ns,render_ns,audio_ns,...
+    const std::vector<double> sums = column_sums(dir / "frames.csv");
+    std::ifstream run_log(dir / "run.log");
+    const std::string text{std::istreambuf_iterator<char>(run_log), std::istreambuf_iterator<char>()};
+    const auto present_ms = logged_value(text, "desktop_present", "cpu_ms");
+    const auto compose_ms = logged_value(text, "camera_preview_stages", "compose_ms");
+    const auto material_ms = logged_value(text, "camera_preview_stages", "geometry_ms");
+    if (sums.size() < 5 || !present_ms || !compose_ms || !material_ms) {
+      state.SkipWithError("no frame profile or no statistics lines");
+      break;
+    }
+    cpu += static_cast<double>(status->cpu_micros) / 1e3;
+    wall += static_cast<double>(elapsed) / 1e6;
+    machine += sums[2] / 1e6;
+    render += sums[3] / 1e6;
+    audio += sums[4] / 1e6;
+    compose += *compose_ms;
+    material += *material_ms;
+    present += *present_ms;
+  }
+  if (wall == 0) return;
+  const double frames = static_cast<double>(state.iterations()) * kFrames;
+  state.counters["cpu_ms"] = cpu / frames;
+  state.counters["core_pct"] = 100 * cpu / wall;
+  state.counters["machine_ms"] = machine / frames;
+  state.counters["render_ms"] = render / frames;
+  state.counters["compose_ms"] = compose / frames;
+  state.counters["material_ms"] = material / frames;
+  state.counters["audio_ms"] = audio / frames;
+  state.counters["present_ms"] = present / frames;
+}
+BENCHMARK(BM_PlayDemoTour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

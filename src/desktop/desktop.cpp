@@ -227,9 +227,14 @@ FrameTextures::~FrameTextures() {
 
 namespace {
 
-Result<SDL_Texture*> texture_slot(FrameTextures& textures, SDL_Texture*& slot, int width, int height) {
+// 0x00RRGGBB words: what the software renderer's window surfaces and the
+// accelerated renderers take without a conversion of their own.
+constexpr std::uint32_t kPictureFormat = SDL_PIXELFORMAT_RGB888;
+
+Result<SDL_Texture*> texture_slot(FrameTextures& textures, SDL_Texture*& slot, int width, int height,
+                                  std::uint32_t format = kPictureFormat) {
   if (!slot) {
-    slot = SDL_CreateTexture(textures.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width, height);
+    slot = SDL_CreateTexture(textures.renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
     if (!slot) return sdl_error();
     ++textures.allocations;
   }
@@ -245,7 +250,7 @@ Result<SDL_Texture*> frame_texture(FrameTextures& textures, std::uint32_t width,
 }
 
 Result<SDL_Texture*> menu_texture(FrameTextures& textures) {
-  return texture_slot(textures, textures.menu, 720, 480);
+  return texture_slot(textures, textures.menu, 720, 480, SDL_PIXELFORMAT_RGB24);
 }
 
 std::string window_title(const Desktop& desktop) { return SDL_GetWindowTitle(desktop.window); }

@@ -174,7 +174,6 @@ struct Desktop {
   std::uint16_t aim_angle = 0;
 
   // Presentation.
-  std::vector<std::uint8_t> rgb;
   std::uint32_t picture_width = 240, picture_height = 160;
   std::uint64_t deadline = 0;
   std::optional<std::uint64_t> last_present;
@@ -207,7 +206,8 @@ struct Desktop {
   static Result<std::unique_ptr<Desktop>> create(const std::string& controls_path);
 };
 
-// The picture textures: one streaming RGB24 texture per picture size and one
+// The picture textures: one streaming 0x00RRGGBB texture per picture size
+// (the format the renderers draw without converting) and one RGB24 texture
 // for menu pictures, each made on first use. Held by the runner beside the
 // desktop and dropped before it.
 struct FrameTextures {
@@ -254,6 +254,9 @@ Result<void> redraw_when_changed(Desktop& desktop, FrameTextures& textures);
 Result<void> update_title(Desktop& desktop, std::uint64_t native, std::uint64_t interpreted, bool interpreter_only);
 // 15-bit guest colour to R, G, B bytes.
 void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_t> rgb);
+// The same as 32-bit words 0x00RRGGBB (the picture textures' format), for
+// the first min(pixels, xrgb) pixels.
+void convert_pixels_xrgb(std::span<const std::uint16_t> pixels, std::span<std::uint32_t> xrgb);
 // The desktop holds the game without emulating (menus, lists, pause, no focus).
 bool desktop_idle(const Desktop& desktop);
 

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "gba-core/src/mem.h"
@@ -42,12 +46,23 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
       return sdl_error();
     }
   }
-  const std::size_t count = std::size_t{width} * height;
-  d.rgb.resize(count * 3);
-  convert_pixels(pixels.first(std::min(pixels.size(), count)), d.rgb);
   auto texture = frame_texture(textures, width, height);
   if (!texture) return std::unexpected(texture.error());
-  if (SDL_UpdateTexture(*texture, nullptr, d.rgb.data(), static_cast<int>(width * 3)) != 0) return sdl_error();
+  // Converted once, straight into the streaming texture's memory.
+  void* memory = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(*texture, nullptr, &memory, &pitch) != 0) return sdl_error();
+  const std::size_t count = std::size_t{width} * height;
+  const std::span<const std::uint16_t> given = pixels.first(std::min(pixels.size(), count));
+  auto* rows = static_cast<std::uint8_t*>(memory);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::size_t first = std::min(given.size(), std::size_t{y} * width);
+    const std::size_t n = std::min<std::size_t>(width, given.size() - first);
+    auto* row = reinterpret_cast<std::uint32_t*>(rows + static_cast<std::size_t>(pitch) * y);
+    convert_pixels_xrgb(given.subspan(first, n), std::span(row, n));
+    std::fill(row + n, row + width, 0u);
+  }
+  SDL_UnlockTexture(*texture);
   textures.presented = *texture;
   return draw_picture(d.renderer, *texture);
 }
@@ -75,6 +90,35 @@ void convert_pixels(std::span<const std::uint16_t> pixels, std::span<std::uint8_
     out[1] = static_cast<std::uint8_t>((g << 3) | (g >> 2));
     out[2] = static_cast<std::uint8_t>((b << 3) | (b >> 2));
     out += 3;
+  }
+}
+
+void convert_pixels_xrgb(std::span<const std::uint16_t> pixels, std::span<std::uint32_t> xrgb) {
+  const std::size_t n = std::min(pixels.size(), xrgb.size());
+  const std::uint16_t* in = pixels.data();
+  std::uint32_t* out = xrgb.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight pixels at a time: each 5-bit channel c becomes c << 3 | c >> 2;
+  // the low halfword of a result holds green and blue, the high one red.
+  const __m128i five = _mm_set1_epi16(0x1F);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i r = _mm_and_si128(p, five);
+    const __m128i g = _mm_and_si128(_mm_srli_epi16(p, 5), five);
+    const __m128i b = _mm_and_si128(_mm_srli_epi16(p, 10), five);
+    const __m128i r8 = _mm_or_si128(_mm_slli_epi16(r, 3), _mm_srli_epi16(r, 2));
+    const __m128i g8 = _mm_or_si128(_mm_slli_epi16(g, 3), _mm_srli_epi16(g, 2));
+    const __m128i b8 = _mm_or_si128(_mm_slli_epi16(b, 3), _mm_srli_epi16(b, 2));
+    const __m128i gb = _mm_or_si128(_mm_slli_epi16(g8, 8), b8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(gb, r8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(gb, r8));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned p = in[i];
+    const unsigned r = p & 0x1F, g = (p >> 5) & 0x1F, b = (p >> 10) & 0x1F;
+    out[i] = ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
   }
 }
 

@@ -191,6 +191,27 @@ TEST(PixelConversion, FiveBitComponentsSpreadToEightBits) {
   EXPECT_EQ(rgb, (std::vector<std::uint8_t>{255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 255, 0, 8, 8, 8}));
 }
 
+// The texture format's words carry the same channels as the bytes: every
+// colour value in each channel, bit 15 ignored, at lengths that end inside
+// and after a block of eight.
+TEST(PixelConversion, WordsHoldTheSameChannelsAsBytes) {
+  std::vector<std::uint16_t> pixels;
+  for (std::uint32_t v = 0; v < 32; ++v)
+    pixels.insert(pixels.end(), {static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v << 5),
+                                 static_cast<std::uint16_t>(v << 10), static_cast<std::uint16_t>(0x8000 | v * 0x421)});
+  for (const std::size_t count : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{13}, pixels.size()}) {
+    SCOPED_TRACE(count);
+    const std::span<const std::uint16_t> given(pixels.data(), count);
+    std::vector<std::uint8_t> rgb(count * 3);
+    convert_pixels(given, rgb);
+    std::vector<std::uint32_t> words(count + 1, 0xDEADBEEF);
+    convert_pixels_xrgb(given, std::span(words).first(count));
+    for (std::size_t i = 0; i < count; ++i)
+      EXPECT_EQ(words[i], std::uint32_t{rgb[3 * i]} << 16 | std::uint32_t{rgb[3 * i + 1]} << 8 | rgb[3 * i + 2]) << i;
+    EXPECT_EQ(words[count], 0xDEADBEEFu);  // nothing past the end
+  }
+}
+
 // A red guest picture in a window of w x h: it keeps its 3:2 shape, as
 // large as fits, centred between black bars.
 void expect_red_letterboxed(Desktop& d, int w, int h) {
