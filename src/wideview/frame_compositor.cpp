@@ -368,6 +368,37 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   controls.assign(w, kControlAll);
   std::vector<LayerPixel>& hud_row = band.hud_row;
   hud_row.assign(hud_map.empty() ? w : 0, LayerPixel{});
+  // Without colour effects a pixel is the colour of its top candidate: the
+  // one with the smallest key, the earlier offered on a tie, the backdrop
+  // unless a key is below its own. Key and rank packed above the colour let
+  // one unsigned minimum choose, without a branch per layer.
+  const auto packed_candidate = [](std::uint32_t key, std::uint32_t rank) { return key << 20 | rank << 16; };
+  const std::uint32_t backdrop_packed = packed_candidate(kBackdropKey, 0) | backdrop;
+  const std::uint32_t bg_packed[3] = {packed_candidate(bg_key[0], 1), packed_candidate(bg_key[1], 2),
+                                      packed_candidate(bg_key[2], 3)};
+  const std::uint8_t enabled = (bg_on[0] ? 1 : 0) | (bg_on[1] ? 2 : 0) | (bg_on[2] ? 4 : 0) | 0x10;
+  const auto top_colours = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
+                                              const LayerPixel* ground_row, const ObjectPixel* sample_row,
+                                              std::uint16_t* out) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const unsigned control = controls[x] & enabled;
+      const std::uint8_t m = material[x];
+      std::uint32_t best = backdrop_packed;
+      const std::uint32_t c0 = (control & 1) && m ? bg_packed[0] | material_colours[m] : ~0u;
+      const std::uint32_t c1 = (control & 2) && hud[x].opaque ? bg_packed[1] | hud[x].colour : ~0u;
+      const std::uint32_t c2 = (control & 4) && ground_row[x].opaque ? bg_packed[2] | ground_row[x].colour : ~0u;
+      best = std::min(best, std::min(c0, std::min(c1, c2)));
+      if constexpr (kObjects) {
+        const ObjectPixel s = sample_row[x];
+        const std::uint32_t c3 = (control & 0x10) && s.key != kNoSample
+                                     ? packed_candidate(s.key, 4) | s.colour
+                                     : ~0u;
+        best = std::min(best, c3);
+      }
+      out[x] = static_cast<std::uint16_t>(best & 0x7FFF);
+    }
+  };
+
   for (std::uint64_t y = first; y < end; ++y) {
     const std::size_t band_row = (y - first) * w;
     std::uint16_t* out = rows.data() + band_row;
@@ -381,6 +412,13 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
     const LayerPixel* hud = hud_map.empty() ? hud_row.data() : hud_map.data() + y * w;
     if (hud_map.empty() && bg_on[1])
       for (std::uint64_t x = 0; x < w; ++x) hud_row[x] = lookup->at(x, y);
+    if (!effects) {
+      if (sample_row)
+        top_colours.operator()<true>(material, hud, ground_row, sample_row, out);
+      else
+        top_colours.operator()<false>(material, hud, ground_row, sample_row, out);
+      continue;
+    }
     for (std::uint64_t x = 0; x < w; ++x) {
       const std::uint8_t control = controls[x];
       Candidate top = backdrop_candidate, second = backdrop_candidate;
@@ -401,10 +439,6 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
       const ObjectPixel* s = sample_row ? sample_row + x : nullptr;
       if (s && s->key != kNoSample && (control & 0x10))
         offer({s->colour, s->key, Layer::Obj, (s->flags & ObjectPixel::kSemiTransparent) != 0});
-      if (!effects) {
-        out[x] = top.colour & 0x7FFF;
-        continue;
-      }
       std::uint16_t colour = apply_colour_effect({top.colour, top.layer, top.semi},
                                                  {second.colour, second.layer, second.semi}, control, blend, weights);
       // The window-blend set-up mixes a high-resolution semi-transparent

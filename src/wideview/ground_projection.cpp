@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -56,30 +57,65 @@ std::uint16_t palette_colour(std::span<const std::uint8_t> palette, std::uint32_
   return load_le<std::uint16_t>(palette, 2 * std::uint64_t{index}).value_or(0) & 0x7FFF;
 }
 
-// The ground map's colour index at map pixel (x, y); 0 outside or past the image.
-std::uint8_t map_index(const CartridgeGroundMap& map, std::int32_t x, std::int32_t y) {
-  if (x < 0 || y < 0 || !map.image) return 0;
-  const std::uint64_t mx = static_cast<std::uint64_t>(x) / 40, my = static_cast<std::uint64_t>(y) / 40;
-  if (my >= map.rows || mx >= (std::uint64_t{1} << map.width_shift)) return 0;
-  std::span<const std::uint8_t> image = *map.image;
-  auto id = load_le<std::uint16_t>(image, map.map + 2 * ((my << map.width_shift) + mx));
-  if (!id) return 0;
-  const std::uint64_t position = (static_cast<std::uint64_t>(y) / 8 % 5) * 5 + static_cast<std::uint64_t>(x) / 8 % 5;
-  auto tile = load_le<std::uint16_t>(image, map.metatiles + std::uint64_t{*id} * 50 + 2 * position);
-  if (!tile) return 0;
-  return load_le<std::uint8_t>(image, map.tiles + std::uint64_t{*tile} * 64 + (y % 8) * 8 + x % 8).value_or(0);
-}
+// The ground texels of one map row. Within a row the texel's tile depends
+// only on x / 8 (map blocks are 40 pixels, tiles 8), so each tile is looked
+// up once per run of columns inside it; the colours of the 256 palette
+// indices are read once per row.
+struct GroundRowSampler {
+  static constexpr std::uint64_t kNoTile = ~std::uint64_t{0};
+  const gba::MemMap& scene;
+  const std::optional<CartridgeGroundMap>& map;
+  std::int32_t y = 0;
+  std::uint16_t bg2cnt = 0;
+  std::int32_t size = 0;  // BG2's size in pixels
+  std::array<LayerPixel, 256> colours{};
+  std::int32_t block = std::numeric_limits<std::int32_t>::min();  // x / 8 of the cached tile
+  std::uint64_t tile_row = kNoTile;  // offset of the cached tile's row of 8 texels, or none
 
-LayerPixel ground_texel(const gba::MemMap& scene, const std::optional<CartridgeGroundMap>& map, std::int32_t x,
-                        std::int32_t y) {
-  if (map) {
-    const std::uint8_t index = map_index(*map, x, y);
-    if (index == 0) return {};
-    return {1, palette_colour(scene.palette, index)};
+  GroundRowSampler(const gba::MemMap& s, const std::optional<CartridgeGroundMap>& m) : scene(s), map(m) {
+    bg2cnt = load_le<std::uint16_t>(scene.io, 0x0C).value_or(0);
+    size = 128 << (bg2cnt >> 14);
+    for (std::uint32_t i = 1; i < colours.size(); ++i) colours[i] = {1, palette_colour(scene.palette, i)};
   }
-  auto colour = ground_bg2_pixel(scene, x, y);
-  return colour ? LayerPixel{1, *colour} : LayerPixel{};
-}
+
+  void start_row(std::int32_t row) {
+    y = map || !(bg2cnt & 0x2000) ? row : row & (size - 1);
+    block = std::numeric_limits<std::int32_t>::min();
+  }
+
+  // The offset of the row of 8 texels that holds (x, y), or none.
+  std::uint64_t map_tile_row(std::int32_t x) const {
+    if (x < 0 || y < 0 || !map->image) return kNoTile;
+    const std::uint64_t mx = static_cast<std::uint64_t>(x) / 40, my = static_cast<std::uint64_t>(y) / 40;
+    if (my >= map->rows || mx >= (std::uint64_t{1} << map->width_shift)) return kNoTile;
+    std::span<const std::uint8_t> image = *map->image;
+    auto id = load_le<std::uint16_t>(image, map->map + 2 * ((my << map->width_shift) + mx));
+    if (!id) return kNoTile;
+    const std::uint64_t position =
+        (static_cast<std::uint64_t>(y) / 8 % 5) * 5 + static_cast<std::uint64_t>(x) / 8 % 5;
+    auto tile = load_le<std::uint16_t>(image, map->metatiles + std::uint64_t{*id} * 50 + 2 * position);
+    if (!tile) return kNoTile;
+    return map->tiles + std::uint64_t{*tile} * 64 + static_cast<std::uint64_t>(y % 8) * 8;
+  }
+  std::uint64_t bg2_tile_row(std::int32_t x) const {
+    if (x < 0 || y < 0 || x >= size || y >= size) return kNoTile;
+    const std::uint64_t at = std::uint64_t{(bg2cnt >> 8) & 0x1Fu} * 2048 + std::uint64_t(y / 8) * (size / 8) + x / 8;
+    auto tile = load_le<std::uint8_t>(scene.vram, at);
+    if (!tile) return kNoTile;
+    return std::uint64_t{(bg2cnt >> 2) & 3u} * 16384 + std::uint64_t{*tile} * 64 + static_cast<std::uint64_t>(y % 8) * 8;
+  }
+
+  LayerPixel texel(std::int32_t x) {
+    if (!map && (bg2cnt & 0x2000)) x &= size - 1;
+    if ((x >> 3) != block) {
+      block = x >> 3;
+      tile_row = map ? map_tile_row(x) : bg2_tile_row(x);
+    }
+    if (tile_row == kNoTile) return {};
+    const std::span<const std::uint8_t> texels = map ? std::span<const std::uint8_t>(*map->image) : scene.vram;
+    return colours[load_le<std::uint8_t>(texels, tile_row + static_cast<std::uint64_t>(x % 8)).value_or(0)];
+  }
+};
 
 double zoomed(double t, double zoom) { return zoom == 1.0 ? t : (t - 120) / zoom + 120; }
 
@@ -175,6 +211,7 @@ void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& sce
     columns[c] = to_int32_saturating((u * p.sx + p.ox + ex) / 256, Rounding::Floor);
   }
   std::optional<std::int32_t> previous_row;
+  GroundRowSampler sampler(scene, map);
   for (std::uint64_t r = first; r < end; ++r) {
     LayerPixel* row = out.data() + (r - first) * width;
     const double v = zoomed(static_cast<double>(r) / scale, zoom);
@@ -184,8 +221,9 @@ void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& sce
       continue;
     }
     previous_row = y;
+    sampler.start_row(y);
     for (std::uint64_t c = 0; c < width; ++c) {
-      row[c] = c > 0 && columns[c] == columns[c - 1] ? row[c - 1] : ground_texel(scene, map, columns[c], y);
+      row[c] = c > 0 && columns[c] == columns[c - 1] ? row[c - 1] : sampler.texel(columns[c]);
     }
   }
 }
