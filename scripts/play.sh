@@ -12,24 +12,28 @@
 # pause menu (the demo's tour, scripts/demo_window.sh).
 #
 # With the player's cartridge image it, in order:
-#   1. installs the packages (scripts/setup.sh);
+#   1. checks, before anything is built, that a display answers (the game
+#      opens a window; SDL_VIDEODRIVER set chooses the video driver instead,
+#      as for a run without a picture) and that CORVANTA_NATIVE_OPTIONS asks
+#      for no profile play mode refuses (--kind ordinary); installs the
+#      packages (scripts/setup.sh);
 #   2. builds only the program and corvanta-native, in build-play/;
-#   3. checks the cartridge with the program's own identity check, and that
-#      a display answers (the game opens a window; SDL_VIDEODRIVER set
-#      chooses the video driver instead, as for a run without a picture);
+#   3. checks the cartridge with the program's own identity check;
 #   4. builds the native profile with corvanta-native (progress on the
 #      terminal), unless the installation's profile was built from the same
 #      inputs: its stamp (native/usa/profile-stamp.txt, written by
 #      corvanta-native) matches the one corvanta-native gives for them;
 #   5. lays out the installation folder build-play/install/: the program,
-#      corvanta-native, roms/ with a copy of the cartridge (only that one),
+#      corvanta-native, roms/ with a copy of the cartridge (only that one,
+#      named with the extension .gba, which the launcher alone looks for),
 #      native/usa/;
 #   6. starts the installation's launcher with --rom and the remaining
 #      arguments.
 # An earlier installation stays whole until a new part is complete: the
 # profile is replaced by corvanta-native only once built, and each program
-# file by a rename. A new installation folder that could not be completed
-# is removed again. The profile also takes the fallbacks of the sessions
+# file by a rename (a file the installation holds already, unchanged, is
+# left as it is). A new installation folder that could not be completed is
+# removed again. The profile also takes the fallbacks of the sessions
 # recorded in the installation (--record-session), so playing with it and
 # running this again raises the native share.
 #
@@ -72,7 +76,8 @@ if [ $# -eq 0 ]; then
   cd "$(dirname "$0")/.."
   ./scripts/setup.sh
   build=build-demo
-  cmake -S . -B "$build" -G Ninja -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF
+  # JOBS reaches the demo profile's compilers too.
+  cmake -S . -B "$build" -G Ninja -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_NATIVE_JOBS="${JOBS:-}"
   cmake --build "$build" -j "${JOBS:-$(nproc)}" --target demo_installation
   rom="$build/fixtures/demo.gba"
   expected="$(sed -n 's/^#define CORVANTA_EXPECTED_ROM_SHA256 "\([0-9a-f]*\)"$/\1/p' "$build/generated/generated/rom_digest.h")"
@@ -103,6 +108,47 @@ elif [ ! -e "$cartridge" ]; then
   die "Cannot play $cartridge: there is no such file."
 elif [ ! -f "$cartridge" ]; then
   die "Cannot play $cartridge: it is not a regular file."
+fi
+
+# The game opens a window: a display must answer before anything is built
+# (the program's first build takes minutes, the profile's too).
+# SDL_VIDEODRIVER set chooses the driver itself (a run without a picture
+# takes "dummy").
+if [ -z "${SDL_VIDEODRIVER:-}" ]; then
+  answering=""
+  silent=()
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    socket="$WAYLAND_DISPLAY"
+    [[ "$socket" == /* ]] || socket="${XDG_RUNTIME_DIR:-/nonexistent}/$socket"
+    if [ -S "$socket" ]; then answering=1; else silent+=("$WAYLAND_DISPLAY (WAYLAND_DISPLAY)"); fi
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    if ! command -v xdotool > /dev/null || xdotool getdisplaygeometry > /dev/null 2>&1; then
+      answering=1
+    else
+      silent+=("$DISPLAY (DISPLAY)")
+    fi
+  fi
+  if [ -z "$answering" ]; then
+    if [ ${#silent[@]} -eq 0 ]; then
+      die "Cannot play $cartridge: the game opens a window, and there is no display; set DISPLAY (or WAYLAND_DISPLAY) to the display to play on."
+    fi
+    names="${silent[0]}"
+    if [ ${#silent[@]} -gt 1 ]; then names+=" and ${silent[1]}"; fi
+    die "Cannot play $cartridge: the display $names does not answer; start it, or set DISPLAY (or WAYLAND_DISPLAY) to one that does."
+  fi
+fi
+
+# Play mode runs one-instruction blocks only: a profile of ordinary blocks
+# (for headless runs) would be built and then refused by the game.
+# shellcheck disable=SC2206
+native_options=(${CORVANTA_NATIVE_OPTIONS:-})
+kind=""
+for ((i = 0; i + 1 < ${#native_options[@]}; ++i)); do
+  if [ "${native_options[i]}" = --kind ]; then kind="${native_options[i + 1]}"; fi
+done
+if [ "$kind" = ordinary ]; then
+  die "Cannot play $cartridge: CORVANTA_NATIVE_OPTIONS asks for --kind ordinary, whose blocks only headless runs take; the game plays one-instruction blocks (leave --kind out)."
 fi
 
 scratch="$(mktemp -d)"
@@ -175,37 +221,7 @@ probe_folder="$install"
 { mkdir -p "$probe_folder" && probe="$(mktemp "$probe_folder/.write-test-XXXXXX")" && rm -f "$probe"; } 2> /dev/null ||
   die "Cannot install into $install: $probe_folder cannot be written."
 
-# The game opens a window: a display must answer before minutes go into the
-# profile. SDL_VIDEODRIVER set chooses the driver itself (a run without a
-# picture takes "dummy").
-if [ -z "${SDL_VIDEODRIVER:-}" ]; then
-  answering=""
-  silent=()
-  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    socket="$WAYLAND_DISPLAY"
-    [[ "$socket" == /* ]] || socket="${XDG_RUNTIME_DIR:-/nonexistent}/$socket"
-    if [ -S "$socket" ]; then answering=1; else silent+=("$WAYLAND_DISPLAY (WAYLAND_DISPLAY)"); fi
-  fi
-  if [ -n "${DISPLAY:-}" ]; then
-    if ! command -v xdotool > /dev/null || xdotool getdisplaygeometry > /dev/null 2>&1; then
-      answering=1
-    else
-      silent+=("$DISPLAY (DISPLAY)")
-    fi
-  fi
-  if [ -z "$answering" ]; then
-    if [ ${#silent[@]} -eq 0 ]; then
-      die "Cannot play $cartridge: the game opens a window, and there is no display; set DISPLAY (or WAYLAND_DISPLAY) to the display to play on."
-    fi
-    names="${silent[0]}"
-    if [ ${#silent[@]} -gt 1 ]; then names+=" and ${silent[1]}"; fi
-    die "Cannot play $cartridge: the display $names does not answer; start it, or set DISPLAY (or WAYLAND_DISPLAY) to one that does."
-  fi
-fi
-
 # 4. The profile, unless its stamp says it was built from the same inputs.
-# shellcheck disable=SC2206
-native_options=(${CORVANTA_NATIVE_OPTIONS:-})
 sessions="$install/data/sessions"
 feedback=""
 if compgen -G "$sessions/*/fallbacks.csv" > /dev/null; then
@@ -244,16 +260,24 @@ else
   echo "Native profile built in $((SECONDS - started)) s"
 fi
 
-# 5. The programs and the cartridge, each put in place by a rename; roms/
-# keeps only the cartridge in use.
+# 5. The programs and the cartridge, each put in place by a rename unless
+# the installation holds the same file already (the program is large); roms/
+# keeps only the cartridge in use, under a name ending in .gba, the one the
+# launcher looks for when it is started alone.
 place() {
   local from="$1" to="$2"
+  if cmp -s "$from" "$to"; then return 0; fi
   mkdir -p "$(dirname "$to")"
   cp "$from" "$to.tmp" && mv -f "$to.tmp" "$to" || die "Cannot install into $install: cannot write $to."
 }
 place "$program" "$install/corvanta"
 place "$builder" "$install/corvanta-native"
-rom="$install/roms/$(basename "$cartridge")"
+name="$(basename "$cartridge")"
+if [[ "${name,,}" != *.gba ]]; then
+  stem="${name%.*}"
+  name="${stem:-$name}.gba"
+fi
+rom="$install/roms/$name"
 place "$cartridge" "$rom"
 for other in "$install/roms"/* "$install/roms"/.[!.]*; do
   if [ "$other" != "$rom" ] && [ -f "$other" ]; then rm -f "$other"; fi

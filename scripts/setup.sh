@@ -19,11 +19,15 @@ PACKAGES=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 
+# One query for all of them (one per package took seconds): the installed
+# ones print "NAME ii"; unknown names print nothing.
+declare -A installed=()
+while read -r name state; do
+  if [ "$state" = ii ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2> /dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

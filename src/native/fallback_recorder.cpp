@@ -128,6 +128,14 @@ Result<> flush_partial_fallbacks(const std::filesystem::path& session_dir) {
   return write_fallback_report_file(session_dir / "fallbacks.partial.csv");
 }
 
+Result<> drop_partial_fallbacks(const std::filesystem::path& session_dir) {
+  const auto path = session_dir / "fallbacks.partial.csv";
+  auto removed = platform::remove_file(path);
+  if (!removed && removed.error().kind != ErrorKind::NotFound)
+    return std::unexpected(with_context(removed.error(), "Cannot remove {}: {}", path.string()));
+  return {};
+}
+
 Result<std::uint64_t> write_fallback_audit(const std::filesystem::path& path) {
   if (auto written = write_fallback_report_new(path); !written) return std::unexpected(written.error());
   std::uint64_t steps = 0;

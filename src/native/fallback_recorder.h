@@ -90,6 +90,9 @@ Result<> write_fallback_report_file(const std::filesystem::path& path);
 Result<> write_fallback_report_new(const std::filesystem::path& path);
 // Rewrites "fallbacks.partial.csv" in the session folder.
 Result<> flush_partial_fallbacks(const std::filesystem::path& session_dir);
+// Removes "fallbacks.partial.csv" from the session folder, once the session's
+// whole report is written; a folder without one is no error.
+Result<> drop_partial_fallbacks(const std::filesystem::path& session_dir);
 // The end-of-run audit: write_fallback_report_new, then the sum of steps.
 Result<std::uint64_t> write_fallback_audit(const std::filesystem::path& path);
 

@@ -240,14 +240,21 @@ Result<std::optional<EndedChild>> wait_any_process(std::span<ChildProcess> child
   }
 }
 
-Result<ExitStatus> stop_process(ChildProcess& child) {
+Result<ExitStatus> stop_process(ChildProcess& child, std::chrono::milliseconds grace) {
   // The group may be gone already when its leader ended; the wait still
   // collects the leader.
-  if (::getpgid(child.pid) == child.pid) {
-    ::kill(-child.pid, SIGTERM);
-  } else {
-    ::kill(child.pid, SIGTERM);
+  const pid_t target = ::getpgid(child.pid) == child.pid ? -child.pid : child.pid;
+  ::kill(target, SIGTERM);
+  ChildProcess children[] = {child};
+  auto ended = wait_any_process(children, grace);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) {
+    child.pid = -1;
+    return (*ended)->status;
   }
+  // It outlived its grace (SIGTERM ignored or handled slowly): SIGKILL, which
+  // nothing outlives.
+  ::kill(target, SIGKILL);
   return wait_process(child);
 }
 

@@ -88,8 +88,10 @@ struct EndedChild {
 Result<std::optional<EndedChild>> wait_any_process(std::span<ChildProcess> children,
                                                    std::chrono::milliseconds timeout);
 // Ends the child (SIGTERM, to its process group when it leads one) and waits
-// for it.
-Result<ExitStatus> stop_process(ChildProcess& child);
+// for it; one that has not ended `grace` after the SIGTERM gets SIGKILL the
+// same way, so the stop never waits longer than that.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
+Result<ExitStatus> stop_process(ChildProcess& child, std::chrono::milliseconds grace = kStopGrace);
 
 // The program a command name runs: a name with a '/' as it is, else the
 // first executable regular file of that name in the PATH directories.

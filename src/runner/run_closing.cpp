@@ -76,6 +76,10 @@ Result<void> closing_steps(Runner& r) {
     auto interpreted = write_fallback_audit(*c.audit);
     if (!interpreted) return std::unexpected(interpreted.error());
     fmt::print("audit_interpreted_instructions={} report={}\n", *interpreted, c.audit->string());
+    // The session's whole report replaces the partial one written while it ran.
+    if (r.session) {
+      if (auto w = drop_partial_fallbacks(r.session->dir); !w) return w;
+    }
     if (c.require_native && *interpreted > 0) {
       return fail("Native-only check failed: guest instructions were interpreted (see audit CSV)");
     }

@@ -137,7 +137,9 @@ TEST(NativeStandins, IgnoredGuardsRunStaleCode) {
     interpreted.run_until_frame(5'000'000);
     ASSERT_TRUE(testing::run_native_frame(native, loaded->block_map, table, false, selected, counters));
     parted = !(interpreted.cpu == native.cpu) || interpreted.bus.ewram != native.bus.ewram;
-    if (frame <= 3) EXPECT_FALSE(parted) << "frame " << frame << ", before the patch";
+    if (frame <= 3) {
+      EXPECT_FALSE(parted) << "frame " << frame << ", before the patch";
+    }
     patch_iwram(interpreted, frame, 3);
     patch_iwram(native, frame, 3);
   }

@@ -167,6 +167,36 @@ TEST(Process, AKeptChildIsAChildAsAnyOther) {
   EXPECT_EQ(stop_process(sleeper).value().signal, SIGTERM);
 }
 
+// A child that ignores SIGTERM is killed once the stop's grace has passed,
+// whether it leads a group of its own, is kept by a keeper or neither: the
+// stop ends it with SIGKILL instead of waiting for it (its sleep would end it
+// by itself only after 60 s).
+TEST(Process, StopKillsAChildThatIgnoresTheTerminationSignal) {
+  struct Case {
+    const char* name;
+    bool own_process_group;
+    bool end_with_parent;
+  };
+  const Case cases[] = {{"plain", false, false}, {"group leader", true, false}, {"kept", false, true}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string mark = (dir / "mark").string();
+    ChildProcess child = spawn_process({.program = "/bin/sh",
+                                        .args = {"-c", "trap '' TERM; echo > " + mark + "; exec sleep 60"},
+                                        .own_process_group = c.own_process_group,
+                                        .end_with_parent = c.end_with_parent})
+                             .value();
+    // The signal is ignored from the mark on (and by the sleep it becomes).
+    const auto deadline = monotonic_nanos() + 60'000'000'000ull;
+    while (!std::filesystem::exists(mark) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
+    auto status = stop_process(child, std::chrono::milliseconds(100));
+    ASSERT_TRUE(status) << c.name << ": " << status.error().message;
+    EXPECT_TRUE(status->signaled) << c.name;
+    EXPECT_EQ(status->signal, SIGKILL) << c.name;
+    EXPECT_EQ(child.pid, -1) << c.name;
+  }
+}
+
 // A kept child and what it starts end when the process that started it is
 // killed: a process of this test starts one, and is killed.
 TEST(Process, AKeptChildEndsWhenItsParentIsKilled) {

@@ -184,6 +184,17 @@ TEST_F(GameRunner, SessionReplaysToTheSameHashes) {
   EXPECT_EQ(slurp(h), slurp(session / "frames.csv"));
 }
 
+// The partial report a recorded session rewrites every 300 frames goes once
+// a clean close has written the whole one.
+TEST_F(GameRunner, ACleanCloseLeavesOnlyTheSessionsWholeReport) {
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
+  auto session = dir_ / "session";
+  auto o = run(headless("multi", "300", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string()}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_TRUE(std::filesystem::exists(session / "fallbacks.csv"));
+  EXPECT_FALSE(std::filesystem::exists(session / "fallbacks.partial.csv"));
+}
+
 TEST_F(GameRunner, SetUpChecksInStepOrder) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   std::filesystem::create_directory(dir_ / "aim");

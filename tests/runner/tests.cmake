@@ -13,5 +13,12 @@ add_test(NAME Play.PlayersCartridgeEndToEnd
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/play_cartridge_test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(Play.PlayersCartridgeEndToEnd PROPERTIES TIMEOUT 1800)
 
+# What the main command refuses before it builds anything (no display, a
+# display that does not answer, options for ordinary blocks), and JOBS in
+# the demo profile's build.
+add_test(NAME Play.ChecksBeforeBuilding
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/play_checks_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(Play.ChecksBeforeBuilding PROPERTIES TIMEOUT 600)
+
 # The native-resume test builds ordinary blocks with the profile builder.
 target_link_libraries(test_runner PRIVATE corvanta_nativegen)
