@@ -46,6 +46,15 @@
 # exit code 1.
 set -euo pipefail
 
+# Ctrl+C reaches corvanta-native, which stops on it, also when this script
+# was started with SIGINT ignored (as a script's background commands are),
+# where no trap could be set on it: this script then starts again with
+# SIGINT's default action, so its traps below see it too and say why the
+# build ended.
+if [ "$(trap -p INT)" = "trap -- '' SIGINT" ]; then
+  exec env --default-signal=INT "$0" "$@"
+fi
+
 # A one-line failure.
 die() {
   echo "$*" >&2

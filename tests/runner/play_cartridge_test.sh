@@ -6,9 +6,12 @@
 # does not end in .gba, accepted through CORVANTA_TEST_ROM_SHA256.
 #   1. scripts/play.sh builds the native profile from the raw image with
 #      corvanta-native, lays out the installation (the program,
-#      corvanta-native, roms/ with the cartridge's copy, native/usa/ with
-#      the stamp) in a folder of the usual mode, and plays it through the
-#      launcher with --rom;
+#      corvanta-native, roms/ with the cartridge's copy named .gba,
+#      native/usa/ with the stamp) in a folder of the usual mode, and plays
+#      it through the launcher with --rom; the installation's launcher
+#      started alone finds that copy; corvanta-native run alone as the
+#      README shows it (no --profile while no session is recorded) builds
+#      the same profile;
 #   2. a session folder whose fallbacks.csv holds only its header changes
 #      nothing: the profile is reused, with no feedback line; the run plays
 #      the cartridge under another name, which roms/ then holds alone;
@@ -18,11 +21,12 @@
 #      profile again with them ("Profile feedback");
 #   5. corvanta-native run alone, as the README shows, builds the same
 #      profile again, and the next run reuses it.
-# Ctrl+C during a build (before run 1, and before run 4) ends with one line
-# and exit status 1, leaving no installation (before run 1) or the
-# installation and its profile as they were (before run 4); the runs after
-# each start again and work. No run names a folder that is gone when it
-# ends. Prints the runs' times.
+# Ctrl+C during a build (before run 1, and before run 4, there with play.sh
+# started with SIGINT ignored) ends with one line, "Stopped: ...", and exit
+# status 1, leaving no installation (before run 1) or the installation and
+# its profile as they were (before run 4), and no work folder or
+# half-copied file; the runs after each start again and work. No run names
+# a folder that is gone when it ends. Prints the runs' times.
 set -euo pipefail
 build="$(realpath "$1")"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -48,7 +52,7 @@ expect_named_paths_exist() {
   local line path
   while IFS= read -r line; do
     line="${line//"$cartridge"/}"
-    line="${line//"$install/roms/my cartridge.bin"/}"
+    line="${line//"$install/roms/my cartridge.gba"/}"
     while IFS= read -r path; do
       [ -e "$path" ] || { cat "$work/run-$1.log" >&2; fail "run $1 names $path, which is gone"; }
     done < <(grep -o "$work/[^ ()]*" <<< "$line" | sed 's/[.,;:]$//')
@@ -73,12 +77,16 @@ expect_no_line() {
 profile_digest() { (cd "$install/native/usa" && sha256sum manifest.json profile-stamp.txt ./*.dll); }
 
 # Ctrl+C (SIGINT to play.sh's process group, as a terminal sends it) while
-# corvanta-native compiles.
+# corvanta-native compiles, play.sh started in a process group of its own
+# with SIGINT's default action (as from a terminal), or, with "ignored", with
+# SIGINT ignored as a script's background commands start.
 interrupt() {
   local log="$work/interrupted-$1.log" pid end
-  # A process group of its own, with SIGINT not ignored (a script's
-  # background commands start with it ignored).
-  setsid env --default-signal=INT "$source_dir/scripts/play.sh" "$cartridge" --frames 30 > "$log" 2>&1 &
+  if [ "${2:-}" = ignored ]; then
+    setsid "$source_dir/scripts/play.sh" "$cartridge" --frames 30 > "$log" 2>&1 &
+  else
+    setsid env --default-signal=INT "$source_dir/scripts/play.sh" "$cartridge" --frames 30 > "$log" 2>&1 &
+  fi
   pid=$!
   end=$((SECONDS + 600))
   # The compilers are running once corvanta-native shows its compile step.
@@ -100,7 +108,9 @@ interrupt() {
   last="$(tail -n 1 "$log")"
   [[ "$last" == "Stopped: the native profile for $cartridge was not built; $install is as it was. Run the command again to build it." ]] ||
     { cat "$log" >&2; fail "Ctrl+C ($1): the last line is: $last"; }
-  if compgen -G "$work/.install-*" > /dev/null; then fail "Ctrl+C ($1) left a temporary installation"; fi
+  if [ -d "$install" ] && [ -n "$(find "$install" -path "$install/data" -prune -o \( -name 'native-build-*' -o -name '*.tmp' \) -print)" ]; then
+    fail "Ctrl+C ($1) left a work folder or a half-copied file in $install"
+  fi
 }
 
 interrupt "a first build"
@@ -112,10 +122,21 @@ for file in corvanta corvanta-native native/usa/manifest.json native/usa/profile
   [ -f "$install/$file" ] || fail "The installation has no $file"
 done
 [ "$(stat -c %a "$install")" = 755 ] || fail "The installation folder has mode $(stat -c %a "$install"), not 755"
-cmp -s "$cartridge" "$install/roms/my cartridge.bin" || fail "The installation's roms/ has no copy of the cartridge"
+cmp -s "$cartridge" "$install/roms/my cartridge.gba" || fail "The installation's roms/ has no copy of the cartridge named .gba"
 cmp -s "$build/src/corvanta-native" "$install/corvanta-native" || fail "The installation's corvanta-native is not the build's"
-grep -q "^ROM: $install/roms/my cartridge.bin$" "$install"/data/logs/launch-*.log || fail "The launcher was not given the cartridge"
+grep -q "^ROM: $install/roms/my cartridge.gba$" "$install"/data/logs/launch-*.log || fail "The launcher was not given the cartridge"
 profile="$(profile_digest)"
+
+# The installation's launcher alone (no --rom) takes the .gba file in roms/.
+rm -f "$install"/data/logs/launch-*.log
+(cd "$work" && "$install/corvanta" --frames 30 > "$work/launcher-alone.log" 2>&1) ||
+  { cat "$work/launcher-alone.log" >&2; fail "The installation's launcher alone failed"; }
+grep -q "^ROM: $install/roms/my cartridge.gba$" "$install"/data/logs/launch-*.log ||
+  fail "The installation's launcher alone did not find the cartridge"
+# corvanta-native alone as the README shows it while no session is recorded.
+"$install/corvanta-native" "$cartridge" "$install" --trace-frames 120 > "$work/alone-first.log" 2>&1 ||
+  { cat "$work/alone-first.log" >&2; fail "corvanta-native alone (no session) failed"; }
+[ "$(profile_digest)" = "$profile" ] || fail "corvanta-native alone built another profile than play.sh"
 
 # A session whose fallbacks.csv holds only its header adds nothing.
 mkdir -p "$install/data/sessions/session-empty"
@@ -142,7 +163,7 @@ mkdir -p "$install/data/sessions/session-rows"
 } > "$install/data/sessions/session-rows/fallbacks.csv"
 
 installation="$(cd "$install" && find . -path ./data -prune -o -type f -print0 | sort -z | xargs -0 sha256sum)"
-interrupt "a rebuild"
+interrupt "a rebuild" ignored
 [ "$(cd "$install" && find . -path ./data -prune -o -type f -print0 | sort -z | xargs -0 sha256sum)" = "$installation" ] ||
   fail "Ctrl+C during a rebuild changed the installation"
 fourth=$(play 4)
