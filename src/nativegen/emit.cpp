@@ -127,65 +127,80 @@ std::string export_table_middle(std::size_t records) {
       std::max<std::size_t>(records, 1));
 }
 
-// Per library, the routine blocks its routines may call directly: each key
-// with exactly one block among all pieces, with the name and library the
-// loop of emit_libraries gives its routine.
-std::vector<gen::DirectCallees> direct_callees(const std::vector<Piece>& pieces) {
-  std::map<std::uint32_t, std::size_t> blocks_of;
-  for (const Piece& piece : pieces)
-    for (const std::uint32_t key : piece.keys) ++blocks_of[key];
-  std::vector<gen::DirectCallees> callees;
-  std::size_t in_library = 0, next_block = 0;
+// Where each piece goes: its library (at most kMaxNativeBlocks records
+// each) and the number of its first block function (b{N}: a routine takes
+// one name, a group one per key).
+struct Placement {
+  std::size_t library = 0;
+  std::size_t first_block = 0;
+};
+
+std::vector<Placement> place_pieces(const std::vector<Piece>& pieces) {
+  std::vector<Placement> places;
+  places.reserve(pieces.size());
+  std::size_t library = 0, in_library = 0, next_block = 0;
   for (const Piece& piece : pieces) {
-    if (callees.empty() || in_library + piece.keys.size() > kMaxNativeBlocks) {
-      callees.emplace_back();
+    if (!places.empty() && in_library + piece.keys.size() > kMaxNativeBlocks) {
+      ++library;
       in_library = 0;
     }
     in_library += piece.keys.size();
-    if (!piece.routine) {
-      next_block += piece.keys.size();
-      continue;
-    }
-    const std::string name = fmt::format("b{}", next_block++);
-    for (const std::uint32_t key : piece.keys)
-      if (blocks_of[key] == 1) callees.back().emplace(key, name);
+    places.push_back({library, next_block});
+    next_block += piece.routine ? 1 : piece.keys.size();
+  }
+  return places;
+}
+
+std::string block_name(std::size_t number) { return fmt::format("b{}", number); }
+
+// Per library, the routine blocks its routines may call directly: each key
+// with exactly one block among all pieces, with its routine's block name.
+std::vector<gen::DirectCallees> direct_callees(const std::vector<Piece>& pieces,
+                                               const std::vector<Placement>& places) {
+  std::map<std::uint32_t, std::size_t> blocks_of;
+  for (const Piece& piece : pieces)
+    for (const std::uint32_t key : piece.keys) ++blocks_of[key];
+  std::vector<gen::DirectCallees> callees(places.empty() ? 0 : places.back().library + 1);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].routine) continue;
+    const std::string name = block_name(places[i].first_block);
+    for (const std::uint32_t key : pieces[i].keys)
+      if (blocks_of[key] == 1) callees[places[i].library].emplace(key, name);
   }
   return callees;
 }
 
-}  // namespace
-
-bool known_fault_kind(std::string_view kind) { return fault_kind_known(kind); }
-
-EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, const SourceSink& sink) {
-  const std::optional<Fault> fault = make_fault(options.fault);
+// The streaming emission, with a fault planted or none.
+Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options, const std::optional<Fault>& fault,
+                                 const SourceSink& sink) {
   const std::size_t unit_limit = std::max<std::size_t>(options.unit_instructions, 1);
   const std::vector<Piece> pieces = layout_pieces(code, options);
-  const std::vector<gen::DirectCallees> callees = direct_callees(pieces);
+  const std::vector<Placement> places = place_pieces(pieces);
+  const std::vector<gen::DirectCallees> callees = direct_callees(pieces, places);
 
-  // Libraries of at most kMaxNativeBlocks records, units of at most
-  // unit_limit instructions (a larger routine gets a unit of its own).
+  // Units of at most unit_limit instructions (a larger routine gets a unit
+  // of its own).
   struct Record {
     std::uint32_t key;
     std::string function;
   };
   EmitSummary summary;
-  std::set<std::uint32_t> block_keys;
+  std::vector<std::uint32_t> block_keys;
   std::vector<Record> records;  // of the library being filled
   std::optional<SourceUnit> unit;
   std::size_t units_in_library = 0;
-  std::size_t next_block = 0;
   std::size_t next_group = 0;
 
-  auto flush_unit = [&] {
-    if (!unit) return;
+  auto flush_unit = [&]() -> Result<void> {
+    if (!unit) return {};
     const std::size_t library = summary.library_names.size() - 1;
-    sink(EmittedSource{library, summary.library_names.back(), false, std::move(*unit), 0});
+    EmittedSource source{library, summary.library_names.back(), false, std::move(*unit), 0};
     unit.reset();
     ++summary.units;
+    return sink(std::move(source));
   };
-  auto finish_library = [&] {
-    flush_unit();
+  auto finish_library = [&]() -> Result<void> {
+    if (auto r = flush_unit(); !r) return r;
     const std::size_t library = summary.library_names.size() - 1;
     std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
     std::string text = export_table_prologue(options.kind, records.size());
@@ -200,7 +215,7 @@ EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, cons
                           SourceUnit{fmt::format("lib{}_exports.cpp", library), std::move(text), 0},
                           summary.library_blocks.back()};
     records.clear();
-    sink(std::move(exports));
+    return sink(std::move(exports));
   };
   auto start_library = [&] {
     summary.library_names.push_back(fmt::format("usa_{}.dll", summary.library_names.size()));
@@ -208,42 +223,50 @@ EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, cons
     units_in_library = 0;
   };
 
-  for (const Piece& piece : pieces) {
-    if (summary.library_names.empty() || summary.library_blocks.back() + piece.keys.size() > kMaxNativeBlocks) {
-      if (!summary.library_names.empty()) finish_library();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
+    if (summary.library_names.size() != places[i].library + 1) {
+      if (!summary.library_names.empty())
+        if (auto r = finish_library(); !r) return std::unexpected(r.error());
       start_library();
     }
-    if (unit && unit->instructions + piece.body.size() > unit_limit) flush_unit();
+    if (unit && unit->instructions + piece.body.size() > unit_limit)
+      if (auto r = flush_unit(); !r) return std::unexpected(r.error());
     if (!unit) {
       unit.emplace();
       unit->file_name = fmt::format("lib{}_unit{}.cpp", summary.library_names.size() - 1, units_in_library++);
       unit->text = unit_prologue();
     }
     if (piece.routine) {
-      const std::string name = fmt::format("b{}", next_block++);
-      unit->text += routine_block(name, piece.body, fault, callees.at(summary.library_names.size() - 1));
+      const std::string name = block_name(places[i].first_block);
+      unit->text += routine_block(name, piece.body, fault, callees.at(places[i].library));
       for (const std::uint32_t key : piece.keys) records.push_back({key, name});
     } else {
       std::vector<std::string> names;
-      for (const std::uint32_t key : piece.keys) {
-        names.push_back(fmt::format("b{}", next_block++));
-        records.push_back({key, names.back()});
+      for (std::size_t k = 0; k < piece.keys.size(); ++k) {
+        names.push_back(block_name(places[i].first_block + k));
+        records.push_back({piece.keys[k], names.back()});
       }
       unit->text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault);
     }
-    block_keys.insert(piece.keys.begin(), piece.keys.end());
+    block_keys.insert(block_keys.end(), piece.keys.begin(), piece.keys.end());
     unit->instructions += piece.body.size();
     summary.library_blocks.back() += piece.keys.size();
   }
   if (summary.library_names.empty()) start_library();
-  finish_library();
-  summary.block_keys.assign(block_keys.begin(), block_keys.end());
+  if (auto r = finish_library(); !r) return std::unexpected(r.error());
+  std::sort(block_keys.begin(), block_keys.end());
+  block_keys.erase(std::unique(block_keys.begin(), block_keys.end()), block_keys.end());
+  summary.block_keys = std::move(block_keys);
   return summary;
 }
 
-std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOptions& options) {
+// Every library's sources, kept.
+std::vector<LibrarySources> collect_sources(const CodeSet& code, const EmitOptions& options,
+                                            const std::optional<Fault>& fault) {
   std::vector<LibrarySources> libraries;
-  emit_libraries(code, options, [&](EmittedSource&& source) {
+  // The sink keeps every source and never fails.
+  (void)emit_sources(code, options, fault, [&](EmittedSource&& source) -> Result<void> {
     if (source.library == libraries.size()) libraries.push_back(LibrarySources{source.library_name, {}, {}, 0});
     LibrarySources& library = libraries[source.library];
     if (source.exports) {
@@ -252,8 +275,27 @@ std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOption
     } else {
       library.units.push_back(std::move(source.unit));
     }
+    return {};
   });
   return libraries;
+}
+
+}  // namespace
+
+Result<EmitSummary> emit_libraries(const CodeSet& code, const EmitOptions& options, const SourceSink& sink) {
+  return emit_sources(code, options, std::nullopt, sink);
+}
+
+std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOptions& options) {
+  return collect_sources(code, options, std::nullopt);
+}
+
+bool known_fault_kind(std::string_view kind) { return fault_kind_known(kind); }
+
+Result<std::vector<LibrarySources>> emit_libraries_with_fault(const CodeSet& code, const EmitOptions& options,
+                                                              const PlantedFault& fault) {
+  if (!known_fault_kind(fault.kind)) return fail("Unknown fault kind: {}", fault.kind);
+  return collect_sources(code, options, make_fault(fault));
 }
 
 std::vector<std::pair<std::string, std::string>> support_headers() {

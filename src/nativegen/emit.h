@@ -21,23 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "src/common/error.h"
 #include "src/nativegen/code_set.h"
 
 namespace corvanta::nativegen {
 
 enum class LibraryKind { OneInstruction, Ordinary };
-
-// A planted fault, for the tests' faulty stand-ins only: the instruction at
-// `key` also does what `kind` names (ewram, reg, extra, nocycles, io,
-// palette, oam, vram, guard, camera_unaligned, sound_widths).
-struct PlantedFault {
-  std::uint32_t key = 0;
-  std::string kind;
-};
-
-// Whether `kind` names a fault emit_libraries can plant (it throws
-// std::invalid_argument on any other).
-bool known_fault_kind(std::string_view kind);
 
 struct EmitOptions {
   LibraryKind kind = LibraryKind::OneInstruction;
@@ -45,7 +34,6 @@ struct EmitOptions {
   // unit of its own). About 1.5 ms of compiler time each at -O1; a unit of
   // 2,000 needs about 100 MB of compiler memory.
   std::size_t unit_instructions = 2000;
-  std::optional<PlantedFault> fault;
 };
 
 // One compile unit: block functions. It includes the headers of
@@ -68,7 +56,7 @@ struct LibrarySources {
 };
 
 // Libraries of at most 1,000,000 blocks each; one library without blocks
-// for an empty code set. Throws std::invalid_argument for an unknown fault.
+// for an empty code set.
 std::vector<LibrarySources> emit_libraries(const CodeSet& code, const EmitOptions& options);
 
 // One finished source of the streaming form: a compile unit of library
@@ -83,8 +71,8 @@ struct EmittedSource {
 };
 
 // Receives each source as soon as it is complete; it may keep, write or drop
-// it. An exception from the sink ends emission and reaches the caller.
-using SourceSink = std::function<void(EmittedSource&&)>;
+// it. A failure from the sink ends emission: emit_libraries returns it.
+using SourceSink = std::function<Result<void>(EmittedSource&&)>;
 
 struct EmitSummary {
   std::vector<std::string> library_names;
@@ -98,11 +86,26 @@ struct EmitSummary {
 // The streaming form of emit_libraries: the same sources in the same order
 // (each library's units, then its exports), handed to `sink` one by one so
 // that no more than one unit's text is held at a time.
-EmitSummary emit_libraries(const CodeSet& code, const EmitOptions& options, const SourceSink& sink);
+Result<EmitSummary> emit_libraries(const CodeSet& code, const EmitOptions& options, const SourceSink& sink);
 
 // The headers the generated sources include (the native interface and the
 // block runtime), as (file name, text), to be written beside the sources.
 // The program carries their text; the source tree is never read.
 std::vector<std::pair<std::string, std::string>> support_headers();
+
+// For the tests' faulty stand-ins only (no option of the command reaches
+// it): the sources of emit_libraries with a known fault planted, e.g.
+// {0, "guard_ignored"} makes every RAM guard pass, or {KEY, "reg"} makes
+// the instruction at KEY also flip r3 (the kinds: ewram, reg, extra,
+// nocycles, io, palette, oam, vram, guard, guard_ignored, camera_unaligned,
+// sound_widths).
+struct PlantedFault {
+  std::uint32_t key = 0;
+  std::string kind;
+};
+bool known_fault_kind(std::string_view kind);
+// Fails on an unknown kind.
+Result<std::vector<LibrarySources>> emit_libraries_with_fault(const CodeSet& code, const EmitOptions& options,
+                                                              const PlantedFault& fault);
 
 }  // namespace corvanta::nativegen

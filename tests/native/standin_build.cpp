@@ -12,7 +12,7 @@
 // IWRAM address), entered at its start and after each call it makes.
 //
 // With --fault, the instruction at KEY (a hexadecimal guest key, or a label
-// of the program) also does what KIND names (see EmitOptions::fault). With
+// of the program) also does what KIND names (see PlantedFault). With
 // --leave, the instruction at LABEL gets no block: the host interprets it.
 //
 // ARM and Thumb code and data are told apart by the assembler's mapping
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,12 +90,13 @@ int main(int argc, char** argv) {
   if (!code.instructions.empty()) code.add(0x08000000, 0xEA00002E, corvanta::nativegen::Way::Symbols);
   corvanta::nativegen::EmitOptions options;
   options.unit_instructions = std::numeric_limits<std::size_t>::max();  // one unit: CMake names the sources
+  std::optional<corvanta::nativegen::PlantedFault> fault;
   std::vector<std::uint32_t> left;
   for (int i = 4; i < argc; i += 2) {
     const std::string option = argv[i];
     if (i + 1 >= argc) die(option + " needs a value");
     if (option == "--fault")
-      options.fault = parse_fault(*labels, argv[i + 1]);
+      fault = parse_fault(*labels, argv[i + 1]);
     else if (option == "--leave")
       left.push_back(key_at(*labels, argv[i + 1]));
     else
@@ -114,7 +116,14 @@ int main(int argc, char** argv) {
     for (Routine& routine : code.routines)
       std::erase_if(routine.body, [&](const auto& instruction) { return instruction.first == key; });
   }
-  const auto libraries = corvanta::nativegen::emit_libraries(code, options);
+  std::vector<corvanta::nativegen::LibrarySources> libraries;
+  if (fault) {
+    auto planted = corvanta::nativegen::emit_libraries_with_fault(code, options, *fault);
+    if (!planted) die(planted.error().message);
+    libraries = std::move(*planted);
+  } else {
+    libraries = corvanta::nativegen::emit_libraries(code, options);
+  }
   if (libraries.size() != 1) die("the program needs more than one library");
   const std::filesystem::path out = argv[3];
   std::error_code error;

@@ -151,9 +151,11 @@ TEST(GuardBroken, RamCodeRunsStaleAndTheHashesShowIt) {
       SCOPED_TRACE(name);
       EmitOptions options;
       options.kind = kind;
-      if (broken) options.fault = PlantedFault{0, "guard_ignored"};
+      auto sources = broken ? emit_libraries_with_fault(code, options, PlantedFault{0, "guard_ignored"})
+                            : emit_libraries(code, options);
+      ASSERT_TRUE(sources) << sources.error().message;
       std::filesystem::create_directory(dir / name);
-      const auto library = testing::compile_library(emit_libraries(code, options), dir / name, kind);
+      const auto library = testing::compile_library(*sources, dir / name, kind);
       ASSERT_TRUE(library) << library.error().message;
       const auto run = run_hashed(cartridge.path, input, kFrames, dir / (name + ".csv"), "multi", {library->string()});
       EXPECT_EQ(run.outcome.error, "") << run.outcome.err;

@@ -1,0 +1,31 @@
+#include "src/nativegen/compiler_flags.h"
+
+namespace corvanta::nativegen {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
+                                           const fs::path& include_dir, LibraryKind kind, bool large) {
+  // No debug information, no warnings. The level by kind, measured on the
+  // demo's blocks (compiler CPU seconds per 10,000 guest instructions, run
+  // time against mode interp on a CPU-bound guest): routines keep registers
+  // and clock in locals, which only -O1 and up hold in host registers
+  // (-Og 50 s, ratio 0.69; -O1 73 s, 0.47; -O2 120 s, 0.38), so -O2;
+  // one-instruction blocks are a small part of a step (-Og 23 s, -O1 35 s,
+  // -O2 41 s), so -O1 for its scalar context at a modest cost. A routine
+  // of more than a unit's instructions takes -O1 too.
+  const char* level = kind == LibraryKind::Ordinary && !large ? "-O2" : "-O1";
+  return {"-std=c++20", level, "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
+          "-fno-rtti",  "-I",  include_dir.string(), "-c", source.string(), "-o", object.string()};
+}
+
+std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, const fs::path& library) {
+  // No symbol table beyond the dynamic one, and the export table's relative
+  // relocations packed (GNU ld older than 2.38 warns and ignores the
+  // option): unpacked, the two take a quarter of a large library.
+  std::vector<std::string> args = {"-shared", "-s", "-Wl,-z,pack-relative-relocs", "-o", library.string()};
+  for (const auto& object : objects) args.push_back(object.string());
+  return args;
+}
+
+}  // namespace corvanta::nativegen

@@ -1,0 +1,21 @@
+// The C++ compiler's arguments for the generated sources: one unit's
+// compile, and the link of a library.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/nativegen/emit.h"
+
+namespace corvanta::nativegen {
+
+// The compiler's arguments for one unit (`large`: a unit that holds one
+// routine larger than a unit), and for linking a library.
+std::vector<std::string> compile_arguments(const std::filesystem::path& source, const std::filesystem::path& object,
+                                           const std::filesystem::path& include_dir, LibraryKind kind,
+                                           bool large = false);
+std::vector<std::string> link_arguments(const std::vector<std::filesystem::path>& objects,
+                                        const std::filesystem::path& library);
+
+}  // namespace corvanta::nativegen
