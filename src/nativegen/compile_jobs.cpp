@@ -23,18 +23,27 @@ std::unexpected<JobFailure> failed(std::string message) {
   return std::unexpected(JobFailure{JobFailure::Kind::Other, std::move(message)});
 }
 
-// Whether a compiler that failed without a word (its log is empty, as a log
-// on a full disk stays) failed for want of space: a small file cannot be
-// written beside its log either.
-bool no_space_beside(const std::filesystem::path& log) {
-  const std::filesystem::path probe = log.parent_path() / ".space-probe";
-  const std::string bytes(64 * 1024, '\0');
-  auto written = platform::write_new_file(probe, bytes);
-  (void)platform::remove_file(probe);
-  return !written && written.error().kind == ErrorKind::DiskFull;
-}
-
+// The system's text for ENOSPC, as compilers and assemblers print it.
 constexpr std::string_view kNoSpace = "No space left on device";
+
+// How a failed compiler's output reads: a compiler that says there is no
+// space left failed on a full disk, whatever it freed as it ended (its
+// partial object, its temporary files); so did one whose output cannot be
+// kept in its log file for want of space. Anything else is its own failure.
+JobFailure judge_failure(const CompileJob& job, const std::string& text, const platform::ExitStatus& status) {
+  const auto log = platform::write_file(job.log, text);
+  const bool says_full = text.find(kNoSpace) != std::string::npos;
+  if (says_full || (!log && log.error().kind == ErrorKind::DiskFull)) {
+    std::string message = fmt::format("the C++ compiler could not write its output for {}",
+                                      utf8_lossy(job.source.filename().native()));
+    if (!first_lines(text, 1).empty()) message += fmt::format(":\n{}", first_lines(text, kShownCompilerLines));
+    return {JobFailure::Kind::DiskFull, std::move(message)};
+  }
+  std::string shown = first_lines(text, kShownCompilerLines);
+  if (shown.empty() && status.signaled) shown = fmt::format("ended by signal {}", status.signal);
+  return {JobFailure::Kind::JobFailed,
+          fmt::format("The C++ compiler failed on {}:\n{}", utf8_lossy(job.source.native()), shown)};
+}
 
 }  // namespace
 
@@ -94,9 +103,12 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
                                                  const std::vector<CompileJob>& jobs, unsigned parallel,
                                                  Progress& progress, std::uint64_t done_before) {
   parallel = std::max(parallel, 1u);
-  // One slot per parallel job; a free slot holds pid -1.
+  // One slot per parallel job; a free slot holds pid -1. Each compiler's
+  // output goes to a file in memory, which a full disk cannot cut short;
+  // a failure's output is kept in its job's log.
   std::vector<platform::ChildProcess> running(parallel);
   std::vector<std::size_t> running_job(parallel);
+  std::vector<platform::File> output(parallel);
   const auto stop_all = [&] {
     for (auto& child : running)
       if (child.pid >= 0) (void)platform::stop_process(child);
@@ -112,16 +124,16 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
     }
     for (std::size_t slot = 0; slot < running.size() && next < jobs.size(); ++slot) {
       if (running[slot].pid >= 0) continue;
-      const CompileJob& job = jobs[next];
-      auto log = platform::create_or_truncate_file(job.log);
-      if (!log) {
+      auto captured = platform::create_memory_file("compiler-output");
+      if (!captured) {
         stop_all();
-        return failed(fmt::format("Cannot write {}: {}", utf8_lossy(job.log.native()), log.error().message));
+        return failed(fmt::format("Cannot keep the C++ compiler's output: {}", captured.error().message));
       }
+      output[slot] = std::move(*captured);
       std::vector<std::string> args = compiler.args;
-      args.insert(args.end(), job.args.begin(), job.args.end());
+      args.insert(args.end(), jobs[next].args.begin(), jobs[next].args.end());
       auto child = platform::spawn_process({.program = compiler.program, .args = std::move(args),
-                                            .working_directory = {}, .output = &*log, .error = nullptr,
+                                            .working_directory = {}, .output = &output[slot], .error = nullptr,
                                             .own_process_group = true, .end_with_parent = true});
       if (!child) {
         stop_all();
@@ -138,29 +150,18 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
       return failed(fmt::format("Cannot wait for the C++ compiler: {}", ended.error().message));
     }
     if (*ended) {
-      const CompileJob& job = jobs[running_job[(*ended)->index]];
+      const std::size_t slot = (*ended)->index;
       if (!(*ended)->status.success()) {
         stop_all();
         // A compiler stopped by our own interrupt is no compiler failure.
         if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{JobFailure::Kind::Interrupted, {}});
-        auto output = platform::read_file_prefix(job.log, kLogReadLimit);
-        std::string text = output ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(output->data()),
-                                                                output->size()))
-                                  : std::string();
-        const bool silent = first_lines(text, 1).empty();
-        if ((silent && no_space_beside(job.log)) || text.find(kNoSpace) != std::string::npos) {
-          std::string message = fmt::format("the C++ compiler could not write its output for {}",
-                                            utf8_lossy(job.source.filename().native()));
-          if (!silent) message += fmt::format(":\n{}", first_lines(text, kShownCompilerLines));
-          return std::unexpected(JobFailure{JobFailure::Kind::DiskFull, std::move(message)});
-        }
-        if (silent && (*ended)->status.signaled)
-          text = fmt::format("ended by signal {}", (*ended)->status.signal);
-        return std::unexpected(JobFailure{JobFailure::Kind::JobFailed,
-                                          fmt::format("The C++ compiler failed on {}:\n{}",
-                                                      utf8_lossy(job.source.native()),
-                                                      first_lines(text, kShownCompilerLines))});
+        auto bytes = platform::read_file_start(output[slot], kLogReadLimit);
+        const std::string text =
+            bytes ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                  : std::string();
+        return std::unexpected(judge_failure(jobs[running_job[slot]], text, (*ended)->status));
       }
+      output[slot] = platform::File();
       ++done;
     }
     progress.update(done_before + done);

@@ -1,6 +1,6 @@
 // Runs compiler commands side by side: at most N at a time, each in a
-// process group of its own with its output in a log file, showing progress,
-// and stopping them all on the first failure or an interrupt.
+// process group of its own, showing progress, and stopping them all on the
+// first failure or an interrupt; a failed compiler's output goes to its log.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@ class Progress;
 struct CompileJob {
   std::filesystem::path source;   // the file it works on, for messages
   std::vector<std::string> args;  // the compiler's arguments
-  std::filesystem::path log;      // its standard output and error
+  std::filesystem::path log;      // its standard output and error, when it fails
 };
 
 // The compiler as a command: the program and the arguments that come before
@@ -48,8 +48,9 @@ struct JobFailure {
 // Runs every job with `compiler`, `parallel` at a time, reporting
 // `done_before` + the jobs done so far to `progress`. A failing job ends the
 // run with "The C++ compiler failed on {source}:" and the first lines of its
-// output; a compiler that says there is no space left, or fails silently
-// where no file can be written any more, ends it as a full disk. The
+// output; a compiler that says there is no space left (its output is held
+// in memory, so a full disk cannot swallow it), or whose output cannot be
+// written to its log for want of space, ends it as a full disk. The
 // compilers end with this process, also when it is killed.
 std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler,
                                                  const std::vector<CompileJob>& jobs, unsigned parallel,

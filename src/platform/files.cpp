@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,28 @@ Result<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes) {
     }
     if (errno != EINTR) return std::unexpected(last_os_error());
   }
+}
+
+Result<File> create_memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return File(fd);
+}
+
+Result<std::vector<std::uint8_t>> read_file_start(const File& file, std::uint64_t max_bytes) {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[16 * 1024];
+  while (bytes.size() < max_bytes) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, max_bytes - bytes.size()));
+    const ssize_t n = ::pread(file.fd, chunk, want, static_cast<off_t>(bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
 }
 
 Result<> sync_file(const File& file) {

@@ -91,6 +91,13 @@ Result<> sync_directory(const std::filesystem::path& path);
 Result<> close_file(File& file);
 // A second descriptor for the same open file.
 Result<File> duplicate_file(const File& file);
+// A new, empty file in memory only, never on a disk, so a full disk cannot
+// fail its writes (a child's output that must survive one). `name` is for
+// the system's listings only.
+Result<File> create_memory_file(const char* name);
+// The first `max_bytes` bytes of an open file (from its start, whatever its
+// position), or all of it when it is shorter.
+Result<std::vector<std::uint8_t>> read_file_start(const File& file, std::uint64_t max_bytes);
 
 // The whole file.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);

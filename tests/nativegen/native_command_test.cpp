@@ -571,9 +571,11 @@ TEST(CompilerCommand, SplitLikeAShellWithNothingEvaluated) {
 }
 
 // A full disk is said as such, naming the output folder, and the work
-// folder goes: a compiler that says so, and one that fails without a word on
-// a disk where nothing more can be written (a small file system of its own,
-// mounted for the run in a mount namespace; skipped where none can be made).
+// folder goes: a compiler that says so; one that fills the disk, says so
+// and frees the space as it ends (as a compiler's partial object goes),
+// where only its own words tell; and one whose words do not fit in its log
+// on a disk it leaves full (a small file system of its own, mounted for the
+// run in a mount namespace; skipped where none can be made).
 TEST_F(NativeCommand, FullDiskDuringTheCompileIsSaidAsSuch) {
   struct Case {
     const char* name;
@@ -584,7 +586,11 @@ TEST_F(NativeCommand, FullDiskDuringTheCompileIsSaidAsSuch) {
   const Case cases[] = {
       {"CompilerSaysSo", "echo 'unit.o: No space left on device'\nexit 1\n", false,
        ":\nunit.o: No space left on device"},
-      {"SilentCompilerOnAFullDisk", "cat /dev/zero > '{out}/filler' 2> /dev/null\nexit 1\n", true, ""},
+      {"CompilerFreesTheDiskAsItEnds", "cat /dev/zero > '{out}/filler'\nrm -f '{out}/filler'\nexit 1\n", true,
+       ":\ncat: write error: No space left on device"},
+      {"OutputDoesNotFitInTheLog",
+       "cat /dev/zero > '{out}/filler' 2> /dev/null\necho 'unit.cpp: internal compiler error'\nexit 1\n", true,
+       ":\nunit.cpp: internal compiler error"},
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
