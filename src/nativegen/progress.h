@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,24 @@ namespace corvanta::nativegen {
 
 enum class ProgressStyle { Bar, Lines };
 
-// The line for `done` of `total` `unit` after `elapsed_ns`, e.g.
+// The work a step has done since it began working (its first count above
+// zero): `done` more of its `unit`s in `nanos`.
+struct WorkDone {
+  std::uint64_t done = 0;
+  std::uint64_t nanos = 0;
+};
+
+// The time left at the rate of the work done, once there is enough of it
+// to tell (a twentieth of the total and a second of work, or all of it):
+// before, nothing. Set-up before the first count and the first few results
+// of parallel jobs say little of the rate.
+std::optional<std::uint64_t> time_left(std::uint64_t done, std::uint64_t total, WorkDone work);
+
+// The line for `done` of `total` `unit` after `elapsed_ns`, with the time
+// `left` when known, e.g.
 // "Compiling [#####.....] 12/40 units, 0:08 elapsed, about 0:19 left".
 std::string progress_text(ProgressStyle style, std::string_view step, std::string_view unit, std::uint64_t done,
-                          std::uint64_t total, std::uint64_t elapsed_ns);
+                          std::uint64_t total, std::uint64_t elapsed_ns, std::optional<std::uint64_t> left_ns);
 
 // "m:ss" (or "h:mm:ss") of a duration.
 std::string clock_text(std::uint64_t nanos);
@@ -44,6 +59,9 @@ class Progress {
   std::uint64_t last_shown_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t shown_done_ = 0;
+  // The first count above zero, where the rate is measured from.
+  std::uint64_t first_done_ = 0;
+  std::uint64_t first_time_ = 0;
   bool shown_ = false;
   bool open_line_ = false;
 };
