@@ -36,6 +36,7 @@ struct TraceOptions {
   std::uint64_t frames = 3600;
   std::filesystem::path input;  // a scripted-input file; empty: the default presses of Start and A
   ProgressFn progress;          // may be empty
+  StopFn stop;                  // asked while the run's keys are sorted out; may be empty
 };
 
 // What an interpreted run executed.
@@ -52,7 +53,10 @@ struct TraceRun {
 
 // Runs the cartridge interpreted for `options.frames` frames and adds every
 // executed (key, opcode) in memory that gets blocks (the cartridge, EWRAM,
-// IWRAM) to `code`.
+// IWRAM) to `code`: a mirror's key at the address it mirrors; none on the
+// open bus past the image's end, and none of a slide through fill (64 or
+// more instructions in a row with one opcode). `executed` holds the steps
+// at the keys added, under the keys they ran at.
 Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptions& options, CodeSet& code);
 
 // Adds every interpreted key of audit CSVs (files, or folders searched for

@@ -3,6 +3,7 @@
 // code bytes it had then.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "gba-core/src/exec.h"
@@ -53,12 +54,31 @@ std::uint32_t code_at(gba::MemMap& bus, std::uint32_t pc, bool thumb) {
   return thumb ? bus.read16(pc) : bus.read32(pc);
 }
 
-// Memory whose code gets blocks: the cartridge, EWRAM and IWRAM. Steps
-// elsewhere (the BIOS, open-bus slides, video memory) stay interpreted.
-bool holds_blocks(std::uint32_t key) {
-  const std::uint32_t region = key_address(key) >> 24;
-  return region == 0x02 || region == 0x03 || (region >= 0x08 && region <= 0x0D);
+// The key a step's code is kept at: memory whose code gets blocks (the
+// cartridge, EWRAM and IWRAM) at its base address, a mirror's key taken at
+// the address it mirrors (EWRAM every 256 KiB, IWRAM every 32 KiB, the
+// cartridge's wait-state windows at 0x0A and 0x0C). Zero for a step
+// elsewhere (the BIOS, video memory) or on the open bus past the image's
+// end: those stay interpreted and are never stored.
+std::uint32_t kept_key(std::uint32_t key, std::size_t image_size) {
+  const std::uint32_t address = key_address(key);
+  const std::uint32_t thumb = key & 1u;
+  switch (address >> 24) {
+    case 0x02: return 0x02000000u | (address & 0x3FFFFu) | thumb;
+    case 0x03: return 0x03000000u | (address & 0x7FFFu) | thumb;
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: {
+      const std::uint32_t offset = address & 0x1FFFFFFu;
+      if (offset + (thumb != 0 ? 2u : 4u) > image_size) return 0;
+      return 0x08000000u + offset + thumb;
+    }
+    default: return 0;
+  }
 }
+
+// Runs of at least this many keys in a row, each the next instruction
+// after the last and all with one opcode, are a slide through fill (zeros,
+// 0xFF, a repeated word), not code: their keys stay interpreted.
+constexpr std::size_t kSlideRun = 64;
 
 // Steps per (key, opcode): open addressing on the pair, grown at half load.
 class StepCounts {
@@ -146,18 +166,46 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
       }
       const bool thumb = m.cpu.thumb();
       const std::uint32_t pc = m.cpu.regs[15];
-      const std::uint32_t opcode = code_at(m.bus, pc, thumb);
-      counts.count(pc | (thumb ? 1u : 0u), opcode);
+      const std::uint32_t key = pc | (thumb ? 1u : 0u);
+      if (kept_key(key, image.size()) != 0) counts.count(key, code_at(m.bus, pc, thumb));
       ++run.steps;
       m.advance();
     }
     if (!m.bus.frame_ready) return fail("The traced run made no frame progress at frame {}", frame);
     if (options.progress) options.progress(frame + 1, options.frames);
   }
+  // The executed keys in order, slides left out: a slide's keys get no
+  // block, so their steps only count in run.steps.
+  struct Executed {
+    std::uint32_t key, opcode;
+    std::uint64_t steps;
+  };
+  std::vector<Executed> executed;
   counts.each([&](std::uint32_t key, std::uint32_t opcode, std::uint64_t steps) {
-    run.executed[{key, opcode}] = steps;
-    if (holds_blocks(key)) code.add(key, opcode, Way::Trace);
+    executed.push_back({key, opcode, steps});
   });
+  counts = StepCounts();
+  if (options.stop && options.stop()) return fail("The traced run was stopped");
+  std::sort(executed.begin(), executed.end(), [](const Executed& a, const Executed& b) {
+    return std::pair(a.key, a.opcode) < std::pair(b.key, b.opcode);
+  });
+  constexpr std::size_t kStopEvery = 1 << 16;
+  for (std::size_t first = 0; first < executed.size();) {
+    std::size_t end = first + 1;
+    const std::uint32_t size = key_is_thumb(executed[first].key) ? 2 : 4;
+    while (end < executed.size() && executed[end].key == executed[end - 1].key + size &&
+           executed[end].opcode == executed[first].opcode)
+      ++end;
+    if (end - first < kSlideRun) {
+      for (std::size_t i = first; i < end; ++i) {
+        if (i % kStopEvery == 0 && options.stop && options.stop()) return fail("The traced run was stopped");
+        const Executed& e = executed[i];
+        run.executed.emplace_hint(run.executed.end(), std::pair(e.key, e.opcode), e.steps);
+        code.add(kept_key(e.key, image.size()), e.opcode, Way::Trace);
+      }
+    }
+    first = end;
+  }
   return run;
 }
 
