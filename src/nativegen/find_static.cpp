@@ -84,7 +84,8 @@ class Walker {
     const std::size_t words = image_.bytes.size() / 4;
     std::vector<std::uint32_t> leaves;  // word indexes of plausible candidates without evidence yet
     for (std::size_t i = 0; i < words; ++i) {
-      if ((i & 0xFFFF) == 0 && cancelled()) return;
+      // Asked often: a candidate's check may decode a long way.
+      if ((i & 0xFF) == 0 && cancelled()) return;
       const auto key = pointer_candidate(image_, i);
       if (!key || graph_.routine_keys.contains(*key) || !plausible_routine(image_, graph_.index, *key)) continue;
       if (saves_lr(image_, *key)) {
@@ -96,7 +97,9 @@ class Walker {
     drain();
     for (bool taken = true; taken && !cancelled();) {
       taken = false;
+      std::size_t asked = 0;
       std::erase_if(leaves, [&](std::uint32_t i) {
+        if ((++asked & 0xFF) == 0 && cancelled()) return false;
         const std::uint32_t key = *pointer_candidate(image_, i);
         if (graph_.routine_keys.contains(key)) return true;
         const auto neighbour = [&](std::size_t j) {

@@ -114,17 +114,19 @@ std::string summary_text(const Summary& s) {
   return text;
 }
 
-// The most instructions a build takes: about ten minutes of compiling on
-// eight cores, and two and a half times the code of a large cartridge of
-// the era (about 600,000 instructions). Only an image of something else
+// The most instructions a build takes: under ten minutes of compiling
+// one-instruction blocks on eight cores (35 compiler-seconds per 10,000, and
+// a minute or so per export table), and twice the code of a large
+// cartridge of the era (about 600,000). Only an image of something else
 // holds more (plain code from end to end, say), and the build stops,
 // saying so, rather than compile for hours.
-constexpr std::size_t kMaxInstructions = 1'500'000;
+constexpr std::size_t kMaxInstructions = 1'200'000;
 
 Error too_much_code(std::string_view where) {
-  return Error{fmt::format("Stopped: {} found more than {} instructions of code, more than a cartridge holds "
-                           "(a large one about 600,000); no profile was built.",
-                           where, kMaxInstructions)};
+  static_assert(kMaxInstructions == 1'200'000, "the text below names the limit");
+  return Error{fmt::format("Stopped: {} found more than 1,200,000 instructions of code, more than a cartridge "
+                           "holds (a large one about 600,000); no profile was built.",
+                           where)};
 }
 
 // The static walk, answering an interrupt within a fraction of a second and

@@ -33,6 +33,7 @@
 #include "src/platform/files.h"
 #include "src/platform/process.h"
 #include "src/runner/launcher.h"
+#include "tests/support/cartridge_builder.h"
 #include "tests/support/disk_full.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scratch_dir.h"
@@ -238,7 +239,20 @@ const std::string kUnsupported =
     "Expected SHA-256: {}\nProvided SHA-256: {}\n"
     "European and patched ROMs are not compatible with this native profile.\n";
 
+// A 16 MiB image of nothing but ARM code from end to end (adds), more code
+// than any cartridge holds.
+std::string plain_code_image() {
+  std::vector<std::uint32_t> words((testing::kCartridgeSize - testing::kProgramOffset) / 4);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = 0xE2800000u | static_cast<std::uint32_t>(i % 13) << 16 | static_cast<std::uint32_t>(i % 11) << 12 | 1u;
+  testing::CartridgeLayout layout;
+  layout.program = testing::words_le(words);
+  const auto bytes = testing::build_cartridge(layout);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::vector<FailureCase> failure_cases() {
+  static const std::string plain = plain_code_image();
   return {
       {"CxxNamesAMissingFile", [](const fs::path&, const fs::path& out) { return demo_args(out); },
        [](const fs::path& scratch, const fs::path&) {
@@ -314,6 +328,15 @@ std::vector<FailureCase> failure_cases() {
        [](const fs::path& scratch, const fs::path&) {
          return fmt::format("Cannot read {}/empty: no audit CSV files in the folder\n", scratch.string());
        }},
+      {"PlainCodeFromEndToEnd", [](const fs::path& scratch, const fs::path& out) {
+         std::ofstream(scratch / "plain.gba", std::ios::binary) << plain;
+         return std::vector<std::string>{(scratch / "plain.gba").string(), out.string(), "--trace-frames", "0"};
+       },
+       [](const fs::path&, const fs::path&) {
+         return std::string("Stopped: the walk found more than 1,200,000 instructions of code, more than a cartridge "
+                            "holds (a large one about 600,000); no profile was built.\n");
+       },
+       {{"CORVANTA_TEST_ROM_SHA256", sha256_hex(plain)}}},
       {"CxxWithAnOpenQuote", [](const fs::path&, const fs::path& out) { return demo_args(out); },
        [](const fs::path&, const fs::path&) {
          return std::string("No C++ compiler: CXX=\"'g++ -O0\" is no command: a single quote is not closed.\n");
