@@ -84,8 +84,11 @@ TEST(PlayScript, BadInputGivesOneLineAndKeepsTheInstallation) {
     std::string out_line = {};  // a line standard output holds
   };
   const std::string p = dir.path().string();
+  // The display is checked first: the cases that fail after it play
+  // without a picture.
+  const std::string no_picture = "SDL_VIDEODRIVER=dummy";
   const Case cases[] = {
-      {"NotTheRelease", "'other release.gba'", "",
+      {"NotTheRelease", "'other release.gba'", no_picture,
        fmt::format("Cannot play {}/other release.gba: it is not the supported cartridge; the unmodified USA release "
                    "(game code \"KQVE\") is expected.",
                    p),
@@ -95,21 +98,21 @@ TEST(PlayScript, BadInputGivesOneLineAndKeepsTheInstallation) {
        install},
       {"Folder", "folder.gba", "",
        fmt::format("Cannot play {}/folder.gba: it is a folder, not a cartridge image file.", p), install},
-      {"NoCompiler", "demo.gba", "CXX=/nowhere/c++",
+      {"NoCompiler", "demo.gba", no_picture + " CXX=/nowhere/c++",
        fmt::format("Cannot build the native profile for {}/demo.gba: no C++ compiler (/nowhere/c++ not found; "
                    "install g++ or set CXX).",
                    p),
        install},
-      {"InstallationNotWritable", "demo.gba", "",
+      {"InstallationNotWritable", "demo.gba", no_picture,
        fmt::format("Cannot install into {0}/a file/install: {0}/a file cannot be written.", p), dir / "a file" / "install"},
       // CXX is a command with arguments: its first word, quoted, is found,
       // and the run goes on to the identity check.
-      {"CompilerWithArguments", "'other release.gba'", fmt::format("CXX=\"'{}/my compilers/c++' -O0\"", p),
+      {"CompilerWithArguments", "'other release.gba'", no_picture + fmt::format(" CXX=\"'{}/my compilers/c++' -O0\"", p),
        fmt::format("Cannot play {}/other release.gba: it is not the supported cartridge; the unmodified USA release "
                    "(game code \"KQVE\") is expected.",
                    p),
        install},
-      {"CompilerWithAnOpenQuote", "demo.gba", "CXX=\"'c++ -O0\"",
+      {"CompilerWithAnOpenQuote", "demo.gba", no_picture + " CXX=\"'c++ -O0\"",
        fmt::format("Cannot build the native profile for {}/demo.gba: CXX=\"'c++ -O0\" is no command (a quote is not "
                    "closed).",
                    p),
@@ -125,12 +128,12 @@ TEST(PlayScript, BadInputGivesOneLineAndKeepsTheInstallation) {
                    p),
        install},
       // A cartridge accepted through the test digest says so, with no
-      // shell warning about its bytes.
-      {"AcceptedThroughTheTestDigest", "'other release.gba'", "CORVANTA_TEST_ROM_SHA256=" + zeros_digest,
-       fmt::format("Cannot play {}/other release.gba: the game opens a window, and there is no display; set DISPLAY "
-                   "(or WAYLAND_DISPLAY) to the display to play on.",
-                   p),
-       install,
+      // shell warning about its bytes (the run then stops at the
+      // installation folder).
+      {"AcceptedThroughTheTestDigest", "'other release.gba'",
+       no_picture + " CORVANTA_TEST_ROM_SHA256=" + zeros_digest,
+       fmt::format("Cannot install into {0}/a file/install: {0}/a file cannot be written.", p),
+       dir / "a file" / "install",
        fmt::format("Cartridge: {}/other release.gba (accepted through the test digest in CORVANTA_TEST_ROM_SHA256)\n",
                    p)},
       // JOBS reaches corvanta-native as --jobs (which takes at most 1024).
