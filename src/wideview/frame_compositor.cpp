@@ -6,6 +6,10 @@
 #include <numeric>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gba-core/src/mem.h"
 #include "src/common/saturate.h"
 #include "src/wideview/color_effects.h"
@@ -185,6 +189,9 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     const std::int64_t y0 = std::max(clamp_to(top * scale, height), static_cast<std::int64_t>(r0));
     const std::int64_t y1 = std::min(clamp_to(bottom * scale, height), static_cast<std::int64_t>(r1));
     if (x0 >= x1 || y0 >= y1) continue;
+    // Rows [y0, y1) may get samples: they are cleared for the next frame.
+    std::fill(band.object_rows.begin() + (y0 - static_cast<std::int64_t>(r0)),
+              band.object_rows.begin() + (y1 - static_cast<std::int64_t>(r0)), std::uint8_t{1});
 
     const bool from_source = o.hires && o.source;
     const bool world = !is_screen_object(o);
@@ -298,13 +305,6 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
   }
 }
 
-struct Candidate {
-  std::uint16_t colour = 0;
-  std::uint8_t key = kBackdropKey;
-  Layer layer = Layer::Backdrop;
-  bool semi = false;
-};
-
 }  // namespace
 
 bool hud_edge_anchored(const SceneObjects& objects) {
@@ -330,7 +330,19 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   bool any_semi = false;
   const bool objects_on = dispcnt & 0x1000;
   if (objects_on) {
-    band.samples.assign((end - first) * w, ObjectPixel{});
+    // Only the rows objects were drawn into are cleared; a band of other rows
+    // or size is cleared whole.
+    const std::array<std::uint64_t, 3> rows_key{first, end, w};
+    if (band.samples_key != rows_key || band.samples.size() != (end - first) * w) {
+      band.samples.assign((end - first) * w, ObjectPixel{});
+      band.object_rows.assign(end - first, 0);
+      band.samples_key = rows_key;
+    }
+    for (std::size_t r = 0; r < band.object_rows.size(); ++r) {
+      if (!band.object_rows[r]) continue;
+      std::fill_n(band.samples.begin() + static_cast<std::ptrdiff_t>(r * w), w, ObjectPixel{});
+      band.object_rows[r] = 0;
+    }
     object_pass(in, anchored, first, end, band);
     any_semi = std::any_of(in.objects->list.begin(), in.objects->list.end(),
                            [](const ProjectedObject& o) { return o.semi_transparent; });
@@ -356,7 +368,6 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
                                   static_cast<std::uint8_t>((read_le16(scene.io, 0x0C) & 3) * 8 + 3)};
   const bool bg_on[3] = {(dispcnt & 0x100) != 0, (dispcnt & 0x200) != 0, (dispcnt & 0x400) != 0};
   const std::uint16_t backdrop = read_le16(in.palette, 0) & 0x7FFF;
-  const Candidate backdrop_candidate{backdrop, kBackdropKey, Layer::Backdrop, false};
   // The material indices' colours, read once rather than per pixel.
   std::array<std::uint16_t, 256> material_colours{};
   for (std::size_t m = 1; m < material_colours.size() && 2 * m + 1 < in.palette.size(); ++m)
@@ -368,43 +379,165 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   controls.assign(w, kControlAll);
   std::vector<LayerPixel>& hud_row = band.hud_row;
   hud_row.assign(hud_map.empty() ? w : 0, LayerPixel{});
-  // Without colour effects a pixel is the colour of its top candidate: the
-  // one with the smallest key, the earlier offered on a tie, the backdrop
-  // unless a key is below its own. Key and rank packed above the colour let
-  // one unsigned minimum choose, without a branch per layer.
+  // A pixel's candidates packed as key << 20 | rank << 16 | colour, the
+  // rank being the order of offer (the backdrop first): the top candidate
+  // is the smallest key, the earlier offered on a tie, and one unsigned
+  // minimum chooses it without a branch per layer. A key of 40 or more never
+  // beats the backdrop. The second candidate (for the effects) is the
+  // minimum of the others, the backdrop among them.
   const auto packed_candidate = [](std::uint32_t key, std::uint32_t rank) { return key << 20 | rank << 16; };
   const std::uint32_t backdrop_packed = packed_candidate(kBackdropKey, 0) | backdrop;
   const std::uint32_t bg_packed[3] = {packed_candidate(bg_key[0], 1), packed_candidate(bg_key[1], 2),
                                       packed_candidate(bg_key[2], 3)};
   const std::uint8_t enabled = (bg_on[0] ? 1 : 0) | (bg_on[1] ? 2 : 0) | (bg_on[2] ? 4 : 0) | 0x10;
-  const auto top_colours = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
+  constexpr Layer kRankLayers[8] = {Layer::Backdrop, Layer::Bg0, Layer::Bg1, Layer::Bg2,
+                                    Layer::Obj,      Layer::Obj, Layer::Obj, Layer::Obj};
+  struct Packed {
+    std::uint32_t candidates[4];
+  };
+  const auto pack = [&]<bool kObjects>(std::uint64_t x, const std::uint8_t* material, const LayerPixel* hud,
+                                       const LayerPixel* ground_row, const ObjectPixel* sample_row) {
+    const unsigned control = controls[x] & enabled;
+    const std::uint8_t m = material[x];
+    Packed p{};
+    p.candidates[0] = (control & 1) && m ? bg_packed[0] | material_colours[m] : ~0u;
+    p.candidates[1] = (control & 2) && hud[x].opaque ? bg_packed[1] | hud[x].colour : ~0u;
+    p.candidates[2] = (control & 4) && ground_row[x].opaque ? bg_packed[2] | ground_row[x].colour : ~0u;
+    p.candidates[3] = ~0u;
+    if constexpr (kObjects) {
+      const ObjectPixel sample = sample_row[x];
+      if ((control & 0x10) && sample.key != kNoSample) p.candidates[3] = packed_candidate(sample.key, 4) | sample.colour;
+    }
+    return p;
+  };
+  const auto top_of = [&](const Packed& p) {
+    return std::min(std::min(backdrop_packed, p.candidates[0]),
+                    std::min(p.candidates[1], std::min(p.candidates[2], p.candidates[3])));
+  };
+  const auto top_colours = [&]<bool kObjects>(std::uint64_t x, const std::uint8_t* material, const LayerPixel* hud,
                                               const LayerPixel* ground_row, const ObjectPixel* sample_row,
                                               std::uint16_t* out) {
-    for (std::uint64_t x = 0; x < w; ++x) {
-      const unsigned control = controls[x] & enabled;
-      const std::uint8_t m = material[x];
-      std::uint32_t best = backdrop_packed;
-      const std::uint32_t c0 = (control & 1) && m ? bg_packed[0] | material_colours[m] : ~0u;
-      const std::uint32_t c1 = (control & 2) && hud[x].opaque ? bg_packed[1] | hud[x].colour : ~0u;
-      const std::uint32_t c2 = (control & 4) && ground_row[x].opaque ? bg_packed[2] | ground_row[x].colour : ~0u;
-      best = std::min(best, std::min(c0, std::min(c1, c2)));
-      if constexpr (kObjects) {
-        const ObjectPixel s = sample_row[x];
-        const std::uint32_t c3 = (control & 0x10) && s.key != kNoSample
-                                     ? packed_candidate(s.key, 4) | s.colour
-                                     : ~0u;
-        best = std::min(best, c3);
-      }
-      out[x] = static_cast<std::uint16_t>(best & 0x7FFF);
+    for (; x < w; ++x) {
+      const Packed p = pack.template operator()<kObjects>(x, material, hud, ground_row, sample_row);
+      out[x] = static_cast<std::uint16_t>(top_of(p) & 0x7FFF);
     }
   };
+  const auto blended_colours = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
+                                                  const LayerPixel* ground_row, const ObjectPixel* sample_row,
+                                                  std::uint16_t* out) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const Packed p = pack.template operator()<kObjects>(x, material, hud, ground_row, sample_row);
+      const std::uint32_t top = top_of(p);
+      std::uint32_t second = backdrop_packed;
+      for (const std::uint32_t c : p.candidates) second = std::min(second, c == top ? ~0u : c);
+      const auto layer_of = [&](std::uint32_t packed) { return kRankLayers[(packed >> 16) & 7]; };
+      const Layer top_layer = layer_of(top), second_layer = layer_of(second);
+      const ObjectPixel* s = kObjects ? sample_row + x : nullptr;
+      const auto semi = [&](Layer layer) {
+        return layer == Layer::Obj && (s->flags & ObjectPixel::kSemiTransparent) != 0;
+      };
+      const std::uint8_t control = controls[x];
+      std::uint16_t colour = apply_colour_effect({static_cast<std::uint16_t>(top), top_layer, semi(top_layer)},
+                                                 {static_cast<std::uint16_t>(second), second_layer, semi(second_layer)},
+                                                 control, blend, weights);
+      // The window-blend set-up mixes a high-resolution semi-transparent
+      // world object evenly with the ground it overlaps.
+      constexpr std::uint8_t kMixed = ObjectPixel::kWorld | ObjectPixel::kSemiTransparent;
+      if (s && (s->flags & kMixed) == kMixed && (control & 0x30) == 0x10 && windows.window_blend &&
+          ((top_layer == Layer::Obj && second_layer == Layer::Bg2) ||
+           (top_layer == Layer::Bg2 && second_layer == Layer::Obj)))
+        colour = average_colour(static_cast<std::uint16_t>(top), static_cast<std::uint16_t>(second));
+      out[x] = colour & 0x7FFF;
+    }
+  };
+#if defined(__SSE2__)
+  // Eight pixels at a time without effects: in 16-bit lanes each candidate
+  // is key * 8 + rank (0x7FFF: none), the minimum picks the top one and its
+  // colour is selected by equality.
+  std::array<std::uint16_t, 256> material_colours15{};
+  for (std::size_t m = 0; m < material_colours.size(); ++m) material_colours15[m] = material_colours[m] & 0x7FFF;
+  const __m128i none = _mm_set1_epi16(0x7FFF), zero = _mm_setzero_si128(), low15 = _mm_set1_epi32(0x7FFF);
+  const __m128i byte_mask = _mm_set1_epi32(0xFF);
+  const __m128i backdrop_rank = _mm_set1_epi16(kBackdropKey * 8);
+  const __m128i backdrop_colour = _mm_set1_epi16(static_cast<std::int16_t>(backdrop & 0x7FFF));
+  const __m128i bg_rank[3] = {_mm_set1_epi16(static_cast<std::int16_t>(bg_key[0] * 8 + 1)),
+                              _mm_set1_epi16(static_cast<std::int16_t>(bg_key[1] * 8 + 2)),
+                              _mm_set1_epi16(static_cast<std::int16_t>(bg_key[2] * 8 + 3))};
+  const __m128i control_bits[4] = {_mm_set1_epi16(1), _mm_set1_epi16(2), _mm_set1_epi16(4), _mm_set1_epi16(0x10)};
+  const __m128i enabled_lanes = _mm_set1_epi16(enabled);
+  const __m128i no_sample = _mm_set1_epi16(kNoSample), object_rank = _mm_set1_epi16(4);
+  const auto select = [](__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+  };
+  // The low halfwords of eight 4-byte pixels as signed lanes, and the high
+  // halfwords without bit 15.
+  const auto low_halves = [](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+  };
+  const auto high_halves = [&](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 16), low15), _mm_and_si128(_mm_srli_epi32(b, 16), low15));
+  };
+  const auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+  const auto top_blocks = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
+                                             const LayerPixel* ground_row, const ObjectPixel* sample_row,
+                                             std::uint16_t* out) {
+    std::uint64_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+      const __m128i control = _mm_and_si128(
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(controls.data() + x)), zero),
+          enabled_lanes);
+      const auto allowed = [&](int layer) {
+        return _mm_cmpeq_epi16(_mm_and_si128(control, control_bits[layer]), control_bits[layer]);
+      };
+      const std::uint8_t* m = material + x;
+      const __m128i index = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)), zero);
+      const __m128i material_colour = _mm_setr_epi16(
+          static_cast<std::int16_t>(material_colours15[m[0]]), static_cast<std::int16_t>(material_colours15[m[1]]),
+          static_cast<std::int16_t>(material_colours15[m[2]]), static_cast<std::int16_t>(material_colours15[m[3]]),
+          static_cast<std::int16_t>(material_colours15[m[4]]), static_cast<std::int16_t>(material_colours15[m[5]]),
+          static_cast<std::int16_t>(material_colours15[m[6]]), static_cast<std::int16_t>(material_colours15[m[7]]));
+      const __m128i rank0 = select(_mm_andnot_si128(_mm_cmpeq_epi16(index, zero), allowed(0)), bg_rank[0], none);
+      const __m128i hud_a = load(hud + x), hud_b = load(hud + x + 4);
+      const __m128i rank1 =
+          select(_mm_andnot_si128(_mm_cmpeq_epi16(low_halves(hud_a, hud_b), zero), allowed(1)), bg_rank[1], none);
+      const __m128i ground_a = load(ground_row + x), ground_b = load(ground_row + x + 4);
+      const __m128i rank2 = select(
+          _mm_andnot_si128(_mm_cmpeq_epi16(low_halves(ground_a, ground_b), zero), allowed(2)), bg_rank[2], none);
+      __m128i best = _mm_min_epi16(_mm_min_epi16(backdrop_rank, rank0), _mm_min_epi16(rank1, rank2));
+      __m128i rank3 = none, object_colour = zero;
+      if constexpr (kObjects) {
+        const __m128i sample_a = load(sample_row + x), sample_b = load(sample_row + x + 4);
+        const __m128i key = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(sample_a, 16), byte_mask),
+                                            _mm_and_si128(_mm_srli_epi32(sample_b, 16), byte_mask));
+        object_colour = _mm_packs_epi32(_mm_and_si128(sample_a, low15), _mm_and_si128(sample_b, low15));
+        rank3 = select(_mm_andnot_si128(_mm_cmpeq_epi16(key, no_sample), allowed(3)),
+                       _mm_add_epi16(_mm_slli_epi16(key, 3), object_rank), none);
+        best = _mm_min_epi16(best, rank3);
+      }
+      __m128i colour = backdrop_colour;
+      colour = select(_mm_cmpeq_epi16(rank0, best), material_colour, colour);
+      colour = select(_mm_cmpeq_epi16(rank1, best), high_halves(hud_a, hud_b), colour);
+      colour = select(_mm_cmpeq_epi16(rank2, best), high_halves(ground_a, ground_b), colour);
+      if constexpr (kObjects) colour = select(_mm_cmpeq_epi16(rank3, best), object_colour, colour);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), colour);
+    }
+    top_colours.template operator()<kObjects>(x, material, hud, ground_row, sample_row, out);
+  };
+#else
+  const auto top_blocks = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
+                                             const LayerPixel* ground_row, const ObjectPixel* sample_row,
+                                             std::uint16_t* out) {
+    top_colours.template operator()<kObjects>(0, material, hud, ground_row, sample_row, out);
+  };
+#endif
 
   for (std::uint64_t y = first; y < end; ++y) {
     const std::size_t band_row = (y - first) * w;
     std::uint16_t* out = rows.data() + band_row;
     const std::uint8_t* material = in.material.data() + y * w;
     const LayerPixel* ground_row = ground.data() + band_row;
-    const ObjectPixel* sample_row = objects_on ? samples.data() + band_row : nullptr;
+    // Rows no object was drawn into hold no samples.
+    const ObjectPixel* sample_row = objects_on && band.object_rows[y - first] ? samples.data() + band_row : nullptr;
     if (!masks.columns.empty()) {
       const std::uint8_t row_mask = masks.rows[y];
       for (std::uint64_t x = 0; x < w; ++x) controls[x] = masks.controls[masks.columns[x] & row_mask];
@@ -412,44 +545,14 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
     const LayerPixel* hud = hud_map.empty() ? hud_row.data() : hud_map.data() + y * w;
     if (hud_map.empty() && bg_on[1])
       for (std::uint64_t x = 0; x < w; ++x) hud_row[x] = lookup->at(x, y);
-    if (!effects) {
-      if (sample_row)
-        top_colours.operator()<true>(material, hud, ground_row, sample_row, out);
-      else
-        top_colours.operator()<false>(material, hud, ground_row, sample_row, out);
-      continue;
-    }
-    for (std::uint64_t x = 0; x < w; ++x) {
-      const std::uint8_t control = controls[x];
-      Candidate top = backdrop_candidate, second = backdrop_candidate;
-      auto offer = [&](const Candidate& c) {
-        if (c.key < top.key) {
-          second = top;
-          top = c;
-        } else if (c.key < second.key) {
-          second = c;
-        }
-      };
-      if (bg_on[0] && (control & 1)) {
-        if (const std::uint8_t m = material[x]) offer({material_colours[m], bg_key[0], Layer::Bg0, false});
-      }
-      if (bg_on[1] && (control & 2) && hud[x].opaque) offer({hud[x].colour, bg_key[1], Layer::Bg1, false});
-      if (bg_on[2] && (control & 4) && ground_row[x].opaque)
-        offer({ground_row[x].colour, bg_key[2], Layer::Bg2, false});
-      const ObjectPixel* s = sample_row ? sample_row + x : nullptr;
-      if (s && s->key != kNoSample && (control & 0x10))
-        offer({s->colour, s->key, Layer::Obj, (s->flags & ObjectPixel::kSemiTransparent) != 0});
-      std::uint16_t colour = apply_colour_effect({top.colour, top.layer, top.semi},
-                                                 {second.colour, second.layer, second.semi}, control, blend, weights);
-      // The window-blend set-up mixes a high-resolution semi-transparent
-      // world object evenly with the ground it overlaps.
-      constexpr std::uint8_t kMixed = ObjectPixel::kWorld | ObjectPixel::kSemiTransparent;
-      if (s && (s->flags & kMixed) == kMixed && (control & 0x30) == 0x10 && windows.window_blend &&
-          ((top.layer == Layer::Obj && second.layer == Layer::Bg2) ||
-           (top.layer == Layer::Bg2 && second.layer == Layer::Obj)))
-        colour = average_colour(top.colour, second.colour);
-      out[x] = colour & 0x7FFF;
-    }
+    if (effects && sample_row)
+      blended_colours.operator()<true>(material, hud, ground_row, sample_row, out);
+    else if (effects)
+      blended_colours.operator()<false>(material, hud, ground_row, sample_row, out);
+    else if (sample_row)
+      top_blocks.operator()<true>(material, hud, ground_row, sample_row, out);
+    else
+      top_blocks.operator()<false>(material, hud, ground_row, sample_row, out);
   }
 }
 

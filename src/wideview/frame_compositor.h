@@ -49,6 +49,8 @@ struct ObjectPixel {
 struct ComposeBand {
   std::vector<LayerPixel> ground;
   std::vector<ObjectPixel> samples;
+  std::vector<std::uint8_t> object_rows;     // per row: objects drew into it (cleared before the next frame)
+  std::array<std::uint64_t, 3> samples_key{};  // first row, end row and width of `samples`
   std::vector<std::uint8_t> controls;
   std::vector<LayerPixel> hud_row;
   WindowMasks masks;
