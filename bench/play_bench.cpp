@@ -69,6 +69,15 @@ void BM_PlayFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// A play-mode process's folder made afresh: windowed settings in config/,
+// and its log run.log.
+auto fresh_play_folder(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "config");
+  std::ofstream(dir / "config" / "enhanced.cfg") << "Fullscreen = false\n";
+  return corvanta::platform::create_or_truncate_file(dir / "run.log");
+}
+
 // The preview's present work per frame in play mode: a fresh play-mode game
 // process (dummy drivers, software renderer, paced as in a window) of the
 // scene program with --camera-preview --widescreen for 300 frames. Counters:
@@ -86,10 +95,7 @@ void BM_PlayScenePreview(benchmark::State& state) {
   const auto dir = corvanta::bench::own_folder() / "play-scene";
   std::vector<double> render_ms, desktop_ms;
   for (auto _ : state) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "config");
-    std::ofstream(dir / "config" / "enhanced.cfg") << "Fullscreen = false\n";
-    auto log = corvanta::platform::create_or_truncate_file(dir / "run.log");
+    auto log = fresh_play_folder(dir);
     if (!log) {
       state.SkipWithError(log.error().message.c_str());
       break;
@@ -197,11 +203,8 @@ void BM_PlayDemoTour(benchmark::State& state) {
   constexpr int kFrames = corvanta::testing::kDemoTourFrames;
   double cpu = 0, wall = 0, machine = 0, render = 0, audio = 0, compose = 0, material = 0, present = 0;
   for (auto _ : state) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "config");
-    std::ofstream(dir / "config" / "enhanced.cfg") << "Fullscreen = false\n";
+    auto log = fresh_play_folder(dir);
     std::ofstream(dir / "tour.gba-input") << corvanta::testing::kDemoTourInput;
-    auto log = corvanta::platform::create_or_truncate_file(dir / "run.log");
     if (!log) {
       state.SkipWithError(log.error().message.c_str());
       break;
