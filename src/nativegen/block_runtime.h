@@ -36,29 +36,43 @@ RT_INLINE u32 rotr(u32 v, u32 n) { return n == 0 ? v : (v >> n) | (v << (32 - n)
 
 RT_INLINE u32 carry(u32 cpsr) { return (cpsr >> 29) & 1u; }
 
+// The flags an instruction sets, as a mask F of N (8), Z (4), C (2) and V
+// (1): a flag no later instruction, exit or host call can see is left out,
+// and the CPSR keeps its old value there.
+RT_INLINE u32 set_flags(u32 cpsr, u32 F, u32 flags) { return (cpsr & ~(F << 28)) | (flags & (F << 28)); }
+
 // N and Z of a result, the rest of the CPSR kept.
-RT_INLINE u32 nz(u32 cpsr, u32 result) { return (cpsr & 0x3FFFFFFFu) | (result & kN) | (result == 0 ? kZ : 0); }
+template <u32 F = 12>
+RT_INLINE u32 nz(u32 cpsr, u32 result) {
+  return set_flags(cpsr, F, (result & kN) | (result == 0 ? kZ : 0));
+}
 
 // N, Z and C of a logical operation with the shifter's carry; V kept.
+template <u32 F = 14>
 RT_INLINE u32 nzc(u32 cpsr, u32 result, u32 c) {
-  return (cpsr & 0x1FFFFFFFu) | (result & kN) | (result == 0 ? kZ : 0) | (c << 29);
+  return set_flags(cpsr, F, (result & kN) | (result == 0 ? kZ : 0) | (c << 29));
 }
 
 // a + b + carry_in, setting NZCV.
+template <u32 F = 15>
 RT_INLINE u32 adds(u32& cpsr, u32 a, u32 b, u32 carry_in) {
   const u64 wide = u64{a} + b + carry_in;
   const u32 r = static_cast<u32>(wide);
-  cpsr = (cpsr & 0x0FFFFFFFu) | (r & kN) | (r == 0 ? kZ : 0) | (static_cast<u32>(wide >> 32) << 29) |
-         (((~(a ^ b) & (a ^ r)) >> 31) << 28);
+  if constexpr (F != 0)
+    cpsr = set_flags(cpsr, F, (r & kN) | (r == 0 ? kZ : 0) | (static_cast<u32>(wide >> 32) << 29) |
+                                  (((~(a ^ b) & (a ^ r)) >> 31) << 28));
   return r;
 }
 
 // a - b - (1 - carry_in), setting NZCV (C: no borrow).
+template <u32 F = 15>
 RT_INLINE u32 subs(u32& cpsr, u32 a, u32 b, u32 carry_in) {
   const u32 borrow = 1u - carry_in;
   const u32 r = a - b - borrow;
-  const u32 c = u64{a} >= u64{b} + borrow ? 1u : 0u;
-  cpsr = (cpsr & 0x0FFFFFFFu) | (r & kN) | (r == 0 ? kZ : 0) | (c << 29) | ((((a ^ b) & (a ^ r)) >> 31) << 28);
+  if constexpr (F != 0) {
+    const u32 c = u64{a} >= u64{b} + borrow ? 1u : 0u;
+    cpsr = set_flags(cpsr, F, (r & kN) | (r == 0 ? kZ : 0) | (c << 29) | ((((a ^ b) & (a ^ r)) >> 31) << 28));
+  }
   return r;
 }
 
@@ -97,8 +111,9 @@ using corvanta::NativeView;
 // What a block keeps in locals while it runs: the table, the machine, its
 // view, and the clock with the deadline at which the bus would run events
 // or produce a sample. `poll` is set by every host call that may have
-// written memory or changed what should_yield answers (events, writes
-// through the table, status-register writes, BIOS calls).
+// written memory, moved the clock or the deadline, or changed what
+// should_yield answers (events, reads and writes through the table,
+// status-register writes, BIOS calls).
 struct Ctx {
   const NativeCallbackTable* t;
   gba::Machine* m;
@@ -146,16 +161,20 @@ RT_INLINE void fill(Ctx& c, u32* g, u32& cp) {
   in(c);
 }
 
-// An instruction's cycles: the events due run when the clock reaches the
-// deadline, exactly where the bus's add_cycles would run them.
-RT_INLINE void charge(Ctx& c, u32 n) {
-  c.clk += n;
+// The events due run when the clock has reached the deadline, exactly
+// where the bus's add_cycles would run them.
+RT_INLINE void check(Ctx& c) {
   if (c.clk >= c.dl) [[unlikely]] {
     out(c);
     c.t->add_cycles(c.m, 0);
     in(c);
     c.poll = true;
   }
+}
+// An instruction's cycles, then the deadline's test.
+RT_INLINE void charge(Ctx& c, u32 n) {
+  c.clk += n;
+  check(c);
 }
 
 // Whether the host wants control back (r15 and CPSR describe the state).
@@ -180,6 +199,21 @@ RT_INLINE u32 call(Ctx& c, corvanta::NativeBlockFn callee) {
   const u32 k = callee(c.t, c.m);
   --v.direct_calls;
   return k;
+}
+// A callee that leaves because the host wants control (should_yield
+// answered true) says so to its caller in the top bit of direct_calls,
+// which the caller clears: every other way out of a routine comes after its
+// last instruction's poll, so the caller need not ask the host again.
+inline constexpr u32 kCalleeYielded = 1u << 31;
+RT_INLINE void mark_yield(const Ctx& c) {
+  corvanta::NativeView& v = corvanta::native_view(c.m);
+  if (v.direct_calls != 0) v.direct_calls |= kCalleeYielded;
+}
+RT_INLINE bool callee_yielded(const Ctx& c) {
+  corvanta::NativeView& v = corvanta::native_view(c.m);
+  if (!(v.direct_calls & kCalleeYielded)) return false;
+  v.direct_calls &= ~kCalleeYielded;
+  return true;
 }
 // Whether the callee rejected the call; the flag is cleared, since the
 // caller's own call goes on as accepted and ends at the callee's key.
@@ -212,6 +246,7 @@ RT_INLINE u32 rd8(Ctx& c, u32 a) {
   out(c);
   const u32 v = c.t->read8(c.m, a) & 0xFFu;
   in(c);
+  c.poll = true;
   return v;
 }
 // `a` aligned to 2.
@@ -225,6 +260,7 @@ RT_INLINE u32 rd16(Ctx& c, u32 a, u32 pc) {
   rec(c).regs[15] = pc;
   const u32 v = c.t->read16(c.m, a);
   in(c);
+  c.poll = true;
   return v;
 }
 // `a` aligned to 4.
@@ -238,6 +274,7 @@ RT_INLINE u32 rd32(Ctx& c, u32 a, u32 pc) {
   rec(c).regs[15] = pc;
   const u32 v = c.t->read32(c.m, a);
   in(c);
+  c.poll = true;
   return v;
 }
 

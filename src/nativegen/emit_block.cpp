@@ -108,6 +108,47 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> bl_call(const std::vector
   return std::pair{((first.d.imm + ins.d.imm * 2) & ~1u) | 1u, (ins.pc + 2) | 1u};
 }
 
+// A straight run of a routine: body[first..last], entered only at its
+// first instruction (any other key of it only through the dispatch), each
+// instruction but the last going on to the next and calling no host slot
+// but reads and writes.
+struct Stretch {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+template <class Calls>
+std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::optional<Fault>& fault, bool guarded,
+                                   const Calls& direct_calls) {
+  std::map<std::uint32_t, std::size_t> label;
+  for (std::size_t i = 0; i < body.size(); ++i) label.emplace(body[i].key, i);
+  std::vector<bool> starts(body.size() + 1, false);
+  std::vector<bool> ends(body.size(), false);
+  starts[0] = true;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const Ins& ins = body[i];
+    const InsCode code = instruction_code(ins, fault, true);
+    for (const std::uint32_t target : code.targets)
+      if (const auto at = label.find(key_of(target, ins.thumb)); at != label.end() && target != ins.pc + ins.size)
+        starts[at->second] = true;
+    if (const auto call = direct_calls.find(i); call != direct_calls.end()) {
+      starts[call->second.back] = true;
+      ends[i] = true;
+    }
+    const std::uint32_t next = key_of(ins.pc + ins.size, ins.thumb);
+    const bool falls_through = !code.dynamic && code.targets.size() == 1 && code.targets.front() == ins.pc + ins.size;
+    if (!falls_through || code.host || (code.stores && guarded) || i + 1 == body.size() || body[i + 1].key != next)
+      ends[i] = true;
+    if (fault && fault->key == ins.key) starts[i] = ends[i] = true;
+  }
+  std::vector<Stretch> runs;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (i == 0 || starts[i] || ends[i - 1]) runs.push_back({i, i});
+    runs.back().last = i;
+  }
+  return runs;
+}
+
 }  // namespace
 
 // One-instruction blocks of a group: one function holds the instructions
@@ -207,17 +248,57 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
   // One way out for the whole routine: r15 already holds the next key.
   const std::string exit_here = "goto leave;";
   const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
+  const std::string poll_check = fmt::format(
+      "if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, cp)) goto yielded; }}\n", code_check);
+
+  const std::vector<Stretch> stretches = straight_runs(body, fault, guarded, direct_calls);
+  std::vector<bool> slow_only(body.size(), false);  // reached only in the per-instruction form
+  for (const Stretch& run : stretches)
+    for (std::size_t q = run.first + 1; q < run.last; ++q) slow_only[q] = true;
   text += "dispatch:\nswitch (KEY) {\n";
-  for (const Ins& ins : body) text += fmt::format("case {}: goto L{};\n", hex(ins.key), label[ins.key]);
+  for (std::size_t i = 0; i < body.size(); ++i)
+    text += fmt::format("case {}: goto {}{};\n", hex(body[i].key), slow_only[i] ? "S" : "L", i);
   text += fmt::format("default: {}\n}}\n", exit_here);
-  for (std::size_t i = 0; i < body.size(); ++i) {
+
+  // Each straight run: when all but its last instruction end before the
+  // deadline, they run without a test and with only the flags the run
+  // itself or its end can see; else (and when entered in its middle) one
+  // by one with the test after each, at the end of the function. The last
+  // instruction, tested as always, is shared.
+  std::string slow;
+  for (const Stretch& run : stretches) {
+    if (run.last > run.first) {
+      std::uint32_t before_last = 0;
+      for (std::size_t q = run.first; q < run.last; ++q) before_last += body[q].cycles;
+      text += fmt::format("L{}:\nif (c.clk + {} >= c.dl) [[unlikely]] goto S{};\n", run.first, before_last, run.first);
+      // Flags live before each instruction, from the run's end backwards:
+      // after an access through the table the one-by-one form may go on.
+      const FlagUse end = flag_use(body[run.last]);
+      unsigned live = (kAllFlags & ~end.sets) | end.reads;
+      std::vector<unsigned> wanted(run.last - run.first);
+      for (std::size_t q = run.last; q-- > run.first;) {
+        const InsCode plain = instruction_code(body[q], fault, true, 0, Charge::Added);
+        if (plain.memory) live = kAllFlags;
+        const FlagUse use = flag_use(body[q]);
+        wanted[q - run.first] = live & use.writes;
+        live = (live & ~use.sets) | use.reads;
+      }
+      for (std::size_t q = run.first; q < run.last; ++q) {
+        const InsCode code = instruction_code(body[q], fault, true, wanted[q - run.first], Charge::Added);
+        text += code.text;
+        if (code.memory) text += fmt::format("if (c.poll) [[unlikely]] goto K{};\n", q);
+        const InsCode full = instruction_code(body[q], fault, true, kAllFlags, Charge::Added);
+        slow += fmt::format("S{}:\n{}K{}: rt::check(c);\n{}goto {}{};\n", q, full.text, q, poll_check,
+                            q + 1 == run.last ? "L" : "S", q + 1);
+      }
+    }
+    const std::size_t i = run.last;
     const Ins& ins = body[i];
     const InsCode code = instruction_code(ins, fault, true);
     text += fmt::format("L{}:\n", i);
     text += code.text;
     if (code.stores && guarded) text += code_check + "\n";
-    text += fmt::format("if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, cp)) {} }}\n", code_check,
-                        exit_here);
+    text += poll_check;
     if (const auto call = direct_calls.find(i); call != direct_calls.end()) {
       // The callee's rejection ends this call at the callee's key, which
       // the host then runs as its next step.
@@ -227,11 +308,12 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
           "const u32 k = rt::call(c, {});\n"
           "if (rt::callee_rejected(c)) return rt::key(r);\n"
           "rt::fill(c, g, cp);\n"
+          "if (rt::callee_yielded(c)) goto yielded;\n"
           "if (k != {}) {}\n"
-          "{} if (rt::yield(c, g, cp)) {}\n"
+          "{}\n"
           "goto L{};\n}}\n",
           hex(call->second.key), *call->second.callee, hex(body[call->second.back].key), exit_here, code_check,
-          exit_here, call->second.back);
+          call->second.back);
     }
     if (code.dynamic) {
       text += "goto dispatch;\n";
@@ -248,7 +330,8 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     }
     text += fmt::format("if (g[15] == {}) {}\n{}\n", hex(code.targets[0]), go(code.targets[0]), go(code.targets[1]));
   }
-  text += fmt::format("leave:\n{}\n}}\n", exit_text(true, "KEY"));
+  text += slow;
+  text += fmt::format("yielded:\nrt::mark_yield(c);\nleave:\n{}\n}}\n", exit_text(true, "KEY"));
   return text;
 }
 

@@ -99,11 +99,69 @@ std::string condition(unsigned cond) {
   return kTests[cond & 15];
 }
 
+// The flags condition `cond` tests.
+unsigned condition_reads(unsigned cond) {
+  static constexpr unsigned kReads[] = {4, 4, 2, 2, 8, 8, 1, 1, 6, 6, 9, 9, 13, 13, 0, 0};
+  return kReads[cond & 15];
+}
+
+FlagUse flag_use(const Ins& ins) {
+  const DecodedInstruction& d = ins.d;
+  FlagUse use;
+  const bool conditional = d.cond != gba::kCondAlways;
+  if (conditional) use.reads |= condition_reads(d.cond);
+  unsigned sets = 0;
+  switch (d.kind) {
+    case Kind::DataProcessing: {
+      const unsigned op = d.opcode;
+      const bool s = d.has(gba::kSetFlags);
+      const bool logical = op == gba::kAnd || op == gba::kEor || op == gba::kTst || op == gba::kTeq ||
+                           op == gba::kOrr || op == gba::kMov || op == gba::kBic || op == gba::kMvn;
+      if (op == gba::kAdc || op == gba::kSbc || op == gba::kRsc) use.reads |= 2;
+      // A rotate through the carry, and a shift by a register (whose carry
+      // out is the old one when the amount is 0).
+      if (!d.has(gba::kImmediate) && !d.has(gba::kShiftByReg) && d.shift_type == gba::Shift::Ror &&
+          d.shift_amount == 0)
+        use.reads |= 2;
+      if (s && logical && d.has(gba::kShiftByReg)) use.reads |= 2;
+      if (s && d.rd == 15) {
+        use.reads = kAllFlags;  // the SPSR comes back
+      } else if (s && logical) {
+        const bool shifter_carry = d.has(gba::kImmediate) ? d.shift_amount != 0
+                                   : d.has(gba::kShiftByReg) || !(d.shift_type == gba::Shift::Lsl && d.shift_amount == 0);
+        sets = shifter_carry ? 14 : 12;
+      } else if (s) {
+        sets = 15;
+      }
+      break;
+    }
+    case Kind::Multiply:
+    case Kind::LongMultiply:
+      if (d.has(gba::kSetFlags)) sets = 12;
+      break;
+    case Kind::Mrs: use.reads = kAllFlags; break;
+    case Kind::MsrImmediate:
+    case Kind::MsrRegister:
+      if (!d.has(gba::kSpsr) && d.field_mask == 8) sets = kAllFlags;
+      else use.reads = kAllFlags;
+      break;
+    case Kind::SoftwareInterrupt:
+    case Kind::BlockTransfer:
+      use.reads = kAllFlags;  // the host may see the CPSR
+      break;
+    default: break;
+  }
+  use.writes = sets;
+  if (!conditional) use.sets = sets;
+  return use;
+}
+
 namespace {
 
 class InstructionEmitter {
  public:
-  InstructionEmitter(const Ins& ins, std::uint32_t cycles, bool locals) : i_(ins), d_(ins.d), cycles_(cycles), locals_(locals) {}
+  InstructionEmitter(const Ins& ins, std::uint32_t cycles, bool locals, unsigned flags, Charge charge)
+      : i_(ins), d_(ins.d), cycles_(cycles), locals_(locals), flags_(flags), charge_(charge) {}
 
   InsCode emit() {
     InsCode out;
@@ -132,8 +190,10 @@ class InstructionEmitter {
       t += fmt::format("g[15] = {};", hex(next));
       out.targets = {next};
     }
-    t += fmt::format("rt::charge(c, {});", cycles_);
+    t += charge_ == Charge::Checked ? fmt::format("rt::charge(c, {});", cycles_) : fmt::format("c.clk += {};", cycles_);
     out.stores = stores_;
+    out.memory = memory_;
+    out.host = host_;
     return out;
   }
 
@@ -162,11 +222,23 @@ class InstructionEmitter {
     body_ += fmt::format("nx = (cp & rt::kT) ? ({0}) & ~1u : ({0}) & ~3u;", value);
   }
 
-  void note_store() { stores_ = true; }
+  void note_store() { stores_ = true; memory_ = true; }
+  void note_memory() { memory_ = true; }
+
+  // `cp = rt::HELPER(cp, ARGS);` for the flags `f` of those HELPER sets
+  // (`full`): nothing when none is wanted.
+  static std::string set_flags(const char* helper, unsigned f, const std::string& args) {
+    const unsigned full = std::string_view(helper) == "nz" ? 12 : 14;
+    if (f == 0) return "";
+    return fmt::format("cp = rt::{}{}(cp, {});", helper, f == full ? "" : fmt::format("<{}>", f), args);
+  }
 
   // Statements around a host call that reads or changes the registers or
   // the CPSR: the locals go to the record before it and come back after.
-  std::string host_out() const { return locals_ ? "rt::spill(c, g, cp);" : "rt::out(c);"; }
+  std::string host_out() {
+    host_ = true;
+    return locals_ ? "rt::spill(c, g, cp);" : "rt::out(c);";
+  }
   std::string host_in() const { return locals_ ? "rt::fill(c, g, cp); c.poll = true;" : "rt::in(c); c.poll = true;"; }
   std::string pc() const { return hex(i_.pc); }
 
@@ -289,18 +361,19 @@ class InstructionEmitter {
       body_ += fmt::format("const u32 res = {};", result);
       if (flags) {
         if (sc.empty())
-          body_ += "cp = rt::nz(cp, res);";
+          body_ += set_flags("nz", flags_ & 12, "res");
         else
-          body_ += fmt::format("cp = rt::nzc(cp, res, {});", sc);
+          body_ += set_flags("nzc", flags_ & 14, fmt::format("res, {}", sc));
       }
     } else if (flags) {
+      const std::string f = (flags_ & 15) == kAllFlags ? "" : fmt::format("<{}>", flags_ & 15);
       switch (op) {
-        case gba::kSub: case gba::kCmp: result = fmt::format("rt::subs(cp, {}, o2, 1u)", a); break;
-        case gba::kRsb: result = fmt::format("rt::subs(cp, o2, {}, 1u)", a); break;
-        case gba::kAdd: case gba::kCmn: result = fmt::format("rt::adds(cp, {}, o2, 0u)", a); break;
-        case gba::kAdc: result = fmt::format("rt::adds(cp, {}, o2, rt::carry(cp))", a); break;
-        case gba::kSbc: result = fmt::format("rt::subs(cp, {}, o2, rt::carry(cp))", a); break;
-        default: result = fmt::format("rt::subs(cp, o2, {}, rt::carry(cp))", a); break;  // kRsc
+        case gba::kSub: case gba::kCmp: result = fmt::format("rt::subs{}(cp, {}, o2, 1u)", f, a); break;
+        case gba::kRsb: result = fmt::format("rt::subs{}(cp, o2, {}, 1u)", f, a); break;
+        case gba::kAdd: case gba::kCmn: result = fmt::format("rt::adds{}(cp, {}, o2, 0u)", f, a); break;
+        case gba::kAdc: result = fmt::format("rt::adds{}(cp, {}, o2, rt::carry(cp))", f, a); break;
+        case gba::kSbc: result = fmt::format("rt::subs{}(cp, {}, o2, rt::carry(cp))", f, a); break;
+        default: result = fmt::format("rt::subs{}(cp, o2, {}, rt::carry(cp))", f, a); break;  // kRsc
       }
       body_ += fmt::format("const u32 res = {};", result);
     } else {
@@ -330,7 +403,7 @@ class InstructionEmitter {
     if (has(gba::kAccumulate)) product += fmt::format(" + {}", reg(d_.rn));
     body_ += fmt::format("const u32 res = {};", product);
     write(d_.rd, "res");
-    if (has(gba::kSetFlags)) body_ += "cp = rt::nz(cp, res);";
+    if (has(gba::kSetFlags)) body_ += set_flags("nz", flags_ & 12, "res");
   }
 
   void long_multiply() {
@@ -345,7 +418,7 @@ class InstructionEmitter {
     // RdLo first, then RdHi: RdHi wins when both name one register.
     write(d_.rn, "static_cast<u32>(res)");
     write(d_.rd, "static_cast<u32>(res >> 32)");
-    if (has(gba::kSetFlags))
+    if (has(gba::kSetFlags) && (flags_ & 12) != 0)
       body_ += "cp = (cp & 0x3FFFFFFFu) | (static_cast<u32>(res >> 32) & rt::kN) | (res == 0 ? rt::kZ : 0u);";
   }
 
@@ -382,6 +455,7 @@ class InstructionEmitter {
       else
         load = fmt::format("rt::load32(c, {}, {})", a, pc());
       body_ += fmt::format("const u32 v = {};", load);
+      note_memory();
       if (write_back && d_.rn != d_.rd) write(d_.rn, "mv");
       write(d_.rd, "v");
       return;
@@ -415,6 +489,7 @@ class InstructionEmitter {
     const bool load = has(gba::kLoad);
     const bool user_bank = has(gba::kSetFlags) && !(load && (list & 0x8000)) && (list & 0x7F00) != 0;
     const bool write_back = has(gba::kWriteBack);
+    note_memory();
     body_ += fmt::format("const u32 b = {}; const u32 a = (b + {}) & ~3u;", reg(d_.rn), hex(start));
     if (load && write_back && !base_in_list) write(d_.rn, final_base);
     if (user_bank) body_ += host_out() + "const u32 ub = rt::enter_user_bank(c.t, c.m);" + host_in();
@@ -467,6 +542,7 @@ class InstructionEmitter {
   InsCode software_interrupt() {
     InsCode out;
     out.dynamic = true;
+    out.host = true;
     const std::uint32_t number = i_.thumb ? d_.imm : (d_.imm >> 16) & 0xFF;
     const std::string call = fmt::format("{}c.t->swi(c.m, {}, {}, {});{}", host_out(), hex(number),
                                          hex(i_.pc + i_.size), cycles_, host_in());
@@ -483,10 +559,14 @@ class InstructionEmitter {
   const DecodedInstruction& d_;
   std::uint32_t cycles_;
   bool locals_;
+  unsigned flags_;  // the flags to set, of those the instruction sets
+  Charge charge_;
   std::string body_;
   bool branches_ = false;
   bool stores_ = false;
   bool restores_ = false;  // the CPSR came back from the SPSR: T may have changed
+  bool memory_ = false;
+  bool host_ = false;
 };
 
 
@@ -501,10 +581,12 @@ std::string verify_text(std::uint32_t address, std::uint32_t length, std::uint64
 }
 
 // The statements of one instruction with the planted fault, if it is here.
-InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals) {
+InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals, unsigned flags,
+                         Charge charge) {
   const bool faulty = fault && fault->key == ins.key;
-  InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, locals);
+  InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, locals, flags, charge);
   InsCode code = emitter.emit();
+  if (faulty) code.host = true;
   std::string text = fmt::format("{{ // {:08x}: {:0{}x}\n", ins.key, ins.opcode, ins.size * 2);
   if (faulty && fault->kind == "guard") {
     // A guard that always fails: the instruction goes back to the host.

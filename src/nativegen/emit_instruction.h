@@ -54,13 +54,34 @@ struct InsCode {
   bool dynamic = false;                  // the next key is known only at run time
   std::vector<std::uint32_t> targets;    // else the possible next addresses
   bool stores = false;                   // it writes guest memory
+  bool memory = false;                   // it may read or write through the table
+  bool host = false;                     // it calls the host with the registers or the CPSR
 };
+
+// Condition flags as a mask: N 8, Z 4, C 2, V 1 (the CPSR's bits 31-28).
+inline constexpr unsigned kAllFlags = 15;
+
+// The flags an instruction reads (its condition, a carry in, the CPSR
+// itself) and the ones it sets.
+struct FlagUse {
+  unsigned reads = 0;
+  unsigned sets = 0;    // always
+  unsigned writes = 0;  // when it runs: `sets`, or those of a conditional instruction
+};
+FlagUse flag_use(const Ins& ins);
+
+// How an instruction's cycles are charged: with the deadline test after it
+// (events run and `c.poll` set when the clock reaches it), or only added to
+// the clock, inside a straight run already known to end before the deadline.
+enum class Charge { Checked, Added };
 
 // The statements of one instruction with the planted fault, if it is here.
 // With `locals` the registers and CPSR are the block's own copies, spilled
 // to the record around host calls that read or change them; without, `g`
-// and `cp` are the record's.
-InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals);
+// and `cp` are the record's. `flags` are the ones it must set of those it
+// sets; the others keep their values.
+InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals, unsigned flags = kAllFlags,
+                         Charge charge = Charge::Checked);
 
 // A block's way out: the locals back to the record, then `return key;`
 // (KEY names the current key).

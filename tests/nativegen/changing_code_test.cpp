@@ -3,8 +3,8 @@
 // to SRAM, an instruction rewritten by HBlank DMA inside a running IWRAM
 // loop, self-modifying code in IWRAM and EWRAM, code copied by DMA and by
 // the BIOS, a loop its caller patches, routines calling routines under a
-// fast timer interrupt. Each program draws its results, so
-// a stale block shows in the frame hashes. Both kinds of library, in modes
+// fast timer interrupt, interrupts inside long straight runs. Each program
+// draws its results, so a stale block shows in the frame hashes. Both kinds of library, in modes
 // multi and single, give mode interp's hashes, and the differential block
 // check finds nothing.
 #include <gtest/gtest.h>
@@ -38,6 +38,9 @@ const ChangingCase kChangingCases[] = {
     // Routines calling routines directly: the traced run ends before the
     // callee in IWRAM changes, so its one block rejects the later calls.
     {"ng_direct_calls.gba", 10, 3},
+    // Timer interrupts landing inside long straight runs, which run with
+    // one deadline test each when they end before it.
+    {"ng_straight_run.gba", 8},
 };
 
 const std::string kNoKeys = "gba-input v1\n0 3ff\n";
