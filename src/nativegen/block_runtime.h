@@ -177,6 +177,20 @@ RT_INLINE void charge(Ctx& c, u32 n) {
   check(c);
 }
 
+// The test after an instruction of a routine, out of line: the events due
+// when the clock has reached the deadline, then whether the host wants
+// control back (r15 and CPSR as given). The caller reloads the clock and
+// the deadline.
+[[gnu::noinline, gnu::cold]] inline bool step_events(const NativeCallbackTable* t, gba::Machine* m, u64 clk, u64 dl,
+                                                     u32 pc, u32 cp) {
+  *corvanta::native_view(m).clock = clk;
+  if (clk >= dl) t->add_cycles(m, 0);
+  MachineRecord& r = *corvanta::machine_record(m);
+  r.regs[15] = pc;
+  r.cpsr = cp;
+  return t->should_yield(m);
+}
+
 // Whether the host wants control back (r15 and CPSR describe the state).
 RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
   MachineRecord& r = rec(c);
@@ -192,6 +206,9 @@ RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
 RT_INLINE bool may_call(const Ctx& c) {
   return (c.v->fast & corvanta::kFastCalls) && c.v->direct_calls < corvanta::kMaxDirectCalls;
 }
+// Whether the host allows a leaf to run inline at its BL (no hook would see
+// its keys).
+RT_INLINE bool may_inline(const Ctx& c) { return c.v->fast & corvanta::kFastCalls; }
 // Runs the callee's block on the record (the caller's locals spilled).
 RT_INLINE u32 call(Ctx& c, corvanta::NativeBlockFn callee) {
   corvanta::NativeView& v = corvanta::native_view(c.m);

@@ -177,6 +177,10 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
   const std::vector<Piece> pieces = layout_pieces(code, options);
   const std::vector<Placement> places = place_pieces(pieces);
   const std::vector<gen::DirectCallees> callees = direct_callees(pieces, places);
+  gen::Leaves leaves;
+  for (const Piece& piece : pieces)
+    if (piece.routine && piece.keys.front() == piece.body.front().key && gen::inlinable_leaf(piece.body))
+      leaves.emplace(piece.keys.front(), &piece.body);
 
   // Units of at most unit_limit instructions (a larger routine gets a unit
   // of its own).
@@ -239,7 +243,7 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
     }
     if (piece.routine) {
       const std::string name = block_name(places[i].first_block);
-      unit->text += routine_block(name, piece.body, fault, callees.at(places[i].library));
+      unit->text += routine_block(name, piece.body, fault, callees.at(places[i].library), leaves);
       for (const std::uint32_t key : piece.keys) records.push_back({key, name});
     } else {
       std::vector<std::string> names;

@@ -143,7 +143,8 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
   }
   std::vector<Stretch> runs;
   for (std::size_t i = 0; i < body.size(); ++i) {
-    if (i == 0 || starts[i] || ends[i - 1]) runs.push_back({i, i});
+    // Two instructions save no test: each runs on its own.
+    if (i == 0 || starts[i] || ends[i - 1] || (i == runs.back().first + 1 && ends[i])) runs.push_back({i, i});
     runs.back().last = i;
   }
   return runs;
@@ -174,30 +175,84 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
   return text;
 }
 
+bool inlinable_leaf(const std::vector<Ins>& body) {
+  if (body.empty() || body.size() > kLeafInstructions) return false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const Ins& ins = body[i];
+    if (ins.d.cond != gba::kCondAlways && i + 1 == body.size()) return false;
+    if (i + 1 == body.size()) return ins.d.kind == Kind::BranchExchange && ins.d.rm == 14;
+    const InsCode code = instruction_code(ins, std::nullopt, true);
+    if (code.dynamic || code.host || code.targets.size() != 1 || code.targets.front() != ins.pc + ins.size ||
+        body[i + 1].key != key_of(ins.pc + ins.size, ins.thumb))
+      return false;
+  }
+  return false;
+}
+
 // One block running a routine: its instructions in order, each labelled, a
 // direct branch within the routine a goto, any other change of r15 a look
 // up in the switch on the key. Registers and CPSR live in locals, the clock
 // in the block's context. After a host call that may have written memory
-// or changed the answer of should_yield (events, writes through the table,
-// status registers, BIOS calls) the block checks its code in RAM and asks
-// should_yield; it returns when either says so, and whenever control leaves
-// the routine.
+// or changed the answer of should_yield (events, reads and writes through
+// the table, status registers, BIOS calls) the block checks its code in RAM
+// and asks should_yield; it returns when either says so, and whenever
+// control leaves the routine. A straight run whose instructions but the
+// last all end before the deadline runs them without the test (see
+// `sequence` below). At a BL to a leaf of `leaves` the leaf's instructions
+// run here, as part of the routine (its bytes in the routine's guard).
 std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
-                          const DirectCallees& callees) {
+                          const DirectCallees& callees, const Leaves& leaves) {
   std::map<std::uint32_t, std::size_t> label;
   for (std::size_t i = 0; i < body.size(); ++i) label.emplace(body[i].key, i);
   std::string text;
   const bool guarded = key_in_ram(body.front().key) && !guards_ignored(fault);
+  const std::uint32_t region = body.front().pc >> 24;
+
+  // The direct calls at BLs: the callee's key and function, the label of
+  // the return key, and the leaf's instructions when it runs inline.
+  struct DirectCall {
+    std::uint32_t key;
+    const std::string* callee;
+    std::size_t back;
+    const std::vector<Ins>* leaf = nullptr;
+  };
+  std::map<std::size_t, DirectCall> direct_calls;
+  std::set<std::string> declared;
+  std::string declarations;
+  std::vector<Ins> guarded_code = body;
+  std::set<std::uint32_t> inlined;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto call = bl_call(body, i);
+    if (!call || label.contains(call->first)) continue;
+    const auto callee = callees.find(call->first);
+    const auto back = label.find(call->second);
+    if (callee == callees.end() || back == label.end()) continue;
+    DirectCall direct{call->first, &callee->second, back->second};
+    // A leaf in work RAM runs inline only in a routine of the same RAM,
+    // whose guard then covers its bytes too.
+    if (const auto leaf = leaves.find(call->first); leaf != leaves.end()) {
+      const bool leaf_in_ram = key_in_ram(leaf->first);
+      if (!leaf_in_ram || (guarded && (leaf->first >> 24) == region)) {
+        direct.leaf = leaf->second;
+        if (leaf_in_ram && inlined.insert(leaf->first).second)
+          guarded_code.insert(guarded_code.end(), leaf->second->begin(), leaf->second->end());
+      }
+    }
+    direct_calls.emplace(i, direct);
+    if (!direct.leaf && declared.insert(callee->second).second)
+      declarations += fmt::format("BLOCK {}(ARGS);\n", callee->second);
+  }
+
   std::string guard;
   if (guarded) {
-    const std::uint32_t region = body.front().pc >> 24;
+    std::sort(guarded_code.begin(), guarded_code.end(), [](const Ins& a, const Ins& b) { return a.pc < b.pc; });
     std::uint32_t lo = 0xFFFFFFFF, hi = 0;
-    for (const Ins& ins : body) {
+    for (const Ins& ins : guarded_code) {
       lo = std::min(lo, ins.pc & ram_mask(region));
       hi = std::max(hi, (ins.pc & ram_mask(region)) + ins.size);
     }
     const Pages pages = pages_of(region, lo, hi);
-    const std::vector<Run> runs = runs_of(body);
+    const std::vector<Run> runs = runs_of(guarded_code);
     const std::string seen = fmt::format("seen_{}", name);
     // The check inside the routine: the bytes hashed here, without the host,
     // since a mismatch is no rejection but the end of the routine's run. It
@@ -220,24 +275,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     text += "return true;\n}\n";
     guard = entry_guard(seen, pages, runs);
   }
-  // The direct calls at BLs: the callee's key and function, and the label of
-  // the return key.
-  struct DirectCall {
-    std::uint32_t key;
-    const std::string* callee;
-    std::size_t back;
-  };
-  std::map<std::size_t, DirectCall> direct_calls;
-  std::set<std::string> declared;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto call = bl_call(body, i);
-    if (!call || label.contains(call->first)) continue;
-    const auto callee = callees.find(call->first);
-    const auto back = label.find(call->second);
-    if (callee == callees.end() || back == label.end()) continue;
-    direct_calls.emplace(i, DirectCall{call->first, &callee->second, back->second});
-    if (declared.insert(callee->second).second) text += fmt::format("BLOCK {}(ARGS);\n", callee->second);
-  }
+  text += declarations;
   text += fmt::format(
       "BLOCK {}(ARGS) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
@@ -250,6 +288,23 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
   const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
   const std::string poll_check = fmt::format(
       "if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, cp)) goto yielded; }}\n", code_check);
+  // The test after an instruction whose cycles were added: the events due,
+  // the code check after any host call, should_yield.
+  const std::string step_check = fmt::format(
+      "if (c.clk >= c.dl || c.poll) [[unlikely]] {{ c.poll = false; "
+      "const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], cp); rt::in(c); {} if (y) goto yielded; }}\n",
+      code_check);
+  // A planted fault's extra host calls come after the checked charge.
+  auto tested = [&](const Ins& ins, unsigned flags) {
+    if (fault && fault->key == ins.key) {
+      InsCode code = instruction_code(ins, fault, true, flags);
+      code.text += poll_check;
+      return code;
+    }
+    InsCode code = instruction_code(ins, fault, true, flags, Charge::Added);
+    code.text += step_check;
+    return code;
+  };
 
   const std::vector<Stretch> stretches = straight_runs(body, fault, guarded, direct_calls);
   std::vector<bool> slow_only(body.size(), false);  // reached only in the per-instruction form
@@ -260,49 +315,75 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
     text += fmt::format("case {}: goto {}{};\n", hex(body[i].key), slow_only[i] ? "S" : "L", i);
   text += fmt::format("default: {}\n}}\n", exit_here);
 
-  // Each straight run: when all but its last instruction end before the
+  // The instructions of `seq` in straight runs, labelled PREFIX L, S and K
+  // with their index. When all but a run's last instruction end before the
   // deadline, they run without a test and with only the flags the run
   // itself or its end can see; else (and when entered in its middle) one
-  // by one with the test after each, at the end of the function. The last
-  // instruction, tested as always, is shared.
+  // by one with the test after each, in `slow` at the end of the function.
+  // The last instruction, tested as always, is shared. `after(i, code)`
+  // gives what follows instruction i when it ends a run, else the way to
+  // the next run.
   std::string slow;
-  for (const Stretch& run : stretches) {
-    if (run.last > run.first) {
-      std::uint32_t before_last = 0;
-      for (std::size_t q = run.first; q < run.last; ++q) before_last += body[q].cycles;
-      text += fmt::format("L{}:\nif (c.clk + {} >= c.dl) [[unlikely]] goto S{};\n", run.first, before_last, run.first);
-      // Flags live before each instruction, from the run's end backwards:
-      // after an access through the table the one-by-one form may go on.
-      const FlagUse end = flag_use(body[run.last]);
-      unsigned live = (kAllFlags & ~end.sets) | end.reads;
-      std::vector<unsigned> wanted(run.last - run.first);
-      for (std::size_t q = run.last; q-- > run.first;) {
-        const InsCode plain = instruction_code(body[q], fault, true, 0, Charge::Added);
-        if (plain.memory) live = kAllFlags;
-        const FlagUse use = flag_use(body[q]);
-        wanted[q - run.first] = live & use.writes;
-        live = (live & ~use.sets) | use.reads;
+  auto sequence = [&](const std::vector<Ins>& seq, const std::vector<Stretch>& runs, const std::string& prefix,
+                      const auto& after) {
+    std::string out;
+    for (const Stretch& run : runs) {
+      if (run.last > run.first) {
+        std::uint32_t before_last = 0;
+        for (std::size_t q = run.first; q < run.last; ++q) before_last += seq[q].cycles;
+        out += fmt::format("{0}L{1}:\nif (c.clk + {2} >= c.dl) [[unlikely]] goto {0}S{1};\n", prefix, run.first,
+                           before_last);
+        // Flags live before each instruction, from the run's end backwards:
+        // after an access through the table the one-by-one form may go on.
+        const FlagUse end = flag_use(seq[run.last]);
+        unsigned live = (kAllFlags & ~end.sets) | end.reads;
+        std::vector<unsigned> wanted(run.last - run.first);
+        for (std::size_t q = run.last; q-- > run.first;) {
+          if (instruction_code(seq[q], fault, true).memory) live = kAllFlags;
+          const FlagUse use = flag_use(seq[q]);
+          wanted[q - run.first] = live & use.writes;
+          live = (live & ~use.sets) | use.reads;
+        }
+        for (std::size_t q = run.first; q < run.last; ++q) {
+          const InsCode code = instruction_code(seq[q], fault, true, wanted[q - run.first], Charge::Added);
+          out += code.text;
+          if (code.memory) out += fmt::format("if (c.poll) [[unlikely]] goto {}K{};\n", prefix, q);
+          const InsCode full = instruction_code(seq[q], fault, true, kAllFlags, Charge::Added);
+          slow += fmt::format("{0}S{1}:\n{2}{0}K{1}: {3}goto {0}{4}{5};\n", prefix, q, full.text, step_check,
+                              q + 1 == run.last ? "L" : "S", q + 1);
+        }
       }
-      for (std::size_t q = run.first; q < run.last; ++q) {
-        const InsCode code = instruction_code(body[q], fault, true, wanted[q - run.first], Charge::Added);
-        text += code.text;
-        if (code.memory) text += fmt::format("if (c.poll) [[unlikely]] goto K{};\n", q);
-        const InsCode full = instruction_code(body[q], fault, true, kAllFlags, Charge::Added);
-        slow += fmt::format("S{}:\n{}K{}: rt::check(c);\n{}goto {}{};\n", q, full.text, q, poll_check,
-                            q + 1 == run.last ? "L" : "S", q + 1);
-      }
+      const std::size_t i = run.last;
+      const InsCode code = tested(seq[i], kAllFlags);
+      out += fmt::format("{}L{}:\n", prefix, i);
+      out += code.text;
+      if (code.stores && guarded) out += code_check + "\n";
+      out += after(i, code);
     }
-    const std::size_t i = run.last;
+    return out;
+  };
+
+  std::string inline_leaves;
+  text += sequence(body, stretches, "", [&](std::size_t i, const InsCode& code) {
     const Ins& ins = body[i];
-    const InsCode code = instruction_code(ins, fault, true);
-    text += fmt::format("L{}:\n", i);
-    text += code.text;
-    if (code.stores && guarded) text += code_check + "\n";
-    text += poll_check;
-    if (const auto call = direct_calls.find(i); call != direct_calls.end()) {
+    std::string out;
+    if (const auto call = direct_calls.find(i); call != direct_calls.end() && call->second.leaf) {
+      // The leaf's instructions, then back here when it returns to the
+      // return address.
+      const std::vector<Ins>& leaf = *call->second.leaf;
+      const std::string prefix = fmt::format("I{}", i);
+      const std::string back = hex(body[call->second.back].key);
+      out += fmt::format("if (KEY == {} && rt::may_inline(c)) goto {}L0;\n", hex(call->second.key), prefix);
+      inline_leaves += sequence(leaf, straight_runs(leaf, fault, guarded, std::map<std::size_t, DirectCall>{}), prefix,
+                                [&](std::size_t j, const InsCode&) {
+                                  if (j + 1 < leaf.size()) return fmt::format("goto {}L{};\n", prefix, j + 1);
+                                  return fmt::format("if (KEY == {}) goto L{};\ngoto dispatch;\n", back,
+                                                     call->second.back);
+                                });
+    } else if (call != direct_calls.end()) {
       // The callee's rejection ends this call at the callee's key, which
       // the host then runs as its next step.
-      text += fmt::format(
+      out += fmt::format(
           "if (KEY == {} && rt::may_call(c)) {{\n"
           "rt::spill(c, g, cp);\n"
           "const u32 k = rt::call(c, {});\n"
@@ -315,21 +396,17 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
           hex(call->second.key), *call->second.callee, hex(body[call->second.back].key), exit_here, code_check,
           call->second.back);
     }
-    if (code.dynamic) {
-      text += "goto dispatch;\n";
-      continue;
-    }
+    if (code.dynamic) return out + "goto dispatch;\n";
     auto go = [&](std::uint32_t target) {
       const std::uint32_t key = key_of(target, ins.thumb);
       const auto at = label.find(key);
       return at == label.end() ? exit_here : fmt::format("goto L{};", at->second);
     };
-    if (code.targets.size() == 1) {
-      text += go(code.targets.front()) + "\n";
-      continue;
-    }
-    text += fmt::format("if (g[15] == {}) {}\n{}\n", hex(code.targets[0]), go(code.targets[0]), go(code.targets[1]));
-  }
+    if (code.targets.size() == 1) return out + go(code.targets.front()) + "\n";
+    return out + fmt::format("if (g[15] == {}) {}\n{}\n", hex(code.targets[0]), go(code.targets[0]),
+                             go(code.targets[1]));
+  });
+  text += inline_leaves;
   text += slow;
   text += fmt::format("yielded:\nrt::mark_yield(c);\nleave:\n{}\n}}\n", exit_text(true, "KEY"));
   return text;

@@ -26,9 +26,21 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
 // block function of each key that has exactly one block in the profile.
 using DirectCallees = std::map<std::uint32_t, std::string>;
 
+// Routines small enough to run inline at a BL that calls them: by entry
+// key, their instructions.
+using Leaves = std::map<std::uint32_t, const std::vector<Ins>*>;
+
+// Instructions at most of a leaf that runs inline.
+inline constexpr std::size_t kLeafInstructions = 8;
+
+// Whether a routine's instructions are a leaf that may run inline: straight
+// from its entry to a `bx lr`, calling no host slot but reads and writes.
+bool inlinable_leaf(const std::vector<Ins>& body);
+
 // One block `name` running a routine's instructions (ascending by key),
-// calling the blocks of `callees` directly at its BLs.
+// calling the blocks of `callees` directly at its BLs, or running the
+// callee's instructions there when it is one of `leaves`.
 std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
-                          const DirectCallees& callees = {});
+                          const DirectCallees& callees = {}, const Leaves& leaves = {});
 
 }  // namespace corvanta::nativegen::gen
