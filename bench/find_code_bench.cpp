@@ -3,26 +3,79 @@
 // routines reached only through a function-pointer table) and random data
 // filling the rest, whose words the pointer scan tests too.
 //
-// BM_FindLargeCartridge walks the large test cartridge (the target
-// large_cartridge builds it; skipped without it): a game-sized program of
-// compiled C among texts, pictures, scripts, songs, zero tiles and fill,
-// whose ELF file tells the true instructions. Counters: precision (found
-// keys that are true instructions), recall (true instructions found),
-// instructions found and true.
+// BM_FindLargeCartridge walks the large test cartridges (the targets
+// large_cartridge and era_cartridge build them; skipped without them): a
+// game-sized program of compiled C among texts, pictures, scripts, songs,
+// zero tiles and fill, whose ELF file tells the true instructions; "large"
+// is built by the arm-none-eabi compiler, "era" by a compiler of the
+// handheld's era. Counters: precision (found keys that are true
+// instructions), recall (true instructions found), recall_referenced (of
+// the true instructions of functions something references: a call or
+// branch of true code, or the function's key as four bytes anywhere in the
+// image; the rest is dead code, `dead`), instructions found and true, and
+// walk_mb, the walk's peak of heap memory (the code set it fills included).
+//
+// BM_StaticShare runs a cartridge interpreted for 3000 frames and counts
+// the steps at (key, bytes) the static walk found: the native share of a
+// run on a one-instruction profile built from the static walk alone
+// (`static_share`), and of the steps in RAM (`ram_share` of `ram_steps`).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+
 #include <algorithm>
-#include <cstring>
-#include <optional>
-#include <span>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/true_code.h"
+#include "gba-core/src/decode.h"
 #include "src/nativegen/find_code.h"
 #include "src/platform/files.h"
+
+// Heap bytes in use and their peak since the last reset, counted by this
+// program's operator new and delete.
+namespace heap {
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+void* take(void* p) {
+  if (!p) throw std::bad_alloc();
+  const std::size_t now = live += malloc_usable_size(p);
+  for (std::size_t was = peak; now > was && !peak.compare_exchange_weak(was, now);) {
+  }
+  return p;
+}
+void give(void* p) noexcept {
+  if (!p) return;
+  live -= malloc_usable_size(p);
+  std::free(p);
+}
+}  // namespace heap
+
+void* operator new(std::size_t n) { return heap::take(std::malloc(n ? n : 1)); }
+void* operator new[](std::size_t n) { return heap::take(std::malloc(n ? n : 1)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return heap::take(std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1)));
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { heap::give(p); }
+void operator delete[](void* p) noexcept { heap::give(p); }
+void operator delete(void* p, std::size_t) noexcept { heap::give(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap::give(p); }
+void operator delete(void* p, std::align_val_t) noexcept { heap::give(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { heap::give(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { heap::give(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { heap::give(p); }
 
 namespace {
 
@@ -98,36 +151,156 @@ void BM_FindStatic(benchmark::State& state) {
 BENCHMARK(BM_FindStatic)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 
-void BM_FindLargeCartridge(benchmark::State& state) {
+// A test cartridge and its true code, or why it is not at hand.
+struct TestCartridge {
+  std::vector<std::uint8_t> image;
+  CodeSet truth;
+  corvanta::nativegen::SymbolKeys labels;
+};
+
+const char* const kCartridges[] = {"large", "era"};
+
+std::optional<TestCartridge> load_cartridge(benchmark::State& state) {
+  const std::string name = kCartridges[state.range(0)];
   const std::string dir = CORVANTA_FIXTURE_DIR;
-  auto image = corvanta::platform::read_file(dir + "/large.gba");
+  auto image = corvanta::platform::read_file(dir + "/" + name + ".gba");
   bool ok = false;
-  const CodeSet truth = image ? true_code(dir + "/large.elf", *image, ok) : CodeSet{};
-  if (!ok) {
-    state.SkipWithError("no large.gba and large.elf: build the target large_cartridge");
-    return;
+  TestCartridge c;
+  if (image) {
+    c.image = std::move(*image);
+    c.truth = true_code(dir + "/" + name + ".elf", c.image, ok);
+    CodeSet ignored;
+    if (ok) c.labels = corvanta::nativegen::add_elf_symbols(dir + "/" + name + ".elf", ignored).value();
   }
+  if (!ok) {
+    state.SkipWithError(("no " + name + ".gba and " + name + ".elf: build the target " + name + "_cartridge").c_str());
+    return std::nullopt;
+  }
+  state.SetLabel(name);
+  return c;
+}
+
+// Whether the true instruction at `key` (of `opcode`) never falls through.
+bool ends_flow(std::uint32_t key, std::uint32_t opcode) {
+  const bool thumb = (key & 1) != 0;
+  const auto d = thumb ? gba::decode_thumb(static_cast<std::uint16_t>(opcode), key & ~1u) : gba::decode_arm(opcode, key);
+  if (d.cond != gba::kCondAlways) return false;
+  switch (d.kind) {
+    case gba::Kind::Branch: return !d.has(gba::kLink);
+    case gba::Kind::BranchExchange: return true;
+    case gba::Kind::DataProcessing: return d.rd == 15 && !(d.opcode >= gba::kTst && d.opcode <= gba::kCmn);
+    case gba::Kind::SingleTransfer: return d.has(gba::kLoad) && d.rd == 15;
+    case gba::Kind::BlockTransfer: return d.has(gba::kLoad) && (d.reg_list & 0x8000);
+    default: return false;
+  }
+}
+
+// The true instructions in the cartridge of functions nothing references
+// (dead code): a function runs from a label at a true instruction to the
+// next such label; it is referenced when true code calls or branches to
+// it, falls into it, or the image holds its key as four bytes anywhere.
+std::set<std::pair<std::uint32_t, std::uint32_t>> dead_code(const TestCartridge& c) {
+  std::map<std::uint32_t, std::uint32_t> opcode_at;  // cartridge keys of the truth
+  for (const auto& [ins, ways] : c.truth.instructions)
+    if ((ins.first >> 24) >= 0x08) opcode_at.emplace(ins.first, ins.second);
+  std::set<std::uint32_t> entries;
+  for (const auto& [name, key] : c.labels)
+    if (opcode_at.contains(key)) entries.insert(key);
+  std::unordered_set<std::uint32_t> referenced;
+  for (auto it = opcode_at.begin(); it != opcode_at.end(); ++it) {
+    const auto [key, opcode] = *it;
+    const bool thumb = (key & 1) != 0;
+    const auto d = thumb ? gba::decode_thumb(static_cast<std::uint16_t>(opcode), key & ~1u) : gba::decode_arm(opcode, key);
+    if (d.kind == gba::Kind::Branch) referenced.insert(thumb ? d.imm | 1u : d.imm);
+    if (d.kind == gba::Kind::LongBranchSuffix && it != opcode_at.begin() && std::prev(it)->first == key - 2) {
+      const auto prefix = gba::decode_thumb(static_cast<std::uint16_t>(std::prev(it)->second), (key & ~1u) - 2);
+      referenced.insert((prefix.imm + (d.imm << 1)) | 1u);
+    }
+  }
+  for (std::size_t at = 0; at + 4 <= c.image.size(); ++at) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, c.image.data() + at, 4);
+    if (entries.contains(w)) referenced.insert(w);
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> dead;
+  for (auto e = entries.begin(); e != entries.end(); ++e) {
+    const auto first = opcode_at.find(*e);
+    if (referenced.contains(*e)) continue;
+    if (first != opcode_at.begin()) {
+      const auto prev = std::prev(first);
+      const std::uint32_t size = (prev->first & 1) ? 2 : 4;
+      if ((prev->first & ~1u) + size == (*e & ~1u) && !ends_flow(prev->first, prev->second)) continue;  // falls in
+    }
+    const auto next = std::next(e);
+    for (auto it = first; it != opcode_at.end() && (next == entries.end() || (it->first & ~1u) < (*next & ~1u)); ++it)
+      dead.insert(*it);
+  }
+  return dead;
+}
+
+void BM_FindLargeCartridge(benchmark::State& state) {
+  const auto c = load_cartridge(state);
+  if (!c) return;
   CodeSet code;
+  std::size_t walk_bytes = 0;
   for (auto _ : state) {
     code = CodeSet{};
-    corvanta::nativegen::find_static(*image, code);
+    heap::peak = heap::live.load();
+    const std::size_t before = heap::live;
+    corvanta::nativegen::find_static(c->image, code);
+    walk_bytes = heap::peak - before;
   }
-  std::size_t true_found = 0;
-  for (const auto& [ins, ways] : code.instructions) true_found += truth.instructions.contains(ins) ? 1 : 0;
+  const auto dead = dead_code(*c);
+  std::size_t true_found = 0, referenced_found = 0;
+  for (const auto& [ins, ways] : code.instructions) {
+    if (!c->truth.instructions.contains(ins)) continue;
+    ++true_found;
+    referenced_found += dead.contains(ins) ? 0 : 1;
+  }
   std::size_t in_routines = 0, largest = 0;
   for (const auto& r : code.routines) {
     in_routines += r.body.size();
     largest = std::max(largest, r.body.size());
   }
   const auto found = static_cast<double>(code.instructions.size());
+  const auto truth = static_cast<double>(c->truth.instructions.size());
   state.counters["found"] = found;
-  state.counters["true"] = static_cast<double>(truth.instructions.size());
+  state.counters["true"] = truth;
+  state.counters["dead"] = static_cast<double>(dead.size());
   state.counters["precision"] = found > 0 ? static_cast<double>(true_found) / found : 0;
-  state.counters["recall"] = static_cast<double>(true_found) / static_cast<double>(truth.instructions.size());
+  state.counters["recall"] = static_cast<double>(true_found) / truth;
+  state.counters["recall_referenced"] = static_cast<double>(referenced_found) / (truth - static_cast<double>(dead.size()));
+  state.counters["walk_mb"] = static_cast<double>(walk_bytes) / (1024.0 * 1024.0);
   state.counters["routines"] = static_cast<double>(code.routines.size());
   state.counters["routine_instructions"] = static_cast<double>(in_routines);
   state.counters["largest_routine"] = static_cast<double>(largest);
 }
-BENCHMARK(BM_FindLargeCartridge)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FindLargeCartridge)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_StaticShare(benchmark::State& state) {
+  const auto c = load_cartridge(state);
+  if (!c) return;
+  CodeSet code;
+  corvanta::nativegen::find_static(c->image, code);
+  corvanta::nativegen::TraceRun run;
+  for (auto _ : state) {
+    CodeSet traced;
+    run = corvanta::nativegen::trace_run(c->image, {3000, {}, {}}, traced).value();
+  }
+  std::uint64_t covered = 0, ram = 0, ram_covered = 0;
+  for (const auto& [ins, steps] : run.executed) {
+    const bool found = code.instructions.contains(ins);
+    covered += found ? steps : 0;
+    if (corvanta::nativegen::key_in_ram(ins.first)) {
+      ram += steps;
+      ram_covered += found ? steps : 0;
+    }
+  }
+  state.counters["steps"] = static_cast<double>(run.steps);
+  state.counters["static_share"] = static_cast<double>(covered) / static_cast<double>(run.steps);
+  state.counters["ram_steps"] = static_cast<double>(ram);
+  state.counters["ram_share"] = ram > 0 ? static_cast<double>(ram_covered) / static_cast<double>(ram) : 1.0;
+}
+BENCHMARK(BM_StaticShare)->DenseRange(0, 1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

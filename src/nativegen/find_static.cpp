@@ -81,32 +81,34 @@ class Walker {
   // code the walk took loads it from a literal pool, or a word next to it
   // in its table points at a routine: rounds until nothing more is taken.
   void scan_pointers() {
-    const std::size_t words = image_.bytes.size() / 4;
-    std::vector<std::uint32_t> leaves;  // word indexes of plausible candidates without evidence yet
-    for (std::size_t i = 0; i < words; ++i) {
+    const std::size_t size = image_.bytes.size();
+    std::vector<std::uint32_t> leaves;  // image offsets of plausible candidates without evidence yet
+    std::size_t candidates = 0;
+    for (std::size_t at = 0; at + 4 <= size; ++at) {
+      const auto key = pointer_candidate(image_, at);
+      if (!key) continue;
       // Asked often: a candidate's check may decode a long way.
-      if ((i & 0xFF) == 0 && cancelled()) return;
-      const auto key = pointer_candidate(image_, i);
-      if (!key || graph_.routine_keys.contains(*key) || !plausible_routine(image_, graph_.index, *key)) continue;
+      if ((++candidates & 0xFF) == 0 && cancelled()) return;
+      if (graph_.routine_keys.contains(*key) || !plausible_routine(image_, graph_.index, *key)) continue;
       if (saves_lr(image_, *key)) {
         take_pointer(*key);
       } else if (may_be_leaf(image_, *key)) {
-        leaves.push_back(static_cast<std::uint32_t>(i));
+        leaves.push_back(static_cast<std::uint32_t>(at));
       }
     }
     drain();
     for (bool taken = true; taken && !cancelled();) {
       taken = false;
       std::size_t asked = 0;
-      std::erase_if(leaves, [&](std::uint32_t i) {
+      std::erase_if(leaves, [&](std::uint32_t at) {
         if ((++asked & 0xFF) == 0 && cancelled()) return false;
-        const std::uint32_t key = *pointer_candidate(image_, i);
+        const std::uint32_t key = *pointer_candidate(image_, at);
         if (graph_.routine_keys.contains(key)) return true;
-        const auto neighbour = [&](std::size_t j) {
-          const auto other = pointer_candidate(image_, j);
+        const auto neighbour = [&](std::size_t other_at) {
+          const auto other = pointer_candidate(image_, other_at);
           return other && graph_.routine_keys.contains(*other);
         };
-        if (!literals_.contains(key) && !neighbour(i - 1) && !neighbour(i + 1)) return false;
+        if (!literals_.pointers.contains(key) && !neighbour(at - 4) && !neighbour(at + 4)) return false;
         take_pointer(key);
         taken = true;
         return true;
@@ -150,7 +152,7 @@ class Walker {
     std::vector<Edge>& edges = graph_.edges;
     while (!graph_.index.contains(key)) {
       if (stopped_ || ((++decoded_ & 0xFFFF) == 0 && cancelled())) return;
-      const auto fetched = fetch(image_, key);
+      const auto fetched = fetch(image_, key, true);
       if (!fetched) return;
       const auto& [opcode, d] = *fetched;
       if (ends_run(image_, key, opcode, d, s.pending_call.has_value())) return;
@@ -186,6 +188,7 @@ class Walker {
         if (d.has(gba::kLink)) {
           call(target, s);
           s.after_call();
+          if (pool_follows(next)) return false;
           edge(next, EdgeKind::Resume, s);
           return true;
         }
@@ -199,6 +202,7 @@ class Walker {
       case Kind::LongBranchSuffix:
         if (pending_call) call((*pending_call + (d.imm << 1)) | 1u, s);
         s.after_call();
+        if (pool_follows(next)) return false;
         edge(next, EdgeKind::Resume, s);
         return true;
       case Kind::BranchExchange: {
@@ -212,7 +216,14 @@ class Walker {
           return true;
         }
         if (d.rd == 15) {
-          if (d.has(gba::kSetFlags) && !thumb) return conditional;  // exception return
+          if (d.has(gba::kSetFlags) && !thumb) {
+            // An exception return (SUBS pc, lr, #4), or, from a constant
+            // (SUBS pc, pc, #4), a jump: outside an exception the CPU keeps its
+            // state.
+            const Value value = data_result(d, s, key);
+            if (value.kind == ValueKind::Const) edge(target_key(value.v, false, false), EdgeKind::Flow, s);
+            return conditional;
+          }
           // ARM ADD pc, pc, rN, LSL #2: a table of branches after the next word.
           if (!thumb && d.opcode == gba::kAdd && d.rn == 15 && !d.has(gba::kImmediate) && !d.has(gba::kShiftByReg) &&
               d.rm != 15 && d.shift_type == gba::Shift::Lsl && d.shift_amount == 2) {
@@ -242,6 +253,7 @@ class Walker {
           if (d.opcode == gba::kMov && d.rd == 14 && !d.has(gba::kImmediate) && d.rm == 15) s.lr_from_pc = true;
         }
         s.r[d.rd] = result;
+        if (d.rd == 13) s.depth = 0;
         return true;
       }
       case Kind::SingleTransfer: {
@@ -251,8 +263,12 @@ class Walker {
           return conditional || linked;
         }
         note_copy(s, d.rn, load);
+        if (!load) note_code_pointer(s, d);
         if (load) s.r[d.rd] = conditional ? Value{} : load_value(image_, d, s, key, literals_);
-        if (d.has(gba::kWriteBack) || !d.has(gba::kPreIndex)) s.r[d.rn] = {};
+        if (d.has(gba::kWriteBack) || !d.has(gba::kPreIndex)) {
+          s.r[d.rn] = {};
+          if (d.rn == 13) s.depth = 0;
+        }
         return true;
       }
       case Kind::SoftwareInterrupt: {
@@ -263,15 +279,33 @@ class Walker {
         edge(next, EdgeKind::Resume, s);
         return true;
       }
-      case Kind::BlockTransfer:
+      case Kind::BlockTransfer: {
         note_copy(s, d.rn, d.has(gba::kLoad));
+        // PUSH and POP (STMDB sp! and LDMIA sp!): the run keeps what it pushed.
+        const bool stack = d.rn == 13 && d.has(gba::kWriteBack) && !conditional;
         if (d.has(gba::kLoad)) {
-          if (d.reg_list & 0x8000) return conditional;  // a return
-          for (unsigned r = 0; r < 15; ++r)
-            if (d.reg_list & (1u << r)) s.r[r] = {};
+          if (stack) {
+            s.pop(d.reg_list);
+          } else {
+            for (unsigned r = 0; r < 15; ++r)
+              if (d.reg_list & (1u << r)) s.r[r] = {};
+          }
+          if (d.reg_list & 0x8000) {
+            // A return, or a jump to a constant the run pushed (PUSH {lr};
+            // POP {pc} with lr set): a POP keeps the state.
+            if (stack && s.r[15].kind == ValueKind::Const) jump(target_key(s.r[15].v, false, thumb), s, true);
+            s.r[15] = {};
+            return conditional;
+          }
+        } else if (stack) {
+          s.push(d.reg_list);
         }
-        if (d.has(gba::kWriteBack)) s.r[d.rn] = {};
+        if (d.has(gba::kWriteBack)) {
+          s.r[d.rn] = {};
+          if (d.rn == 13 && !stack) s.depth = 0;
+        }
         return true;
+      }
       case Kind::Multiply:
       case Kind::Swap:
       case Kind::Mrs:
@@ -284,6 +318,17 @@ class Walker {
       default:
         return true;
     }
+  }
+
+  // Whether a literal pool the walk read follows at `at` (after a halfword
+  // of padding): a BL before it was a jump (compilers use BL to jump far
+  // within a function), whose code does not come back there.
+  bool pool_follows(std::uint32_t at) const {
+    const std::uint32_t addr = key_address(at);
+    if (literals_.pools.contains(addr)) return true;
+    if ((addr & 3) != 2 || !image_.contains(addr, 2)) return false;
+    const std::uint32_t pad = image_.read(addr, 2);
+    return (pad == 0 || pad == 0x46C0) && literals_.pools.contains(addr + 2);
   }
 
   // A call to `target`. A target that is a lone `BX rN` (gcc's call-via-
@@ -305,10 +350,39 @@ class Walker {
   }
 
   // A BIOS call: CpuSet or CpuFastSet from the image to RAM may copy code.
+  // A known control word (r2) gives its length, and a fill copies nothing.
   void bios_copy(std::uint32_t call, const RegState& s) {
-    if ((call == 0x0B || call == 0x0C) && s.r[0].kind == ValueKind::Const && s.r[1].kind == ValueKind::Const &&
-        image_.in_rom(s.r[0].v, 4) && ram_address(s.r[1].v) && !image_.copy)
-      add_copy(s.r[1].v, s.r[0].v);
+    if ((call != 0x0B && call != 0x0C) || s.r[0].kind != ValueKind::Const || s.r[1].kind != ValueKind::Const ||
+        !image_.in_rom(s.r[0].v, 4) || !ram_address(s.r[1].v) || image_.copy)
+      return;
+    std::uint32_t length = 0xFFFFFFFF;
+    if (s.r[2].kind == ValueKind::Const) {
+      const std::uint32_t control = s.r[2].v;
+      if (control & (1u << 24)) return;  // a fill
+      const std::uint32_t units = control & 0x1FFFFF;
+      length = call == 0x0C ? (units + 7) / 8 * 32 : units * ((control & (1u << 26)) ? 4 : 2);
+    }
+    add_copy(s.r[1].v, s.r[0].v, length);
+  }
+
+  // A store of a code address in RAM: a Thumb one (bit 0 set) anywhere, or
+  // an ARM one to the interrupt vector (or a mirror), where the BIOS enters
+  // it. Where the image's code was copied there, the walk goes on there.
+  void note_code_pointer(const RegState& s, const gba::DecodedInstruction& d) {
+    const Value value = s.r[d.rd];
+    if (image_.copy || d.rd == 15 || value.kind != ValueKind::Const || !ram_address(key_address(value.v))) return;
+    if (value.v & 1) {
+      ram_targets_.insert(value.v);
+      return;
+    }
+    const Value base = s.r[d.rn];
+    if (base.kind != ValueKind::Const || (value.v & 3) != 0) return;
+    std::uint32_t at = base.v;
+    if (d.has(gba::kPreIndex)) {
+      if (!d.has(gba::kImmediate)) return;
+      at += d.has(gba::kUp) ? d.imm : 0u - d.imm;
+    }
+    if ((at & 0xFF007FFF) == 0x03007FFC) ram_targets_.insert(value.v);
   }
 
   // A load from the image, then a store to RAM, in one run: a copy of
@@ -333,10 +407,11 @@ class Walker {
     }
   }
 
-  void add_copy(std::uint32_t dest, std::uint32_t source) {
+  void add_copy(std::uint32_t dest, std::uint32_t source, std::uint32_t length = 0xFFFFFFFF) {
     const std::uint32_t region_end = dest < 0x03000000 ? 0x02040000 : 0x03008000;
     const std::uint64_t image_end = kRomBase + image_.bytes.size();
-    copies_.insert({dest, source, static_cast<std::uint32_t>(std::min<std::uint64_t>(region_end - dest, image_end - source))});
+    copies_.insert({dest, source,
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>({region_end - dest, image_end - source, length}))});
   }
 
   // ARM ADD pc, pc, rN, LSL #2: the branch at `table` + 4 * index.
@@ -441,7 +516,7 @@ class Walker {
   bool stopped_ = false;
   std::uint64_t decoded_ = 0;  // instructions decoded by runs, for asking stop_
   WalkGraph graph_;
-  std::unordered_set<std::uint32_t> literals_;  // image addresses walked code loads as constants
+  Literals literals_;  // constants walked code loads
   std::vector<Work> work_;
   std::vector<std::uint32_t> fresh_work_;  // runs to walk with nothing known (calls, pointers)
   std::set<std::uint32_t> ram_targets_;    // known jumps and calls into RAM

@@ -33,12 +33,12 @@ bool ends_run(const Image& image, std::uint32_t key, std::uint32_t opcode, const
   return true;
 }
 
-std::optional<std::uint32_t> pointer_candidate(const Image& image, std::size_t i) {
-  if (i >= image.bytes.size() / 4) return std::nullopt;
+std::optional<std::uint32_t> pointer_candidate(const Image& image, std::size_t offset) {
+  if (offset > image.bytes.size() || image.bytes.size() - offset < 4) return std::nullopt;
   std::uint32_t w = 0;
-  std::memcpy(&w, image.bytes.data() + 4 * i, 4);
+  std::memcpy(&w, image.bytes.data() + offset, 4);
   // A Thumb key has bit 0 set; an ARM one is a multiple of 4.
-  if (w < kRomBase || (w & 3) == 2) return std::nullopt;
+  if (w < kRomBase || (w & 3) == 2 || ((offset & 3) != 0 && (w & 1) == 0)) return std::nullopt;
   if (!image.contains(key_address(w), key_is_thumb(w) ? 2 : 4)) return std::nullopt;
   return w;
 }

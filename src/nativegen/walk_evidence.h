@@ -16,7 +16,9 @@
 // its first instruction saves lr (`saves_lr`), or code the walk took loads
 // it as a constant (a callback stored in RAM), or a word next to it in its
 // table points at a routine (a leaf in a table of routines); an ARM one of
-// these begins with an unconditional instruction. Data taken for code costs
+// these begins with an unconditional instruction. Script bytecode holds routine pointers at any
+// byte offset: four bytes off a word boundary that point at Thumb code are
+// candidates too. Data taken for code costs
 // blocks that never run, never a different run: a block runs only where the
 // CPU reaches its key.
 #pragma once
@@ -40,9 +42,10 @@ constexpr std::uint32_t kZeroRun = 32;         // bytes of zeros that end a run
 bool ends_run(const Image& image, std::uint32_t key, std::uint32_t opcode, const gba::DecodedInstruction& d,
               bool after_prefix);
 
-// The candidate routine in the image's aligned word `i`: a word that points
-// into the image with a Thumb bit or ARM alignment.
-std::optional<std::uint32_t> pointer_candidate(const Image& image, std::size_t i);
+// The candidate routine in the four bytes at `offset` of the image: a word
+// that points into the image with a Thumb bit or ARM alignment. Off a word
+// boundary (pointers in script bytecode) only Thumb ones count.
+std::optional<std::uint32_t> pointer_candidate(const Image& image, std::size_t offset);
 
 // Whether the first instruction saves lr (ARM `STMDB sp!, {..., lr}`, also
 // after `MOV ip, sp`; Thumb `PUSH {..., lr}`).

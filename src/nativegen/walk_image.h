@@ -52,9 +52,16 @@ struct Image {
   }
 };
 
+// An ARM instruction of condition NV: on this CPU it never runs, and the
+// code goes on after it (decoded as undefined).
+inline bool never_runs(const gba::DecodedInstruction& d) {
+  return d.kind == gba::Kind::Undefined && !d.thumb && d.cond == gba::kCondNever;
+}
+
 // The instruction at `key` as (opcode, decoded), if it is code the walk may
-// decode there and not undefined.
-inline std::optional<std::pair<std::uint32_t, gba::DecodedInstruction>> fetch(const Image& image, std::uint32_t key) {
+// decode there and not undefined (`never`: an NV instruction counts as code).
+inline std::optional<std::pair<std::uint32_t, gba::DecodedInstruction>> fetch(const Image& image, std::uint32_t key,
+                                                                              bool never = false) {
   const bool thumb = key_is_thumb(key);
   const std::uint32_t addr = key_address(key);
   if (!thumb && (addr & 3) != 0) return std::nullopt;
@@ -62,7 +69,7 @@ inline std::optional<std::pair<std::uint32_t, gba::DecodedInstruction>> fetch(co
   const std::uint32_t opcode = image.read(addr, thumb ? 2 : 4);
   const gba::DecodedInstruction d =
       thumb ? gba::decode_thumb(static_cast<std::uint16_t>(opcode), addr) : gba::decode_arm(opcode, addr);
-  if (d.kind == gba::Kind::Undefined) return std::nullopt;
+  if (d.kind == gba::Kind::Undefined && !(never && never_runs(d))) return std::nullopt;
   return std::pair{opcode, d};
 }
 

@@ -6,6 +6,9 @@ namespace corvanta::nativegen::walk {
 Value add_values(const Value& a, const Value& b) {
   using enum ValueKind;
   if (a.kind == Const && b.kind == Const) return constant(a.v + b.v);
+  // A table entry added to a constant: an index into a second table.
+  if (a.kind == Loaded && b.kind == Const) return indexed(b.v, 0);
+  if (a.kind == Const && b.kind == Loaded) return indexed(a.v, 0);
   if (a.kind == Const && b.kind == Unknown) return indexed(a.v, b.limit);
   if (a.kind == Unknown && b.kind == Const) return indexed(b.v, a.limit);
   if (a.kind == Indexed && (b.kind == Const)) return indexed(a.v + b.v, a.limit);
@@ -42,6 +45,24 @@ Value shift_value(const Value& x, gba::Shift type, unsigned amount) {
   return {};
 }
 
+void RegState::push(std::uint16_t list) {
+  for (int reg = 15; reg >= 0; --reg) {
+    if ((list & (1u << reg)) == 0) continue;
+    if (depth == stack.size()) {
+      std::move(stack.begin() + 1, stack.end(), stack.begin());  // the oldest value is forgotten
+      --depth;
+    }
+    stack[depth++] = r[static_cast<unsigned>(reg)];
+  }
+}
+
+void RegState::pop(std::uint16_t list) {
+  for (unsigned reg = 0; reg < 16; ++reg) {
+    if ((list & (1u << reg)) == 0) continue;
+    r[reg] = depth > 0 ? stack[--depth] : Value{};
+  }
+}
+
 Value reg_value(const RegState& s, unsigned r, std::uint32_t key) {
   if (r == 15) return constant(key_address(key) + (key_is_thumb(key) ? 4 : 8));
   return s.r[r];
@@ -54,7 +75,7 @@ Value operand2(const gba::DecodedInstruction& d, const RegState& s, std::uint32_
 }
 
 Value load_value(const Image& image, const gba::DecodedInstruction& d, const RegState& s, std::uint32_t key,
-                 std::unordered_set<std::uint32_t>& literals) {
+                 Literals& literals) {
   Value base = reg_value(s, d.rn, key);
   if (d.rn == 15 && key_is_thumb(key)) base.v &= ~3u;
   Value address = base;
@@ -71,14 +92,18 @@ Value load_value(const Image& image, const gba::DecodedInstruction& d, const Reg
   if (address.kind == ValueKind::Const) {
     if ((address.v & (size - 1)) != 0 || !image.contains(address.v, size)) return {};
     std::uint32_t v = image.read(address.v, size);
-    if (size == 4 && image.in_rom(key_address(v), 2)) literals.insert(v);
+    if (size == 4 && image.in_rom(key_address(v), 2)) literals.pointers.insert(v);
+    if (size == 4 && d.rn == 15) literals.pools.insert(address.v);
     if (d.has(gba::kSigned) && size < 4) {
       const unsigned bits = 32 - 8 * size;
       v = static_cast<std::uint32_t>(static_cast<std::int32_t>(v << bits) >> bits);
     }
     return constant(v);
   }
-  if (address.kind == ValueKind::Indexed)
+  // An indexed address whose base is not in the image is no table: the base
+  // was unknown (a struct field of an unknown pointer, a local on the
+  // stack), so the value is too.
+  if (address.kind == ValueKind::Indexed && image.contains(address.v, size))
     return {.kind = ValueKind::Loaded, .v = address.v, .size = size, .is_signed = d.has(gba::kSigned), .shift = 0,
             .limit = address.limit};
   return {};
@@ -94,8 +119,20 @@ Value data_result(const gba::DecodedInstruction& d, const RegState& s, std::uint
       if (b.kind == ValueKind::Const && (a.kind == ValueKind::Const || a.kind == ValueKind::Indexed))
         return {.kind = a.kind, .v = a.v - b.v, .limit = a.limit};
       return {};
+    case gba::kRsb:  // also Thumb NEG
+      if (a.kind == ValueKind::Const && b.kind == ValueKind::Const) return constant(b.v - a.v);
+      return {};
     case gba::kOrr:
       if (a.kind == ValueKind::Const && b.kind == ValueKind::Const) return constant(a.v | b.v);
+      return {};
+    case gba::kEor:
+      if (a.kind == ValueKind::Const && b.kind == ValueKind::Const) return constant(a.v ^ b.v);
+      return {};
+    case gba::kBic:
+      if (a.kind == ValueKind::Const && b.kind == ValueKind::Const) return constant(a.v & ~b.v);
+      return {};
+    case gba::kMvn:
+      if (b.kind == ValueKind::Const) return constant(~b.v);
       return {};
     case gba::kAnd:
       // An index masked to a small range.
@@ -110,8 +147,10 @@ Value data_result(const gba::DecodedInstruction& d, const RegState& s, std::uint
 }
 
 void note_compare(const gba::DecodedInstruction& d, RegState& s) {
-  if (d.opcode == gba::kCmp && d.has(gba::kImmediate) && s.r[d.rn].kind == ValueKind::Unknown && d.imm < kTableLimit)
-    s.r[d.rn].limit = d.imm + 1;
+  if (d.opcode != gba::kCmp || !d.has(gba::kImmediate) || d.imm >= kTableLimit) return;
+  // An unknown index, or a table entry used as one (a switch on a value
+  // loaded from memory).
+  if (s.r[d.rn].kind == ValueKind::Unknown || s.r[d.rn].kind == ValueKind::Loaded) s.r[d.rn] = unknown_below(d.imm + 1);
 }
 
 }  // namespace corvanta::nativegen::walk

@@ -43,11 +43,19 @@ struct RegState {
   std::optional<std::uint32_t> pending_call;  // a Thumb BL's first half: the target less its low part
   bool lr_from_pc = false;                    // the previous instruction was MOV lr, pc
   std::optional<std::uint32_t> copy_source;   // the image address the run last loaded from
+  // What the run pushed on the stack, the last push at the end (at most
+  // four values; a write to sp other than a push or pop forgets it).
+  std::array<Value, 4> stack{};
+  std::uint8_t depth = 0;
 
   // A call clobbers the argument and scratch registers.
   void after_call() {
     for (unsigned i : {0u, 1u, 2u, 3u, 12u, 14u}) r[i] = {};
   }
+  // A push of the registers in `list` (the lowest ends nearest sp) and a
+  // pop of them: the values they had when pushed, or unknown.
+  void push(std::uint16_t list);
+  void pop(std::uint16_t list);
 };
 
 Value add_values(const Value& a, const Value& b);
@@ -61,10 +69,16 @@ Value reg_value(const RegState& s, unsigned r, std::uint32_t key);
 // The second operand of a data-processing instruction.
 Value operand2(const gba::DecodedInstruction& d, const RegState& s, std::uint32_t key);
 
-// A load's value: a literal from the image, or a table entry. A word literal
-// that points into the image is added to `literals`.
+// The constants walked code loaded from the image.
+struct Literals {
+  std::unordered_set<std::uint32_t> pointers;  // word values that point into the image
+  std::unordered_set<std::uint32_t> pools;     // addresses of the words pc-relative loads read
+};
+
+// A load's value: a literal from the image, or a table entry; noted in
+// `literals`.
 Value load_value(const Image& image, const gba::DecodedInstruction& d, const RegState& s, std::uint32_t key,
-                 std::unordered_set<std::uint32_t>& literals);
+                 Literals& literals);
 
 // A data-processing instruction's result (not a compare, not to pc).
 Value data_result(const gba::DecodedInstruction& d, const RegState& s, std::uint32_t key);
