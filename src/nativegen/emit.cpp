@@ -32,7 +32,9 @@ struct Piece {
 
 constexpr std::size_t kGroupSize = 16;
 
-bool runs_natively(const Ins& ins) { return ins.d.kind != Kind::Undefined; }
+// An undefined instruction goes to the interpreter; one of condition NV
+// never runs on this CPU, so its block only moves on.
+bool runs_natively(const Ins& ins) { return ins.d.kind != Kind::Undefined || ins.d.cond == gba::kCondNever; }
 
 // Keys that get blocks: the cartridge ROM (whose code changes only with the
 // image) and the work RAMs (whose blocks guard their bytes). Code in video,

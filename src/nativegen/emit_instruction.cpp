@@ -321,6 +321,9 @@ class InstructionEmitter {
         return;
       case Kind::MsrRegister: return msr(reg(d_.rm));
       case Kind::MsrImmediate: return msr(hex(d_.imm));
+      case Kind::Undefined:
+        if (d_.cond == gba::kCondNever) return;  // never runs: the condition test is false
+        [[fallthrough]];
       default: throw std::logic_error("no native code for " + gba::describe(d_));
     }
   }

@@ -65,6 +65,8 @@ const std::vector<std::uint32_t> kArmCases = {
     0xE12FF001, 0xE10FF000,
     // BIOS calls (division, square root), one conditional.
     0xEF060000, 0xEF080000, 0x0F060000,
+    // Condition NV: never runs.
+    0xF3A00002, 0xF5910000,
 };
 
 const std::vector<std::uint16_t> kThumbCases = {
@@ -124,11 +126,13 @@ const std::vector<RoutineCase>& routine_cases() {
 
 std::uint32_t case_size(std::uint32_t key) { return key_is_thumb(key) ? 2 : 4; }
 
+// An undefined instruction, which gets no block (one of condition NV never
+// runs, and gets one).
 bool is_undefined(std::uint32_t key, std::uint32_t opcode) {
   const gba::DecodedInstruction d = key_is_thumb(key)
                                         ? gba::decode_thumb(static_cast<std::uint16_t>(opcode), key_address(key))
                                         : gba::decode_arm(opcode, key);
-  return d.kind == gba::Kind::Undefined;
+  return d.kind == gba::Kind::Undefined && (d.thumb || d.cond != gba::kCondNever);
 }
 
 // A random word whose BIOS calls, if it is one, stay among the quick ones.

@@ -124,8 +124,9 @@ const HiddenCase kHiddenCases[] = {
      {"tw_table", "tw_table_address"}},
     {"ng_interwork", {"thumb_part", "to_arm", "arm_veneer_body", "thumb_adr", "arm_tail"}},
     {"ng_iwram_versions", {"work"}, {}, {{0x03000100, "version_a"}, {0x03000100, "version_b"}}},
-    {"ng_ewram_code", {"work", "setup"}, {}, {{0x02010000, "arm_source"}, {0x02010101, "thumb_source"}},
-     {0x02010201, 0x02010203, 0x02010205}},
+    // The third routine's address, stored in EWRAM with its Thumb bit, leads the walk to it.
+    {"ng_ewram_code", {"work", "setup"}, {},
+     {{0x02010000, "arm_source"}, {0x02010101, "thumb_source"}, {0x02010201, "hidden_source"}}},
     {"ng_data_in_code", {"work", "after_data"}, {"data_undefined", "data_like_code"}},
 };
 
@@ -281,6 +282,88 @@ std::size_t found_between(const CodeSet& code, std::uint32_t lo, std::uint32_t h
 
 constexpr std::uint16_t kPushLr = 0xB500, kPopPc = 0xBD00, kBxLr = 0x4770, kNop = 0x46C0;
 
+// The entry's Thumb code: calls `target`, then returns.
+void call_from_entry(TestImage& image, std::uint32_t target) {
+  image.thumb(0x08000008, {kPushLr});
+  image.bl(0x0800000A, target);
+  image.thumb(0x0800000E, {kPopPc});
+}
+
+// Thumb code written from `at`, its literals in a pool from `pool`.
+struct ThumbWriter {
+  TestImage& image;
+  std::uint32_t at;
+  std::uint32_t pool;
+
+  ThumbWriter& op(std::initializer_list<std::uint16_t> code) {
+    image.thumb(at, code);
+    at += 2 * static_cast<std::uint32_t>(code.size());
+    return *this;
+  }
+  // LDR rd, [pc, #n] of a literal `value`.
+  ThumbWriter& ldr(unsigned rd, std::uint32_t value) {
+    image.word(pool, value);
+    const std::uint32_t base = (at + 4) & ~3u;
+    image.half(at, static_cast<std::uint16_t>(0x4800 | rd << 8 | (pool - base) / 4));
+    pool += 4;
+    at += 2;
+    return *this;
+  }
+  ThumbWriter& bl(std::uint32_t target) {
+    image.bl(at, target);
+    at += 4;
+    return *this;
+  }
+};
+
+// A switch whose index the code at 0x08000100 loads with `load` (r1 =
+// 0x080001C0, a table of halfwords, beforehand): four cases at 0x08000200 +
+// 8 * i through the word table at 0x08000180, as the era's compiler emits it.
+TestImage loaded_switch(std::initializer_list<std::uint16_t> load) {
+  TestImage image(0x20000);
+  call_from_entry(image, 0x08000101);
+  ThumbWriter w{image, 0x08000100, 0x08000140};
+  w.op({kPushLr}).ldr(1, 0x080001C0).op(load).op({0x2803});  // cmp r0, #3
+  image.half(w.at, static_cast<std::uint16_t>(0xD800 | (0x08000130 - (w.at + 4)) / 2));  // bhi default
+  w.at += 2;
+  w.op({0x0080}).ldr(1, 0x08000180).op({0x1840, 0x6800, 0x4687});  // lsls r0, #2; adds r0, r1; ldr r0, [r0]; mov pc, r0
+  image.thumb(0x08000130, {0x2000, kPopPc});                         // default: movs r0, #0
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    image.word(0x08000180 + 4 * i, 0x08000200 + 8 * i);
+    image.thumb(0x08000200 + 8 * i, {static_cast<std::uint16_t>(0x2001 + i), kPopPc});
+    image.half(0x080001C0 + 2 * i, static_cast<std::uint16_t>(3 - i));
+  }
+  return image;
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> kSwitchCases = {
+    {0x08000201, 0x2001}, {0x08000209, 0x2002}, {0x08000211, 0x2003}, {0x08000219, 0x2004}};
+
+// Thumb code at 0x08000400 copied to IWRAM at 0x03000F60 by CpuSet (through
+// a wrapper) from its address with the Thumb bit cleared by `clear`, then
+// called there through a call-via-register veneer.
+TestImage copied_mixer(std::initializer_list<std::uint16_t> clear) {
+  TestImage image(0x20000);
+  ThumbWriter w{image, 0x08000008, 0x08000040};
+  w.op({kPushLr}).ldr(0, 0x08000401).op(clear).ldr(1, 0x03000F60).ldr(2, 0x04000003).bl(0x08000101);
+  w.ldr(3, 0x03000F61).bl(0x08000105).op({kPopPc});
+  image.thumb(0x08000100, {0xDF0B, kBxLr});  // cpu_set: swi 0x0B; bx lr
+  image.thumb(0x08000104, {0x4718});         // bx r3
+  image.thumb(0x08000400, {0x2001, 0x3002, kBxLr});  // movs r0, #1; adds r0, #2
+  return image;
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> kMixerInIwram = {
+    {0x03000F61, 0x2001}, {0x03000F63, 0x3002}, {0x03000F65, kBxLr}};
+
+// ARM code: the entry's words.
+TestImage arm_entry(std::initializer_list<std::uint32_t> code) {
+  TestImage image(0x20000);
+  std::uint32_t at = 0x08000000;
+  for (const std::uint32_t word : code) image.word(std::exchange(at, at + 4), word);
+  return image;
+}
+
 struct WayInCase {
   const char* name;
   std::function<TestImage()> image;
@@ -301,12 +384,6 @@ TEST_P(WaysIn, TheWalkTakesTheCodeAndLeavesTheData) {
   for (const auto& ins : c.code) EXPECT_TRUE(code.instructions.contains(ins)) << c.name << " " << std::hex << ins.first;
 }
 
-// The entry's Thumb code: calls `target`, then returns.
-void call_from_entry(TestImage& image, std::uint32_t target) {
-  image.thumb(0x08000008, {kPushLr});
-  image.bl(0x0800000A, target);
-  image.thumb(0x0800000E, {kPopPc});
-}
 
 const WayInCase kWaysIn[] = {
     // A routine whose last call never returns, followed by 0xFFFF fill: each
@@ -407,6 +484,92 @@ const WayInCase kWaysIn[] = {
        return image;
      },
      0, 0, {{0x03000000, 0xE3A00001}, {0x03000004, 0xE12FFF1E}}},
+    // A first half of a BL not followed by its second: data, where the run ends.
+    {"FirstBlHalfAlone",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000101);
+       image.thumb(0x08000100, {kPushLr, 0x2001, 0xF000, 0x2002, 0x2003, kPopPc});
+       return image;
+     },
+     0x08000106, 0x0800010C, {{0x08000103, 0x2001}, {0x08000105, 0xF000}}},
+    // Switches on a value loaded from the stack, from a struct field (a
+    // signed halfword at an unknown pointer) and from a table of signed
+    // halfwords: the CMP bounds the loaded index.
+    {"SwitchOnAStackValue", [] { return loaded_switch({0x9800}); }, 0x08000180, 0x08000190, kSwitchCases},
+    {"SwitchOnAStructField", [] { return loaded_switch({0x2100, 0x5E40}); }, 0x08000180, 0x08000190, kSwitchCases},
+    {"SwitchOnASignedHalfword", [] { return loaded_switch({0x0040, 0x5E40}); }, 0x08000180, 0x08000190, kSwitchCases},
+    // Code copied to IWRAM from its address with the Thumb bit cleared.
+    {"CopyClearingTheThumbBitWithNegAnd", [] { return copied_mixer({0x2102, 0x4249, 0x4008}); }, 0, 0, kMixerInIwram},
+    {"CopyClearingTheThumbBitWithBic", [] { return copied_mixer({0x2101, 0x4388}); }, 0, 0, kMixerInIwram},
+    {"CopyClearingTheThumbBitWithShifts", [] { return copied_mixer({0x0840, 0x0040}); }, 0, 0, kMixerInIwram},
+    // An ARM interrupt handler copied to IWRAM and installed through the
+    // interrupt vector; a Thumb routine copied there whose address is stored
+    // in a RAM variable.
+    {"HandlerInstalledThroughTheVector",
+     [] {
+       TestImage image(0x20000);
+       ThumbWriter w{image, 0x08000008, 0x08000040};
+       w.op({kPushLr}).ldr(0, 0x08000400).ldr(1, 0x03000100).ldr(2, 0x04000002).bl(0x08000101);
+       w.ldr(0, 0x03007FFC).ldr(1, 0x03000100).op({0x6001, kPopPc});  // str r1, [r0]
+       image.thumb(0x08000100, {0xDF0B, kBxLr});
+       image.word(0x08000400, 0xE3A00001);  // mov r0, #1
+       image.word(0x08000404, 0xE12FFF1E);  // bx lr
+       return image;
+     },
+     0, 0, {{0x03000100, 0xE3A00001}, {0x03000104, 0xE12FFF1E}}},
+    {"ThumbRoutineStoredInRam",
+     [] {
+       TestImage image(0x20000);
+       ThumbWriter w{image, 0x08000008, 0x08000040};
+       w.op({kPushLr}).ldr(0, 0x08000400).ldr(1, 0x03000F60).ldr(2, 0x04000003).bl(0x08000101);
+       w.ldr(0, 0x03007000).ldr(1, 0x03000F61).op({0x6001, kPopPc});  // str r1, [r0]
+       image.thumb(0x08000100, {0xDF0B, kBxLr});
+       image.thumb(0x08000400, {0x2001, 0x3002, kBxLr});
+       return image;
+     },
+     0, 0, kMixerInIwram},
+    // ARM SUBS pc, pc, #4 outside an exception: a jump to the next word.
+    {"SubsPcFromAConstant", [] { return arm_entry({0xE25FF004, 0xE3A00001, 0xEAFFFFFE}); }, 0, 0,
+     {{0x08000004, 0xE3A00001}}},
+    // An NV instruction never runs; the code goes on after it.
+    {"NeverConditionInstruction", [] { return arm_entry({0xE3A00001, 0xF3A00002, 0xE3A00003, 0xEAFFFFFE}); }, 0, 0,
+     {{0x08000004, 0xF3A00002}, {0x08000008, 0xE3A00003}}},
+    // PUSH {lr}; POP {pc} with lr set to an address: a jump there.
+    {"PopOfAPushedConstant",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000101);
+       image.thumb(0x08000100, {0xA03F, 0x4686, kPushLr, kPopPc});  // adr r0, 0x08000200; mov lr, r0
+       image.thumb(0x08000200, {0x2007, kBxLr});
+       return image;
+     },
+     0, 0, {{0x08000201, 0x2007}}},
+    // BL as a far jump, followed by padding and the literal pool the code
+    // before it read: nothing comes back after it.
+    {"FarJumpBeforeALiteralPool",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000101);
+       image.thumb(0x08000100, {kPushLr, 0x2101, 0x4801});  // movs r1, #1; ldr r0, [pc, #4]
+       image.bl(0x08000106, 0x08000201);
+       image.thumb(0x0800010A, {0x0000, 0x2005, 0x2005, 0x2005, 0x2005});  // padding; the pool and words after it
+       image.thumb(0x08000200, {0x2001, kPopPc});
+       return image;
+     },
+     0x0800010A, 0x08000114, {{0x08000105, 0x4801}, {0x08000201, 0x2001}}},
+    // A routine referenced only by a pointer at an odd offset of script bytecode.
+    {"PointerInScriptBytecode",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000201);
+       image.thumb(0x08000200, {kBxLr});
+       const std::uint8_t script[] = {0x07, 0x12, 0x05, 0x01, 0x03, 0x00, 0x08, 0x09, 0x00};
+       std::memcpy(image.bytes.data() + 0x1000, script, sizeof script);  // the pointer at 0x08001003
+       image.thumb(0x08000300, {kPushLr, 0x2001, kPopPc});
+       return image;
+     },
+     0x08001000, 0x08001010, {{0x08000301, kPushLr}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, WaysIn, ::testing::ValuesIn(kWaysIn),
