@@ -78,8 +78,9 @@ class Walker {
 
   // Candidate routines of function-pointer tables, taken on evidence (see
   // walk_evidence.h). A candidate that does not save lr is taken once
-  // code the walk took loads it from a literal pool, or a word next to it
-  // in its table points at a routine: rounds until nothing more is taken.
+  // code the walk took loads it from a literal pool, a word next to it in
+  // its table points at a routine, or the words at one distance (8 to 32
+  // bytes) on both sides do: rounds until nothing more is taken.
   void scan_pointers() {
     const std::size_t size = image_.bytes.size();
     std::vector<std::uint32_t> leaves;  // image offsets of plausible candidates without evidence yet
@@ -108,7 +109,12 @@ class Walker {
           const auto other = pointer_candidate(image_, other_at);
           return other && graph_.routine_keys.contains(*other);
         };
-        if (!literals_.pointers.contains(key) && !neighbour(at - 4) && !neighbour(at + 4)) return false;
+        // A field of a table of records (object templates): the same field of
+        // the records on both sides points at a routine.
+        bool field = false;
+        for (std::size_t stride = 8; stride <= 32 && !field; stride += 4)
+          field = at >= stride && neighbour(at - stride) && neighbour(at + stride);
+        if (!literals_.pointers.contains(key) && !neighbour(at - 4) && !neighbour(at + 4) && !field) return false;
         take_pointer(key);
         taken = true;
         return true;

@@ -356,6 +356,17 @@ TestImage copied_mixer(std::initializer_list<std::uint16_t> clear) {
 const std::vector<std::pair<std::uint32_t, std::uint32_t>> kMixerInIwram = {
     {0x03000F61, 0x2001}, {0x03000F63, 0x3002}, {0x03000F65, kBxLr}};
 
+// Code at 0x08000400 copied to IWRAM at `dest` by CpuSet (`words` words),
+// and `stored`, its address there, written to `variable`.
+TestImage stored_copy(std::uint32_t dest, std::uint32_t words, std::uint32_t variable, std::uint32_t stored) {
+  TestImage image(0x20000);
+  ThumbWriter w{image, 0x08000008, 0x08000040};
+  w.op({kPushLr}).ldr(0, 0x08000400).ldr(1, dest).ldr(2, 0x04000000 | words).bl(0x08000101);
+  w.ldr(0, variable).ldr(1, stored).op({0x6001, kPopPc});  // str r1, [r0]
+  image.thumb(0x08000100, {0xDF0B, kBxLr});                // cpu_set: swi 0x0B; bx lr
+  return image;
+}
+
 // ARM code: the entry's words.
 TestImage arm_entry(std::initializer_list<std::uint32_t> code) {
   TestImage image(0x20000);
@@ -508,11 +519,7 @@ const WayInCase kWaysIn[] = {
     // in a RAM variable.
     {"HandlerInstalledThroughTheVector",
      [] {
-       TestImage image(0x20000);
-       ThumbWriter w{image, 0x08000008, 0x08000040};
-       w.op({kPushLr}).ldr(0, 0x08000400).ldr(1, 0x03000100).ldr(2, 0x04000002).bl(0x08000101);
-       w.ldr(0, 0x03007FFC).ldr(1, 0x03000100).op({0x6001, kPopPc});  // str r1, [r0]
-       image.thumb(0x08000100, {0xDF0B, kBxLr});
+       TestImage image = stored_copy(0x03000100, 2, 0x03007FFC, 0x03000100);
        image.word(0x08000400, 0xE3A00001);  // mov r0, #1
        image.word(0x08000404, 0xE12FFF1E);  // bx lr
        return image;
@@ -520,11 +527,7 @@ const WayInCase kWaysIn[] = {
      0, 0, {{0x03000100, 0xE3A00001}, {0x03000104, 0xE12FFF1E}}},
     {"ThumbRoutineStoredInRam",
      [] {
-       TestImage image(0x20000);
-       ThumbWriter w{image, 0x08000008, 0x08000040};
-       w.op({kPushLr}).ldr(0, 0x08000400).ldr(1, 0x03000F60).ldr(2, 0x04000003).bl(0x08000101);
-       w.ldr(0, 0x03007000).ldr(1, 0x03000F61).op({0x6001, kPopPc});  // str r1, [r0]
-       image.thumb(0x08000100, {0xDF0B, kBxLr});
+       TestImage image = stored_copy(0x03000F60, 3, 0x03007000, 0x03000F61);
        image.thumb(0x08000400, {0x2001, 0x3002, kBxLr});
        return image;
      },
@@ -558,6 +561,26 @@ const WayInCase kWaysIn[] = {
        return image;
      },
      0x0800010A, 0x08000114, {{0x08000105, 0x4801}, {0x08000201, 0x2001}}},
+    // Object templates of 16 bytes (a tag and a size, flags, a callback, a
+    // picture): the middle one's callback is a leaf, taken for the callbacks
+    // of the templates on both sides.
+    {"CallbackInObjectTemplates",
+     [] {
+       TestImage image(0x20000);
+       call_from_entry(image, 0x08000201);
+       image.thumb(0x08000200, {kBxLr});
+       for (std::uint32_t i = 0; i < 3; ++i) {
+         const std::uint32_t record = 0x08003000 + 16 * i;
+         image.word(record, 0x00100020 + i);
+         image.word(record + 4, 0x100 * i);
+         image.word(record + 8, 0x08003101 + 0x100 * i);
+         image.word(record + 12, 0x08004000 + 0x40 * i);
+       }
+       for (const std::uint32_t f : {0x08003100u, 0x08003300u}) image.thumb(f, {kPushLr, 0x2001, kPopPc});
+       image.thumb(0x08003200, {0x1C08, 0x3001, kBxLr});
+       return image;
+     },
+     0x08004000, 0x08004100, {{0x08003201, 0x1C08}, {0x08003205, kBxLr}}},
     // A routine referenced only by a pointer at an odd offset of script bytecode.
     {"PointerInScriptBytecode",
      [] {
