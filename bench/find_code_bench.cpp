@@ -282,10 +282,12 @@ void BM_StaticShare(benchmark::State& state) {
   if (!c) return;
   CodeSet code;
   corvanta::nativegen::find_static(c->image, code);
+  corvanta::nativegen::TraceOptions options;
+  options.frames = 3000;
   corvanta::nativegen::TraceRun run;
   for (auto _ : state) {
     CodeSet traced;
-    run = corvanta::nativegen::trace_run(c->image, {3000, {}, {}}, traced).value();
+    run = corvanta::nativegen::trace_run(c->image, options, traced).value();
   }
   std::uint64_t covered = 0, ram = 0, ram_covered = 0;
   for (const auto& [ins, steps] : run.executed) {
