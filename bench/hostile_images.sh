@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # hostile_images.sh [BUILD_DIR] [OUT_DIR]: corvanta-native on 16 MiB images
 # that hold no game: zeros, 0xFF, random bytes, plain Thumb code, plain ARM
-# code, Thumb BL pairs, and a small program padded to 16 MiB (the demo).
+# code, Thumb BL pairs, a small program padded to 16 MiB (the demo), and
+# 1,100,000 Thumb instructions padded with 0xFF, just under the most a build
+# takes (thumb_1_1m).
 # Each image gets the "KQVE" header from the tests' cartbuild and runs with
 # the development build's identity override (CORVANTA_TEST_ROM_SHA256).
 #
@@ -23,7 +25,7 @@ out="${2:-${TMPDIR:-/tmp}/corvanta-hostile}"
 frames="${FRAMES:-60}"
 jobs="${JOBS:-8}"
 delay="${STEP_DELAY:-1}"
-images="${IMAGES:-zeros ff random thumb arm bl_pairs padded}"
+images="${IMAGES:-zeros ff random thumb arm bl_pairs padded thumb_1_1m}"
 native="$build/src/corvanta-native"
 cartbuild="$build/tests/support/cartridge_tool/cartbuild"
 for tool in "$native" "$cartbuild" /usr/bin/time python3; do
@@ -46,15 +48,18 @@ elif kind == 'ff':
     body = b'\xff' * size
 elif kind == 'random':
     body = rng.randbytes(size)
-elif kind == 'thumb':
+elif kind in ('thumb', 'thumb_1_1m'):
+    count = (size - 8) // 2 if kind == 'thumb' else 1_100_000
     ops = []
-    for _ in range((size - 8) // 2):
+    for _ in range(count):
         rd, rs, imm = rng.randrange(8), rng.randrange(8), rng.randrange(8)
         ops.append(rng.choice([0x1C00 | imm << 6 | rs << 3 | rd,      # adds rd, rs, #imm
                                0x2000 | rd << 8 | rng.randrange(256),  # movs rd, #imm
                                0x0000 | (imm + 1) << 6 | rs << 3 | rd, # lsls rd, rs, #imm
                                0x4040 | rs << 3 | rd]))                # eors rd, rs
     body = to_thumb + struct.pack('<%dH' % len(ops), *ops)
+    if kind == 'thumb_1_1m':
+        body += struct.pack('<H', 0xE7FE) + b'\xff' * (size - len(body) - 2)  # b . then fill
 elif kind == 'arm':
     ops = [0xE2800000 | rng.randrange(15) << 16 | rng.randrange(15) << 12 | rng.randrange(1, 256)
            for _ in range(size // 4)]                                  # add rd, rn, #imm

@@ -109,7 +109,10 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
   std::vector<platform::ChildProcess> running(parallel);
   std::vector<std::size_t> running_job(parallel);
   std::vector<platform::File> output(parallel);
+  // Every compiler is told to stop first, then each is collected: they end
+  // together, not one after another.
   const auto stop_all = [&] {
+    for (const auto& child : running) platform::signal_stop(child);
     for (auto& child : running)
       if (child.pid >= 0) (void)platform::stop_process(child);
   };

@@ -47,8 +47,11 @@ bool key_gets_block(std::uint32_t key) {
 
 // The pieces in order: routines first, then the lone instructions. Every
 // key of a routine's body is an entry, so a routine that stopped anywhere
-// (a yield, a guard) resumes natively there.
-std::vector<Piece> layout_pieces(const CodeSet& code, const EmitOptions& options) {
+// (a yield, a guard) resumes natively there. Asks `options.stop` every few
+// thousand instructions: nothing when it says stop.
+std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitOptions& options) {
+  std::size_t asked = 0;
+  const auto stopping = [&] { return (++asked & 0xFFF) == 0 && options.stop && options.stop(); };
   std::vector<Piece> pieces;
   std::set<std::pair<std::uint32_t, std::uint32_t>> in_routines;
   if (options.kind == LibraryKind::Ordinary) {
@@ -57,6 +60,7 @@ std::vector<Piece> layout_pieces(const CodeSet& code, const EmitOptions& options
       piece.routine = true;
       std::set<std::uint32_t> keys;
       for (const auto& [key, opcode] : routine.body) {
+        if (stopping()) return std::nullopt;
         if (!key_gets_block(key)) continue;
         Ins ins = decode(key, opcode);
         in_routines.insert({key, opcode});
@@ -74,12 +78,19 @@ std::vector<Piece> layout_pieces(const CodeSet& code, const EmitOptions& options
       if (!piece.keys.empty()) pieces.push_back(std::move(piece));
     }
   }
-  std::set<std::pair<std::uint32_t, std::uint32_t>> singles;
-  for (const auto& [instruction, ways] : code.instructions) singles.insert(instruction);
-  if (options.kind == LibraryKind::OneInstruction)
+  // The lone instructions in key order, once each (the code set's are in
+  // order already).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> singles;
+  singles.reserve(code.instructions.size());
+  for (const auto& [instruction, ways] : code.instructions) singles.push_back(instruction);
+  if (options.kind == LibraryKind::OneInstruction && !code.routines.empty()) {
     for (const Routine& routine : code.routines)
-      for (const auto& instruction : routine.body) singles.insert(instruction);
+      singles.insert(singles.end(), routine.body.begin(), routine.body.end());
+    std::sort(singles.begin(), singles.end());
+    singles.erase(std::unique(singles.begin(), singles.end()), singles.end());
+  }
   for (const auto& [key, opcode] : singles) {
+    if (stopping()) return std::nullopt;
     if (in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
     const Ins ins = decode(key, opcode);
     if (!runs_natively(ins)) continue;
@@ -159,15 +170,19 @@ std::string block_name(std::size_t number) { return fmt::format("b{}", number); 
 // with exactly one block among all pieces, with its routine's block name.
 std::vector<gen::DirectCallees> direct_callees(const std::vector<Piece>& pieces,
                                                const std::vector<Placement>& places) {
-  std::map<std::uint32_t, std::size_t> blocks_of;
-  for (const Piece& piece : pieces)
-    for (const std::uint32_t key : piece.keys) ++blocks_of[key];
+  std::vector<std::uint32_t> keys;  // every block's key, sorted
+  for (const Piece& piece : pieces) keys.insert(keys.end(), piece.keys.begin(), piece.keys.end());
+  std::sort(keys.begin(), keys.end());
+  const auto one_block = [&](std::uint32_t key) {
+    const auto [from, to] = std::equal_range(keys.begin(), keys.end(), key);
+    return to - from == 1;
+  };
   std::vector<gen::DirectCallees> callees(places.empty() ? 0 : places.back().library + 1);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].routine) continue;
     const std::string name = block_name(places[i].first_block);
     for (const std::uint32_t key : pieces[i].keys)
-      if (blocks_of[key] == 1) callees[places[i].library].emplace(key, name);
+      if (one_block(key)) callees[places[i].library].emplace(key, name);
   }
   return callees;
 }
@@ -176,7 +191,10 @@ std::vector<gen::DirectCallees> direct_callees(const std::vector<Piece>& pieces,
 Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options, const std::optional<Fault>& fault,
                                  const SourceSink& sink) {
   const std::size_t unit_limit = std::max<std::size_t>(options.unit_instructions, 1);
-  const std::vector<Piece> pieces = layout_pieces(code, options);
+  const auto laid_out = layout_pieces(code, options);
+  if (!laid_out) return fail("Stopped");
+  const std::vector<Piece>& pieces = *laid_out;
+  if (options.stop && options.stop()) return fail("Stopped");
   const std::vector<Placement> places = place_pieces(pieces);
   const std::vector<gen::DirectCallees> callees = direct_callees(pieces, places);
   gen::Leaves leaves;

@@ -34,6 +34,10 @@ struct EmitOptions {
   // unit of its own). About 1.5 ms of compiler time each at -O1; a unit of
   // 2,000 needs about 100 MB of compiler memory.
   std::size_t unit_instructions = 2000;
+  // Asked every few thousand instructions while the libraries are laid out
+  // (before the first unit): true ends emission with a failure. Between
+  // units the sink may stop it.
+  std::function<bool()> stop;
 };
 
 // One compile unit: block functions. It includes the headers of

@@ -60,9 +60,12 @@ Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned job
     objects.clear();
     return {};
   };
-  auto summary = emit_libraries(code, EmitOptions{.kind = kind, .unit_instructions = unit_limit}, sink);
+  const auto interrupted = [] { return platform::interrupt_signal() != 0; };
+  auto summary =
+      emit_libraries(code, EmitOptions{.kind = kind, .unit_instructions = unit_limit, .stop = interrupted}, sink);
   if (!summary) {
     progress.abandon();
+    if (interrupted()) return fail_text(std::string(kInterrupted));
     return std::unexpected(summary.error());
   }
   out.record_keys = std::move(summary->block_keys);

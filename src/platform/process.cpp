@@ -240,10 +240,21 @@ Result<std::optional<EndedChild>> wait_any_process(std::span<ChildProcess> child
   }
 }
 
+namespace {
+
+// The child's process group when it leads one, else the child. The group
+// may be gone already when its leader ended; a wait still collects the
+// leader.
+pid_t stop_target(const ChildProcess& child) { return ::getpgid(child.pid) == child.pid ? -child.pid : child.pid; }
+
+}  // namespace
+
+void signal_stop(const ChildProcess& child) {
+  if (child.pid >= 0) ::kill(stop_target(child), SIGTERM);
+}
+
 Result<ExitStatus> stop_process(ChildProcess& child, std::chrono::milliseconds grace) {
-  // The group may be gone already when its leader ended; the wait still
-  // collects the leader.
-  const pid_t target = ::getpgid(child.pid) == child.pid ? -child.pid : child.pid;
+  const pid_t target = stop_target(child);
   ::kill(target, SIGTERM);
   ChildProcess children[] = {child};
   auto ended = wait_any_process(children, grace);

@@ -92,6 +92,9 @@ Result<std::optional<EndedChild>> wait_any_process(std::span<ChildProcess> child
 // same way, so the stop never waits longer than that.
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 Result<ExitStatus> stop_process(ChildProcess& child, std::chrono::milliseconds grace = kStopGrace);
+// Sends the child (its process group when it leads one) SIGTERM without
+// waiting: to stop many at once, before a stop_process for each.
+void signal_stop(const ChildProcess& child);
 
 // The program a command name runs: a name with a '/' as it is, else the
 // first executable regular file of that name in the PATH directories.
