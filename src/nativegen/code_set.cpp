@@ -4,7 +4,11 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "gba-core/src/backup.h"
 #include "gba-core/src/decode.h"
+#include "gba-core/src/mem.h"
 
 namespace corvanta::nativegen {
 
@@ -34,6 +38,29 @@ std::vector<std::uint32_t> static_successors(std::uint32_t key, std::uint32_t op
 }
 
 }  // namespace
+
+bool key_on_clock_port(std::uint32_t key) {
+  const std::uint32_t address = key_address(key);
+  const std::uint32_t region = address >> 24;
+  if (region != 0x08 && region != 0x0A && region != 0x0C) return false;
+  const std::uint32_t offset = address & 0x1FFFFFF;
+  return offset <= gba::kGpioLast && offset + (key_is_thumb(key) ? 2 : 4) > gba::kGpioFirst;
+}
+
+void drop_clock_port_code(std::span<const std::uint8_t> image, CodeSet& code) {
+  if (!gba::scan_cartridge_ids(image).rtc) return;
+  const std::size_t dropped =
+      std::erase_if(code.instructions, [](const auto& entry) { return key_on_clock_port(entry.first.first); });
+  for (Routine& routine : code.routines) {
+    std::erase_if(routine.body, [](const auto& ins) { return key_on_clock_port(ins.first); });
+    std::erase_if(routine.entries, key_on_clock_port);
+  }
+  std::erase_if(code.routines, [](const Routine& routine) { return routine.body.empty(); });
+  if (dropped != 0)
+    code.notes.push_back(fmt::format("Left to the interpreter: {} instruction{} on the cartridge clock's port "
+                                     "(offsets 0xC4-0xC9), which answers fetches there",
+                                     dropped, dropped == 1 ? "" : "s"));
+}
 
 void split_routines(CodeSet& code, std::size_t limit) {
   limit = std::max<std::size_t>(limit, 1);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,17 @@ struct CodeSet {
 
   void add(std::uint32_t key, std::uint32_t opcode, Way way) { instructions[{key, opcode}] |= way_bit(way); }
 };
+
+// Whether the bytes of the instruction at `key` overlap the cartridge
+// clock's port (offsets 0xC4-0xC9 in each of the three cartridge windows).
+bool key_on_clock_port(std::uint32_t key);
+
+// When `image` carries the clock's ID text, drops every instruction whose
+// bytes overlap the clock's port from `code` (from its routines too, as
+// the emitter leaves out a routine's undefined instructions), with a note
+// when there were any: the CPU fetches those bytes through the port, not
+// from the image, so only the interpreter runs them.
+void drop_clock_port_code(std::span<const std::uint8_t> image, CodeSet& code);
 
 // Splits every routine of more than `limit` instructions into routines of
 // at most `limit`, in address order: each part is entered at its first key,

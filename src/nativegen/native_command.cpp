@@ -213,6 +213,7 @@ Result<void> build_profile(const NativeOptions& options, BuildState& state) {
     run = std::move(*traced);
   }
   for (const auto& [key, ways] : profiled.instructions) code.instructions[key] |= ways;
+  drop_clock_port_code(rom->bytes, code);
   for (const std::string& note : profiled.notes) print(note + "\n");
   for (const std::string& note : code.notes) print(note + "\n");
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);

@@ -119,8 +119,24 @@ TEST(BlockRuntime, AccessesMatchTheBusInEveryRegion) {
   }
 }
 
+// Runs one instruction in the interpreter, from EWRAM, with r0 = `address`
+// and r1 = 1.
+void interpret(gba::Machine& m, std::uint32_t opcode, std::uint32_t address, bool thumb = false) {
+  constexpr std::uint32_t kAt = 0x02001000;
+  if (thumb)
+    m.bus.write16(kAt, static_cast<std::uint16_t>(opcode));
+  else
+    m.bus.write32(kAt, opcode);
+  m.cpu.regs[0] = address;
+  m.cpu.regs[1] = 1;
+  m.cpu.regs[15] = kAt;
+  m.cpu.cpsr = thumb ? m.cpu.cpsr | gba::kThumbBit : m.cpu.cpsr & ~gba::kThumbBit;
+  m.step();
+}
+
 // Writes through every path the machine has change the page's generation:
-// bus writes of each width, the native write slots, DMA and a BIOS copy.
+// bus writes of each width, the native write slots, the interpreter's own
+// stores, DMA and a BIOS copy.
 TEST(BlockRuntime, EveryWritePathMovesThePageGeneration) {
   struct Case {
     const char* path;
@@ -133,6 +149,13 @@ TEST(BlockRuntime, EveryWritePathMovesThePageGeneration) {
       {"slot write8", [](gba::Machine& m) { gba::native_write8_callback(&m, 0x03000301, 1); }},
       {"slot write16", [](gba::Machine& m) { gba::native_write16_callback(&m, 0x03000302, 1); }},
       {"slot write32", [](gba::Machine& m) { gba::native_write32_callback(&m, 0x03000304, 1); }},
+      {"strb", [](gba::Machine& m) { interpret(m, 0xE5C01000, 0x03000301); }},           // strb r1, [r0]
+      {"strh", [](gba::Machine& m) { interpret(m, 0xE1C010B0, 0x03000302); }},           // strh r1, [r0]
+      {"str", [](gba::Machine& m) { interpret(m, 0xE5801000, 0x03000304); }},            // str r1, [r0]
+      {"swpb", [](gba::Machine& m) { interpret(m, 0xE1402091, 0x03000301); }},           // swpb r2, r1, [r0]
+      {"swp", [](gba::Machine& m) { interpret(m, 0xE1002091, 0x03000304); }},            // swp r2, r1, [r0]
+      {"stmia", [](gba::Machine& m) { interpret(m, 0xE8800002, 0x03000304); }},          // stmia r0, {r1}
+      {"thumb strb", [](gba::Machine& m) { interpret(m, 0x7001, 0x03000301, true); }},   // strb r1, [r0]
       {"dma", [](gba::Machine& m) {
          // DMA3 immediate, 16 words from EWRAM into the page.
          m.bus.write32(0x040000D4, 0x02000000);
@@ -173,6 +196,33 @@ TEST(BlockRuntime, GenerationsAreNeverReusedForOtherBytes) {
   gba::MemMap fresh;
   for (std::uint32_t page = 0; page < gba::RamGenerations::kPages; ++page)
     EXPECT_NE(fresh.ram_gen.page[page], a.bus.ram_gen.page[page]);
+}
+
+// A copy of a machine renews the source's stamp too: bytes the source
+// writes after the copy never show the generation the copy holds for the
+// bytes before.
+TEST(BlockRuntime, ACopyRenewsTheSourcesStamp) {
+  struct Case {
+    const char* copy;
+    std::uint64_t (*copy_generation)(const gba::Machine&);  // the copy's generation of the page
+  };
+  const Case cases[] = {
+      {"machine fork", [](const gba::Machine& m) { return page_generation(m.fork().value().bus, 0x03000000); }},
+      {"bus fork", [](const gba::Machine& m) { return page_generation(m.bus.fork().value(), 0x03000000); }},
+      {"bus assignment", [](const gba::Machine& m) {
+         gba::MemMap copy;
+         copy = m.bus;
+         return page_generation(copy, 0x03000000);
+       }},
+  };
+  for (const Case& k : cases) {
+    gba::Machine m = view_machine();
+    m.bus.write8(0x03000000, 1);
+    const std::uint64_t copied = k.copy_generation(m);
+    EXPECT_EQ(page_generation(m.bus, 0x03000000), copied) << k.copy;
+    m.bus.write8(0x03000000, 2);
+    EXPECT_NE(page_generation(m.bus, 0x03000000), copied) << k.copy;
+  }
 }
 
 // The clock a block keeps: events run when it reaches the deadline, as the

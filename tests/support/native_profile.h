@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ struct BuiltProfile {
 // libraries (sorted) and what the builder printed.
 inline BuiltProfile build_profile(const std::string& cartridge, const std::filesystem::path& out,
                                   nativegen::LibraryKind kind, std::uint64_t trace_frames,
-                                  const std::filesystem::path& input, std::vector<std::filesystem::path> profiles) {
+                                  const std::filesystem::path& input, std::vector<std::filesystem::path> profiles,
+                                  std::optional<std::filesystem::path> symbols = std::nullopt) {
   nativegen::NativeOptions options;
   options.cartridge = cartridge;
   options.out = out;
@@ -50,6 +52,7 @@ inline BuiltProfile build_profile(const std::string& cartridge, const std::files
   options.trace_frames = trace_frames;
   options.trace_input = input;
   options.profiles = std::move(profiles);
+  options.symbols = std::move(symbols);
   options.jobs = 2;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
