@@ -4,6 +4,7 @@
 //
 // A native library exports, as data symbols looked up by name:
 //   corvanta_native_api_version  uint32_t   optional; when present it must be 1
+//   corvanta_native_layout       uint32_t   required; kNativeLayout (below)
 //   corvanta_native_rescue_v1    uint32_t   optional; 1 marks a one-instruction
 //                                           library (every block covers exactly
 //                                           one guest instruction)
@@ -30,7 +31,10 @@
 //     call that waits (an interrupt wait) resumes there, and swi returns that
 //     key instead of the return address it was given;
 //   - a block whose guard rejected it (verify_block_hash answered false)
-//     returns without changing r15 or CPSR bit 5.
+//     returns without changing r15 or CPSR bit 5. A one-instruction block
+//     remembers the page generation its bytes failed under and, while the
+//     page keeps it, rejects at once: it sets the flag behind
+//     NativeView::rejected itself and returns the same way, with no check.
 // Cycles: a block charges exactly what the interpreter would charge for each
 // instruction, after that instruction's bus accesses: it moves the clock of
 // the NativeView on itself and calls add_cycles (with 0) once the clock
@@ -44,7 +48,7 @@
 // the clock. A block holding the clock in a local stores it back before any
 // host call and reloads clock and deadline after it. A library built for
 // this layout exports corvanta_native_layout = kNativeLayout; the host
-// refuses a library whose value differs.
+// refuses a library whose value differs or that lacks the export.
 //
 // Direct calls (ordinary libraries): while kFastCalls is set, a routine at a
 // BL whose target is another routine of the same library calls that

@@ -19,6 +19,7 @@
 #include "src/common/error.h"
 #include "src/native/fallback_recorder.h"
 #include "src/native/native_abi.h"
+#include "src/native/native_libraries.h"
 #include "src/native/native_stats.h"
 
 namespace corvanta {
@@ -224,8 +225,6 @@ inline constexpr std::string_view kGuardRejectionMovedPc = "Guard rejection chan
 
 // ---- The frame loop's step ----
 
-struct BlockMap;
-
 // Interpreted steps the runner counts beside the statistics.
 struct NativeStepCounters {
   std::uint64_t dispatch_miss_steps = 0;      // no candidate for the key
@@ -271,6 +270,56 @@ bool run_special_interpreter_step(gba::Machine& machine);
   record_fallback(FallbackReason::Guard, m);
   m.interpret_one();
   return true;
+}
+
+// A chain of steps from `block`, the direct table's block of `key`: after
+// each accepted call the next key's block comes straight from `direct`, so
+// the frame loop is entered once per run of steps rather than once per
+// step. The chain stops before a key without a block there (no candidate,
+// several, or a hook's key the owner cleared), at the end of the frame
+// (frame_ready, set when the clock reached a line's deadline), before a
+// step the interpreter owns (an interrupt due, a halt, the interrupt
+// return), after a rejected call (a rewritten RAM block), which it finishes
+// as run_native_step does, and when `steps` passes `max_steps`. Every call
+// counts as run_native_step counts it (native_calls, `selected`); the
+// counts of accepted calls are added when the chain ends, which nothing
+// inside it reads. The machine is prepared by prepare_native_call. False
+// when a rejecting call moved r15 or the Thumb state.
+[[gnu::always_inline]] inline bool run_native_chain(gba::Machine& m, NativeStats& stats,
+                                                    const NativeCallbackTable& table, const DirectBlocks& direct,
+                                                    NativeBlockFn block, std::uint32_t key, bool single,
+                                                    std::span<std::uint64_t> selected, NativeStepCounters& counters,
+                                                    std::uint64_t& steps, std::uint64_t max_steps) {
+  const gba::MemMap& bus = m.bus;
+  std::uint64_t accepted = 0;
+  bool moved = false;
+  stats.rejected = false;
+  stats.guards_armed = !single;
+  for (;;) {
+    block(&table, &m);
+    if (stats.rejected) [[unlikely]] {
+      ++stats.native_calls;
+      if (guest_key(m) != key) {
+        // Mode single accepts a rejected call that moved on.
+        moved = !single;
+        if (single && !selected.empty()) ++selected[0];
+        break;
+      }
+      ++counters.rejected_fallback_steps;
+      record_fallback(FallbackReason::Guard, m);
+      m.interpret_one();
+      break;
+    }
+    ++accepted;
+    if (bus.frame_ready || m.special_step_due() || ++steps > max_steps) [[unlikely]]
+      break;
+    key = guest_key(m);
+    block = direct.find(key);
+    if (!block) break;
+  }
+  stats.native_calls += accepted;
+  if (!selected.empty()) selected[0] += accepted;
+  return !moved;
 }
 
 // ---- Guest-key predicates the frame loop asks before the map lookup ----

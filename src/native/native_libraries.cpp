@@ -19,7 +19,8 @@ namespace corvanta {
 namespace {
 
 thread_local RescueMap rescue_map;
-thread_local bool rescue_map_changed = false;
+// The records of register_rescue_block since the map was last set or cleared.
+thread_local std::vector<BlockRecord> rescue_records;
 
 // A datum export read as the given type; none when the symbol is missing.
 template <class T>
@@ -31,7 +32,13 @@ std::optional<T> read_export(const platform::DynamicLibrary& library, const char
   return value;
 }
 
-Result<void> load_one(const std::filesystem::path& path, bool require_one_instruction, NativeLibraries& out) {
+// A library that passed every check: its block table and kind.
+struct LoadedTable {
+  std::span<const BlockRecord> records;
+  bool one_instruction = false;
+};
+
+Result<LoadedTable> load_one(const std::filesystem::path& path, bool require_one_instruction, NativeLibraries& out) {
   auto loaded = platform::load_library(path, "LoadLibraryExW failed, but system did not report the error");
   if (!loaded) return std::unexpected(loaded.error());
   platform::DynamicLibrary library = std::move(*loaded);  // unloaded on every early return below
@@ -40,7 +47,11 @@ Result<void> load_one(const std::filesystem::path& path, bool require_one_instru
       version && *version != kNativeApiVersion) {
     return fail_text("Unsupported native supplement API version");
   }
-  if (auto layout = read_export<std::uint32_t>(library, "corvanta_native_layout"); layout && *layout != kNativeLayout) {
+  // Blocks read the machine through the NativeView: a library that does
+  // not name the layout it was built for cannot be trusted with it.
+  const auto layout = read_export<std::uint32_t>(library, "corvanta_native_layout");
+  if (!layout) return fail_text("Native library names no machine layout (corvanta_native_layout): build it again");
+  if (*layout != kNativeLayout) {
     return fail_text(fmt::format("Native library built for another machine layout (layout {:08x}, this program {:08x})",
                                  *layout, kNativeLayout));
   }
@@ -57,73 +68,135 @@ Result<void> load_one(const std::filesystem::path& path, bool require_one_instru
   std::memcpy(&count, *count_address, sizeof count);
   if (count > kMaxNativeBlocks) return fail_text("Invalid block count");
 
-  const auto* records = static_cast<const BlockRecord*>(*blocks);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    BlockRecord record;
-    std::memcpy(&record, records + i, sizeof record);
-    if (one_instruction) register_rescue_block(record);
-    out.block_map.add(record.key, record.entry);
-  }
   out.handles.push_back(std::move(library));
-  return {};
+  return LoadedTable{{static_cast<const BlockRecord*>(*blocks), static_cast<std::size_t>(count)}, one_instruction};
+}
+
+const BlockMap::Frozen& empty_map() {
+  static const BlockMap::Frozen empty;
+  return empty;
+}
+
+// Whether a source's record at `key` becomes a candidate when the key
+// already has `count` of them.
+bool kept(const BlockRecord& record, BlockMap::Keep keep, std::uint32_t count) {
+  switch (keep) {
+    case BlockMap::Keep::Every: return true;
+    case BlockMap::Keep::AsMarked:
+      if (record.reserved == 1) return true;
+      [[fallthrough]];
+    case BlockMap::Keep::FirstOutsideRam: return count == 0 || is_ram_key(record.key);
+  }
+  return false;
 }
 
 }  // namespace
 
-void BlockMap::add(std::uint32_t key, NativeBlockFn entry) {
-  auto& list = staging_[key];
-  if (list.empty() || is_ram_key(key)) list.push_back(entry);
-}
+void BlockMap::Free::operator()(void* memory) const { std::free(memory); }
 
-void BlockMap::append(std::uint32_t key, NativeBlockFn entry) { staging_[key].push_back(entry); }
-
-void BlockMap::finish(bool keep_staging) {
-  std::vector<std::uint32_t> keys;
-  keys.reserve(staging_.size());
-  for (const auto& [key, list] : staging_) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-
-  lists_.assign(1, List{});
-  pool_.clear();
-  high_.clear();
-  pages_.clear();
-  slots_.clear();
-  longest_ = 0;
-  if (!keys.empty()) {
-    pages_.assign(kPagedKeys >> kPageBits, 0);
-    slots_.assign(std::size_t{1} << kPageBits, kNoEntry);
-  }
-  for (const std::uint32_t key : keys) {
-    const std::vector<NativeBlockFn>& list = staging_.at(key);
-    const Entry entry = static_cast<Entry>(lists_.size());
-    lists_.push_back(List{key, static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(list.size())});
-    pool_.insert(pool_.end(), list.begin(), list.end());
-    longest_ = std::max(longest_, list.size());
-    if (key >= kPagedKeys) {
-      high_.push_back(entry);
-      continue;
+BlockMap BlockMap::build(std::span<const Source> sources) {
+  auto map = std::make_shared<Frozen>();
+  Frozen& f = *map;
+  // Pass 1: each range spans its first to its last key.
+  std::array<std::uint32_t, 32> low, high;
+  low.fill(0xFFFFFFFF);
+  high.fill(0);
+  bool any_high = false;
+  for (const Source& source : sources) {
+    for (const BlockRecord& record : source.records) {
+      if (record.key >= kPagedKeys) {
+        any_high = true;
+        continue;
+      }
+      const std::size_t s = slot(record.key);
+      low[s] = std::min(low[s], record.key);
+      high[s] = std::max(high[s], record.key);
     }
-    std::uint32_t& page = pages_[key >> kPageBits];
-    if (page == 0) {
-      page = static_cast<std::uint32_t>(slots_.size());
-      slots_.resize(slots_.size() + (std::size_t{1} << kPageBits), kNoEntry);
-    }
-    slots_[page + (key & kPageMask)] = entry;
   }
-  if (!keep_staging) staging_ = {};
+  for (std::size_t i = 0; i < f.ranges.size(); ++i) {
+    if (low[i] > high[i]) continue;
+    const std::uint32_t count = ((high[i] - low[i]) >> 1) + 1;
+    // calloc: the zero pages of a large array are mapped only when written.
+    f.storage[i].reset(static_cast<Entry*>(std::calloc(count, sizeof(Entry))));
+    if (!f.storage[i]) throw std::bad_alloc();
+    f.ranges[i] = Range{f.storage[i].get(), low[i], count};
+  }
+  // Keys from kPagedKeys up are rare (no guest code lives there): a sorted
+  // list of (key, entry) while building.
+  std::vector<std::pair<std::uint32_t, Entry>> high_keys;
+  if (any_high) {
+    for (const Source& source : sources)
+      for (const BlockRecord& record : source.records)
+        if (record.key >= kPagedKeys) high_keys.emplace_back(record.key, kNoEntry);
+    std::sort(high_keys.begin(), high_keys.end());
+    high_keys.erase(std::unique(high_keys.begin(), high_keys.end()), high_keys.end());
+  }
+  auto entry_of = [&](std::uint32_t key) -> Entry& {
+    if (key < kPagedKeys) {
+      const Range& range = f.ranges[slot(key)];
+      return range.entries[(key - range.base) >> 1];
+    }
+    return std::lower_bound(high_keys.begin(), high_keys.end(), std::pair{key, Entry{0}})->second;
+  };
+  // Pass 2: number the keys and count their candidates.
+  for (const Source& source : sources) {
+    for (const BlockRecord& record : source.records) {
+      Entry& entry = entry_of(record.key);
+      if (entry == kNoEntry) {
+        entry = static_cast<Entry>(f.lists.size());
+        f.lists.push_back(List{record.key, 0, 0});
+      }
+      List& list = f.lists[entry];
+      if (kept(record, source.keep, list.count)) ++list.count;
+    }
+  }
+  std::uint32_t offset = 0;
+  for (List& list : f.lists) {
+    list.offset = offset;
+    offset += list.count;
+    f.longest = std::max<std::size_t>(f.longest, list.count);
+    list.count = 0;
+  }
+  // Pass 3: the candidates in source order, each key's together.
+  f.pool.resize(offset);
+  for (const Source& source : sources) {
+    for (const BlockRecord& record : source.records) {
+      List& list = f.lists[entry_of(record.key)];
+      if (kept(record, source.keep, list.count)) f.pool[list.offset + list.count++] = record.entry;
+    }
+  }
+  f.high.reserve(high_keys.size());
+  for (const auto& [key, entry] : high_keys) f.high.push_back(entry);
+  BlockMap out;
+  out.frozen_ = std::move(map);
+  return out;
 }
 
-BlockMap::Entry BlockMap::find_high(std::uint32_t key) const {
-  const auto it = std::lower_bound(high_.begin(), high_.end(), key,
-                                   [this](Entry e, std::uint32_t k) { return lists_[e].key < k; });
-  return it != high_.end() && lists_[*it].key == key ? *it : kNoEntry;
+void BlockMap::add(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(BlockRecord{key, 0, entry}); }
+
+void BlockMap::append(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(BlockRecord{key, 1, entry}); }
+
+void BlockMap::finish() {
+  const Source source{staging_, Keep::AsMarked};
+  *this = build({&source, 1});
 }
 
-void DirectBlocks::Free::operator()(NativeBlockFn* blocks) const { std::free(blocks); }
+const BlockMap::Frozen& BlockMap::frozen() const { return frozen_ ? *frozen_ : empty_map(); }
+
+BlockMap::View BlockMap::view() const {
+  const Frozen& f = frozen();
+  return View{&f, f.ranges.data(), f.lists.data(), f.pool.data()};
+}
+
+BlockMap::Entry BlockMap::find_high(const Frozen& map, std::uint32_t key) {
+  const auto it = std::lower_bound(map.high.begin(), map.high.end(), key,
+                                   [&map](Entry e, std::uint32_t k) { return map.lists[e].key < k; });
+  return it != map.high.end() && map.lists[*it].key == key ? *it : kNoEntry;
+}
 
 DirectBlocks::Range* DirectBlocks::range_of(std::uint32_t key, std::uint32_t& index) {
   if (key >= BlockMap::kPagedKeys) return nullptr;
-  Range& range = ranges_[slot(key)];
+  Range& range = ranges_[BlockMap::slot(key)];
   index = (key - range.base) >> 1;
   return index < range.count ? &range : nullptr;
 }
@@ -139,8 +212,9 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
   for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) {
     if (!single(e)) continue;
     const std::uint32_t key = map.key_at(e);
-    low[slot(key)] = std::min(low[slot(key)], key);
-    high[slot(key)] = std::max(high[slot(key)], key);
+    const std::size_t s = BlockMap::slot(key);
+    low[s] = std::min(low[s], key);
+    high[s] = std::max(high[s], key);
   }
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     if (low[i] > high[i]) continue;
@@ -161,17 +235,29 @@ void DirectBlocks::set(std::uint32_t key, NativeBlockFn block) {
 
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) {
   NativeLibraries out;
+  std::vector<BlockMap::Source> blocks, rescue;
+  std::size_t records = 0;
   if (request.native_execution) {
     for (const auto& path : request.libraries) {
-      if (auto loaded = load_one(path, request.require_one_instruction, out); !loaded) {
-        // The libraries loaded so far go with `out`: none of their entry
-        // points may stay behind in the RescueMap.
+      auto loaded = load_one(path, request.require_one_instruction, out);
+      if (!loaded) {
+        // No entry point of the libraries loaded so far (they go with `out`)
+        // may stay behind in the RescueMap.
         clear_rescue_map();
         return std::unexpected(loaded.error());
       }
+      blocks.push_back({loaded->records, BlockMap::Keep::FirstOutsideRam});
+      if (loaded->one_instruction) rescue.push_back({loaded->records, BlockMap::Keep::Every});
+      records += loaded->records.size();
     }
   }
-  out.block_map.finish();
+  out.block_map = BlockMap::build(blocks);
+  // With only one-instruction libraries and no key outside RAM named twice
+  // both rules keep every record: the RescueMap is the same map.
+  if (rescue.size() == blocks.size() && out.block_map.candidate_count() == records)
+    set_thread_rescue_map(out.block_map);
+  else
+    set_thread_rescue_map(BlockMap::build(rescue));
   return out;
 }
 
@@ -190,24 +276,21 @@ std::vector<std::uint64_t> make_selected_counters(const BlockMap& map) {
   return std::vector<std::uint64_t>(map.longest_list(), 0);
 }
 
+void set_thread_rescue_map(RescueMap map) {
+  rescue_map = std::move(map);
+  rescue_records.clear();
+}
+
 void register_rescue_block(const BlockRecord& record) {
-  rescue_map.append(record.key, record.entry);
-  rescue_map_changed = true;
+  rescue_records.push_back(record);
+  const BlockMap::Source source{rescue_records, BlockMap::Keep::Every};
+  rescue_map = BlockMap::build({&source, 1});
 }
 
-const RescueMap& thread_rescue_map() {
-  if (rescue_map_changed) {
-    rescue_map.finish(/*keep_staging=*/true);
-    rescue_map_changed = false;
-  }
-  return rescue_map;
-}
+const RescueMap& thread_rescue_map() { return rescue_map; }
 
-std::span<const NativeBlockFn> rescue_candidates(std::uint32_t key) { return thread_rescue_map().candidates(key); }
+std::span<const NativeBlockFn> rescue_candidates(std::uint32_t key) { return rescue_map.candidates(key); }
 
-void clear_rescue_map() {
-  rescue_map = {};
-  rescue_map_changed = false;
-}
+void clear_rescue_map() { set_thread_rescue_map({}); }
 
 }  // namespace corvanta

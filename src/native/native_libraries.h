@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "src/common/error.h"
@@ -23,27 +22,41 @@ namespace corvanta {
 // loaded for them; RAM keys (0x02000000-0x03FFFFFF) collect every record of
 // every library, in library order and then record order.
 //
-// Built once by BlockMap::add calls, then frozen by finish() into a flat
-// table by page: the per-step lookup is three loads and no hashing. Each key
-// with candidates is an entry, numbered from 1 in key order; entry 0 (kNoEntry)
-// stands for every key without candidates and has an empty list.
+// Built in one go from block tables (build) or from add/append calls frozen
+// by finish(), in a few passes over the records and with no allocation per
+// key: per 16 MiB region of the address space and per instruction state a
+// flat array of entries indexed by (key - first key) / 2, its pages mapped
+// on first write so the gaps between code cost address space only; the
+// candidates of all keys in one pool. Each key with candidates is an entry,
+// numbered from 1 in the order the records first name it; entry 0
+// (kNoEntry) stands for every key without candidates and has an empty list.
+// The frozen arrays are shared, never changed: a copy of the map is cheap.
 struct BlockMap {
   using Entry = std::uint32_t;
   static constexpr Entry kNoEntry = 0;
-  // Keys below this are found through the page table; higher ones (no guest
-  // code lives there) through a sorted list.
+  // Keys below this are found through the flat arrays; higher ones (no
+  // guest code lives there) through a sorted list.
   static constexpr std::uint32_t kPagedKeys = 0x10000000;
-  static constexpr unsigned kPageBits = 12;
-  static constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
 
-  // Appends `entry` under `key` following the rule above. Only before finish().
+  // Which records of a source become candidates.
+  enum class Keep : std::uint8_t {
+    FirstOutsideRam,  // the rule above
+    Every,            // every record (the RescueMap's rule)
+    AsMarked,         // Every where the record's reserved word is 1, else FirstOutsideRam
+  };
+  struct Source {
+    std::span<const BlockRecord> records;
+    Keep keep = Keep::FirstOutsideRam;
+  };
+  // The map of the sources' records, in source order.
+  static BlockMap build(std::span<const Source> sources);
+
+  // Stages `entry` under `key` following the rule above. Only before finish().
   void add(std::uint32_t key, NativeBlockFn entry);
-  // Appends `entry` under `key` whatever the key (the rescue rule).
+  // Stages `entry` under `key` whatever the key (the rescue rule).
   void append(std::uint32_t key, NativeBlockFn entry);
-  // Freezes the map for lookups. Without `keep_staging` further add calls are
-  // not allowed; with it, later adds are kept and a second finish() freezes
-  // the whole map again.
-  void finish(bool keep_staging = false);
+  // Freezes the staged records for lookups.
+  void finish();
 
   // The entry of `key`, kNoEntry when it has no candidates.
   [[gnu::always_inline]] Entry find(std::uint32_t key) const { return view().find(key); }
@@ -54,62 +67,76 @@ struct BlockMap {
   // The candidates of `key` in order; empty when the key has none.
   std::span<const NativeBlockFn> candidates(std::uint32_t key) const { return candidates_at(find(key)); }
   // The key of an entry (1 .. key_count()).
-  std::uint32_t key_at(Entry entry) const { return lists_[entry].key; }
+  std::uint32_t key_at(Entry entry) const { return frozen().lists[entry].key; }
 
-  std::size_t key_count() const { return lists_.size() - 1; }
+  std::size_t key_count() const { return frozen().lists.size() - 1; }
+  // Candidates of all keys together.
+  std::size_t candidate_count() const { return frozen().pool.size(); }
 
- private:
   struct List {
     std::uint32_t key = 0;
     std::uint32_t offset = 0;
     std::uint32_t count = 0;
   };
-  Entry find_high(std::uint32_t key) const;
+  struct Range {
+    Entry* entries = nullptr;
+    std::uint32_t base = 0;
+    std::uint32_t count = 0;
+  };
+  // The range of a key below kPagedKeys: region * 2 + Thumb bit. The
+  // region's own low bits cannot alias: a key 16 regions up lies at least
+  // 0x10000000 past the base, beyond any range's count.
+  static constexpr std::size_t slot(std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); }
+  struct Frozen;
 
- public:
   // The frozen map's arrays for a loop of lookups: a plain value the
   // compiler keeps in registers across the block calls, valid while the map
   // is neither changed nor destroyed.
   struct View {
-    const BlockMap* map;
-    const std::uint32_t* pages;
-    std::size_t page_count;
-    const Entry* slots;
+    const Frozen* map;
+    const Range* ranges;
     const List* lists;
     const NativeBlockFn* pool;
 
     [[gnu::always_inline]] Entry find(std::uint32_t key) const {
-      const std::size_t top = key >> kPageBits;
-      if (top < page_count) [[likely]] return slots[pages[top] + (key & kPageMask)];
-      return key >= kPagedKeys ? map->find_high(key) : kNoEntry;
+      if (key < kPagedKeys) [[likely]] {
+        const Range& range = ranges[slot(key)];
+        const std::uint32_t index = (key - range.base) >> 1;
+        return index < range.count ? range.entries[index] : kNoEntry;
+      }
+      return find_high(*map, key);
     }
     [[gnu::always_inline]] std::span<const NativeBlockFn> candidates_at(Entry entry) const {
       const List& list = lists[entry];
       return {pool + list.offset, list.count};
     }
   };
-  View view() const { return View{this, pages_.data(), pages_.size(), slots_.data(), lists_.data(), pool_.data()}; }
+  View view() const;
 
   bool empty() const { return key_count() == 0; }
   // Length of the longest candidate list (0 for an empty map).
-  std::size_t longest_list() const { return longest_; }
+  std::size_t longest_list() const { return frozen().longest; }
+
+  struct Free {
+    void operator()(void* memory) const;
+  };
+  struct Frozen {
+    std::array<Range, 32> ranges{};  // by slot
+    std::array<std::unique_ptr<Entry[], Free>, 32> storage;
+    // The entries of keys from kPagedKeys up, in key order.
+    std::vector<Entry> high;
+    // Entry 0 first: no key, no candidates.
+    std::vector<List> lists = std::vector<List>(1);
+    std::vector<NativeBlockFn> pool;
+    std::size_t longest = 0;
+  };
 
  private:
+  static Entry find_high(const Frozen& map, std::uint32_t key);
+  const Frozen& frozen() const;
 
-  std::unordered_map<std::uint32_t, std::vector<NativeBlockFn>> staging_;
-  // Per page of keys below kPagedKeys: the offset of its slots in slots_;
-  // pages without keys share the empty page at offset 0. Empty while the
-  // map is.
-  std::vector<std::uint32_t> pages_;
-  // One entry per key of each page that has any (kNoEntry for the others),
-  // after the empty page.
-  std::vector<Entry> slots_;
-  // The entries of keys from kPagedKeys up, in key order.
-  std::vector<Entry> high_;
-  // Entry 0 first: no key, no candidates.
-  std::vector<List> lists_ = std::vector<List>(1);
-  std::vector<NativeBlockFn> pool_;
-  std::size_t longest_ = 0;
+  std::vector<BlockRecord> staging_;
+  std::shared_ptr<const Frozen> frozen_;
 };
 
 // The step loop's direct table: for each key with exactly one candidate, that
@@ -125,9 +152,7 @@ struct DirectBlocks {
   explicit DirectBlocks(const BlockMap& map);
 
   [[gnu::always_inline]] NativeBlockFn find(std::uint32_t key) const {
-    // The region's own low bits cannot alias: a key 16 regions up lies at
-    // least 0x10000000 past the base, beyond any range's count.
-    const Range& range = ranges_[slot(key)];
+    const Range& range = ranges_[BlockMap::slot(key)];
     const std::uint32_t index = (key - range.base) >> 1;
     return index < range.count ? range.blocks[index] : nullptr;
   }
@@ -140,14 +165,9 @@ struct DirectBlocks {
     std::uint32_t base = 0;
     std::uint32_t count = 0;
   };
-  struct Free {
-    void operator()(NativeBlockFn* blocks) const;
-  };
-  // The range of a key: region * 2 + Thumb bit.
-  static constexpr std::size_t slot(std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); }
   Range* range_of(std::uint32_t key, std::uint32_t& index);
   std::array<Range, 32> ranges_{};  // by slot
-  std::array<std::unique_ptr<NativeBlockFn[], Free>, 32> storage_;
+  std::array<std::unique_ptr<NativeBlockFn[], BlockMap::Free>, 32> storage_;
 };
 
 // Whether a guest key lies in EWRAM or IWRAM (bits 25-31 are 0000001), where
@@ -177,7 +197,8 @@ struct NativeLibraries {
 // RescueMap. A library failing a check after it was loaded is unloaded
 // before the error returns; libraries loaded before it are unloaded when the
 // result is released. Error texts: the loader's own text, "GetProcAddress
-// failed", "Unsupported native supplement API version", "Scene replay/
+// failed", "Unsupported native supplement API version", the machine layout's
+// two texts (no corvanta_native_layout, another layout), "Scene replay/
 // language packs require one-instruction AOT libraries", "Invalid block count".
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request);
 
@@ -193,14 +214,18 @@ std::vector<std::uint64_t> make_selected_counters(const BlockMap& map);
 
 // ---- RescueMap: one-instruction entry points per guest key. ----
 
-// Every record of every one-instruction library, in load order, frozen for
-// span lookups. Copyable: the wide-geometry worker runs on its own copy.
+// Every record of every one-instruction library, in load order (the map's
+// Keep::Every). A copy shares the arrays: the wide-geometry worker runs on
+// its own.
 using RescueMap = BlockMap;
 
-// Appends the record's entry point to the list of its key in this thread's map.
+// Makes `map` this thread's RescueMap.
+void set_thread_rescue_map(RescueMap map);
+// Appends the record's entry point to the list of its key in this thread's
+// map of registered records (a map set by set_thread_rescue_map is
+// replaced). The map is built again at each call: for a few records.
 void register_rescue_block(const BlockRecord& record);
-// This thread's map, frozen (registrations since the last lookup included).
-// The spans it gives stay valid until the next registration or clear.
+// This thread's map.
 const RescueMap& thread_rescue_map();
 // The list for `key` in this thread's map (empty when none).
 std::span<const NativeBlockFn> rescue_candidates(std::uint32_t key);

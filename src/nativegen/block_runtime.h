@@ -371,6 +371,12 @@ RT_INLINE bool pages_seen(const u64* now, u64* seen, u32 n) {
 RT_INLINE void see_pages(const u64* was, u64* seen, u32 n) {
   for (u32 i = 0; i < n; ++i) __atomic_store_n(&seen[i], was[i], __ATOMIC_RELAXED);
 }
+// Rejects the call as a failed check would, without the check (the host's
+// count of checks does not see it): r15 stays at the block's key.
+RT_INLINE u32 refuse(const Ctx& c) {
+  *c.v->rejected = true;
+  return key(rec(c));
+}
 // FNV-1a of `len` bytes of a work RAM from offset `o` (inside it).
 RT_INLINE u64 ram_hash(const NativeView* v, u32 region, u32 o, u32 len) {
   const std::uint8_t* p = (region == 2 ? v->ewram : v->iwram) + o;

@@ -76,13 +76,31 @@ std::string entry_guard(const std::string& seen, const Pages& pages, const std::
   return text;
 }
 
+// The entry guard of a one-instruction block on one page: as entry_guard,
+// and a generation whose bytes failed the check is kept in `refused`, so
+// the block rejects the call at once, without the host's hash, until the
+// page is written again.
+std::string single_guard(const std::string& seen, const std::string& refused, std::uint32_t page, const Run& run) {
+  return fmt::format(
+      "{{ const u64* now = c.v->page_generation + {};\n"
+      "if (!rt::pages_seen(now, {}, 1)) [[unlikely]] {{\n"
+      "if (rt::pages_seen(now, {}, 1)) return rt::refuse(c);\n"
+      "const u64 was = *now;\n"
+      "if (!{}) {{ rt::see_pages(&was, {}, 1); return rt::key(r); }}\n"
+      "rt::see_pages(&was, {}, 1);\n}} }}\n",
+      page, seen, refused, verify_text(run.address, run.length, run.hash), refused, seen);
+}
+
 // The statements of a one-instruction block, up to its return.
-std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const std::string& seen) {
+std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const std::string& seen,
+                        const std::string& refused) {
   std::string text;
   if (key_in_ram(ins.key) && !guards_ignored(fault)) {
     const std::uint32_t region = ins.pc >> 24;
     const std::uint32_t lo = ins.pc & ram_mask(region);
-    text += entry_guard(seen, pages_of(region, lo, lo + ins.size), {{ins.pc, ins.size, code_hash(ins.opcode, ins.size)}});
+    const Pages pages = pages_of(region, lo, lo + ins.size);
+    const Run run{ins.pc, ins.size, code_hash(ins.opcode, ins.size)};
+    text += pages.count == 1 ? single_guard(seen, refused, pages.first, run) : entry_guard(seen, pages, {run});
   }
   const InsCode code = instruction_code(ins, fault, false);
   text += code.text;
@@ -159,7 +177,8 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
 // stay in the record.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault) {
-  std::string text = fmt::format("[[maybe_unused]] static u64 seen_{}[{}];\n", group, body.size());
+  std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
+                                 group, body.size());
   text += fmt::format(
       "extern \"C\" __attribute__((visibility(\"hidden\"))) u32 {}(ARGS, unsigned n) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
@@ -169,7 +188,9 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "switch (n) {{\n",
       group);
   for (std::size_t i = 0; i < body.size(); ++i)
-    text += fmt::format("case {}: {{\n{}}}\n", i, single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i)));
+    text += fmt::format("case {}: {{\n{}}}\n", i,
+                        single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i),
+                                    fmt::format("(refused_{} + {})", group, i)));
   text += "}\nreturn rt::key(r);\n}\n";
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   return text;

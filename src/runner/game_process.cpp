@@ -51,7 +51,7 @@ namespace {
 // Steps one interpreter frame may take.
 constexpr std::uint64_t kInterpreterFrameSteps = 5'000'000;
 // Steps one frame of the native step loop may take.
-constexpr std::uint32_t kNativeFrameSteps = 200'000'000;
+constexpr std::uint64_t kNativeFrameSteps = 200'000'000;
 // The guest runs this code while its main menu is shown.
 constexpr std::uint32_t kMainMenuFrameKey = 0x080023FD;
 
@@ -157,7 +157,8 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
 // candidates, which the interpreter runs anyway), or at every step while a
 // scene replay runs or a capture is pending. The common step, a key with one
 // block and no hook while nothing asks for every step, goes straight from
-// the direct table to the block.
+// the direct table to the block, and on from there to the next key's block
+// while the chain may go on (run_native_chain).
 [[gnu::noinline]] Result<void> native_frame(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
@@ -186,13 +187,15 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
     native_view(&m).fast |= direct_calls;
   };
   prepare();
-  std::uint32_t steps = 0;
+  std::uint64_t steps = 0;
   while (!bus.frame_ready) {
     if (++steps > kNativeFrameSteps) [[unlikely]] return fail("Frame step guard exceeded");
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
+    // Only hooks set a capture pending, and none runs inside a chain.
     if (const NativeBlockFn block = direct.find(key); block && !(long_way || (preview && preview->pending))) [[likely]] {
-      if (!run_native_step(m, stats, table, {&block, 1}, key, single, selected, counters)) [[unlikely]] {
+      if (!run_native_chain(m, stats, table, direct, block, key, single, selected, counters, steps, kNativeFrameSteps))
+          [[unlikely]] {
         return fail_text(std::string(kGuardRejectionMovedPc));
       }
       continue;

@@ -1,5 +1,6 @@
 // Loading stand-in native libraries: export checks and their texts, the
 // block map's candidate rules, the RescueMap, and release.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -44,6 +45,12 @@ TEST(NativeLoader, ExportChecks) {
       {{"variant_plain"}, false, ""},  // no version export: accepted
       {{"variant_a"}, false, ""},      // version 1
       {{"variant_api2"}, false, "Unsupported native supplement API version"},
+      // Blocks rely on the machine layout the library names.
+      {{"variant_no_layout"}, false,
+       "Native library names no machine layout (corvanta_native_layout): build it again"},
+      {{"variant_layout_other"}, false,
+       fmt::format("Native library built for another machine layout (layout 4e560001, this program {:08x})",
+                   kNativeLayout)},
       {{"variant_count_max"}, false, ""},
       {{"variant_count_over"}, false, "Invalid block count"},
       {{"variant_no_blocks"}, false, "GetProcAddress failed"},

@@ -147,5 +147,140 @@ TEST(NativeStandins, IgnoredGuardsRunStaleCode) {
   release_native_libraries(*loaded);
 }
 
+NativeLoadRequest standin_request(const std::vector<std::string>& names) {
+  NativeLoadRequest request;
+  request.native_execution = true;
+  for (const auto& name : names) request.libraries.push_back(std::filesystem::path(CORVANTA_NATIVE_DIR) / (name + ".dll"));
+  return request;
+}
+
+// What a run counted: the statistics, `selected` and the runner's counters.
+struct RunCounts {
+  std::uint64_t native_calls, guard_checks, guard_failures, rescued, internal;
+  std::vector<std::uint64_t> selected;
+  std::uint64_t misses, fallbacks;
+  friend bool operator==(const RunCounts&, const RunCounts&) = default;
+};
+
+// The chain of blocks through the direct table leaves the machine and every
+// count exactly as stepping one block per loop pass does; the hooked key
+// (cleared in the direct table) is asked at every visit. Runs with
+// interrupts and halts (every program waits for VBlank), a rewritten IWRAM
+// routine and both modes.
+TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
+  const StandinRun runs[] = {
+      {"standin_prog", {"prog_one_instruction"}, false, 3},
+      {"standin_prog", {"prog_one_instruction"}, true, 3},
+      {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 3},
+      {"checkerboard", {"checkerboard_one_instruction"}, false, 0},
+      {"demo", {"demo_one_instruction"}, false, 0},
+  };
+  for (const StandinRun& run : runs) {
+    SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi"));
+    auto loaded = load_native_libraries(standin_request(run.libraries));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    const BlockMap& map = loaded->block_map;
+    const NativeCallbackTable table = runner_callback_table();
+    ScopedCallbackTable current(&table);
+    // The hooked key: the first single-candidate key the program reaches.
+    std::uint32_t hooked = 0;
+    auto count_steps = [&](bool chained, std::uint64_t& visits, RunCounts& counts) {
+      take_native_stats();
+      auto m = program(run.cartridge);
+      DirectBlocks direct(map);
+      if (hooked != 0) direct.set(hooked, nullptr);
+      std::vector<std::uint64_t> selected = make_selected_counters(map);
+      NativeStepCounters counters;
+      auto before = [&](std::uint32_t key) {
+        if (hooked == 0 && map.candidates(key).size() == 1) hooked = key;
+        visits += key == hooked;
+        return true;
+      };
+      for (int frame = 1; frame <= kFrames; ++frame) {
+        const bool ran = chained ? testing::run_direct_frame_with(m, map, direct, table, run.single, selected,
+                                                                  counters, before, [] { return false; })
+                                 : testing::run_native_frame_with(m, map, table, run.single, selected, counters, before);
+        EXPECT_TRUE(ran) << "frame " << frame;
+        patch_iwram(m, frame, run.patch_at);
+      }
+      const NativeStats& stats = native_stats();
+      counts = RunCounts{stats.native_calls,   stats.guard_checks,  stats.guard_failures,
+                         stats.rescued_native_instructions, stats.internal_interp_steps, selected,
+                         counters.dispatch_miss_steps, counters.rejected_fallback_steps};
+      return m;
+    };
+    std::uint64_t stepped_visits = 0, chained_visits = 0;
+    RunCounts stepped{}, chained{};
+    const gba::Machine one_by_one = count_steps(false, stepped_visits, stepped);
+    ASSERT_NE(hooked, 0u);
+    const gba::Machine in_chains = count_steps(true, chained_visits, chained);
+    expect_same_machine(one_by_one, in_chains);
+    EXPECT_EQ(stepped, chained);
+    EXPECT_GT(stepped.native_calls, 0u);
+    EXPECT_GT(stepped_visits, 0u);
+    EXPECT_EQ(stepped_visits, chained_visits);
+    release_native_libraries(*loaded);
+  }
+}
+
+// A one-instruction block in IWRAM whose bytes failed their check rejects
+// every call after it without a check while its page keeps the generation;
+// a write anywhere in the page has it checked again.
+TEST(NativeStandins, RejectedBlockIsNotCheckedAgainUntilItsPageIsWritten) {
+  auto loaded = load_native_libraries(standin_request({"prog_one_instruction"}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  constexpr std::uint32_t kKey = 0x03000000 + kIwramAddOffset;
+  const auto candidates = loaded->block_map.candidates(kKey);
+  ASSERT_EQ(candidates.size(), 1u);
+  auto m = program("standin_prog");
+  m.run_until_frame(5'000'000);  // copies the routine to IWRAM
+  const std::uint8_t original = m.bus.read8(kKey + 2);
+  const NativeCallbackTable table = runner_callback_table();
+  ScopedCallbackTable current(&table);
+  take_native_stats();
+  enum class Before { Nothing, PatchRoutine, WriteElsewhereInPage, RestoreRoutine, WriteOtherPage };
+  struct Case {
+    Before before;
+    std::uint64_t checks;    // guard checks this call adds
+    std::uint64_t failures;  // ... of which failed
+    bool rejected;
+  };
+  const Case cases[] = {
+      {Before::Nothing, 1, 0, false},            // first visit: checked
+      {Before::Nothing, 0, 0, false},            // generation seen
+      {Before::PatchRoutine, 1, 1, true},        // other bytes: rejected
+      {Before::Nothing, 0, 0, true},             // same generation: no new check
+      {Before::WriteOtherPage, 0, 0, true},      // another page's write changes nothing
+      {Before::Nothing, 0, 0, true},
+      {Before::WriteElsewhereInPage, 1, 1, true},  // the page moved: checked, still other bytes
+      {Before::Nothing, 0, 0, true},
+      {Before::RestoreRoutine, 1, 0, false},     // its own bytes again
+      {Before::Nothing, 0, 0, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row++);
+    switch (c.before) {
+      case Before::Nothing: break;
+      case Before::PatchRoutine: m.bus.write8(kKey + 2, 0x43); break;
+      case Before::WriteElsewhereInPage: m.bus.write8(0x030001F0, m.bus.read8(0x030001F0)); break;
+      case Before::RestoreRoutine: m.bus.write8(kKey + 2, original); break;
+      case Before::WriteOtherPage: m.bus.write8(0x03000400, 1); break;
+    }
+    m.cpu.regs[15] = kKey;
+    m.cpu.set_cpsr((m.cpu.cpsr & ~gba::kThumbBit) | gba::kIrqDisable);
+    const NativeStats before = native_stats();
+    prepare_native_call(m, table);
+    begin_native_call(native_stats(), false);
+    candidates.front()(&table, &m);
+    const NativeStats& after = native_stats();
+    EXPECT_EQ(after.guard_checks - before.guard_checks, c.checks);
+    EXPECT_EQ(after.guard_failures - before.guard_failures, c.failures);
+    EXPECT_EQ(after.rejected, c.rejected);
+    EXPECT_EQ(m.cpu.regs[15], c.rejected ? kKey : kKey + 4);
+  }
+  release_native_libraries(*loaded);
+}
+
 }  // namespace
 }  // namespace corvanta

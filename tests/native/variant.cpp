@@ -2,6 +2,8 @@
 // source compiled once per variant with these definitions:
 //   API_VERSION n      export corvanta_native_api_version = n
 //   RESCUE n           export corvanta_native_rescue_v1 = n
+//   LAYOUT n           export corvanta_native_layout = n (default: kNativeLayout)
+//   NO_LAYOUT          no corvanta_native_layout export
 //   BLOCK_COUNT n      export rcg_block_count = n (default: the table's size)
 //   ZERO_BLOCKS n      rcg_blocks is n zero records (no code behind them)
 //   NO_BLOCKS          no rcg_blocks export
@@ -66,6 +68,12 @@ extern "C" {
 
 #ifdef API_VERSION
 EXPORT extern const std::uint32_t corvanta_native_api_version = API_VERSION;
+#endif
+#ifndef NO_LAYOUT
+#ifndef LAYOUT
+#define LAYOUT corvanta::kNativeLayout
+#endif
+EXPORT extern const std::uint32_t corvanta_native_layout = LAYOUT;
 #endif
 #ifdef RESCUE
 EXPORT extern const std::uint32_t corvanta_native_rescue_v1 = RESCUE;

@@ -38,9 +38,10 @@ bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCal
 }
 
 // The loop as the runner's frame loop runs it: a key with an entry in
-// `direct` (one candidate, no hook) goes straight to its block unless
-// `long_way()` holds (a pending capture, say); every other key calls
-// `before(key)`, then takes the map's candidates, or the interpreter.
+// `direct` (one candidate, no hook) goes straight to its block, and on
+// through the chain of blocks, unless `long_way()` holds (a pending
+// capture, say); every other key calls `before(key)`, then takes the map's
+// candidates, or the interpreter.
 template <class Before, class LongWay>
 bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
                            const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
@@ -54,7 +55,8 @@ bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlo
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
     if (const NativeBlockFn block = direct.find(key); block && !long_way()) [[likely]] {
-      if (!run_native_step(m, stats, table, {&block, 1}, key, single, selected, counters)) return false;
+      if (!run_native_chain(m, stats, table, direct, block, key, single, selected, counters, steps, kMaxFrameSteps))
+        return false;
       continue;
     }
     if (!before(key)) return false;
