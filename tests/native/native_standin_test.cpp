@@ -3,6 +3,7 @@
 // interpreter leaves, cycles included.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
       {"checkerboard", {"checkerboard_ordinary", "checkerboard_one_instruction"}, false, 0},
       {"demo", {"demo_one_instruction"}, true, 0},
       {"demo", {"demo_one_instruction"}, false, 0},
+      // No interrupt: only the clock's deadline ends its frames.
+      {"busy_loop", {"busy_one_instruction"}, false, 0},
   };
   // Each run through the map's candidates and as the runner routes steps,
   // through the direct table first.
@@ -165,8 +168,8 @@ struct RunCounts {
 // The chain of blocks through the direct table leaves the machine and every
 // count exactly as stepping one block per loop pass does; the hooked key
 // (cleared in the direct table) is asked at every visit. Runs with
-// interrupts and halts (every program waits for VBlank), a rewritten IWRAM
-// routine and both modes.
+// interrupts and halts (programs waiting for VBlank), without (the busy
+// loop), a rewritten IWRAM routine and both modes.
 TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
   const StandinRun runs[] = {
       {"standin_prog", {"prog_one_instruction"}, false, 3},
@@ -174,6 +177,7 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
       {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 3},
       {"checkerboard", {"checkerboard_one_instruction"}, false, 0},
       {"demo", {"demo_one_instruction"}, false, 0},
+      {"busy_loop", {"busy_one_instruction"}, false, 0},
   };
   for (const StandinRun& run : runs) {
     SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi"));
@@ -182,8 +186,9 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
     const BlockMap& map = loaded->block_map;
     const NativeCallbackTable table = runner_callback_table();
     ScopedCallbackTable current(&table);
-    // The hooked key: the first single-candidate key the program reaches.
+    // The hooked key: the single-candidate key the program visits most.
     std::uint32_t hooked = 0;
+    std::map<std::uint32_t, std::uint64_t> visits_by_key;
     auto count_steps = [&](bool chained, std::uint64_t& visits, RunCounts& counts) {
       take_native_stats();
       auto m = program(run.cartridge);
@@ -192,7 +197,7 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
       std::vector<std::uint64_t> selected = make_selected_counters(map);
       NativeStepCounters counters;
       auto before = [&](std::uint32_t key) {
-        if (hooked == 0 && map.candidates(key).size() == 1) hooked = key;
+        if (!chained) ++visits_by_key[key];
         visits += key == hooked;
         return true;
       };
@@ -212,7 +217,10 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
     std::uint64_t stepped_visits = 0, chained_visits = 0;
     RunCounts stepped{}, chained{};
     const gba::Machine one_by_one = count_steps(false, stepped_visits, stepped);
+    for (const auto& [key, visits] : visits_by_key)
+      if (map.candidates(key).size() == 1 && (hooked == 0 || visits > visits_by_key[hooked])) hooked = key;
     ASSERT_NE(hooked, 0u);
+    stepped_visits = visits_by_key[hooked];
     const gba::Machine in_chains = count_steps(true, chained_visits, chained);
     expect_same_machine(one_by_one, in_chains);
     EXPECT_EQ(stepped, chained);
