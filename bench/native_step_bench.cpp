@@ -1,7 +1,8 @@
 // The native step loop on the one-instruction stand-in: per guest step the
 // routing tests, the BlockMap lookup, the block call and its callbacks.
 // Reported as guest instructions per second; no allocation per step. Beside
-// it the same program interpreted step by step, for the ratio of the two.
+// it the same program interpreted as mode interp runs it (run_until_frame),
+// the figure the native loop is held against, and step by step.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -113,8 +114,24 @@ void BM_NativeStepLoopDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeStepLoopDirect)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 
+// The same guest program as mode interp runs it, frame by frame through
+// run_until_frame: the figure the native step loop is held against.
+void BM_InterpretedFrameLoop(benchmark::State& state) {
+  auto image = corvanta::platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
+  if (!image) {
+    state.SkipWithError("guest program missing");
+    return;
+  }
+  auto machine = gba::Machine::create(std::move(*image));
+  std::uint64_t steps = 0;
+  // The busy loop neither halts nor takes interrupts: every step is an instruction.
+  for (auto _ : state) steps += machine.run_until_frame(5'000'000);
+  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InterpretedFrameLoop)->Unit(benchmark::kMillisecond);
+
 // The same guest program through Machine::step, one interpreted step per
-// guest instruction: the figure the native step loop is held against.
+// guest instruction.
 void BM_InterpretedStepLoop(benchmark::State& state) {
   auto image = corvanta::platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
   if (!image) {
