@@ -114,9 +114,10 @@ void BM_NativeStepLoopDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeStepLoopDirect)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 
-// The same guest program as mode interp runs it, frame by frame through
-// run_until_frame: the figure the native step loop is held against.
-void BM_InterpretedFrameLoop(benchmark::State& state) {
+// Runs the busy loop interpreted, `frame(machine)` once per iteration
+// returning the guest instructions it ran, and reports their rate.
+template <class Frame>
+void run_interpreted(benchmark::State& state, Frame&& frame) {
   auto image = corvanta::platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
   if (!image) {
     state.SkipWithError("guest program missing");
@@ -124,29 +125,30 @@ void BM_InterpretedFrameLoop(benchmark::State& state) {
   }
   auto machine = gba::Machine::create(std::move(*image));
   std::uint64_t steps = 0;
-  // The busy loop neither halts nor takes interrupts: every step is an instruction.
-  for (auto _ : state) steps += machine.run_until_frame(5'000'000);
+  for (auto _ : state) steps += frame(machine);
   state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+
+// The same guest program as mode interp runs it, frame by frame through
+// run_until_frame: the figure the native step loop is held against. The
+// busy loop neither halts nor takes interrupts: every step is an
+// instruction.
+void BM_InterpretedFrameLoop(benchmark::State& state) {
+  run_interpreted(state, [](gba::Machine& machine) { return machine.run_until_frame(5'000'000); });
 }
 BENCHMARK(BM_InterpretedFrameLoop)->Unit(benchmark::kMillisecond);
 
 // The same guest program through Machine::step, one interpreted step per
 // guest instruction.
 void BM_InterpretedStepLoop(benchmark::State& state) {
-  auto image = corvanta::platform::read_file(CORVANTA_FIXTURE_DIR "/busy_loop.gba");
-  if (!image) {
-    state.SkipWithError("guest program missing");
-    return;
-  }
-  auto machine = gba::Machine::create(std::move(*image));
-  std::uint64_t steps = 0;
-  for (auto _ : state) {
+  run_interpreted(state, [](gba::Machine& machine) {
+    std::uint64_t steps = 0;
     machine.bus.frame_ready = false;
     while (!machine.bus.frame_ready) {
       if (machine.step().thumb != gba::kStepNotExecuted) ++steps;
     }
-  }
-  state.counters["guest_instructions_per_second"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+    return steps;
+  });
 }
 BENCHMARK(BM_InterpretedStepLoop)->Unit(benchmark::kMillisecond);
 
