@@ -114,6 +114,29 @@ void BM_NativeStepLoopDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeStepLoopDirect)->Arg(0)->Arg(1)->ArgName("preview")->Unit(benchmark::kMillisecond);
 
+// The maps a game-size one-instruction library gives: 600,000 records,
+// Thumb keys over 1.2 MB of cartridge with a few ARM ones and 64 IWRAM
+// keys of two versions each, built into the BlockMap (shared with the
+// RescueMap) and the direct table, as loading does after dlopen.
+void BM_BuildGameSizeMaps(benchmark::State& state) {
+  using namespace corvanta;
+  std::vector<BlockRecord> records;
+  const auto entry = [](std::size_t i) { return reinterpret_cast<NativeBlockFn>(0x10000 + 16 * i); };
+  for (std::uint32_t i = 0; i < 600'000; ++i) {
+    const std::uint32_t key = i % 50 == 49 ? 0x08100000 + 4 * i : 0x08000001 + 2 * i;
+    records.push_back(BlockRecord{key, 0, entry(i)});
+  }
+  for (std::uint32_t i = 0; i < 128; ++i) records.push_back(BlockRecord{0x03000100 + 4 * (i % 64), 0, entry(i)});
+  for (auto _ : state) {
+    const BlockMap::Source source{records, BlockMap::Keep::FirstOutsideRam};
+    BlockMap map = BlockMap::build({&source, 1});
+    DirectBlocks direct(map);
+    benchmark::DoNotOptimize(direct.find(0x08000001));
+  }
+  state.counters["records"] = static_cast<double>(records.size());
+}
+BENCHMARK(BM_BuildGameSizeMaps)->Unit(benchmark::kMillisecond);
+
 // Runs the busy loop interpreted, `frame(machine)` once per iteration
 // returning the guest instructions it ran, and reports their rate.
 template <class Frame>
