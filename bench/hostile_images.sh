@@ -144,7 +144,8 @@ for name in $images; do
     times="$out/time.txt"
     CORVANTA_TEST_ROM_SHA256="$(sha256sum "$rom" | cut -d' ' -f1)" /usr/bin/time -o "$times" -f '%e %M' \
       "$native" "$rom" "$dest" --trace-frames "$frames" --jobs "$jobs" >"$dest.log" 2>&1 || true
-    read -r build_s peak_kb <"$times"
+    # time(1) puts "Command exited with non-zero status N" first when the build fails.
+    read -r build_s peak_kb < <(tail -n 1 "$times")
     peak=$((peak_kb / 1024))
     ended="$(grep -q '^Native profile:' "$dest.log" && echo built || tail -n 1 "$dest.log" | cut -c1-60)"
     # From the summary's last line to the exit, on a fresh run.
