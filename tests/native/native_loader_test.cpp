@@ -187,7 +187,9 @@ TEST(BlockMap, LookupByPageMatchesThePlainMap) {
       const std::vector<NativeBlockFn> expected = it == plain.end() ? std::vector<NativeBlockFn>{} : it->second;
       EXPECT_EQ(std::vector<NativeBlockFn>(found.begin(), found.end()), expected);
       EXPECT_EQ(map.find(probe) == BlockMap::kNoEntry, expected.empty());
-      if (!expected.empty()) EXPECT_EQ(map.key_at(map.find(probe)), probe);
+      if (!expected.empty()) {
+        EXPECT_EQ(map.key_at(map.find(probe)), probe);
+      }
     }
   }
 }

@@ -105,7 +105,9 @@ TEST_P(HiddenCode, StaticWalkFindsWhatItCanAndTheTraceTheRest) {
   for (const RamCode& r : c.ram) EXPECT_TRUE(has(ways_at(code, r.key), Way::Trace)) << std::hex << r.key;
   for (const std::uint32_t key : c.ram_hidden) EXPECT_EQ(ways_at(code, key), way_bit(Way::Trace)) << std::hex << key;
   for (const auto& label : c.hidden_static) {
-    if (label.starts_with("data") || label.ends_with("table")) EXPECT_EQ(ways_at(code, labels.at(label)), 0) << label;
+    if (label.starts_with("data") || label.ends_with("table")) {
+      EXPECT_EQ(ways_at(code, labels.at(label)), 0) << label;
+    }
   }
   std::uint64_t steps = 0;
   for (const auto& [ins, n] : run.executed) steps += n;
@@ -785,7 +787,9 @@ TEST(ElfSymbols, FindTheStandInsCodeRoutinesAndIwramCopies) {
   for (const Routine& r : code.routines) {
     const bool iwram = key_in_ram(r.entry);
     const std::string name = r.entry == labels.at("hot_fill") ? "hot_fill" : r.entry == labels.at("hot_mix") ? "hot_mix" : "iwram_sum";
-    if (iwram) EXPECT_EQ(r.entry, dest);
+    if (iwram) {
+      EXPECT_EQ(r.entry, dest);
+    }
     const std::uint32_t start = labels.at(name) & ~1u, end = labels.at(name + "_end") & ~1u;
     EXPECT_EQ(r.body.size(), (end - start) / (key_is_thumb(r.entry) ? 2 : 4)) << name;
     EXPECT_EQ(r.body.front().first, r.entry) << name;
