@@ -182,11 +182,11 @@ TEST(Process, StopKillsAChildThatIgnoresTheTerminationSignal) {
     ScratchDir dir;
     const std::string mark = (dir / "mark").string();
     ChildProcess child = spawn_process({.program = "/bin/sh",
-                                        .args = {"-c", "trap '' TERM; echo > " + mark + "; exec sleep 60"},
+                                        .args = {"-c", "trap '' TERM; echo > " + mark + "; exec tail -f /dev/null"},
                                         .own_process_group = c.own_process_group,
                                         .end_with_parent = c.end_with_parent})
                              .value();
-    // The signal is ignored from the mark on (and by the sleep it becomes).
+    // The signal is ignored from the mark on (and by the tail it becomes).
     const auto deadline = monotonic_nanos() + 60'000'000'000ull;
     while (!std::filesystem::exists(mark) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
     auto status = stop_process(child, std::chrono::milliseconds(100));
