@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -594,14 +597,22 @@ InstructionHandler handler_for(const DecodedInstruction& d) {
 
 // ---- DecodeCache ----
 
-DecodeCache DecodeCache::create() {
-  DecodeCache cache;
-  cache.table = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
-  const DecodedInstruction nothing = decode_arm(0, 0);
-  const DecodeEntry empty{0xFFFFFFFFu, 0, nothing, handler_for(nothing), instruction_cycles(0, nothing), 0};
-  std::fill_n(cache.table.get(), kEntries, empty);
-  return cache;
+namespace {
+
+// A table of empty entries in zeroed memory from the system: a page of it is
+// touched only when an address falling in it is first decoded, so a machine
+// that runs a few thousand addresses never pays for the whole table. An
+// empty entry is all zeros (no handler).
+std::shared_ptr<DecodeEntry[]> zeroed_table() {
+  static_assert(std::is_trivially_copyable_v<DecodeEntry> && std::is_trivially_destructible_v<DecodeEntry>);
+  auto* entries = static_cast<DecodeEntry*>(std::calloc(DecodeCache::kEntries, sizeof(DecodeEntry)));
+  if (entries == nullptr) throw std::bad_alloc();
+  return std::shared_ptr<DecodeEntry[]>(entries, [](DecodeEntry* p) { std::free(p); });
 }
+
+}  // namespace
+
+DecodeCache DecodeCache::create() { return DecodeCache{zeroed_table()}; }
 
 [[gnu::always_inline]] inline const DecodeEntry& DecodeCache::lookup(MemMap& bus, std::uint32_t pc, bool thumb) {
   const std::uint32_t index = (thumb ? pc >> 1 : pc >> 2) & kIndexMask;
@@ -614,7 +625,9 @@ DecodeCache DecodeCache::create() {
   // Version 0 marks code outside the trusted cartridge range: it holds
   // while memory still has its opcode. A trusted address whose image
   // changed is decoded afresh, which also renews its version.
-  if (e.tag == tag && e.rom_version == 0 && e.opcode == opcode) return e;
+  // An empty entry is all zeros: its version never matches an image's, and
+  // its missing handler tells it from ARM code at address 0 whose opcode is 0.
+  if (e.tag == tag && e.rom_version == 0 && e.opcode == opcode && e.handler != nullptr) return e;
   return store(bus, index, tag, opcode,
                thumb ? decode_thumb(static_cast<std::uint16_t>(opcode), pc & ~1u) : decode_arm(opcode, pc & ~3u));
 }
@@ -623,7 +636,7 @@ const DecodeEntry& DecodeCache::store(const MemMap& bus, std::uint32_t index, st
                                       const DecodedInstruction& ins) {
   if (table.use_count() > 1) {
     // Copy on write: another machine still reads the shared table.
-    auto own = std::make_shared_for_overwrite<DecodeEntry[]>(kEntries);
+    auto own = zeroed_table();
     std::copy_n(table.get(), kEntries, own.get());
     table = std::move(own);
   }

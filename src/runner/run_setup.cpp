@@ -7,6 +7,7 @@
 #include "src/diag/audio_probe.h"
 #include "src/diag/camera_trace.h"
 #include "src/menus/text_trace.h"
+#include "src/platform/large_pages.h"
 #include "src/platform/process.h"
 #include "src/runner/callback_table.h"
 #include "src/runner/runner_state.h"
@@ -115,7 +116,12 @@ Result<void> set_up_run(Runner& r) {
   if (pack_path) {
     if (!native || c.check_blocks) return fail("Language packs require native mode without differential block checking");
   }
-  if (pack_path || !r.language.events.empty() || c.mode == RunMode::Play) r.language.verified = cartridge;
+  if (pack_path || !r.language.events.empty() || c.mode == RunMode::Play) {
+    // A copy in large pages: fresh memory faulted 4 KiB at a time costs more
+    // than the copy.
+    platform::reserve_large(r.language.verified, cartridge.size());
+    r.language.verified.assign(cartridge.begin(), cartridge.end());
+  }
   if (pack_path) {
     if (auto w = load_startup_language(r.language, *pack_path); !w) return w;
   }

@@ -6,6 +6,7 @@
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
 #include "src/platform/host_env.h"
+#include "src/platform/large_pages.h"
 
 namespace corvanta {
 
@@ -38,18 +39,34 @@ Result<RomFile> read_rom_file(const std::filesystem::path& path) {
   auto file = platform::open_read_file(path);
   if (!file) return failed(file.error());
   RomFile rom;
-  rom.bytes.reserve(kRomSize);
+  // The image is read straight into its own buffer, in large pages: a copy
+  // through a smaller buffer and a page fault per 4 KiB cost more than the
+  // rest of start-up. Past the reserved room (a file longer than an image)
+  // the reads go through `spill` and only the first kRomReadLimit bytes are
+  // kept.
+  platform::reserve_large(rom.bytes, kRomSize);
   Sha256 hash;
-  std::vector<std::uint8_t> chunk(1 << 20);
+  std::vector<std::uint8_t> spill;
   for (;;) {
-    auto n = platform::read_some(*file, chunk);
+    const std::size_t kept = rom.bytes.size();
+    const std::size_t room_end = std::min<std::size_t>(rom.bytes.capacity(), kRomReadLimit);
+    const bool in_place = kept < room_end;
+    if (in_place) {
+      rom.bytes.resize(room_end);
+    } else if (spill.empty()) {
+      spill.resize(1 << 20);
+    }
+    std::span<std::uint8_t> room = in_place ? std::span(rom.bytes).subspan(kept) : std::span(spill);
+    auto n = platform::read_some(*file, room);
+    if (in_place) rom.bytes.resize(kept + (n ? *n : 0));
     if (!n) return failed(n.error());
     if (*n == 0) break;
-    std::span<const std::uint8_t> piece(chunk.data(), *n);
+    std::span<const std::uint8_t> piece = room.first(*n);
     hash.update(piece);
     rom.size += piece.size();
-    std::uint64_t room = kRomReadLimit - std::min<std::uint64_t>(rom.bytes.size(), kRomReadLimit);
-    std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()));
+    if (in_place) continue;
+    std::uint64_t free = kRomReadLimit - std::min<std::uint64_t>(kept, kRomReadLimit);
+    std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(free, piece.size()));
     rom.bytes.insert(rom.bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(keep));
     if (keep < piece.size()) rom.truncated = true;
   }

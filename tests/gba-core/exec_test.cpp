@@ -566,6 +566,29 @@ TEST(DecodeCache, SelfModifyingCodeIsSeenAtOnce) {
   EXPECT_EQ(m.cpu.regs[0], 2u);
 }
 
+// A new table is zeros, and an all-zero entry reads as ARM code at address
+// 0 whose opcode is 0 (the BIOS's zeros here): the first step there and at
+// its neighbours must decode, not run the empty entry.
+TEST(DecodeCache, EmptyEntriesAreNeverRun) {
+  struct Case {
+    std::uint32_t pc;
+    bool thumb;
+    std::uint32_t tag;
+    std::uint32_t next;
+  };
+  for (const Case& c : {Case{0, false, 0, 4}, Case{0, true, 1, 2}, Case{kCode, false, kCode, kCode + 4}}) {
+    SCOPED_TRACE(c.pc);
+    Machine m = blank_machine();
+    m.cpu.regs[15] = c.pc;
+    if (c.thumb) m.cpu.cpsr |= kThumbBit;
+    m.step();
+    const DecodeEntry& e = m.decode_cache.entry(0x7FFF & (c.thumb ? c.pc >> 1 : c.pc >> 2));
+    EXPECT_NE(e.handler, nullptr);
+    EXPECT_EQ(e.tag, c.tag);
+    EXPECT_EQ(m.cpu.regs[15], c.next);
+  }
+}
+
 TEST(DecodeCache, ArmAndThumbShareAnEntry) {
   Machine m = blank_machine();
   m.bus.write16(kCode + 2, 0x3001);      // adds r0, #1 (Thumb, index 1)

@@ -153,7 +153,7 @@ TEST(SnapshotJson, RestoredMachineCarriesNoImageClockOrSharedCache) {
   EXPECT_EQ(read->bus.rom.size(), 0u);
   EXPECT_FALSE(read->bus.rtc.has_value());
   EXPECT_FALSE(read->decode_cache.shares_table_with(original.decode_cache));
-  EXPECT_EQ(read->decode_cache.entry(0).tag, 0xFFFFFFFFu);
+  EXPECT_EQ(read->decode_cache.entry(0).handler, nullptr);  // empty
   // Without its image the bus is no consistent snapshot yet.
   EXPECT_FALSE(read->bus.validate_snapshot(original.bus.cartridge_rom_len).has_value());
   EXPECT_EQ(json::to_json(*read), text);

@@ -1,4 +1,5 @@
 #include "src/platform/files.h"
+#include "src/platform/large_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +70,50 @@ TEST(Files, ReadsAFileOfUnknownSize) {
   EXPECT_EQ(read_file_capped(path, whole->size()).value(), *whole);
   EXPECT_EQ(read_file_capped(path, 3).error().message, "File is larger than 3 bytes");
   EXPECT_EQ(read_file_prefix(path, 3).value(), std::vector<std::uint8_t>(whole->begin(), whole->begin() + 3));
+}
+
+// The flags the system keeps for the mapping that holds `address`, from
+// /proc/self/smaps ("hg": advised to use large pages).
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  const auto text = read_file("/proc/self/smaps").value();
+  std::string smaps(text.begin(), text.end());
+  bool inside = false;
+  std::size_t pos = 0;
+  while (pos < smaps.size()) {
+    const std::size_t end = std::min(smaps.find('\n', pos), smaps.size());
+    const std::string line = smaps.substr(pos, end - pos);
+    pos = end + 1;
+    std::uintptr_t low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2) inside = low <= at && at < high;
+    if (inside && line.starts_with("VmFlags:")) return line;
+  }
+  return {};
+}
+
+// A large buffer keeps what it holds and its size, gains the capacity asked
+// for, and its memory is advised to use large pages; a small one is only
+// reserved.
+TEST(Files, ReserveLargeAdvisesLargePages) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> start;
+    std::size_t capacity;
+    bool advised;
+  };
+  const Case cases[] = {
+      {"empty, 16 MiB", {}, 16 << 20, true},
+      {"holding bytes, 4 MiB", {1, 2, 3}, 4 << 20, true},
+      {"holding bytes, 64 KiB", {1, 2, 3}, 64 << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = c.start;
+    reserve_large(bytes, c.capacity);
+    EXPECT_EQ(bytes, c.start);
+    EXPECT_GE(bytes.capacity(), c.capacity);
+    if (c.advised) EXPECT_NE(mapping_flags(bytes.data() + c.capacity / 2).find(" hg"), std::string::npos);
+  }
 }
 
 TEST(Files, APrefixStopsAtItsLength) {

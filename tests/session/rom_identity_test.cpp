@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,45 @@ TEST(RomFileReader, HashesTheWholeFileAndKeepsABoundedPrefix) {
   auto missing = read_rom_file(dir / "missing.gba");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+// Files around the sizes where the reader changes course: the image's own
+// room read in place, a file one byte longer read on through a spill
+// buffer, and the kept limit. Each is kept whole up to the limit, and
+// hashed and measured whole.
+TEST(RomFileReader, KeepsEachSizeUpToTheLimit) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"one byte short of an image", kRomSize - 1},
+      {"an image", kRomSize},
+      {"one byte past an image", kRomSize + 1},
+      {"a spill and a part past an image", kRomSize + (1 << 20) + 3},
+      {"the limit", kRomReadLimit},
+      {"one byte past the limit", kRomReadLimit + 1},
+  };
+  testing::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> file(c.size);
+    std::uint32_t x = static_cast<std::uint32_t>(c.size) | 1u;
+    for (auto& b : file) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    ASSERT_TRUE(platform::write_file(dir / "image.gba", file).has_value());
+    auto read = read_rom_file(dir / "image.gba");
+    ASSERT_TRUE(read.has_value());
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(c.size, kRomReadLimit));
+    EXPECT_TRUE(read->bytes.size() == kept && std::equal(read->bytes.begin(), read->bytes.end(), file.begin()));
+    EXPECT_EQ(read->size, c.size);
+    EXPECT_EQ(read->truncated, c.size > kRomReadLimit);
+    EXPECT_EQ(read->sha256, sha256_hex(file));
+  }
 }
 
 }  // namespace
