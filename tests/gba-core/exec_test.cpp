@@ -567,8 +567,8 @@ TEST(DecodeCache, SelfModifyingCodeIsSeenAtOnce) {
 }
 
 // A new table is zeros, and an all-zero entry reads as ARM code at address
-// 0 whose opcode is 0 (the BIOS's zeros here): the first step there and at
-// its neighbours must decode, not run the empty entry.
+// 0 whose opcode is 0 (the BIOS area reads 0 here): the first step there and
+// at its neighbours must decode, not run the empty entry.
 TEST(DecodeCache, EmptyEntriesAreNeverRun) {
   struct Case {
     std::uint32_t pc;
@@ -579,6 +579,7 @@ TEST(DecodeCache, EmptyEntriesAreNeverRun) {
   for (const Case& c : {Case{0, false, 0, 4}, Case{0, true, 1, 2}, Case{kCode, false, kCode, kCode + 4}}) {
     SCOPED_TRACE(c.pc);
     Machine m = blank_machine();
+    m.bus.bios_open = 0;
     m.cpu.regs[15] = c.pc;
     if (c.thumb) m.cpu.cpsr |= kThumbBit;
     m.step();
