@@ -69,6 +69,50 @@ void BM_PlayFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The desktop's present work for one wide frame: an 854 x 480 picture of
+// changing colours converted into the texture, drawn letterboxed into the
+// Wide aspect's 960 x 540 window and flipped, under SDL's dummy drivers with
+// the software renderer, unpaced. Counter present_ms: the desktop's own
+// measure of that work per frame (target: at most 0.6 ms).
+void BM_PresentWideFrame(benchmark::State& state) {
+  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ::setenv("SDL_RENDER_DRIVER", "software", 1);
+  const auto dir = corvanta::bench::own_folder() / "present";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "enhanced.cfg") << "Fullscreen = false\n";
+  auto desktop = corvanta::Desktop::create((dir / "controls.cfg").string());
+  if (!desktop) {
+    state.SkipWithError(desktop.error().message.c_str());
+    return;
+  }
+  corvanta::Desktop& d = **desktop;
+  d.audio.reset();
+  corvanta::FrameTextures textures(d.renderer);
+  const auto bus = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));
+  std::vector<std::uint16_t> frame(854 * 480);
+  std::uint32_t seed = 0;
+  std::uint64_t work = 0, frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++seed;
+    for (std::size_t i = 0; i < frame.size(); ++i)
+      frame[i] = static_cast<std::uint16_t>((static_cast<std::uint32_t>(i) + seed) * 0x9E3779B1u >> 17);
+    d.deadline = 0;
+    const std::uint64_t work_before = d.present_work;
+    state.ResumeTiming();
+    auto presented = corvanta::present_frame(d, bus, std::span<const std::uint16_t>(frame), textures, std::nullopt);
+    if (!presented) {
+      state.SkipWithError(presented.error().message.c_str());
+      break;
+    }
+    work += d.present_work - work_before;
+    ++frames;
+  }
+  if (frames > 0) state.counters["present_ms"] = static_cast<double>(work) / 1e6 / static_cast<double>(frames);
+}
+BENCHMARK(BM_PresentWideFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // A play-mode process's folder made afresh: windowed settings in config/,
 // and its log run.log.
 auto fresh_play_folder(const std::filesystem::path& dir) {

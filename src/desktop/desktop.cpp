@@ -184,6 +184,8 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   SDL_FreeSurface(icon);
   d->renderer = SDL_CreateRenderer(d->window, -1, 0);
   if (!d->renderer) return sdl_error();
+  SDL_RendererInfo info{};
+  d->software_renderer = SDL_GetRendererInfo(d->renderer, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE) != 0;
   if (SDL_RenderSetLogicalSize(d->renderer, 240, 160) != 0) return sdl_error();
   if (options.fullscreen && SDL_SetWindowFullscreen(d->window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return sdl_error();
 

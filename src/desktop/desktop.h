@@ -175,6 +175,13 @@ struct Desktop {
 
   // Presentation.
   std::uint32_t picture_width = 240, picture_height = 160;
+  // The software renderer draws into the window's own surface, which keeps
+  // its pixels from one flip to the next: the black bars around a frame's
+  // picture are cleared again only when the window or the picture's place
+  // in it changed or something else was drawn since. The place last
+  // cleared around: (output width, height, viewport x, y, width, height).
+  bool software_renderer = false;
+  std::optional<std::array<int, 6>> black_bars;
   std::uint64_t deadline = 0;
   std::optional<std::uint64_t> last_present;
   std::uint64_t present_interval = 0, present_lateness = 0, present_work = 0;  // nanoseconds

@@ -232,6 +232,7 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
   }
   if (changes_held_picture(e)) d.redraw_wanted = true;
   if (e.type == SDL_WINDOWEVENT) {
+    d.black_bars.reset();  // the window's surface may be new
     if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) d.focused = true;
     if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) d.focused = false;
   }

@@ -35,6 +35,29 @@ Result<void> draw_picture(SDL_Renderer* renderer, SDL_Texture* texture) {
   return {};
 }
 
+// Where a frame's picture goes: the window's size and the viewport.
+std::array<int, 6> picture_place(SDL_Renderer* renderer) {
+  int w = 0, h = 0;
+  SDL_GetRendererOutputSize(renderer, &w, &h);
+  SDL_Rect viewport{};
+  SDL_RenderGetViewport(renderer, &viewport);
+  return {w, h, viewport.x, viewport.y, viewport.w, viewport.h};
+}
+
+// A frame's picture over the whole logical area, the bars around it cleared
+// only when they may not be black (see Desktop::black_bars).
+Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture) {
+  const auto place = picture_place(d.renderer);
+  if (!d.software_renderer || d.black_bars != place) {
+    d.black_bars.reset();
+    if (auto r = draw_picture(d.renderer, texture); !r) return r;
+  } else if (SDL_RenderCopy(d.renderer, texture, nullptr, nullptr) != 0) {
+    return sdl_error();
+  }
+  if (d.software_renderer) d.black_bars = place;
+  return {};
+}
+
 Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
                             std::uint32_t width, std::uint32_t height) {
   d.picture_width = width;
@@ -64,7 +87,7 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
   }
   SDL_UnlockTexture(*texture);
   textures.presented = *texture;
-  return draw_picture(d.renderer, *texture);
+  return draw_frame_picture(d, *texture);
 }
 
 Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
@@ -77,6 +100,7 @@ Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
   d.picture_width = 720;
   d.picture_height = 480;
   textures.presented = *texture;
+  d.black_bars.reset();
   return draw_picture(d.renderer, *texture);
 }
 
@@ -150,6 +174,8 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
     language = PanelLanguage{&r->translations, r->menu_font ? &*r->menu_font : nullptr};
   }
   if (auto r = draw_cheat_panel(d, language); !r) return r;
+  // An overlay's own logical size may place it over the bars.
+  if (d.cheat.open || overlay_drawn(d.replays, d.clock.now())) d.black_bars.reset();
   if (auto r = draw_replays_overlay(d.replays, d.renderer, d.clock.now()); !r) return r;
   const std::uint64_t work = d.clock.now() - start;
 
@@ -190,6 +216,7 @@ Result<void> present_frame(Desktop& d, const gba::MemMap& bus,
 }
 
 Result<void> redraw(Desktop& d, FrameTextures& textures) {
+  d.black_bars.reset();
   if (d.options_menu) {
     auto texture = menu_texture(textures);
     if (!texture) return std::unexpected(texture.error());

@@ -30,12 +30,11 @@ bool passes_through(const SDL_Event& e) {
 
 bool status_shown(const ReplaysOverlay& o, std::uint64_t now) { return o.status && now - o.status_since < kStatusNanos; }
 
-// A status line: the panel across the bottom, its text in the highlight,
-// one line of at most 100 characters (a long path loses its front first).
-Result<void> draw_status_line(SDL_Renderer* r, int w, int y, std::string_view text) {
+// A status line: the panel across the bottom, its text (already one line)
+// in the highlight.
+Result<void> draw_status_line(SDL_Renderer* r, int w, int y, std::string_view line) {
   if (auto e = fill_rect(r, kPanel, {12, y, w - 24, 30}); !e) return e;
-  const auto lines = fit_text_lines(text, 100, 1);
-  return draw_bitmap_text_colored(r, 20, y + 10, lines.empty() ? std::string() : lines.front(), kHighlight, 1);
+  return draw_bitmap_text_colored(r, 20, y + 10, line, kHighlight, 1);
 }
 
 Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::uint64_t now, bool paused) {
@@ -72,7 +71,7 @@ Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::ui
   if (state_line) {
     if (auto e = draw_status_line(r, w, 438, o.playing ? kPlayingLine : kPausedLine); !e) return e;
   }
-  if (status_shown(o, now)) return draw_status_line(r, w, state_line ? 404 : 438, *o.status);
+  if (status_shown(o, now)) return draw_status_line(r, w, state_line ? 404 : 438, o.status_line);
   return {};
 }
 
@@ -133,8 +132,16 @@ void open_replay_list(ReplaysOverlay& o, std::vector<ReplayListEntry> entries) {
 }
 
 void show_status_message(ReplaysOverlay& o, std::string text, std::uint64_t now) {
+  // One line of at most 100 characters (a long path loses its front first),
+  // fitted here rather than in every frame that shows it.
+  auto lines = fit_text_lines(text, 100, 1);
+  o.status_line = lines.empty() ? std::string() : std::move(lines.front());
   o.status = std::move(text);
   o.status_since = now;
+}
+
+bool overlay_drawn(const ReplaysOverlay& o, std::uint64_t now, bool paused) {
+  return o.recording || o.list_open || o.playing || paused || status_shown(o, now);
 }
 
 OverlayView overlay_view(const ReplaysOverlay& o, std::uint64_t now) {
@@ -148,6 +155,7 @@ OverlayView overlay_view(const ReplaysOverlay& o, std::uint64_t now) {
 }
 
 Result<void> draw_replays_overlay(const ReplaysOverlay& o, SDL_Renderer* canvas, std::uint64_t now, bool paused) {
+  if (!overlay_drawn(o, now, paused)) return {};
   int w = 0, h = 0;
   SDL_RenderGetLogicalSize(canvas, &w, &h);
   const int width = (h == 160 || w < 721) ? 720 : w;

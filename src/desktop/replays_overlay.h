@@ -30,6 +30,7 @@ struct ReplayRequest {
 struct ReplaysOverlay {
   std::vector<ReplayListEntry> entries;
   std::optional<std::string> status;
+  std::string status_line;         // the status as drawn: one line, fitted once
   std::uint64_t status_since = 0;  // monotonic nanoseconds
   std::optional<ReplayRequest> request;
   std::size_t list_selection = 0;
@@ -54,6 +55,9 @@ struct OverlayView {
   bool operator==(const OverlayView&) const = default;
 };
 OverlayView overlay_view(const ReplaysOverlay& overlay, std::uint64_t now);
+
+// Whether draw_replays_overlay draws anything at that moment.
+bool overlay_drawn(const ReplaysOverlay& overlay, std::uint64_t now, bool paused = false);
 
 // Draws the marker, the list and the status (shown for 5 whole seconds) on
 // the canvas, and a line that stays while a replay plays or the game is

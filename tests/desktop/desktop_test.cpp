@@ -20,36 +20,13 @@ namespace {
 
 using testing::DesktopTest;
 using testing::FakeClock;
+using testing::read_window;
+using testing::WindowPixels;
 
 gba::MemMap picture_of(std::uint16_t colour) {
   auto bus = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));
   bus.framebuffer.assign(240 * 160, colour);
   return bus;
-}
-
-// The whole window as RGB bytes, read back after the flip.
-struct WindowPixels {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  std::array<std::uint8_t, 3> at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-WindowPixels read_window(Desktop& d) {
-  WindowPixels w;
-  SDL_GetRendererOutputSize(d.renderer, &w.width, &w.height);
-  int lw = 0, lh = 0;
-  SDL_RenderGetLogicalSize(d.renderer, &lw, &lh);
-  // Without a logical size the viewport is the whole window again.
-  SDL_RenderSetLogicalSize(d.renderer, 0, 0);
-  SDL_RenderSetViewport(d.renderer, nullptr);
-  w.rgb.resize(static_cast<std::size_t>(w.width) * w.height * 3);
-  EXPECT_EQ(SDL_RenderReadPixels(d.renderer, nullptr, SDL_PIXELFORMAT_RGB24, w.rgb.data(), w.width * 3), 0)
-      << SDL_GetError();
-  SDL_RenderSetLogicalSize(d.renderer, lw, lh);
-  return w;
 }
 
 TEST_F(DesktopTest, NewDesktopWritesTheDefaultControlsOnlyWhenMissing) {

@@ -5,9 +5,12 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/desktop/desktop.h"
 #include "tests/support/scratch_dir.h"
@@ -90,6 +93,31 @@ class DesktopTest : public ::testing::Test {
     return std::move(*d);
   }
 };
+
+// The whole window as RGB bytes, read back after the flip.
+struct WindowPixels {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::array<std::uint8_t, 3> at(int x, int y) const {
+    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+inline WindowPixels read_window(Desktop& d) {
+  WindowPixels w;
+  SDL_GetRendererOutputSize(d.renderer, &w.width, &w.height);
+  int lw = 0, lh = 0;
+  SDL_RenderGetLogicalSize(d.renderer, &lw, &lh);
+  // Without a logical size the viewport is the whole window again.
+  SDL_RenderSetLogicalSize(d.renderer, 0, 0);
+  SDL_RenderSetViewport(d.renderer, nullptr);
+  w.rgb.resize(static_cast<std::size_t>(w.width) * w.height * 3);
+  EXPECT_EQ(SDL_RenderReadPixels(d.renderer, nullptr, SDL_PIXELFORMAT_RGB24, w.rgb.data(), w.width * 3), 0)
+      << SDL_GetError();
+  SDL_RenderSetLogicalSize(d.renderer, lw, lh);
+  return w;
+}
 
 // Pushes a key event (the key's scancode with it) into SDL's queue.
 inline void push_key(SDL_Keycode key, bool repeat = false, Uint16 mod = KMOD_NONE) {
