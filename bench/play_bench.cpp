@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,19 +40,27 @@ std::vector<std::uint8_t> checkerboard_cartridge() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void BM_PlayFrame(benchmark::State& state) {
+// A windowed desktop on SDL's dummy drivers with the software renderer, its
+// settings in the folder `name`; none (the benchmark skipped) when it fails.
+std::unique_ptr<corvanta::Desktop> dummy_desktop(benchmark::State& state, const char* name) {
   ::setenv("SDL_VIDEODRIVER", "dummy", 1);
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ::setenv("SDL_RENDER_DRIVER", "software", 1);
-  const auto dir = corvanta::bench::own_folder() / "play";
+  const auto dir = corvanta::bench::own_folder() / name;
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "enhanced.cfg") << "Fullscreen = false\n";
   auto desktop = corvanta::Desktop::create((dir / "controls.cfg").string());
   if (!desktop) {
     state.SkipWithError(desktop.error().message.c_str());
-    return;
+    return nullptr;
   }
-  corvanta::Desktop& d = **desktop;
+  return std::move(*desktop);
+}
+
+void BM_PlayFrame(benchmark::State& state) {
+  const auto desktop = dummy_desktop(state, "play");
+  if (!desktop) return;
+  corvanta::Desktop& d = *desktop;
   corvanta::FrameTextures textures(d.renderer);
   auto machine = gba::Machine::create(checkerboard_cartridge());
   for (auto _ : state) {
@@ -75,18 +84,9 @@ BENCHMARK(BM_PlayFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAg
 // the software renderer, unpaced. Counter present_ms: the desktop's own
 // measure of that work per frame (target: at most 0.6 ms).
 void BM_PresentWideFrame(benchmark::State& state) {
-  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
-  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-  ::setenv("SDL_RENDER_DRIVER", "software", 1);
-  const auto dir = corvanta::bench::own_folder() / "present";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "enhanced.cfg") << "Fullscreen = false\n";
-  auto desktop = corvanta::Desktop::create((dir / "controls.cfg").string());
-  if (!desktop) {
-    state.SkipWithError(desktop.error().message.c_str());
-    return;
-  }
-  corvanta::Desktop& d = **desktop;
+  const auto desktop = dummy_desktop(state, "present");
+  if (!desktop) return;
+  corvanta::Desktop& d = *desktop;
   d.audio.reset();
   corvanta::FrameTextures textures(d.renderer);
   const auto bus = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));

@@ -5,9 +5,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,11 +13,10 @@
 #include "gba-core/src/mem.h"
 #include "src/common/hash.h"
 #include "src/desktop/desktop.h"
+#include "tests/support/counting_new.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace corvanta {
-
-std::atomic<std::uint64_t> g_allocations{0};
 
 namespace {
 
@@ -39,39 +36,54 @@ std::uint64_t window_hash(Desktop& d) {
   return fnv1a_update(kFnvOffsetBasis, px.rgb);
 }
 
+using Frame = std::optional<std::span<const std::uint16_t>>;
+
+// An open desktop without sound, its textures, and a guest picture.
+class PresentTest : public DesktopTest {
+ protected:
+  std::unique_ptr<Desktop> d_;
+  std::unique_ptr<FrameTextures> textures_;
+  gba::MemMap bus_ = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));
+
+  void SetUp() override {
+    DesktopTest::SetUp();
+    d_ = open();
+    ASSERT_TRUE(d_);
+    d_->audio.reset();
+    textures_ = std::make_unique<FrameTextures>(d_->renderer);
+    bus_.framebuffer = patterned(240 * 160, 7);
+  }
+  void TearDown() override { textures_.reset(); }
+
+  void present(Frame picture) { ASSERT_TRUE(present_frame(*d_, bus_, picture, *textures_, std::nullopt)); }
+};
+
 struct WindowCase {
   std::uint32_t width, height;  // the picture
   int window_w, window_h;
   std::uint64_t golden;
 };
 
-class PresentedWindow : public DesktopTest, public ::testing::WithParamInterface<WindowCase> {};
+class PresentedWindow : public PresentTest, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(PresentedWindow, KeepsItsPixels) {
   const WindowCase& c = GetParam();
-  auto d = open();
-  ASSERT_TRUE(d);
-  d->audio.reset();
-  FrameTextures textures(d->renderer);
-  auto bus = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));
-  bus.framebuffer = patterned(240 * 160, 7);
   const auto picture = patterned(std::size_t{c.width} * c.height, c.width);
   const auto other = patterned(854 * 480, 3);
-  using Frame = std::optional<std::span<const std::uint16_t>>;
   const Frame enhanced = c.width == 240 ? Frame() : Frame(picture);
-  SDL_SetWindowSize(d->window, c.window_w, c.window_h);
+  SDL_SetWindowSize(d_->window, c.window_w, c.window_h);
   // A picture of another size first, then the one checked twice (the
   // second frame drawn over the first one's window), then once more after
   // the window was another size.
-  ASSERT_TRUE(present_frame(*d, bus, c.width == 240 ? Frame(other) : Frame(), textures, std::nullopt));
+  present(c.width == 240 ? Frame(other) : Frame());
   for (int frame = 0; frame < 3; ++frame) {
     if (frame == 2) {
-      SDL_SetWindowSize(d->window, 700, 700);
-      ASSERT_TRUE(present_frame(*d, bus, enhanced, textures, std::nullopt));
-      SDL_SetWindowSize(d->window, c.window_w, c.window_h);
+      SDL_SetWindowSize(d_->window, 700, 700);
+      present(enhanced);
+      SDL_SetWindowSize(d_->window, c.window_w, c.window_h);
     }
-    ASSERT_TRUE(present_frame(*d, bus, enhanced, textures, std::nullopt));
-    EXPECT_EQ(fmt::format("{:016x}", window_hash(*d)), fmt::format("{:016x}", c.golden)) << "frame " << frame;
+    present(enhanced);
+    EXPECT_EQ(fmt::format("{:016x}", window_hash(*d_)), fmt::format("{:016x}", c.golden)) << "frame " << frame;
   }
 }
 
@@ -98,15 +110,15 @@ void count_sdl_allocations() {
   SDL_GetOriginalMemoryFunctions(&sdl_malloc, &sdl_calloc, &sdl_realloc, &sdl_free);
   SDL_SetMemoryFunctions(
       [](std::size_t n) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        testing::allocations.fetch_add(1, std::memory_order_relaxed);
         return sdl_malloc(n);
       },
       [](std::size_t n, std::size_t size) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        testing::allocations.fetch_add(1, std::memory_order_relaxed);
         return sdl_calloc(n, size);
       },
       [](void* p, std::size_t n) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        testing::allocations.fetch_add(1, std::memory_order_relaxed);
         return sdl_realloc(p, n);
       },
       [](void* p) { sdl_free(p); });
@@ -115,57 +127,25 @@ void count_sdl_allocations() {
 // After the first frame of each size, presenting a frame allocates nothing:
 // the wide frame, the guest's picture, and the wide frame with a status
 // line of the replays overlay over it.
-TEST_F(DesktopTest, SteadyPresentingAllocatesNothing) {
+TEST_F(PresentTest, SteadyPresentingAllocatesNothing) {
   count_sdl_allocations();
-  auto d = open();
-  ASSERT_TRUE(d);
-  d->audio.reset();
-  FrameTextures textures(d->renderer);
-  auto bus = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));
-  bus.framebuffer = patterned(240 * 160, 1);
   const auto wide = patterned(854 * 480, 2);
-  using Frame = std::optional<std::span<const std::uint16_t>>;
   const struct {
     const char* name;
     Frame picture;
     bool status;
   } cases[] = {{"wide", Frame(wide), false}, {"guest", Frame(), false}, {"wide with status", Frame(wide), true}};
-  for (const auto& c : cases) ASSERT_TRUE(present_frame(*d, bus, c.picture, textures, std::nullopt));
+  for (const auto& c : cases) present(c.picture);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.status) show_status_message(d->replays, "Replay saved", d->clock.now());
-    const auto& picture = c.picture;
-    ASSERT_TRUE(present_frame(*d, bus, picture, textures, std::nullopt));
-    const std::uint64_t before = g_allocations.load();
-    for (int frame = 0; frame < 5; ++frame) ASSERT_TRUE(present_frame(*d, bus, picture, textures, std::nullopt));
-    EXPECT_EQ(g_allocations.load() - before, 0u);
+    if (c.status) show_status_message(d_->replays, "Replay saved", d_->clock.now());
+    present(c.picture);
+    const std::uint64_t before = testing::allocations.load();
+    for (int frame = 0; frame < 5; ++frame) present(c.picture);
+    EXPECT_EQ(testing::allocations.load() - before, 0u);
   }
   SDL_SetMemoryFunctions(sdl_malloc, sdl_calloc, sdl_realloc, sdl_free);
 }
 
 }  // namespace
 }  // namespace corvanta
-
-// Counts every allocation of the program; the deletes are replaced too, so
-// that every pair matches (also for a sanitizer, which checks that they do).
-void* operator new(std::size_t size) {
-  corvanta::g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  corvanta::g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-#pragma GCC diagnostic push
-// The compiler pairs the library's new with these deletes where it inlines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "src/wideview/camera_preview.h"
 #include "src/wideview/material_raster.h"
 #include "src/wideview/row_split.h"
+#include "tests/support/counting_new.h"
 #include "tests/support/wideview_guest.h"
 
 namespace corvanta {
@@ -252,10 +250,6 @@ TEST(RenderFrame, MaterialClampPresentsTheNearestDrawableTime) {
   EXPECT_EQ(q.last_fallback.rfind("Visible face has no captured material", 0), 0u);
 }
 
-// Heap allocations of this test program, counted by the replaced operator
-// new below.
-std::atomic<std::uint64_t> g_allocations{0};
-
 // The steady state of the presentation allocates nothing: two bracketing
 // scenes with a textured and a flat building face, a split frame, the
 // material layer drawn again each time (the presentation time moves back),
@@ -282,14 +276,14 @@ TEST(RenderFrame, SteadyStateAllocatesNothing) {
     return render_frame(p, g.m.bus, {});
   };
   for (std::uint64_t frame = 107; frame < 110; ++frame) ASSERT_TRUE(render_bracketed(frame)) << p.last_fallback;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = testing::allocations.load();
   std::uint64_t blended = p.blended_frames;
   for (std::uint64_t frame = 107; frame < 127; ++frame) {
     const auto pixels = render_bracketed(frame % 2 ? 107 : 108);
     ASSERT_TRUE(pixels);
     EXPECT_EQ(pixels->size(), 854u * 480u);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(testing::allocations.load() - before, 0u);
   EXPECT_EQ(p.blended_frames - blended, 20u);  // every frame interpolated
   ASSERT_TRUE(p.material_cache.buffer);
   EXPECT_NE(std::count(p.material_cache.buffer->begin(), p.material_cache.buffer->end(), 3), 0);  // faces drawn
@@ -298,28 +292,3 @@ TEST(RenderFrame, SteadyStateAllocatesNothing) {
 
 }  // namespace
 }  // namespace corvanta
-
-// Counts every allocation of the program (for SteadyStateAllocatesNothing);
-// the deletes are replaced too, so that every pair matches (also for a
-// sanitizer, which checks that they do).
-void* operator new(std::size_t size) {
-  corvanta::g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  corvanta::g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-#pragma GCC diagnostic push
-// The compiler pairs the library's new with these deletes where it inlines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
