@@ -55,6 +55,7 @@ PacingClock system_pacing_clock() {
 }
 
 void wait_until_deadline(std::uint64_t deadline, const PacingClock& clock) {
+  constexpr std::uint64_t kSpinWindow = 1'000'000;
   std::uint64_t now = clock.now();
   std::uint64_t remaining = deadline > now ? deadline - now : 0;
   if (remaining > kSpinWindow) clock.sleep_at_least(remaining - kSpinWindow);

@@ -26,14 +26,7 @@ struct PacingClock {
 
 PacingClock system_pacing_clock();
 
-// The last stretch before a deadline that is spun rather than slept. A
-// sleep on this host wakes a few tens of microseconds late (the timer
-// slack), so a longer spin would only burn the processor; a paced frame
-// spends at most this much of its period spinning.
-inline constexpr std::uint64_t kSpinWindow = 50'000;
-
-// Sleeps until kSpinWindow before the deadline, then spins until it is
-// reached.
+// Sleeps until 1 ms before the deadline, then spins until it is reached.
 void wait_until_deadline(std::uint64_t deadline, const PacingClock& clock = system_pacing_clock());
 
 }  // namespace corvanta

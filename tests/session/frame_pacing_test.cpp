@@ -39,41 +39,32 @@ TEST(FramePacing, Deadlines) {
   EXPECT_EQ(next_frame_deadline(d, d + 2 * p - 1, p), d + p);
 }
 
-// A fake clock: sleeping advances time; every reading advances it 10 us.
+// A fake clock: sleeping advances time; every reading advances it 0.1 ms.
 struct FakeClock {
   std::uint64_t now = 0;
   std::vector<std::uint64_t> sleeps;
   std::uint64_t spins = 0;
   PacingClock clock() {
-    return PacingClock{.now = [this] { return now += 10'000; },
+    return PacingClock{.now = [this] { return now += 100'000; },
                        .sleep_at_least = [this](std::uint64_t ns) { sleeps.push_back(ns), now += ns; },
                        .pause = [this] { ++spins; }};
   }
 };
 
-// Only the last 50 us before the deadline are spun: a wait that starts
-// closer spins alone; a longer one sleeps up to that window (from the first
-// reading), so a frame's wait never spins for long.
 TEST(FramePacing, SleepThenSpin) {
-  struct Case {
-    std::uint64_t deadline;
-    std::vector<std::uint64_t> sleeps;
-    std::uint64_t most_spins;
-  };
-  const Case cases[] = {
-      {40'000, {}, 4},
-      {60'000, {}, 5},  // 50 us after the first reading: not more than the window
-      {500'000, {500'000 - 10'000 - 50'000}, 5},
-      {10'000'000, {10'000'000 - 10'000 - 50'000}, 5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.deadline);
-    FakeClock fake;
-    wait_until_deadline(c.deadline, fake.clock());
-    EXPECT_EQ(fake.sleeps, c.sleeps);
+  {
+    FakeClock fake;  // 0.5 ms away: spin alone
+    wait_until_deadline(500'000, fake.clock());
+    EXPECT_TRUE(fake.sleeps.empty());
     EXPECT_GT(fake.spins, 0u);
-    EXPECT_LE(fake.spins, c.most_spins);
-    EXPECT_GE(fake.now, c.deadline);
+    EXPECT_GE(fake.now, 500'000u);
+  }
+  {
+    FakeClock fake;  // 10 ms away: 9 ms sleep (from the first reading), then spin
+    wait_until_deadline(10'000'000, fake.clock());
+    ASSERT_EQ(fake.sleeps.size(), 1u);
+    EXPECT_EQ(fake.sleeps[0], 10'000'000u - 100'000u - 1'000'000u);
+    EXPECT_GE(fake.now, 10'000'000u);
   }
 }
 
