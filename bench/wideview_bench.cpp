@@ -48,22 +48,33 @@ void BM_GroundLayerRows(benchmark::State& state) {
 }
 BENCHMARK(BM_GroundLayerRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// With moving:1 the camera shift alternates between two values, so the
+// ground is drawn again every frame as while the camera moves; with
+// moving:0 every frame has the same inputs and the ground is kept.
 void BM_ComposeBusyWideFrame(benchmark::State& state) {
   set_processor_count_for_tests(static_cast<unsigned>(state.range(0)));
   auto f = busy_frame();
-  const FrameInputs in = busy_frame_inputs(*f);
+  FrameInputs in = busy_frame_inputs(*f);
+  const auto shift = in.shift;
+  const bool moving = state.range(1) != 0;
   // The working memory and the frame are kept, as the camera preview keeps them.
   ComposeBuffers buffers;
   EnhancedFrame frame;
   for (auto _ : state) {
+    if (moving) in.shift.first = in.shift.first == shift.first ? shift.first + 65536 : shift.first;
     compose_frame_into(in, &f->cache, buffers, frame);
     benchmark::DoNotOptimize(frame.data());
   }
   state.counters["hud_rebuilds"] = static_cast<double>(f->cache.rebuilds);
   state.counters["hud_hits"] = static_cast<double>(f->cache.hits);
+  state.counters["ground_draws"] = static_cast<double>(buffers.bands[0].ground.draws);
   set_processor_count_for_tests(0);
 }
-BENCHMARK(BM_ComposeBusyWideFrame)->Arg(1)->Arg(2)->ArgName("cores")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComposeBusyWideFrame)
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"cores", "moving"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_MaterialLayerWide(benchmark::State& state) {
   set_processor_count_for_tests(static_cast<unsigned>(state.range(0)));

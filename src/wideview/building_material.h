@@ -47,16 +47,20 @@ struct MaterialGeometry {
 // Camera offset (x, y, z), 16.16, between capture and presentation.
 using CameraOffset = std::array<std::int32_t, 3>;
 
-// The one-entry cache of the material layer. Its buffer is drawn over again
-// for the next entry when nobody else holds it.
+// The one-entry cache of the material layer. Its key is everything the
+// drawing reads: the mode, the faces (corners and texture coordinates bit for
+// bit, texels, texture size, flat index), the offset and the geometry. The
+// copied faces hold their textures (faces past the count may hold old ones
+// until drawn over). Its buffer is drawn over again for the next entry when nobody else
+// holds it.
 struct MaterialLayerCache {
   std::optional<TextureMode> mode;  // none: no valid entry
-  std::uint64_t frame = 0;
+  std::vector<BuildingFace> faces;  // the first face_count are the key's
+  std::size_t face_count = 0;
   CameraOffset offset{};
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  std::uint64_t scale = 0;
+  MaterialGeometry geometry{};
   std::shared_ptr<std::vector<std::uint8_t>> buffer;
+  std::uint64_t hits = 0, draws = 0;
 };
 
 inline constexpr std::uint64_t kTexture128Bytes = 128 * 128;

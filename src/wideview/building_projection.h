@@ -239,6 +239,7 @@ struct CartridgeGroundMap {
   std::uint32_t tiles = 0;     // offset of the tile graphics (64 bytes each)
   std::uint32_t width_shift = 7;
   std::uint32_t rows = 0;      // metatile rows
+  bool operator==(const CartridgeGroundMap&) const = default;  // the same image by identity
 };
 
 [[nodiscard]] std::optional<CartridgeGroundMap> find_cartridge_ground_map(

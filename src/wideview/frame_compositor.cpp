@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -23,9 +26,16 @@ namespace corvanta {
 
 namespace {
 
+// Object samples are read and written as 32-bit words: colour, key, flags.
+static_assert(sizeof(ObjectPixel) == 4 && offsetof(ObjectPixel, key) == 2 && offsetof(ObjectPixel, flags) == 3);
+
 constexpr std::uint8_t kBackdropKey = 40;
 constexpr std::uint8_t kNoSample = ObjectPixel::kNone;
 constexpr std::uint8_t kOriginalSize = 4;
+
+// Whether every pixel is composed one at a time (set by tests to check the
+// eight-at-a-time path against it).
+std::atomic<bool> scalar_compose{false};
 
 bool is_screen_object(const ProjectedObject& o) { return o.scale.first == 0 && o.scale.second == 0; }
 
@@ -73,14 +83,22 @@ HudLookup hud_lookup(const FrameInputs& in, bool anchored) {
   return lookup;
 }
 
+// A HUD pixel as the compositor reads it: colour | 0x8000 where opaque.
+std::uint16_t hud_texel(const LayerPixel& p) {
+  return p.opaque ? static_cast<std::uint16_t>((p.colour & 0x7FFF) | 0x8000) : std::uint16_t{0};
+}
+
 bool same_layer_content(const std::vector<LayerPixel>& a, const std::vector<LayerPixel>& b) {
+  // Equal bytes first: the common case, without a comparison per pixel.
+  if (a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(LayerPixel)) == 0))
+    return true;
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LayerPixel& p, const LayerPixel& q) {
     return (p.opaque != 0) == (q.opaque != 0) && (!p.opaque || p.colour == q.colour);
   });
 }
 
 // The HUD map of the frame from the cache, rebuilt on a miss.
-SharedPixels cached_hud_map(const FrameInputs& in, bool anchored, HudCache& cache) {
+std::shared_ptr<const HudMap> cached_hud_map(const FrameInputs& in, bool anchored, HudCache& cache) {
   const auto sizes = effective_sizes(in, anchored);
   const HudCacheKey key{in.geometry.width, in.geometry.height, in.geometry.scale, sizes[0],
                         sizes[1],          sizes[2],           anchored};
@@ -91,9 +109,14 @@ SharedPixels cached_hud_map(const FrameInputs& in, bool anchored, HudCache& cach
     return cache.map;
   }
   const HudLookup lookup = hud_lookup(in, anchored);
-  auto map = std::make_shared<std::vector<LayerPixel>>(in.geometry.width * in.geometry.height);
-  for (std::uint64_t y = 0; y < in.geometry.height; ++y) {
-    for (std::uint64_t x = 0; x < in.geometry.width; ++x) (*map)[y * in.geometry.width + x] = lookup.at(x, y);
+  const std::uint64_t w = in.geometry.width, h = in.geometry.height;
+  auto map = std::make_shared<HudMap>();
+  map->texels.resize(w * h);
+  map->rows_drawn.resize(h);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    std::uint16_t* row = map->texels.data() + y * w;
+    for (std::uint64_t x = 0; x < w; ++x) row[x] = hud_texel(lookup.at(x, y));
+    map->rows_drawn[y] = std::any_of(row, row + w, [](std::uint16_t t) { return t != 0; });
   }
   cache.key = key;
   cache.layer = layer;
@@ -254,8 +277,15 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     auto row_of = [&](std::int64_t y) {
       return samples.data() + static_cast<std::size_t>(y - static_cast<std::int64_t>(r0)) * g.width + x0;
     };
-    auto plot = [&](ObjectPixel* row, std::size_t i, const LayerPixel& p) {
-      if (p.opaque) row[i] = {p.colour, drawn.key, drawn.flags};
+    // The sample becomes the texel where `take` holds and the texel is
+    // opaque, selected without a branch (transparent texels follow no pattern).
+    const std::uint32_t tag = std::uint32_t{drawn.key} << 16 | std::uint32_t{drawn.flags} << 24;
+    auto plot = [&](ObjectPixel* row, std::size_t i, bool take, const LayerPixel& p) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, row + i, sizeof word);
+      const std::uint32_t mask = 0u - static_cast<std::uint32_t>(take && p.opaque != 0);
+      word = ((p.colour | tag) & mask) | (word & ~mask);
+      std::memcpy(static_cast<void*>(row + i), &word, sizeof word);
     };
     if (m) {
       // Affine source: sx = (w/2 + pa (u - w/2)) + pb (v - h/2), likewise sy.
@@ -274,9 +304,10 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
         const double vb = m->pb * (v - half_h), vd = m->pd * (v - half_h);
         ObjectPixel* row = row_of(y);
         for (std::size_t i = 0; i < columns; ++i) {
-          if (std::isnan(ta[i])) continue;
+          // A NaN column gives 0 here and is not taken.
           const std::int32_t sx = floor_i32(ta[i] + vb), sy = floor_i32(tc[i] + vd);
-          if (sx >= 0 && sy >= 0 && sx < pw && sy < ph) plot(row, i, (*pixels)[static_cast<std::size_t>(sy * pw + sx)]);
+          const bool inside = !std::isnan(ta[i]) && sx >= 0 && sy >= 0 && sx < pw && sy < ph;
+          plot(row, i, inside, (*pixels)[inside ? static_cast<std::size_t>(sy * pw + sx) : 0]);
         }
       }
       continue;
@@ -298,14 +329,252 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
       if (sy < 0 || sy >= ph) continue;
       const LayerPixel* source_row = pixels->data() + static_cast<std::size_t>(sy * pw);
       ObjectPixel* row = row_of(y);
-      for (std::size_t i = 0; i < columns; ++i) {
-        if (sxs[i] >= 0) plot(row, i, source_row[sxs[i]]);
-      }
+      for (std::size_t i = 0; i < columns; ++i) plot(row, i, sxs[i] >= 0, source_row[sxs[i] >= 0 ? sxs[i] : 0]);
     }
   }
 }
 
+#if defined(__SSE2__)
+// Eight pixels at a time in 16-bit lanes. Each candidate is key * 8 + rank
+// (0x7FFF: none), the order of the packed form, so the minimum picks the
+// top one and equality selects its colour; the second candidate is the
+// minimum of the others and the backdrop. The effects are the machine's own
+// arithmetic per channel, every lane computed and the result selected by
+// masks, so the loops have no branch per pixel.
+
+// The frame's constants in lanes. Candidate order: material (BG0), HUD
+// (BG1), ground (BG2), object, backdrop.
+struct FrameLanes {
+  std::array<std::uint16_t, 256> material_colours{};  // without bit 15
+  __m128i backdrop_rank, backdrop_colour;
+  __m128i bg_rank[3];
+  __m128i enabled;                              // window control bits of the layers shown
+  __m128i first_target[5], second_target[5];  // all ones where the candidate's layer is one
+  __m128i eva, evb, evy;
+};
+
+FrameLanes frame_lanes(const std::array<std::uint16_t, 256>& material_colours, std::uint16_t backdrop,
+                       const std::uint8_t (&bg_key)[3], std::uint8_t enabled, const BlendRegisters& blend,
+                       const BlendWeights& weights) {
+  FrameLanes f;
+  for (std::size_t m = 0; m < material_colours.size(); ++m) f.material_colours[m] = material_colours[m] & 0x7FFF;
+  f.backdrop_rank = _mm_set1_epi16(kBackdropKey * 8);
+  f.backdrop_colour = _mm_set1_epi16(static_cast<std::int16_t>(backdrop & 0x7FFF));
+  for (int i = 0; i < 3; ++i) f.bg_rank[i] = _mm_set1_epi16(static_cast<std::int16_t>(bg_key[i] * 8 + i + 1));
+  f.enabled = _mm_set1_epi16(enabled);
+  constexpr Layer kLayers[5] = {Layer::Bg0, Layer::Bg1, Layer::Bg2, Layer::Obj, Layer::Backdrop};
+  for (int i = 0; i < 5; ++i) {
+    f.first_target[i] = _mm_set1_epi16(blend.first_target(kLayers[i]) ? -1 : 0);
+    f.second_target[i] = _mm_set1_epi16(blend.second_target(kLayers[i]) ? -1 : 0);
+  }
+  f.eva = _mm_set1_epi16(static_cast<std::int16_t>(weights.eva));
+  f.evb = _mm_set1_epi16(static_cast<std::int16_t>(weights.evb));
+  f.evy = _mm_set1_epi16(static_cast<std::int16_t>(weights.evy));
+  return f;
+}
+
+// One output row's layers and its first `end` columns (a multiple of 8).
+struct RowLayers {
+  const std::uint8_t* controls;
+  const std::uint8_t* material;
+  const std::uint16_t* hud;     // colour | 0x8000 where opaque
+  const std::uint16_t* ground;  // colour | 0x8000 where opaque
+  const ObjectPixel* samples;  // none when no object was drawn into the row
+  std::uint16_t* out;
+  std::uint64_t end;
+};
+
+// The candidates of eight pixels.
+struct Candidates {
+  __m128i control;    // the window control
+  __m128i rank[4];    // material, HUD, ground, object
+  __m128i colour[4];  // their colours without bit 15
+  __m128i flags;      // the object samples' flags
+  __m128i best;       // the top candidate's rank
+};
+
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i lanes16(std::int16_t v) { return _mm_set1_epi16(v); }
+inline __m128i has_bits(__m128i v, std::int16_t bits) {
+  return _mm_cmpeq_epi16(_mm_and_si128(v, lanes16(bits)), lanes16(bits));
+}
+// Byte `byte` (2 or 3) of eight 4-byte values as lanes.
+inline __m128i byte_lanes(__m128i a, __m128i b, int byte) {
+  const __m128i mask = _mm_set1_epi32(0xFF);
+  const int shift = 8 * byte;
+  return _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(a, _mm_cvtsi32_si128(shift)), mask),
+                         _mm_and_si128(_mm_srl_epi32(b, _mm_cvtsi32_si128(shift)), mask));
+}
+
+template <bool kObjects>
+[[gnu::always_inline]] inline Candidates candidates(const FrameLanes& f, const RowLayers& r, std::uint64_t x) {
+  const __m128i zero = _mm_setzero_si128(), none = lanes16(0x7FFF);
+  Candidates c;
+  c.control = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.controls + x)), zero);
+  const __m128i control = _mm_and_si128(c.control, f.enabled);
+  const auto allowed = [&](std::int16_t bit) { return has_bits(control, bit); };
+  const std::uint8_t* m = r.material + x;
+  const __m128i index = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)), zero);
+  const auto& colours = f.material_colours;
+  c.colour[0] = _mm_setr_epi16(static_cast<std::int16_t>(colours[m[0]]), static_cast<std::int16_t>(colours[m[1]]),
+                               static_cast<std::int16_t>(colours[m[2]]), static_cast<std::int16_t>(colours[m[3]]),
+                               static_cast<std::int16_t>(colours[m[4]]), static_cast<std::int16_t>(colours[m[5]]),
+                               static_cast<std::int16_t>(colours[m[6]]), static_cast<std::int16_t>(colours[m[7]]));
+  c.rank[0] = select(_mm_andnot_si128(_mm_cmpeq_epi16(index, zero), allowed(1)), f.bg_rank[0], none);
+  const __m128i hud = load(r.hud + x);
+  c.rank[1] = select(_mm_and_si128(_mm_srai_epi16(hud, 15), allowed(2)), f.bg_rank[1], none);
+  c.colour[1] = _mm_and_si128(hud, lanes16(0x7FFF));
+  const __m128i ground = load(r.ground + x);
+  c.rank[2] = select(_mm_and_si128(_mm_srai_epi16(ground, 15), allowed(4)), f.bg_rank[2], none);
+  c.colour[2] = _mm_and_si128(ground, lanes16(0x7FFF));
+  c.best = _mm_min_epi16(_mm_min_epi16(f.backdrop_rank, c.rank[0]), _mm_min_epi16(c.rank[1], c.rank[2]));
+  if constexpr (kObjects) {
+    const __m128i sample_a = load(r.samples + x), sample_b = load(r.samples + x + 4);
+    const __m128i key = byte_lanes(sample_a, sample_b, 2);
+    c.flags = byte_lanes(sample_a, sample_b, 3);
+    const __m128i low15 = _mm_set1_epi32(0x7FFF);
+    c.colour[3] = _mm_packs_epi32(_mm_and_si128(sample_a, low15), _mm_and_si128(sample_b, low15));
+    c.rank[3] = select(_mm_andnot_si128(_mm_cmpeq_epi16(key, lanes16(kNoSample)), allowed(0x10)),
+                       _mm_add_epi16(_mm_slli_epi16(key, 3), lanes16(4)), none);
+    c.best = _mm_min_epi16(c.best, c.rank[3]);
+  } else {
+    c.flags = zero;
+    c.colour[3] = zero;
+    c.rank[3] = none;
+  }
+  return c;
+}
+
+// The colour of the candidate of rank `rank` (the backdrop's when none is).
+template <bool kObjects>
+inline __m128i colour_of(const FrameLanes& f, const Candidates& c, __m128i rank) {
+  __m128i colour = f.backdrop_colour;
+  for (int i = 0; i < (kObjects ? 4 : 3); ++i) colour = select(_mm_cmpeq_epi16(c.rank[i], rank), c.colour[i], colour);
+  return colour;
+}
+
+inline __m128i channel(__m128i c, int shift) {
+  return _mm_and_si128(_mm_srl_epi16(c, _mm_cvtsi32_si128(shift)), lanes16(31));
+}
+inline __m128i join_channels(__m128i r, __m128i g, __m128i b) {
+  return _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(g, 5), _mm_slli_epi16(b, 10)));
+}
+
+// gba::blend_alpha per lane.
+inline __m128i alpha_lanes(__m128i a, __m128i b, __m128i eva, __m128i evb) {
+  const auto mix = [&](__m128i ca, __m128i cb, std::int16_t most) {
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(ca, eva), _mm_mullo_epi16(cb, evb)), lanes16(8));
+    return _mm_min_epi16(_mm_srli_epi16(sum, 4), lanes16(most));
+  };
+  const __m128i r = mix(channel(a, 0), channel(b, 0), 31);
+  const __m128i g6 = mix(_mm_slli_epi16(channel(a, 5), 1), _mm_slli_epi16(channel(b, 5), 1), 63);
+  const __m128i bl = mix(channel(a, 10), channel(b, 10), 31);
+  return join_channels(r, _mm_srli_epi16(g6, 1), bl);
+}
+
+// gba::brighten per lane.
+inline __m128i brighten_lanes(__m128i c, __m128i evy) {
+  const auto up = [&](__m128i v) {
+    return _mm_add_epi16(v, _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(lanes16(31), v), evy), lanes16(8)), 4));
+  };
+  const __m128i g6 = _mm_slli_epi16(channel(c, 5), 1);
+  const __m128i g2 = _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(g6, 4), _mm_mullo_epi16(_mm_sub_epi16(lanes16(63), g6), evy)),
+                    lanes16(8)),
+      5);
+  return join_channels(up(channel(c, 0)), g2, up(channel(c, 10)));
+}
+
+// gba::darken per lane.
+inline __m128i darken_lanes(__m128i c, __m128i evy) {
+  const auto down = [&](__m128i v) {
+    return _mm_sub_epi16(v, _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, evy), lanes16(7)), 4));
+  };
+  const __m128i g6 = _mm_slli_epi16(channel(c, 5), 1);
+  const __m128i g2 =
+      _mm_srli_epi16(_mm_sub_epi16(g6, _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(g6, evy), lanes16(6)), 4)), 1);
+  return join_channels(down(channel(c, 0)), g2, down(channel(c, 10)));
+}
+
+// average_colour per lane.
+inline __m128i average_lanes(__m128i a, __m128i b) {
+  const auto half = [&](int shift) { return _mm_srli_epi16(_mm_add_epi16(channel(a, shift), channel(b, shift)), 1); };
+  return join_channels(half(0), half(5), half(10));
+}
+
+template <bool kObjects>
+void top_blocks(const FrameLanes& f, const RowLayers& r) {
+  for (std::uint64_t x = 0; x < r.end; x += 8) {
+    const Candidates c = candidates<kObjects>(f, r, x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), colour_of<kObjects>(f, c, c.best));
+  }
+}
+
+// The effects of blend mode kMode; `window_blend` as in WindowSettings.
+template <bool kObjects, unsigned kMode>
+void blend_blocks(const FrameLanes& f, const RowLayers& r, bool window_blend) {
+  const __m128i none = lanes16(0x7FFF);
+  for (std::uint64_t x = 0; x < r.end; x += 8) {
+    const Candidates c = candidates<kObjects>(f, r, x);
+    __m128i second = f.backdrop_rank;
+    for (int i = 0; i < 4; ++i) second = _mm_min_epi16(second, select(_mm_cmpeq_epi16(c.rank[i], c.best), none, c.rank[i]));
+    const __m128i a = colour_of<kObjects>(f, c, c.best), b = colour_of<kObjects>(f, c, second);
+    __m128i top_first = _mm_and_si128(_mm_cmpeq_epi16(c.best, f.backdrop_rank), f.first_target[4]);
+    __m128i second_blends = _mm_and_si128(_mm_cmpeq_epi16(second, f.backdrop_rank), f.second_target[4]);
+    for (int i = 0; i < 4; ++i) {
+      top_first = _mm_or_si128(top_first, _mm_and_si128(_mm_cmpeq_epi16(c.rank[i], c.best), f.first_target[i]));
+      second_blends = _mm_or_si128(second_blends, _mm_and_si128(_mm_cmpeq_epi16(c.rank[i], second), f.second_target[i]));
+    }
+    const __m128i alpha = alpha_lanes(a, b, f.eva, f.evb);
+    __m128i effect = a;
+    if constexpr (kMode == 1) effect = select(second_blends, alpha, a);
+    if constexpr (kMode == 2) effect = brighten_lanes(a, f.evy);
+    if constexpr (kMode == 3) effect = darken_lanes(a, f.evy);
+    __m128i colour = select(_mm_and_si128(has_bits(c.control, 0x20), top_first), effect, a);
+    if constexpr (kObjects) {
+      const __m128i object_top = _mm_cmpeq_epi16(c.rank[3], c.best);
+      colour = select(_mm_and_si128(_mm_and_si128(object_top, has_bits(c.flags, ObjectPixel::kSemiTransparent)),
+                                    second_blends),
+                      alpha, colour);
+      if (window_blend) {
+        // A high-resolution semi-transparent world object over or under the
+        // ground, where window control lets objects through without effects.
+        const __m128i mixed = _mm_and_si128(
+            has_bits(c.flags, ObjectPixel::kWorld | ObjectPixel::kSemiTransparent),
+            _mm_cmpeq_epi16(_mm_and_si128(c.control, lanes16(0x30)), lanes16(0x10)));
+        const __m128i pair =
+            _mm_or_si128(_mm_and_si128(object_top, _mm_cmpeq_epi16(c.rank[2], second)),
+                         _mm_and_si128(_mm_cmpeq_epi16(c.rank[2], c.best), _mm_cmpeq_epi16(c.rank[3], second)));
+        colour = select(_mm_and_si128(mixed, pair), average_lanes(a, b), colour);
+      }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), colour);
+  }
+}
+
+// The first r.end columns of a row, eight at a time.
+template <bool kObjects>
+void compose_blocks(const FrameLanes& f, const RowLayers& r, bool effects, unsigned mode, bool window_blend) {
+  if (!effects) return top_blocks<kObjects>(f, r);
+  switch (mode) {
+    case 1:
+      return blend_blocks<kObjects, 1>(f, r, window_blend);
+    case 2:
+      return blend_blocks<kObjects, 2>(f, r, window_blend);
+    case 3:
+      return blend_blocks<kObjects, 3>(f, r, window_blend);
+    default:
+      return blend_blocks<kObjects, 0>(f, r, window_blend);
+  }
+}
+#endif
+
 }  // namespace
+
+void set_scalar_compose_for_tests(bool scalar) { scalar_compose.store(scalar, std::memory_order_relaxed); }
 
 bool hud_edge_anchored(const SceneObjects& objects) {
   return std::any_of(objects.list.begin(), objects.list.end(), [](const ProjectedObject& o) {
@@ -313,7 +582,7 @@ bool hud_edge_anchored(const SceneObjects& objects) {
   });
 }
 
-void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, std::uint64_t first, std::uint64_t end,
+void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t first, std::uint64_t end,
                   std::span<std::uint16_t> rows, ComposeBand& band) {
   const gba::MemMap& scene = *in.scene;
   const PresentationGeometry& g = in.geometry;
@@ -322,9 +591,7 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   const std::uint16_t dispcnt = read_le16(scene.io, 0);
 
   static const std::optional<CartridgeGroundMap> kNoMap;
-  ground_layer_rows_into(band.ground, scene, g, in.shift, in.zoom, in.ground_map ? *in.ground_map : kNoMap, first,
-                         end);
-  const std::vector<LayerPixel>& ground = band.ground;
+  ground_rows_into(band.ground, scene, g, in.shift, in.zoom, in.ground_map ? *in.ground_map : kNoMap, first, end);
 
   const std::vector<ObjectPixel>& samples = band.samples;
   bool any_semi = false;
@@ -358,7 +625,7 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   const WindowMasks& masks = band.masks;
 
   std::optional<HudLookup> lookup;
-  if (hud_map.empty()) lookup = hud_lookup(in, anchored);
+  if (!hud_map) lookup = hud_lookup(in, anchored);
 
   const BlendRegisters blend = BlendRegisters::from_io(scene.io);
   const bool effects = blend.may_change(any_semi);
@@ -377,8 +644,9 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   // map, the HUD row from the layout.
   std::vector<std::uint8_t>& controls = band.controls;
   controls.assign(w, kControlAll);
-  std::vector<LayerPixel>& hud_row = band.hud_row;
-  hud_row.assign(hud_map.empty() ? w : 0, LayerPixel{});
+  std::vector<std::uint16_t>& hud_row = band.hud_row;
+  hud_row.assign(hud_map ? 0 : w, 0);
+  band.no_hud.assign(w, 0);
   // A pixel's candidates packed as key << 20 | rank << 16 | colour, the
   // rank being the order of offer (the backdrop first): the top candidate
   // is the smallest key, the earlier offered on a tie, and one unsigned
@@ -395,14 +663,14 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
   struct Packed {
     std::uint32_t candidates[4];
   };
-  const auto pack = [&]<bool kObjects>(std::uint64_t x, const std::uint8_t* material, const LayerPixel* hud,
-                                       const LayerPixel* ground_row, const ObjectPixel* sample_row) {
+  const auto pack = [&]<bool kObjects>(std::uint64_t x, const std::uint8_t* material, const std::uint16_t* hud,
+                                       const std::uint16_t* ground_row, const ObjectPixel* sample_row) {
     const unsigned control = controls[x] & enabled;
     const std::uint8_t m = material[x];
     Packed p{};
     p.candidates[0] = (control & 1) && m ? bg_packed[0] | material_colours[m] : ~0u;
-    p.candidates[1] = (control & 2) && hud[x].opaque ? bg_packed[1] | hud[x].colour : ~0u;
-    p.candidates[2] = (control & 4) && ground_row[x].opaque ? bg_packed[2] | ground_row[x].colour : ~0u;
+    p.candidates[1] = (control & 2) && (hud[x] & 0x8000) ? bg_packed[1] | (hud[x] & 0x7FFF) : ~0u;
+    p.candidates[2] = (control & 4) && (ground_row[x] & 0x8000) ? bg_packed[2] | (ground_row[x] & 0x7FFF) : ~0u;
     p.candidates[3] = ~0u;
     if constexpr (kObjects) {
       const ObjectPixel sample = sample_row[x];
@@ -414,18 +682,18 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
     return std::min(std::min(backdrop_packed, p.candidates[0]),
                     std::min(p.candidates[1], std::min(p.candidates[2], p.candidates[3])));
   };
-  const auto top_colours = [&]<bool kObjects>(std::uint64_t x, const std::uint8_t* material, const LayerPixel* hud,
-                                              const LayerPixel* ground_row, const ObjectPixel* sample_row,
+  const auto top_colours = [&]<bool kObjects>(std::uint64_t x, const std::uint8_t* material, const std::uint16_t* hud,
+                                              const std::uint16_t* ground_row, const ObjectPixel* sample_row,
                                               std::uint16_t* out) {
     for (; x < w; ++x) {
       const Packed p = pack.template operator()<kObjects>(x, material, hud, ground_row, sample_row);
       out[x] = static_cast<std::uint16_t>(top_of(p) & 0x7FFF);
     }
   };
-  const auto blended_colours = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
-                                                  const LayerPixel* ground_row, const ObjectPixel* sample_row,
-                                                  std::uint16_t* out) {
-    for (std::uint64_t x = 0; x < w; ++x) {
+  const auto blended_colours = [&]<bool kObjects>(std::uint64_t x, const std::uint8_t* material,
+                                                  const std::uint16_t* hud, const std::uint16_t* ground_row,
+                                                  const ObjectPixel* sample_row, std::uint16_t* out) {
+    for (; x < w; ++x) {
       const Packed p = pack.template operator()<kObjects>(x, material, hud, ground_row, sample_row);
       const std::uint32_t top = top_of(p);
       std::uint32_t second = backdrop_packed;
@@ -450,117 +718,57 @@ void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, st
       out[x] = colour & 0x7FFF;
     }
   };
+  // Columns [0, vector_end) are composed eight at a time, the rest one by one.
+  std::uint64_t vector_end = 0;
 #if defined(__SSE2__)
-  // Eight pixels at a time without effects: in 16-bit lanes each candidate
-  // is key * 8 + rank (0x7FFF: none), the minimum picks the top one and its
-  // colour is selected by equality.
-  std::array<std::uint16_t, 256> material_colours15{};
-  for (std::size_t m = 0; m < material_colours.size(); ++m) material_colours15[m] = material_colours[m] & 0x7FFF;
-  const __m128i none = _mm_set1_epi16(0x7FFF), zero = _mm_setzero_si128(), low15 = _mm_set1_epi32(0x7FFF);
-  const __m128i byte_mask = _mm_set1_epi32(0xFF);
-  const __m128i backdrop_rank = _mm_set1_epi16(kBackdropKey * 8);
-  const __m128i backdrop_colour = _mm_set1_epi16(static_cast<std::int16_t>(backdrop & 0x7FFF));
-  const __m128i bg_rank[3] = {_mm_set1_epi16(static_cast<std::int16_t>(bg_key[0] * 8 + 1)),
-                              _mm_set1_epi16(static_cast<std::int16_t>(bg_key[1] * 8 + 2)),
-                              _mm_set1_epi16(static_cast<std::int16_t>(bg_key[2] * 8 + 3))};
-  const __m128i control_bits[4] = {_mm_set1_epi16(1), _mm_set1_epi16(2), _mm_set1_epi16(4), _mm_set1_epi16(0x10)};
-  const __m128i enabled_lanes = _mm_set1_epi16(enabled);
-  const __m128i no_sample = _mm_set1_epi16(kNoSample), object_rank = _mm_set1_epi16(4);
-  const auto select = [](__m128i mask, __m128i a, __m128i b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-  };
-  // The low halfwords of eight 4-byte pixels as signed lanes, and the high
-  // halfwords without bit 15.
-  const auto low_halves = [](__m128i a, __m128i b) {
-    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-  };
-  const auto high_halves = [&](__m128i a, __m128i b) {
-    return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 16), low15), _mm_and_si128(_mm_srli_epi32(b, 16), low15));
-  };
-  const auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
-  const auto top_blocks = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
-                                             const LayerPixel* ground_row, const ObjectPixel* sample_row,
-                                             std::uint16_t* out) {
-    std::uint64_t x = 0;
-    for (; x + 8 <= w; x += 8) {
-      const __m128i control = _mm_and_si128(
-          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(controls.data() + x)), zero),
-          enabled_lanes);
-      const auto allowed = [&](int layer) {
-        return _mm_cmpeq_epi16(_mm_and_si128(control, control_bits[layer]), control_bits[layer]);
-      };
-      const std::uint8_t* m = material + x;
-      const __m128i index = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)), zero);
-      const __m128i material_colour = _mm_setr_epi16(
-          static_cast<std::int16_t>(material_colours15[m[0]]), static_cast<std::int16_t>(material_colours15[m[1]]),
-          static_cast<std::int16_t>(material_colours15[m[2]]), static_cast<std::int16_t>(material_colours15[m[3]]),
-          static_cast<std::int16_t>(material_colours15[m[4]]), static_cast<std::int16_t>(material_colours15[m[5]]),
-          static_cast<std::int16_t>(material_colours15[m[6]]), static_cast<std::int16_t>(material_colours15[m[7]]));
-      const __m128i rank0 = select(_mm_andnot_si128(_mm_cmpeq_epi16(index, zero), allowed(0)), bg_rank[0], none);
-      const __m128i hud_a = load(hud + x), hud_b = load(hud + x + 4);
-      const __m128i rank1 =
-          select(_mm_andnot_si128(_mm_cmpeq_epi16(low_halves(hud_a, hud_b), zero), allowed(1)), bg_rank[1], none);
-      const __m128i ground_a = load(ground_row + x), ground_b = load(ground_row + x + 4);
-      const __m128i rank2 = select(
-          _mm_andnot_si128(_mm_cmpeq_epi16(low_halves(ground_a, ground_b), zero), allowed(2)), bg_rank[2], none);
-      __m128i best = _mm_min_epi16(_mm_min_epi16(backdrop_rank, rank0), _mm_min_epi16(rank1, rank2));
-      __m128i rank3 = none, object_colour = zero;
-      if constexpr (kObjects) {
-        const __m128i sample_a = load(sample_row + x), sample_b = load(sample_row + x + 4);
-        const __m128i key = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(sample_a, 16), byte_mask),
-                                            _mm_and_si128(_mm_srli_epi32(sample_b, 16), byte_mask));
-        object_colour = _mm_packs_epi32(_mm_and_si128(sample_a, low15), _mm_and_si128(sample_b, low15));
-        rank3 = select(_mm_andnot_si128(_mm_cmpeq_epi16(key, no_sample), allowed(3)),
-                       _mm_add_epi16(_mm_slli_epi16(key, 3), object_rank), none);
-        best = _mm_min_epi16(best, rank3);
-      }
-      __m128i colour = backdrop_colour;
-      colour = select(_mm_cmpeq_epi16(rank0, best), material_colour, colour);
-      colour = select(_mm_cmpeq_epi16(rank1, best), high_halves(hud_a, hud_b), colour);
-      colour = select(_mm_cmpeq_epi16(rank2, best), high_halves(ground_a, ground_b), colour);
-      if constexpr (kObjects) colour = select(_mm_cmpeq_epi16(rank3, best), object_colour, colour);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), colour);
-    }
-    top_colours.template operator()<kObjects>(x, material, hud, ground_row, sample_row, out);
-  };
-#else
-  const auto top_blocks = [&]<bool kObjects>(const std::uint8_t* material, const LayerPixel* hud,
-                                             const LayerPixel* ground_row, const ObjectPixel* sample_row,
-                                             std::uint16_t* out) {
-    top_colours.template operator()<kObjects>(0, material, hud, ground_row, sample_row, out);
-  };
+  const FrameLanes lanes = frame_lanes(material_colours, backdrop, bg_key, enabled, blend, weights);
+  if (!scalar_compose.load(std::memory_order_relaxed)) vector_end = w & ~std::uint64_t{7};
 #endif
 
   for (std::uint64_t y = first; y < end; ++y) {
     const std::size_t band_row = (y - first) * w;
     std::uint16_t* out = rows.data() + band_row;
     const std::uint8_t* material = in.material.data() + y * w;
-    const LayerPixel* ground_row = ground.data() + band_row;
+    const std::uint16_t* ground_row = band.ground.row(y);
     // Rows no object was drawn into hold no samples.
     const ObjectPixel* sample_row = objects_on && band.object_rows[y - first] ? samples.data() + band_row : nullptr;
     if (!masks.columns.empty()) {
       const std::uint8_t row_mask = masks.rows[y];
       for (std::uint64_t x = 0; x < w; ++x) controls[x] = masks.controls[masks.columns[x] & row_mask];
     }
-    const LayerPixel* hud = hud_map.empty() ? hud_row.data() : hud_map.data() + y * w;
-    if (hud_map.empty() && bg_on[1])
-      for (std::uint64_t x = 0; x < w; ++x) hud_row[x] = lookup->at(x, y);
+    // Rows without HUD pixels read a row of none, which stays in the cache.
+    const std::uint16_t* hud = band.no_hud.data();
+    if (hud_map && hud_map->rows_drawn[y]) {
+      hud = hud_map->texels.data() + y * w;
+    } else if (!hud_map && bg_on[1]) {
+      for (std::uint64_t x = 0; x < w; ++x) hud_row[x] = hud_texel(lookup->at(x, y));
+      hud = hud_row.data();
+    }
+#if defined(__SSE2__)
+    if (vector_end) {
+      const RowLayers layers{controls.data(), material, hud, ground_row, sample_row, out, vector_end};
+      if (sample_row)
+        compose_blocks<true>(lanes, layers, effects, blend.mode(), windows.window_blend);
+      else
+        compose_blocks<false>(lanes, layers, effects, blend.mode(), windows.window_blend);
+    }
+#endif
     if (effects && sample_row)
-      blended_colours.operator()<true>(material, hud, ground_row, sample_row, out);
+      blended_colours.operator()<true>(vector_end, material, hud, ground_row, sample_row, out);
     else if (effects)
-      blended_colours.operator()<false>(material, hud, ground_row, sample_row, out);
+      blended_colours.operator()<false>(vector_end, material, hud, ground_row, sample_row, out);
     else if (sample_row)
-      top_blocks.operator()<true>(material, hud, ground_row, sample_row, out);
+      top_colours.operator()<true>(vector_end, material, hud, ground_row, sample_row, out);
     else
-      top_blocks.operator()<false>(material, hud, ground_row, sample_row, out);
+      top_colours.operator()<false>(vector_end, material, hud, ground_row, sample_row, out);
   }
 }
 
 void compose_frame_into(const FrameInputs& in, HudCache* hud_cache, ComposeBuffers& buffers, EnhancedFrame& frame) {
   const PresentationGeometry& g = in.geometry;
-  SharedPixels map;
+  std::shared_ptr<const HudMap> map;
   if (hud_cache) map = cached_hud_map(in, hud_edge_anchored(*in.objects), *hud_cache);
-  const std::span<const LayerPixel> hud_map = map ? std::span<const LayerPixel>(*map) : std::span<const LayerPixel>();
+  const HudMap* hud_map = map.get();
   // Every pixel is written below: a frame of the same size keeps its memory.
   frame.resize(g.width * g.height);
   const std::span<std::uint16_t> all(frame);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/wideview/building_projection.h"
+#include "src/wideview/ground_projection.h"
 #include "src/wideview/object_projection.h"
 #include "src/wideview/rect_windows.h"
 
@@ -47,12 +48,13 @@ struct ObjectPixel {
 // The working memory of one band of rows: kept between frames so that a
 // frame of the same size allocates nothing.
 struct ComposeBand {
-  std::vector<LayerPixel> ground;
+  GroundRows ground;  // kept while its inputs stay the same
   std::vector<ObjectPixel> samples;
   std::vector<std::uint8_t> object_rows;     // per row: objects drew into it (cleared before the next frame)
   std::array<std::uint64_t, 3> samples_key{};  // first row, end row and width of `samples`
   std::vector<std::uint8_t> controls;
-  std::vector<LayerPixel> hud_row;
+  std::vector<std::uint16_t> hud_row;  // a row of the HUD without a HUD map, as in HudMap
+  std::vector<std::uint16_t> no_hud;   // a row without HUD pixels
   WindowMasks masks;
   std::vector<std::size_t> order;  // objects, back to front
   std::vector<double> us, ta, tc;  // per column of an object
@@ -76,12 +78,16 @@ struct ComposeBuffers {
 // possible.
 void compose_frame_into(const FrameInputs& in, HudCache* hud_cache, ComposeBuffers& buffers, EnhancedFrame& frame);
 
+// Tests only: with `scalar` set, every pixel is composed one at a time (the
+// reference for the eight-at-a-time path).
+void set_scalar_compose_for_tests(bool scalar);
+
 // The same into a new frame with fresh working memory.
 [[nodiscard]] EnhancedFrame compose_frame(const FrameInputs& in, HudCache* hud_cache);
 
 // Rows [first, end) into `rows` (exactly those rows). `hud_map` is the
-// scaled HUD map (width x height) or empty to compute the HUD per pixel.
-void compose_rows(const FrameInputs& in, std::span<const LayerPixel> hud_map, std::uint64_t first, std::uint64_t end,
+// scaled HUD map of the frame or none to compute the HUD per pixel.
+void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t first, std::uint64_t end,
                   std::span<std::uint16_t> rows, ComposeBand& band);
 
 }  // namespace corvanta

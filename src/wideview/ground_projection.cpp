@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -186,14 +187,39 @@ std::uint16_t sample_continuous_ground(const gba::MemMap& bus, double x, double 
   return palette_colour(bus.palette, 0);
 }
 
-void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& scene,
-                            const PresentationGeometry& geometry, std::pair<std::int32_t, std::int32_t> offset,
-                            double zoom, const std::optional<CartridgeGroundMap>& map, std::uint64_t first,
-                            std::uint64_t end) {
+namespace {
+
+// The bytes [at, at + n) of `bytes` into `out`, zeros past its end.
+template <std::size_t N>
+void copy_bytes(std::array<std::uint8_t, N>& out, std::size_t at_out, std::span<const std::uint8_t> bytes,
+                std::size_t at, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[at_out + i] = at + i < bytes.size() ? bytes[at + i] : 0;
+}
+
+// The ground layer's inputs from a scene, compared with or stored into `rows`.
+struct GroundInputs {
+  std::array<std::uint8_t, 16> plane{};
+  std::array<std::uint8_t, 512> palette{};
+  std::uint16_t bg2cnt = 0;
+
+  explicit GroundInputs(const gba::MemMap& scene) {
+    copy_bytes(plane, 0, scene.iwram, 0x14, 8);
+    copy_bytes(plane, 8, scene.iwram, 0x68, 8);
+    copy_bytes(palette, 0, scene.palette, 0, palette.size());
+    bg2cnt = load_le<std::uint16_t>(scene.io, 0x0C).value_or(0);
+  }
+};
+
+void draw_ground_rows(GroundRows& out, const gba::MemMap& scene, const PresentationGeometry& geometry,
+                      std::pair<std::int32_t, std::int32_t> offset, double zoom,
+                      const std::optional<CartridgeGroundMap>& map, std::uint64_t first, std::uint64_t end) {
   const std::uint64_t width = geometry.width;
-  // Every texel is written below.
-  out.resize(end > first ? (end - first) * width : 0);
-  if (out.empty()) return;
+  out.width = width;
+  out.first = first;
+  out.end = end;
+  out.texels.clear();
+  out.rows.clear();
+  if (end <= first) return;
   const GroundPlane p = ground_plane_basis(scene.iwram);
   const double ex = offset.first * kPlaneUnit, ey = offset.second * kPlaneUnit;
   const double scale = static_cast<double>(geometry.scale);
@@ -213,18 +239,74 @@ void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& sce
   std::optional<std::int32_t> previous_row;
   GroundRowSampler sampler(scene, map);
   for (std::uint64_t r = first; r < end; ++r) {
-    LayerPixel* row = out.data() + (r - first) * width;
     const double v = zoomed(static_cast<double>(r) / scale, zoom);
     const std::int32_t y = to_int32_saturating((v * p.sy + p.oy + ey) / 256, Rounding::Floor);
-    if (previous_row == y) {
-      std::copy_n(row - width, width, row);
-      continue;
+    if (previous_row != y) {
+      previous_row = y;
+      sampler.start_row(y);
+      const std::size_t at = out.texels.size();
+      out.texels.resize(at + width);
+      std::uint16_t* row = out.texels.data() + at;
+      for (std::uint64_t c = 0; c < width; ++c) {
+        if (c > 0 && columns[c] == columns[c - 1]) {
+          row[c] = row[c - 1];
+        } else {
+          const LayerPixel t = sampler.texel(columns[c]);
+          row[c] = t.opaque ? static_cast<std::uint16_t>(t.colour | 0x8000) : std::uint16_t{0};
+        }
+      }
     }
-    previous_row = y;
-    sampler.start_row(y);
-    for (std::uint64_t c = 0; c < width; ++c) {
-      row[c] = c > 0 && columns[c] == columns[c - 1] ? row[c - 1] : sampler.texel(columns[c]);
-    }
+    out.rows.push_back(static_cast<std::uint32_t>(out.texels.size() / width - 1));
+  }
+}
+
+}  // namespace
+
+void ground_rows_into(GroundRows& out, const gba::MemMap& scene, const PresentationGeometry& geometry,
+                      std::pair<std::int32_t, std::int32_t> offset, double zoom,
+                      const std::optional<CartridgeGroundMap>& map, std::uint64_t first, std::uint64_t end) {
+  const GroundInputs in(scene);
+  const std::uint64_t zoom_bits = std::bit_cast<std::uint64_t>(zoom);
+  const bool same = out.drawn && out.first == first && out.end == end && out.width == geometry.width &&
+                    out.scale == geometry.scale && out.offset_columns == geometry.offset && out.shift == offset &&
+                    out.zoom_bits == zoom_bits && out.plane == in.plane && out.bg2cnt == in.bg2cnt &&
+                    out.palette == in.palette && out.map == map &&
+                    (map || std::equal(out.vram.begin(), out.vram.end(), scene.vram.begin(), scene.vram.end()));
+  if (same) {
+    ++out.hits;
+    return;
+  }
+  draw_ground_rows(out, scene, geometry, offset, zoom, map, first, end);
+  ++out.draws;
+  out.drawn = true;
+  out.first = first;
+  out.end = end;
+  out.scale = geometry.scale;
+  out.offset_columns = geometry.offset;
+  out.shift = offset;
+  out.zoom_bits = zoom_bits;
+  out.plane = in.plane;
+  out.bg2cnt = in.bg2cnt;
+  out.palette = in.palette;
+  out.map = map;
+  if (map)
+    out.vram.clear();
+  else
+    out.vram.assign(scene.vram.begin(), scene.vram.end());
+}
+
+void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& scene,
+                            const PresentationGeometry& geometry, std::pair<std::int32_t, std::int32_t> offset,
+                            double zoom, const std::optional<CartridgeGroundMap>& map, std::uint64_t first,
+                            std::uint64_t end) {
+  GroundRows rows;
+  draw_ground_rows(rows, scene, geometry, offset, zoom, map, first, end);
+  out.resize(end > first ? (end - first) * geometry.width : 0);
+  for (std::uint64_t r = first; r < end; ++r) {
+    const std::uint16_t* texels = rows.row(r);
+    LayerPixel* row = out.data() + (r - first) * geometry.width;
+    for (std::uint64_t c = 0; c < geometry.width; ++c)
+      row[c] = texels[c] & 0x8000 ? LayerPixel{1, static_cast<std::uint16_t>(texels[c] & 0x7FFF)} : LayerPixel{};
   }
 }
 

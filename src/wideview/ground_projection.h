@@ -4,6 +4,7 @@
 // map (or, without one, from the scene's own background 2).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,35 @@ struct GroundPlane {
 // The ground colour at guest screen point (x, y) with plane offsets (dx, dy),
 // or the backdrop.
 [[nodiscard]] std::uint16_t sample_continuous_ground(const gba::MemMap& bus, double x, double y, double dx, double dy);
+
+// The ground layer of rows [first, end) kept across frames: each distinct
+// map row's texels once (colour | 0x8000 where opaque, 0 where not) and the
+// texel row of each output row. With the inputs it was drawn from: it is
+// drawn again only when one of them changed.
+struct GroundRows {
+  std::vector<std::uint16_t> texels;  // distinct rows, width each
+  std::vector<std::uint32_t> rows;    // per output row from `first`, its texel row
+  std::uint64_t width = 0;
+  std::uint64_t hits = 0, draws = 0;
+  // The inputs: all but `vram` (kept only without a map) compared every time.
+  bool drawn = false;
+  std::uint64_t first = 0, end = 0, scale = 0, offset_columns = 0;
+  std::pair<std::int32_t, std::int32_t> shift{};
+  std::uint64_t zoom_bits = 0;
+  std::array<std::uint8_t, 16> plane{};  // IWRAM 0x14-0x1B (camera x, y) and 0x68-0x6F (ground scales)
+  std::uint16_t bg2cnt = 0;
+  std::optional<CartridgeGroundMap> map;
+  std::array<std::uint8_t, 512> palette{};  // the background palette
+  std::vector<std::uint8_t> vram;
+
+  const std::uint16_t* row(std::uint64_t output_row) const { return texels.data() + rows[output_row - first] * width; }
+};
+
+// Rows [first, end) of the ground layer into `out`, unless its inputs are
+// those it holds.
+void ground_rows_into(GroundRows& out, const gba::MemMap& scene, const PresentationGeometry& geometry,
+                      std::pair<std::int32_t, std::int32_t> offset, double zoom,
+                      const std::optional<CartridgeGroundMap>& map, std::uint64_t first, std::uint64_t end);
 
 // Rows [first, end) of the ground layer, width texels each, into `out`
 // (resized to fit; its memory is kept).

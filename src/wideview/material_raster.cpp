@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/common/saturate.h"
 #include "src/wideview/row_split.h"
@@ -30,13 +36,15 @@ std::span<const std::uint8_t> face_texels(const BuildingFace& face) {
 std::int64_t floor64(double v) { return to_int32_saturating(v, Rounding::Floor); }
 std::int64_t ceil64(double v) { return to_int32_saturating(v, Rounding::Ceil); }
 
-// Visits the output pixels whose centres lie inside a triangle, in rows
-// [row_lo, row_hi) and columns [0, col_hi), with the barycentric weights of
-// the centre. `visit` returns true to stop; the walk returns whether it was
-// stopped.
-template <class Visit>
-bool walk_triangle(const std::array<ScreenVertex, 3>& t, double s, std::int64_t row_lo, std::int64_t row_hi,
-                   std::int64_t col_hi, Visit&& visit) {
+// Walks the rows of a triangle in rows [row_lo, row_hi) and columns
+// [0, col_hi): per row the columns [j0, j1) that may hold centres inside it,
+// with the barycentric weights w at centre j0 and their step per column.
+// `span(i, j0, j1, w, step)` tests each column's weights itself (w[k] >=
+// kInside, stepping by adding `step` column by column) and returns true to
+// stop; the walk returns whether it was stopped.
+template <class Span>
+bool walk_spans(const std::array<ScreenVertex, 3>& t, double s, std::int64_t row_lo, std::int64_t row_hi,
+                std::int64_t col_hi, Span&& span) {
   const ScreenVertex &a = t[0], &b = t[1], &c = t[2];
   const double area = (c.y - a.y) * (b.x - a.x) - (c.x - a.x) * (b.y - a.y);
   if (!(std::abs(area) >= kDegenerateArea)) return false;
@@ -83,20 +91,101 @@ bool walk_triangle(const std::array<ScreenVertex, 3>& t, double s, std::int64_t 
       w[k] = (e[k] - (x - ox[k]) * dy[k]) * inv;
       step[k] = -dy[k] * inv / s;
     }
-    for (std::int64_t j = j0; j < j1; ++j) {
-      if (w[0] >= kInside && w[1] >= kInside && w[2] >= kInside && visit(i, j, w[0], w[1], w[2])) return true;
-      for (int k = 0; k < 3; ++k) w[k] += step[k];
-    }
+    if (span(i, j0, j1, w, step)) return true;
   }
   return false;
 }
 
+// Visits the output pixels whose centres lie inside a triangle, in rows
+// [row_lo, row_hi) and columns [0, col_hi), with the barycentric weights of
+// the centre. `visit` returns true to stop; the walk returns whether it was
+// stopped.
+template <class Visit>
+bool walk_triangle(const std::array<ScreenVertex, 3>& t, double s, std::int64_t row_lo, std::int64_t row_hi,
+                   std::int64_t col_hi, Visit&& visit) {
+  return walk_spans(t, s, row_lo, row_hi, col_hi,
+                    [&](std::int64_t i, std::int64_t j0, std::int64_t j1, double (&w)[3], const double (&step)[3]) {
+                      for (std::int64_t j = j0; j < j1; ++j) {
+                        if (w[0] >= kInside && w[1] >= kInside && w[2] >= kInside && visit(i, j, w[0], w[1], w[2]))
+                          return true;
+                        for (int k = 0; k < 3; ++k) w[k] += step[k];
+                      }
+                      return false;
+                    });
+}
+
 // floor(t) clamped to 0 .. size - 1; NaN gives 0.
-std::uint32_t texel_coordinate(double t, std::uint64_t size) {
+[[maybe_unused]] std::uint32_t texel_coordinate(double t, std::uint64_t size) {
   if (!(t >= 0)) return 0;
   if (t >= static_cast<double>(size)) return static_cast<std::uint32_t>(size - 1);
   return static_cast<std::uint32_t>(t);
 }
+
+// The per-corner terms of a face's texel coordinates.
+struct TexelTerms {
+  bool perspective = false;
+  double iz[3] = {}, u[3] = {}, v[3] = {};
+  double top = 0;  // texture size - 1
+};
+
+constexpr std::int64_t kSpanChunk = 64;
+
+// A chunk of a span: each column's weights, stepped exactly as the walk
+// steps them, whether its centre is inside, and its texel coordinates,
+// computed two columns at a time without branches.
+struct SpanTexels {
+  // Written before read; one more column: the partner of an odd last one.
+  double w[3][kSpanChunk + 1];
+  std::uint8_t inside[kSpanChunk];
+  std::int32_t tu[kSpanChunk + 1], tv[kSpanChunk + 1];
+
+  void step(std::int64_t n, double (&weights)[3], const double (&steps)[3]) {
+    for (std::int64_t k = 0; k < n; ++k) {
+      for (int m = 0; m < 3; ++m) w[m][k] = weights[m];
+      inside[k] = weights[0] >= kInside && weights[1] >= kInside && weights[2] >= kInside;
+      for (int m = 0; m < 3; ++m) weights[m] += steps[m];
+    }
+    for (int m = 0; m < 3; ++m) w[m][n] = 0;
+  }
+
+  // floor(t) clamped to 0 .. size - 1, NaN giving 0, for the first n columns.
+  void coordinates(std::int64_t n, const TexelTerms& terms) {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), top = _mm_set1_pd(terms.top);
+    const auto sum = [&](__m128d a, __m128d b, __m128d c, const double (&k)[3]) {
+      return _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, _mm_set1_pd(k[0])), _mm_mul_pd(b, _mm_set1_pd(k[1]))),
+                        _mm_mul_pd(c, _mm_set1_pd(k[2])));
+    };
+    // max(t, 0) gives 0 for NaN; truncation is the floor of what is left.
+    const auto clamp = [&](__m128d t) { return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(t, zero), top)); };
+    for (std::int64_t k = 0; k < n; k += 2) {
+      const __m128d a = _mm_loadu_pd(&w[0][k]), b = _mm_loadu_pd(&w[1][k]), c = _mm_loadu_pd(&w[2][k]);
+      __m128d u = sum(a, b, c, terms.u), v = sum(a, b, c, terms.v);
+      if (terms.perspective) {
+        const __m128d r = _mm_div_pd(one, sum(a, b, c, terms.iz));
+        u = _mm_mul_pd(u, r);
+        v = _mm_mul_pd(v, r);
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&tu[k]), clamp(u));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&tv[k]), clamp(v));
+    }
+#else
+    const auto size = static_cast<std::uint64_t>(terms.top) + 1;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double a = w[0][k], b = w[1][k], c = w[2][k];
+      double u = a * terms.u[0] + b * terms.u[1] + c * terms.u[2];
+      double v = a * terms.v[0] + b * terms.v[1] + c * terms.v[2];
+      if (terms.perspective) {
+        const double r = 1.0 / (a * terms.iz[0] + b * terms.iz[1] + c * terms.iz[2]);
+        u *= r;
+        v *= r;
+      }
+      tu[k] = static_cast<std::int32_t>(texel_coordinate(u, size));
+      tv[k] = static_cast<std::int32_t>(texel_coordinate(v, size));
+    }
+#endif
+  }
+};
 
 // Fills one projected triangle of a face into rows [first, end).
 void fill_triangle(std::span<std::uint8_t> part, std::uint64_t scale, const std::array<ScreenVertex, 3>& t,
@@ -117,29 +206,32 @@ void fill_triangle(std::span<std::uint8_t> part, std::uint64_t scale, const std:
     });
     return;
   }
-  const std::uint64_t size = face.texture_size;
-  if (!perspective) {
-    walk_triangle(t, s, lo, row_hi, cols, [&](std::int64_t i, std::int64_t j, double wa, double wb, double wc) {
-      const double u = wa * t[0].u + wb * t[1].u + wc * t[2].u;
-      const double v = wa * t[0].v + wb * t[1].v + wc * t[2].v;
-      at(i, j) = texels[texel_coordinate(u, size) + size * texel_coordinate(v, size)];
-      return false;
-    });
-    return;
-  }
-  double iz[3], uz[3], vz[3];
+  // Texel coordinates as sums of the weights times per-corner terms: u and v
+  // themselves when affine; u / z, v / z and 1 / z when perspective-correct.
+  TexelTerms terms;
+  terms.perspective = perspective;
+  terms.top = static_cast<double>(face.texture_size - 1);
   for (int k = 0; k < 3; ++k) {
-    iz[k] = 1.0 / t[k].z;
-    uz[k] = t[k].u / t[k].z;
-    vz[k] = t[k].v / t[k].z;
+    terms.iz[k] = perspective ? 1.0 / t[k].z : 1.0;
+    terms.u[k] = perspective ? t[k].u / t[k].z : t[k].u;
+    terms.v[k] = perspective ? t[k].v / t[k].z : t[k].v;
   }
-  walk_triangle(t, s, lo, row_hi, cols, [&](std::int64_t i, std::int64_t j, double wa, double wb, double wc) {
-    const double r = 1.0 / (wa * iz[0] + wb * iz[1] + wc * iz[2]);
-    const double u = (wa * uz[0] + wb * uz[1] + wc * uz[2]) * r;
-    const double v = (wa * vz[0] + wb * vz[1] + wc * vz[2]) * r;
-    at(i, j) = texels[texel_coordinate(u, size) + size * texel_coordinate(v, size)];
-    return false;
-  });
+  const std::uint64_t size = face.texture_size;
+  SpanTexels span_texels;
+  walk_spans(t, s, lo, row_hi, cols,
+             [&](std::int64_t i, std::int64_t j0, std::int64_t j1, double (&w)[3], const double (&step)[3]) {
+               std::uint8_t* row = &at(i, 0);
+               for (std::int64_t j = j0; j < j1; j += kSpanChunk) {
+                 const std::int64_t n = std::min(kSpanChunk, j1 - j);
+                 span_texels.step(n, w, step);
+                 span_texels.coordinates(n, terms);
+                 for (std::int64_t k = 0; k < n; ++k) {
+                   if (span_texels.inside[k])
+                     row[j + k] = texels[span_texels.tu[k] + size * span_texels.tv[k]];
+                 }
+               }
+               return false;
+             });
 }
 
 // Keeps the part of the polygon `in` where d >= 0, into `out`.
@@ -301,11 +393,41 @@ Result<SharedBytes> rasterize_materials(const BuildingScene& scene, const Camera
   return SharedBytes(std::move(buffer));
 }
 
-Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScene& scene, std::uint64_t scene_frame,
-                                   const CameraOffset& offset, const MaterialGeometry& g, TextureMode mode) {
-  if (cache.mode == mode && cache.frame == scene_frame && cache.offset == offset && cache.width == g.width &&
-      cache.height == g.height && cache.scale == g.scale && cache.buffer)
+namespace {
+
+// Whether two lists hold the same bits (NaN and signed zeros included);
+// their elements are doubles without padding.
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  static_assert(std::is_standard_layout_v<T> && sizeof(T) % sizeof(double) == 0);
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Whether two textures hold the same texels (none and empty alike): each
+// capture orients its textures anew, so equal ones are seldom shared.
+bool same_texels(const SharedBytes& a, const SharedBytes& b) {
+  if (a == b) return true;
+  const bool a_empty = !a || a->empty(), b_empty = !b || b->empty();
+  if (a_empty || b_empty) return a_empty == b_empty;
+  return *a == *b;
+}
+
+// Whether a face reads as the cached one: what the drawing uses, bit for bit.
+bool same_face(const BuildingFace& f, const BuildingFace& g) {
+  return f.texture_size == g.texture_size && f.flat_index == g.flat_index && same_bits(f.vertices, g.vertices) &&
+         same_bits(f.uvs, g.uvs) && same_texels(f.texture, g.texture);
+}
+
+}  // namespace
+
+Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScene& scene, const CameraOffset& offset,
+                                   const MaterialGeometry& g, TextureMode mode) {
+  if (cache.mode == mode && cache.offset == offset && cache.geometry == g && cache.buffer &&
+      std::equal(scene.faces.begin(), scene.faces.end(), cache.faces.begin(), cache.faces.begin() + cache.face_count,
+                 same_face)) {
+    ++cache.hits;
     return cache.buffer;
+  }
   // The cached buffer is drawn over when only the cache holds it; a buffer
   // still held elsewhere (a caller's earlier layer) stays as it is.
   const bool in_place = cache.buffer && cache.buffer.use_count() == 1;
@@ -313,7 +435,15 @@ Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScen
   if (in_place) cache.mode.reset();
   if (auto drawn = rasterize_materials_into(*buffer, scene, offset, g, mode); !drawn)
     return std::unexpected(drawn.error());
-  cache = {mode, scene_frame, offset, g.width, g.height, g.scale, buffer};
+  ++cache.draws;
+  cache.mode = mode;
+  // Copied element by element into kept faces, whose lists keep their memory.
+  if (cache.faces.size() < scene.faces.size()) cache.faces.resize(scene.faces.size());
+  std::copy(scene.faces.begin(), scene.faces.end(), cache.faces.begin());
+  cache.face_count = scene.faces.size();
+  cache.offset = offset;
+  cache.geometry = g;
+  cache.buffer = buffer;
   return SharedBytes(std::move(buffer));
 }
 

@@ -76,12 +76,13 @@ void raster_affine(std::span<std::uint8_t> part, std::uint64_t scale, const std:
                                                       const MaterialGeometry& geometry, TextureMode mode);
 
 // The buffer of a scene from the one-entry cache, drawn only when the
-// mode, scene frame, offset or size differ from the cached entry's. An
+// mode, faces, offset or geometry differ from the cached entry's: a new
+// scene of the same buildings seen from the same place reuses the layer. An
 // error leaves the entry as it was, except that a buffer drawn over in
 // place is no longer an entry (its memory stays for the next drawing).
 [[nodiscard]] Result<SharedBytes> material_layer(MaterialLayerCache& cache, const BuildingScene& scene,
-                                                 std::uint64_t scene_frame, const CameraOffset& offset,
-                                                 const MaterialGeometry& geometry, TextureMode mode);
+                                                 const CameraOffset& offset, const MaterialGeometry& geometry,
+                                                 TextureMode mode);
 
 // The coverage image of a scene at the handheld's own geometry.
 [[nodiscard]] Result<SharedBytes> draw_coverage(const BuildingScene& scene, std::uint64_t scale);

@@ -162,12 +162,19 @@ struct HudCacheKey {
   bool operator==(const HudCacheKey&) const = default;
 };
 
+// The scaled HUD of a whole frame: per pixel its colour | 0x8000 where
+// opaque, 0 where not; per row whether any pixel is opaque.
+struct HudMap {
+  std::vector<std::uint16_t> texels;  // width x height
+  std::vector<std::uint8_t> rows_drawn;
+};
+
 struct HudCache {
   std::uint64_t hits = 0;
   std::uint64_t rebuilds = 0;
   std::optional<HudCacheKey> key;
   SharedPixels layer;  // the HUD layer the map was built from
-  SharedPixels map;    // width x height
+  std::shared_ptr<const HudMap> map;
 };
 
 // The object step of the building pass at every hooked key of a pending

@@ -253,7 +253,7 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
 
   const std::uint64_t geometry_start = platform::monotonic_nanos();
   Placement placed = place(a, b, alpha, geometry);
-  auto layer = material_layer(p.material_cache, b.buildings, b.frame, placed.material_offset(), material_geometry,
+  auto layer = material_layer(p.material_cache, b.buildings, placed.material_offset(), material_geometry,
                               settings.textures);
   bool clamped = false;
   const bool moved = placed.shift != std::pair<std::int32_t, std::int32_t>{0, 0} || placed.offset[2] != 0;
@@ -271,7 +271,7 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
     }
     placed = place(a, b, chosen, geometry);
     alpha = chosen;
-    layer = material_layer(p.material_cache, b.buildings, b.frame, placed.material_offset(), material_geometry,
+    layer = material_layer(p.material_cache, b.buildings, placed.material_offset(), material_geometry,
                            settings.textures);
     clamped = layer.has_value();
   }

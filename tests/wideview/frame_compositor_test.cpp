@@ -328,6 +328,60 @@ TEST(ComposeFrame, TwoThreadsComposeTheSameFrame) {
   set_processor_count_for_tests(0);
 }
 
+// Eight pixels at a time against one at a time, for each blend mode with
+// and without target layers, semi-transparent objects, both windows and the
+// window-blend mix, on the wide frame (whose rows end in a partial block)
+// with the HUD scaled and the camera moved.
+TEST(ComposeFrame, EightAtATimeIsOneAtATime) {
+  struct Case {
+    const char* name;
+    Mode1Scene scene;
+    bool window_blend = false;  // window 0 over all, objects through it without effects
+  };
+  const Case cases[] = {
+      {"no effects", {}},
+      {"alpha blending", {.bldcnt = 0x3441, .bldalpha = 0x0A06}},
+      {"alpha blending, every target", {.bldcnt = 0x3F7F, .bldalpha = 0x1010}},
+      {"semi-transparent objects only", {.bldcnt = 0x0500, .bldalpha = 0x0C05}},
+      {"brighten", {.bldcnt = 0x0097, .bldy = 6}},
+      {"darken", {.bldcnt = 0x00D5, .bldy = 11}},
+      {"darken, weights past 16", {.bldcnt = 0x00FF, .bldy = 31, .windows = true}},
+      {"windows with blending", {.bldcnt = 0x1D45, .bldalpha = 0x0909, .windows = true}},
+      {"window-blend mix", {.bldcnt = 0x1044, .bldalpha = 0x1000}, true},
+  };
+  const PresentationGeometry g = kWideGeometry;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = scene_frame(c.scene, g);
+    ProjectedObject world = hires_object(30, 0x1F);
+    world.semi_transparent = true;
+    f.objects.list.push_back(world);
+    f.objects.list.push_back(hires_object(-20, 0x3E0));
+    if (c.window_blend) {
+      set_io16(f.bus, 0, 0x3701);
+      set_io16(f.bus, 0x40, 0x00F0);
+      set_io16(f.bus, 0x44, 0x00A0);
+      set_io16(f.bus, 0x48, 0x0017);
+      set_io16(f.bus, 0x4A, 0x0037);
+    }
+    FrameInputs in = f.inputs();
+    in.geometry = g;
+    in.hud_sizes = {1, 0, 2};
+    in.shift = {3 * 65536 + 1234, -65536};
+    set_scalar_compose_for_tests(true);
+    const EnhancedFrame one = compose_frame(in, nullptr);
+    set_scalar_compose_for_tests(false);
+    const EnhancedFrame eight = compose_frame(in, nullptr);
+    ASSERT_EQ(one.size(), eight.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      if (one[i] != eight[i] && differing++ < 3)
+        ADD_FAILURE() << "pixel " << i % g.width << "," << i / g.width << ": " << eight[i] << " != " << one[i];
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
 // ---- Golden wide frames, kept as FNV-1a hashes of the pixels ----
 
 std::uint64_t frame_hash(const EnhancedFrame& frame) {

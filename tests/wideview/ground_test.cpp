@@ -283,6 +283,91 @@ TEST(GroundLayerRows, GoldenHashes) {
   EXPECT_EQ(hash_layer(ground_layer_rows(g.m.bus, kWideGeometry, {0, 0}, 1.25, map, 0, 480)), 0xeb27702e269063cfull);
 }
 
+// What a band's ground rows are drawn from.
+struct GroundInputsCase {
+  gba::MemMap scene;
+  PresentationGeometry geometry = kWideGeometry;
+  std::pair<std::int32_t, std::int32_t> shift{1000, -2000};
+  double zoom = 1;
+  std::optional<CartridgeGroundMap> map{};
+  std::uint64_t first = 3, end = 200;
+};
+
+std::vector<LayerPixel> expand(const GroundRows& rows, std::uint64_t first, std::uint64_t end) {
+  std::vector<LayerPixel> out;
+  for (std::uint64_t r = first; r < end; ++r)
+    for (std::uint64_t c = 0; c < rows.width; ++c) {
+      const std::uint16_t t = rows.row(r)[c];
+      out.push_back(t & 0x8000 ? LayerPixel{1, static_cast<std::uint16_t>(t & 0x7FFF)} : LayerPixel{});
+    }
+  return out;
+}
+
+void put_word(gba::MemMap& scene, std::size_t at, std::int32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) scene.iwram[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+}
+
+// Kept rows are the rows drawn afresh: a change of any input the drawing
+// reads draws again (without the map, its VRAM and BG2 control too).
+TEST(GroundRows, EveryInputIsPartOfTheKey) {
+  const WideviewGuest g = ground_scene();
+  const auto found = find_cartridge_ground_map(g.m.bus, g.m.bus.rom.buffer);
+  ASSERT_TRUE(found);
+  struct Change {
+    const char* name;
+    bool with_map;
+    void (*apply)(GroundInputsCase&);
+  };
+  const Change changes[] = {
+      {"first row", true, [](GroundInputsCase& c) { c.first = 2; }},
+      {"end row", true, [](GroundInputsCase& c) { c.end = 240; }},
+      {"width", true, [](GroundInputsCase& c) { c.geometry = kOriginalGeometry; }},
+      {"scale", true, [](GroundInputsCase& c) { c.geometry.scale = 2; }},
+      {"column offset", true, [](GroundInputsCase& c) { c.geometry.offset = 30; }},
+      {"shift x", true, [](GroundInputsCase& c) { c.shift.first += 3 * 65536; }},
+      {"shift y", true, [](GroundInputsCase& c) { c.shift.second += 3 * 65536; }},
+      {"zoom", true, [](GroundInputsCase& c) { c.zoom = 1.25; }},
+      {"camera x", true, [](GroundInputsCase& c) { put_word(c.scene, 0x14, 210 << 16); }},
+      {"camera y", true, [](GroundInputsCase& c) { put_word(c.scene, 0x18, 130 << 16); }},
+      {"ground scale x", true, [](GroundInputsCase& c) { put_word(c.scene, 0x68, 0x12000); }},
+      {"ground scale y", true, [](GroundInputsCase& c) { put_word(c.scene, 0x6C, 0x12000); }},
+      {"palette", true, [](GroundInputsCase& c) { for (std::size_t i = 2; i < 512; ++i) c.scene.palette[i] ^= 1; }},
+      {"map table", true, [](GroundInputsCase& c) { c.map->map += 2; }},
+      {"map image",
+       true,
+       [](GroundInputsCase& c) {
+         auto image = std::make_shared<std::vector<std::uint8_t>>(*c.map->image);
+         for (std::size_t i = c.map->tiles; i < image->size(); ++i) (*image)[i] ^= 1;
+         c.map->image = std::move(image);
+       }},
+      {"VRAM without a map", false, [](GroundInputsCase& c) { for (std::size_t i = 16384; i < 32768; ++i) c.scene.vram[i] ^= 1; }},
+      {"BG2 control without a map", false, [](GroundInputsCase& c) { c.scene.io[0x0D] ^= 0x20; }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    GroundInputsCase base{.scene = g.m.bus};
+    if (change.with_map) base.map = found;
+    GroundInputsCase changed = base;
+    change.apply(changed);
+    const auto fresh = [](const GroundInputsCase& c) {
+      return ground_layer_rows(c.scene, c.geometry, c.shift, c.zoom, c.map, c.first, c.end);
+    };
+    ASSERT_NE(fresh(changed), fresh(base)) << "the change must show";
+    GroundRows rows;
+    ground_rows_into(rows, base.scene, base.geometry, base.shift, base.zoom, base.map, base.first, base.end);
+    EXPECT_EQ(expand(rows, base.first, base.end), fresh(base));
+    ground_rows_into(rows, changed.scene, changed.geometry, changed.shift, changed.zoom, changed.map, changed.first,
+                     changed.end);
+    EXPECT_EQ(expand(rows, changed.first, changed.end), fresh(changed));
+    EXPECT_EQ(rows.draws, 2u);
+    // The same inputs again: kept.
+    ground_rows_into(rows, changed.scene, changed.geometry, changed.shift, changed.zoom, changed.map, changed.first,
+                     changed.end);
+    EXPECT_EQ(rows.hits, 1u);
+    EXPECT_EQ(expand(rows, changed.first, changed.end), fresh(changed));
+  }
+}
+
 TEST(ViewLimits, KeepsTheFrameOnTheMap) {
   WideviewGuest g = ground_scene();
   const auto map = find_cartridge_ground_map(g.m.bus, g.m.bus.rom.buffer);

@@ -184,29 +184,109 @@ TEST(MaterialRaster, CameraOffsetMovesFaces) {
   EXPECT_EQ(moved[3 * 120 * 720 + 3 * 120], 0);
 }
 
-TEST(MaterialLayer, OneEntryCache) {
+// What a material layer is drawn from.
+struct LayerInputs {
   BuildingScene scene;
-  scene.faces.push_back(flat_face(wall(10, 10, 100), 4));
+  CameraOffset offset{};
+  MaterialGeometry geometry = kWide;
+  TextureMode mode = TextureMode::Perspective;
+};
+
+// A flat wall right of a receding textured one (which perspective fills
+// differently from affine), neither hiding the other.
+LayerInputs layer_inputs() {
+  LayerInputs in;
+  in.scene.faces.push_back(flat_face({{60, 10, 100, 0, 0}, {80, 10, 100, 0, 0}, {80, -10, 100, 0, 0}, {60, -10, 100, 0, 0}}, 4));
+  in.scene.faces.push_back(textured_face({{-40, 20, 50, 0, 0}, {40, 20, 150, 64, 0}, {40, -20, 150, 64, 64},
+                                          {-40, -20, 50, 0, 64}},
+                                         64));
+  return in;
+}
+
+Result<SharedBytes> cached_layer(MaterialLayerCache& cache, const LayerInputs& in) {
+  return material_layer(cache, in.scene, in.offset, in.geometry, in.mode);
+}
+
+TEST(MaterialLayer, EqualInputsReuseTheLayer) {
   MaterialLayerCache cache;
-  const CameraOffset a{0, 0, 0}, b{65536, 0, 0};
-  const auto first = material_layer(cache, scene, 10, a, kWide, TextureMode::Perspective);
-  ASSERT_TRUE(first);
-  const auto again = material_layer(cache, scene, 10, a, kWide, TextureMode::Perspective);
-  EXPECT_EQ(again->get(), first->get());
-  for (const auto& [frame, offset, geometry, mode] :
-       {std::tuple(11ull, a, kWide, TextureMode::Perspective), std::tuple(10ull, b, kWide, TextureMode::Perspective),
-        std::tuple(10ull, a, kHandheld, TextureMode::Perspective), std::tuple(10ull, a, kWide, TextureMode::Affine)}) {
-    MaterialLayerCache copy = cache;
-    const auto other = material_layer(copy, scene, frame, offset, geometry, mode);
-    EXPECT_NE(other->get(), first->get());
-    EXPECT_EQ(copy.buffer.get(), other->get());
+  const LayerInputs in = layer_inputs();
+  const auto first = cached_layer(cache, in);
+  ASSERT_TRUE(first) << first.error().message;
+  // A new scene of the same buildings: its own copies, textures of the same texels.
+  const LayerInputs again = layer_inputs();
+  ASSERT_NE(again.scene.faces[1].texture, in.scene.faces[1].texture);
+  const auto second = cached_layer(cache, again);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->get(), first->get());
+  EXPECT_EQ(cache.hits, 1u);
+  EXPECT_EQ(cache.draws, 1u);
+}
+
+// A change of any input the drawing reads gives the layer drawn afresh from
+// the changed inputs, never the cached one.
+TEST(MaterialLayer, EveryInputIsPartOfTheKey) {
+  const auto other_texture = [] {
+    auto t = std::make_shared<std::vector<std::uint8_t>>(64 * 64, std::uint8_t{7});
+    return SharedBytes(std::move(t));
+  }();
+  struct Change {
+    const char* name;
+    void (*apply)(LayerInputs&, const SharedBytes&);
+  };
+  const Change changes[] = {
+      {"mode", [](LayerInputs& in, const SharedBytes&) { in.mode = TextureMode::Affine; }},
+      {"a corner", [](LayerInputs& in, const SharedBytes&) { in.scene.faces[0].vertices[0].x -= 4; }},
+      {"a corner's texel coordinate", [](LayerInputs& in, const SharedBytes&) { in.scene.faces[1].vertices[1].u = 20; }},
+      {"texture coordinates on a flat face",
+       [](LayerInputs& in, const SharedBytes&) { in.scene.faces[0].uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}}; }},
+      {"the texture", [](LayerInputs& in, const SharedBytes& t) { in.scene.faces[1].texture = t; }},
+      {"the texture size", [](LayerInputs& in, const SharedBytes&) { in.scene.faces[1].texture_size = 128; }},
+      {"the flat index", [](LayerInputs& in, const SharedBytes&) { in.scene.faces[0].flat_index = 9; }},
+      {"one face fewer", [](LayerInputs& in, const SharedBytes&) { in.scene.faces.pop_back(); }},
+      {"one face more",
+       [](LayerInputs& in, const SharedBytes&) { in.scene.faces.push_back(flat_face(wall(30, 5, 60), 2)); }},
+      {"offset x", [](LayerInputs& in, const SharedBytes&) { in.offset[0] = 65536; }},
+      {"offset y", [](LayerInputs& in, const SharedBytes&) { in.offset[1] = 65536; }},
+      {"offset z", [](LayerInputs& in, const SharedBytes&) { in.offset[2] = 10 * 65536; }},
+      {"width", [](LayerInputs& in, const SharedBytes&) { in.geometry.width = 800; }},
+      {"height", [](LayerInputs& in, const SharedBytes&) { in.geometry.height = 320; }},
+      {"scale", [](LayerInputs& in, const SharedBytes&) { in.geometry.scale = 2; }},
+      {"margin", [](LayerInputs& in, const SharedBytes&) { in.geometry.margin = 40; }},
+  };
+  const LayerInputs base = layer_inputs();
+  const auto base_layer = rasterize_materials(base.scene, base.offset, base.geometry, base.mode);
+  ASSERT_TRUE(base_layer);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    LayerInputs changed = base;
+    change.apply(changed, other_texture);
+    const auto fresh = rasterize_materials(changed.scene, changed.offset, changed.geometry, changed.mode);
+    if (fresh) {
+      EXPECT_NE(**fresh, **base_layer) << "the change must show";
+    }
+    MaterialLayerCache cache;
+    ASSERT_TRUE(cached_layer(cache, base));
+    const auto got = cached_layer(cache, changed);
+    ASSERT_EQ(got.has_value(), fresh.has_value());
+    if (got) {
+      EXPECT_EQ(**got, **fresh);
+    }
+    EXPECT_EQ(cache.hits, 0u);
   }
-  // An error leaves the cache as it was.
-  BuildingScene broken = scene;
-  broken.faces[0].uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  EXPECT_FALSE(material_layer(cache, broken, 12, a, kWide, TextureMode::Perspective));
+}
+
+TEST(MaterialLayer, AnErrorLeavesTheEntry) {
+  MaterialLayerCache cache;
+  const LayerInputs in = layer_inputs();
+  const auto first = cached_layer(cache, in);
+  ASSERT_TRUE(first);
+  LayerInputs broken = in;
+  broken.scene.faces[0].uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  EXPECT_FALSE(cached_layer(cache, broken));
   EXPECT_EQ(cache.buffer.get(), first->get());
-  EXPECT_EQ(cache.frame, 10u);
+  const auto again = cached_layer(cache, in);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
 }
 
 TEST(MaterialRaster, CoverageImageUsesTheHandheldsGeometry) {
