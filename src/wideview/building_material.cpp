@@ -70,12 +70,24 @@ std::pair<double, double> orient(const Orientation& o, double u, double v) {
 std::vector<std::uint8_t> oriented_texture(std::span<const std::uint8_t> texture, const Orientation& o) {
   std::vector<std::uint8_t> out(kTexture128Bytes, 0);
   if (texture.size() < kTexture128Bytes) return out;
-  for (int y = 0; y < 128; ++y) {
-    for (int x = 0; x < 128; ++x) {
-      auto [column, row] = orient(o, x, y);
-      auto c = static_cast<std::size_t>(std::clamp(std::floor(column), 0.0, 127.0));
-      auto r = static_cast<std::size_t>(std::clamp(std::floor(row), 0.0, 127.0));
-      out[static_cast<std::size_t>(y) * 128 + static_cast<std::size_t>(x)] = texture[r * 128 + c];
+  // orient() of whole texel coordinates is whole: the same turn and mirrors
+  // in integers, each coordinate clamped to the texture.
+  constexpr int kSide = static_cast<int>(kTexels);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      int column = x, row = y;
+      if (o.rotation == 1) {
+        column = kSide - y;
+        row = x;
+      } else if (o.rotation == 2) {
+        column = y;
+        row = kSide - x;
+      }
+      if (o.mirror_u) column = kSide - column;
+      if (o.mirror_v) row = kSide - row;
+      const auto c = static_cast<std::size_t>(std::clamp(column, 0, kSide - 1));
+      const auto r = static_cast<std::size_t>(std::clamp(row, 0, kSide - 1));
+      out[static_cast<std::size_t>(y * kSide + x)] = texture[r * 128 + c];
     }
   }
   return out;

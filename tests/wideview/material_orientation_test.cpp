@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +76,28 @@ TEST(OrientedTexture, TakesTexelsThroughTheOrientation) {
   EXPECT_EQ(oriented_texture(t, make(false, false, 0)), t);
   EXPECT_NE(oriented_texture(t, make(false, false, 1)), oriented_texture(t, make(false, false, 2)));
   EXPECT_NE(oriented_texture(t, make(true, false, 0)), oriented_texture(t, make(false, true, 0)));
+}
+
+// Every texel of every orientation is the source texel at orient()'s point,
+// floored and clamped to the texture.
+TEST(OrientedTexture, EveryTexelFollowsOrient) {
+  const auto t = asymmetric_texture();
+  for (const bool mirror_u : {false, true})
+    for (const bool mirror_v : {false, true})
+      for (const std::uint8_t rotation : {0, 1, 2, 3}) {
+        const Orientation o = make(mirror_u, mirror_v, rotation);
+        SCOPED_TRACE(pack_orientation(o));
+        const auto out = oriented_texture(t, o);
+        std::size_t differing = 0;
+        for (int y = 0; y < 128; ++y)
+          for (int x = 0; x < 128; ++x) {
+            const auto [column, row] = orient(o, x, y);
+            const auto c = static_cast<std::size_t>(std::clamp(std::floor(column), 0.0, 127.0));
+            const auto r = static_cast<std::size_t>(std::clamp(std::floor(row), 0.0, 127.0));
+            differing += out[static_cast<std::size_t>(y) * 128 + static_cast<std::size_t>(x)] != t[r * 128 + c];
+          }
+        EXPECT_EQ(differing, 0u);
+      }
 }
 
 // A quad at depth 100 whose screen corners are (0,0), (1,0), (0,1), (1,1)
