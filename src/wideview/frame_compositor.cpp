@@ -222,7 +222,9 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     if (!pixels) continue;
     const auto pw = static_cast<std::int64_t>(from_source ? o.source->width : o.width);
     const auto ph = static_cast<std::int64_t>(from_source ? o.source->height : o.height);
-    if (static_cast<std::uint64_t>(pw * ph) > pixels->size()) continue;
+    // An empty source draws nothing; otherwise texel 0 exists, which the
+    // branch-free plots below read where they take nothing.
+    if (pw <= 0 || ph <= 0 || static_cast<std::uint64_t>(pw * ph) > pixels->size()) continue;
     const ObjectPixel drawn{0, static_cast<std::uint8_t>(o.priority * 8),
                             static_cast<std::uint8_t>((o.semi_transparent ? ObjectPixel::kSemiTransparent : 0) |
                                                       (from_source && world ? ObjectPixel::kWorld : 0))};
