@@ -76,6 +76,42 @@ RT_INLINE u32 subs(u32& cpsr, u32 a, u32 b, u32 carry_in) {
   return r;
 }
 
+// An ordinary routine keeps N, Z, C and V apart, in four locals of 0 or 1,
+// and the CPSR's other bits in `cp`: the compiler then drops a flag nothing
+// reads and computes one read only where control leaves (an exit, a host
+// call, the test after a run) there alone. pack gives the whole CPSR,
+// unpack takes the four from one.
+RT_INLINE u32 pack(u32 cp, u32 n, u32 z, u32 c, u32 v) {
+  return (cp & 0x0FFFFFFFu) | (n << 31) | (z << 30) | (c << 29) | (v << 28);
+}
+RT_INLINE void unpack(u32 cpsr, u32& n, u32& z, u32& c, u32& v) {
+  n = cpsr >> 31;
+  z = (cpsr >> 30) & 1u;
+  c = (cpsr >> 29) & 1u;
+  v = (cpsr >> 28) & 1u;
+}
+// adds and subs on the four flags: the mask F as above.
+template <u32 F = 15>
+RT_INLINE u32 adds(u32& n, u32& z, u32& c, u32& v, u32 a, u32 b, u32 carry_in) {
+  const u64 wide = u64{a} + b + carry_in;
+  const u32 r = static_cast<u32>(wide);
+  if constexpr ((F & 8) != 0) n = r >> 31;
+  if constexpr ((F & 4) != 0) z = r == 0;
+  if constexpr ((F & 2) != 0) c = static_cast<u32>(wide >> 32);
+  if constexpr ((F & 1) != 0) v = (~(a ^ b) & (a ^ r)) >> 31;
+  return r;
+}
+template <u32 F = 15>
+RT_INLINE u32 subs(u32& n, u32& z, u32& c, u32& v, u32 a, u32 b, u32 carry_in) {
+  const u32 borrow = 1u - carry_in;
+  const u32 r = a - b - borrow;
+  if constexpr ((F & 8) != 0) n = r >> 31;
+  if constexpr ((F & 4) != 0) z = r == 0;
+  if constexpr ((F & 2) != 0) c = u64{a} >= u64{b} + borrow;
+  if constexpr ((F & 1) != 0) v = ((a ^ b) & (a ^ r)) >> 31;
+  return r;
+}
+
 // Shifts by the low byte of a register (`amount` already masked): 0 keeps
 // value and carry; 32 and above as the architecture says.
 RT_INLINE u32 lsl_reg(u32 v, u32 amount, u32 carry_in, u32& c) {

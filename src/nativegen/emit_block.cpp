@@ -303,17 +303,17 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
       "rt::Ctx c = rt::enter(t, m);\n",
       name);
   text += guard;
-  text += "u32 g[16];\nrt::copy_regs(g, r.regs);\nu32 cp = r.cpsr;\n";
+  text += "u32 g[16];\nrt::copy_regs(g, r.regs);\nu32 cp = r.cpsr;\nu32 fN, fZ, fC, fV;\nUNPACK;\n";
   // One way out for the whole routine: r15 already holds the next key.
   const std::string exit_here = "goto leave;";
   const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
   const std::string poll_check = fmt::format(
-      "if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, cp)) goto yielded; }}\n", code_check);
+      "if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, CPSR)) goto yielded; }}\n", code_check);
   // The test after an instruction whose cycles were added: the events due,
   // the code check after any host call, should_yield.
   const std::string step_check = fmt::format(
       "if (c.clk >= c.dl || c.poll) [[unlikely]] {{ c.poll = false; "
-      "const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], cp); rt::in(c); {} if (y) goto yielded; }}\n",
+      "const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], CPSR); rt::in(c); {} if (y) goto yielded; }}\n",
       code_check);
   // A planted fault's extra host calls come after the checked charge.
   auto tested = [&](const Ins& ins, unsigned flags) {
@@ -406,10 +406,10 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
       // the host then runs as its next step.
       out += fmt::format(
           "if (KEY == {} && rt::may_call(c)) {{\n"
-          "rt::spill(c, g, cp);\n"
+          "rt::spill(c, g, CPSR);\n"
           "const u32 k = rt::call(c, {});\n"
           "if (rt::callee_rejected(c)) return rt::key(r);\n"
-          "rt::fill(c, g, cp);\n"
+          "rt::fill(c, g, cp);\nUNPACK;\n"
           "if (rt::callee_yielded(c)) goto yielded;\n"
           "if (k != {}) {}\n"
           "{}\n"
@@ -435,7 +435,9 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
 
 // ENTRY(name, group, n): the block `name` runs case n of `group`, as a jump
 // with the case number as third argument (an ordinary function elsewhere).
-// KEY: the guest key of the block's current state.
+// KEY: the guest key of the block's current state. In a routine, CPSR: the
+// whole CPSR from `cp` and the flag locals; FLAGS: those locals as
+// arguments; UNPACK: the locals from `cp` after it was written whole.
 constexpr const char* kUnitPrologue =
     "// Generated native blocks; do not edit.\n"
     "#include \"block_runtime.h\"\n"
@@ -445,6 +447,9 @@ constexpr const char* kUnitPrologue =
     "#define BLOCK extern \"C\" __attribute__((visibility(\"hidden\"))) u32\n"
     "#define ARGS const corvanta::NativeCallbackTable* t, gba::Machine* m\n"
     "#define KEY (g[15] | ((cp >> 5) & 1u))\n"
+    "#define CPSR rt::pack(cp, fN, fZ, fC, fV)\n"
+    "#define FLAGS fN, fZ, fC, fV\n"
+    "#define UNPACK rt::unpack(cp, fN, fZ, fC, fV)\n"
     "#if defined(__x86_64__) && defined(__ELF__)\n"
     "#define ENTRY(name, group, n) asm(\".pushsection .text\\n.p2align 4\\n.globl \" #name \"\\n.hidden \" #name "
     "\"\\n.type \" #name \", @function\\n\" #name \":\\nendbr64\\nmovl $\" #n \", %edx\\njmp \" #group "

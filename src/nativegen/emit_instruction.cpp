@@ -76,8 +76,15 @@ bool fault_kind_known(std::string_view kind) { return fault_extras().contains(st
 
 std::string hex(std::uint32_t v) { return fmt::format("0x{:x}u", v); }
 
-// The test of condition `cond` on the record's flags, folded.
-std::string condition(unsigned cond) {
+// The test of condition `cond` on the flags: of the CPSR `cp`, or with
+// `split` of the routine's four flag locals.
+std::string condition(unsigned cond, bool split) {
+  static constexpr const char* kSplit[] = {
+      "fZ", "!fZ", "fC", "!fC", "fN", "!fN", "fV", "!fV",
+      "(fC && !fZ)", "(!fC || fZ)", "(fN == fV)", "(fN != fV)", "(!fZ && fN == fV)", "(fZ || fN != fV)",
+      "true", "false",
+  };
+  if (split) return kSplit[cond & 15];
   static constexpr const char* kTests[] = {
       "(cp & rt::kZ)",                                   // EQ
       "!(cp & rt::kZ)",                                  // NE
@@ -171,7 +178,7 @@ class InstructionEmitter {
     const bool conditional = d_.cond != gba::kCondAlways;
     const std::uint32_t next = i_.pc + i_.size;
     if (branches_) t += fmt::format("u32 nx = {};", hex(next));
-    if (conditional) t += fmt::format("if ({}) {{", condition(d_.cond));
+    if (conditional) t += fmt::format("if ({}) {{", condition(d_.cond, locals_));
     t += body_;
     if (conditional) t += "}";
     if (d_.kind == Kind::Branch) {
@@ -225,26 +232,45 @@ class InstructionEmitter {
   void note_store() { stores_ = true; memory_ = true; }
   void note_memory() { memory_ = true; }
 
-  // `cp = rt::HELPER(cp, ARGS);` for the flags `f` of those HELPER sets
-  // (`full`): nothing when none is wanted.
-  static std::string set_flags(const char* helper, unsigned f, const std::string& args) {
-    const unsigned full = std::string_view(helper) == "nz" ? 12 : 14;
+  // N and Z of `result`, and C (`carry`, when not empty), for the flags
+  // `f` of those: `cp = rt::nz(cp, ...)` or `nzc`, or the routine's flag
+  // locals set one by one; nothing when none is wanted.
+  std::string set_flags(unsigned f, const std::string& result, const std::string& carry) const {
+    f &= carry.empty() ? 12u : 14u;
     if (f == 0) return "";
+    if (locals_) {
+      std::string text;
+      if (f & 8) text += fmt::format("fN = {} >> 31;", result);
+      if (f & 4) text += fmt::format("fZ = {} == 0;", result);
+      if (f & 2) text += fmt::format("fC = {};", carry);
+      return text;
+    }
+    const char* helper = carry.empty() ? "nz" : "nzc";
+    const unsigned full = carry.empty() ? 12 : 14;
+    const std::string args = carry.empty() ? result : fmt::format("{}, {}", result, carry);
     return fmt::format("cp = rt::{}{}(cp, {});", helper, f == full ? "" : fmt::format("<{}>", f), args);
   }
+
+  // The whole CPSR, the carry flag, and the statement that takes the flags
+  // from `cp` after the whole CPSR was written: a routine keeps its flags
+  // apart (see rt::pack).
+  std::string cpsr() const { return locals_ ? "CPSR" : "cp"; }
+  std::string carry() const { return locals_ ? "fC" : "rt::carry(cp)"; }
 
   // Statements around a host call that reads or changes the registers or
   // the CPSR: the locals go to the record before it and come back after.
   std::string host_out() {
     host_ = true;
-    return locals_ ? "rt::spill(c, g, cp);" : "rt::out(c);";
+    return locals_ ? "rt::spill(c, g, CPSR);" : "rt::out(c);";
   }
-  std::string host_in() const { return locals_ ? "rt::fill(c, g, cp); c.poll = true;" : "rt::in(c); c.poll = true;"; }
+  std::string host_in() const {
+    return locals_ ? "rt::fill(c, g, cp); UNPACK; c.poll = true;" : "rt::in(c); c.poll = true;";
+  }
   std::string pc() const { return hex(i_.pc); }
 
   // A register shifted by an immediate; `carry` (may be null) gets the
   // shifter's carry, or "" when the carry flag is kept.
-  static std::string shift_immediate(const std::string& v, gba::Shift type, unsigned amount, std::string* carry) {
+  std::string shift_immediate(const std::string& v, gba::Shift type, unsigned amount, std::string* carry) const {
     std::string c;
     std::string value;
     switch (type) {
@@ -273,7 +299,7 @@ class InstructionEmitter {
       }
       default:
         if (amount == 0) {
-          value = fmt::format("((rt::carry(cp) << 31) | ({} >> 1))", v);
+          value = fmt::format("(({} << 31) | ({} >> 1))", this->carry(), v);
           c = fmt::format("({} & 1u)", v);
         } else {
           value = fmt::format("rt::rotr({}, {})", v, amount);
@@ -316,7 +342,7 @@ class InstructionEmitter {
           body_ += host_out() + "const u32 ps = c.t->read_psr(c.m, 1);" + host_in();
           write(d_.rd, "ps");
         } else {
-          write(d_.rd, "cp");
+          write(d_.rd, cpsr());
         }
         return;
       case Kind::MsrRegister: return msr(reg(d_.rm));
@@ -341,8 +367,8 @@ class InstructionEmitter {
     } else if (has(gba::kShiftByReg)) {
       extra = 4;
       static constexpr const char* kShift[] = {"lsl_reg", "lsr_reg", "asr_reg", "ror_reg"};
-      body_ += fmt::format("u32 sc; const u32 o2 = rt::{}({}, {} & 0xFFu, rt::carry(cp), sc);",
-                           kShift[static_cast<unsigned>(d_.shift_type)], reg(d_.rm, 4), reg(d_.rs, 4));
+      body_ += fmt::format("u32 sc; const u32 o2 = rt::{}({}, {} & 0xFFu, {}, sc);",
+                           kShift[static_cast<unsigned>(d_.shift_type)], reg(d_.rm, 4), reg(d_.rs, 4), carry());
       sc = "sc";
     } else {
       body_ += fmt::format("const u32 o2 = {};", shift_immediate(reg(d_.rm), d_.shift_type, d_.shift_amount, &sc));
@@ -363,20 +389,20 @@ class InstructionEmitter {
       }
       body_ += fmt::format("const u32 res = {};", result);
       if (flags) {
-        if (sc.empty())
-          body_ += set_flags("nz", flags_ & 12, "res");
-        else
-          body_ += set_flags("nzc", flags_ & 14, fmt::format("res, {}", sc));
+        body_ += set_flags(flags_, "res", sc);
       }
     } else if (flags) {
+      // The flags' target: the CPSR, or the routine's flag locals.
       const std::string f = (flags_ & 15) == kAllFlags ? "" : fmt::format("<{}>", flags_ & 15);
+      const std::string add = fmt::format("rt::adds{}({}", f, locals_ ? "FLAGS" : "cp");
+      const std::string sub = fmt::format("rt::subs{}({}", f, locals_ ? "FLAGS" : "cp");
       switch (op) {
-        case gba::kSub: case gba::kCmp: result = fmt::format("rt::subs{}(cp, {}, o2, 1u)", f, a); break;
-        case gba::kRsb: result = fmt::format("rt::subs{}(cp, o2, {}, 1u)", f, a); break;
-        case gba::kAdd: case gba::kCmn: result = fmt::format("rt::adds{}(cp, {}, o2, 0u)", f, a); break;
-        case gba::kAdc: result = fmt::format("rt::adds{}(cp, {}, o2, rt::carry(cp))", f, a); break;
-        case gba::kSbc: result = fmt::format("rt::subs{}(cp, {}, o2, rt::carry(cp))", f, a); break;
-        default: result = fmt::format("rt::subs{}(cp, o2, {}, rt::carry(cp))", f, a); break;  // kRsc
+        case gba::kSub: case gba::kCmp: result = fmt::format("{}, {}, o2, 1u)", sub, a); break;
+        case gba::kRsb: result = fmt::format("{}, o2, {}, 1u)", sub, a); break;
+        case gba::kAdd: case gba::kCmn: result = fmt::format("{}, {}, o2, 0u)", add, a); break;
+        case gba::kAdc: result = fmt::format("{}, {}, o2, {})", add, a, carry()); break;
+        case gba::kSbc: result = fmt::format("{}, {}, o2, {})", sub, a, carry()); break;
+        default: result = fmt::format("{}, o2, {}, {})", sub, a, carry()); break;  // kRsc
       }
       body_ += fmt::format("const u32 res = {};", result);
     } else {
@@ -384,9 +410,9 @@ class InstructionEmitter {
         case gba::kSub: case gba::kCmp: result = fmt::format("{} - o2", a); break;
         case gba::kRsb: result = fmt::format("o2 - {}", a); break;
         case gba::kAdd: case gba::kCmn: result = fmt::format("{} + o2", a); break;
-        case gba::kAdc: result = fmt::format("{} + o2 + rt::carry(cp)", a); break;
-        case gba::kSbc: result = fmt::format("{} - o2 - 1u + rt::carry(cp)", a); break;
-        default: result = fmt::format("o2 - {} - 1u + rt::carry(cp)", a); break;  // kRsc
+        case gba::kAdc: result = fmt::format("{} + o2 + {}", a, carry()); break;
+        case gba::kSbc: result = fmt::format("{} - o2 - 1u + {}", a, carry()); break;
+        default: result = fmt::format("o2 - {} - 1u + {}", a, carry()); break;  // kRsc
       }
       body_ += fmt::format("const u32 res = {};", result);
     }
@@ -406,7 +432,7 @@ class InstructionEmitter {
     if (has(gba::kAccumulate)) product += fmt::format(" + {}", reg(d_.rn));
     body_ += fmt::format("const u32 res = {};", product);
     write(d_.rd, "res");
-    if (has(gba::kSetFlags)) body_ += set_flags("nz", flags_ & 12, "res");
+    if (has(gba::kSetFlags)) body_ += set_flags(flags_, "res", "");
   }
 
   void long_multiply() {
@@ -421,8 +447,12 @@ class InstructionEmitter {
     // RdLo first, then RdHi: RdHi wins when both name one register.
     write(d_.rn, "static_cast<u32>(res)");
     write(d_.rd, "static_cast<u32>(res >> 32)");
-    if (has(gba::kSetFlags) && (flags_ & 12) != 0)
-      body_ += "cp = (cp & 0x3FFFFFFFu) | (static_cast<u32>(res >> 32) & rt::kN) | (res == 0 ? rt::kZ : 0u);";
+    if (has(gba::kSetFlags) && (flags_ & 12) != 0) {
+      if (locals_)
+        body_ += "fN = static_cast<u32>(res >> 63); fZ = res == 0;";
+      else
+        body_ += "cp = (cp & 0x3FFFFFFFu) | (static_cast<u32>(res >> 32) & rt::kN) | (res == 0 ? rt::kZ : 0u);";
+    }
   }
 
   void swap() {
@@ -533,7 +563,7 @@ class InstructionEmitter {
   void msr(const std::string& value) {
     if (!has(gba::kSpsr) && d_.field_mask == 8) {
       // The flags alone: the same in every mode.
-      body_ += fmt::format("cp = (cp & 0x00FFFFFFu) | ({} & 0xFF000000u);", value);
+      body_ += fmt::format("cp = (cp & 0x00FFFFFFu) | ({} & 0xFF000000u);{}", value, locals_ ? "UNPACK;" : "");
       return;
     }
     body_ += fmt::format("{{ const u32 pv = {}; {}c.t->write_psr(c.m, {}, {}, pv);{} }}", value, host_out(),
@@ -552,7 +582,7 @@ class InstructionEmitter {
     if (d_.cond == gba::kCondAlways) {
       out.text = call;
     } else {
-      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; rt::charge(c, {}); }}", condition(d_.cond),
+      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; rt::charge(c, {}); }}", condition(d_.cond, locals_),
                              call, hex(i_.pc + i_.size), cycles_);
     }
     return out;
@@ -576,7 +606,7 @@ class InstructionEmitter {
 }  // namespace
 
 std::string exit_text(bool locals, const std::string& key) {
-  return fmt::format("{{ {} return {}; }}", locals ? "rt::spill(c, g, cp);" : "rt::out(c);", key);
+  return fmt::format("{{ {} return {}; }}", locals ? "rt::spill(c, g, CPSR);" : "rt::out(c);", key);
 }
 
 std::string verify_text(std::uint32_t address, std::uint32_t length, std::uint64_t hash) {
