@@ -309,21 +309,33 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
   const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
   const std::string poll_check = fmt::format(
       "if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, CPSR)) goto yielded; }}\n", code_check);
-  // The test after an instruction whose cycles were added: the events due,
-  // the code check after any host call, should_yield.
-  const std::string step_check = fmt::format(
+  // The test after an instruction whose cycles were added: when events are
+  // due or a host call happened, the one check of the routine runs them,
+  // checks the code after any host call, asks should_yield and goes on
+  // through the dispatch at the key r15 now holds (a key outside the
+  // routine, such as a callee's, leaves it).
+  const std::string step_check = "if (c.clk >= c.dl || c.poll) [[unlikely]] goto check;\n";
+  // The same test in place, where the routine goes on by other means than
+  // the dispatch: at a BL with a direct call or an inline leaf, and inside
+  // an inline leaf, whose keys are not the routine's.
+  const std::string step_check_here = fmt::format(
       "if (c.clk >= c.dl || c.poll) [[unlikely]] {{ c.poll = false; "
       "const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], CPSR); rt::in(c); {} if (y) goto yielded; }}\n",
       code_check);
+  const std::string check = fmt::format(
+      "check:\nc.poll = false;\n"
+      "{{ const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], CPSR); rt::in(c); {} if (y) goto yielded; }}\n"
+      "goto dispatch;\n",
+      code_check);
   // A planted fault's extra host calls come after the checked charge.
-  auto tested = [&](const Ins& ins, unsigned flags) {
+  auto tested = [&](const Ins& ins, unsigned flags, bool calls) {
     if (fault && fault->key == ins.key) {
       InsCode code = instruction_code(ins, fault, true, flags);
       code.text += poll_check;
       return code;
     }
     InsCode code = instruction_code(ins, fault, true, flags, Charge::Added);
-    code.text += step_check;
+    code.text += calls ? step_check_here : step_check;
     return code;
   };
 
@@ -370,12 +382,13 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
           out += code.text;
           if (code.memory) out += fmt::format("if (c.poll) [[unlikely]] goto {}K{};\n", prefix, q);
           const InsCode full = instruction_code(seq[q], fault, true, kAllFlags, Charge::Added);
-          slow += fmt::format("{0}S{1}:\n{2}{0}K{1}: {3}goto {0}{4}{5};\n", prefix, q, full.text, step_check,
+          slow += fmt::format("{0}S{1}:\n{2}{0}K{1}: {3}goto {0}{4}{5};\n", prefix, q, full.text,
+                              prefix.empty() ? step_check : step_check_here,
                               q + 1 == run.last ? "L" : "S", q + 1);
         }
       }
       const std::size_t i = run.last;
-      const InsCode code = tested(seq[i], kAllFlags);
+      const InsCode code = tested(seq[i], kAllFlags, !prefix.empty() || direct_calls.contains(i));
       out += fmt::format("{}L{}:\n", prefix, i);
       out += code.text;
       if (code.stores && guarded) out += code_check + "\n";
@@ -429,6 +442,7 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
   });
   text += inline_leaves;
   text += slow;
+  text += check;
   text += fmt::format("yielded:\nrt::mark_yield(c);\nleave:\n{}\n}}\n", exit_text(true, "KEY"));
   return text;
 }
