@@ -394,6 +394,78 @@ RT_INLINE u32 load16s(Ctx& c, u32 a, u32 pc) {
 }
 RT_INLINE u32 load8s(Ctx& c, u32 a) { return static_cast<u32>(static_cast<std::int8_t>(rd8(c, a))); }
 
+// Block transfers in a routine: n words from `a` (aligned to 4). When the
+// host watches no access and all of them lie in one work RAM (or, read, in
+// the cartridge), the bytes they are; a write sets the generations of
+// their pages first. Else nullptr, and the words go one by one, out of
+// line, as rd32 and wr32 would take them.
+RT_INLINE const std::uint8_t* words_in(const Ctx& c, u32 a, u32 n) {
+  if (!(c.v->fast & corvanta::kFastReads)) return nullptr;
+  const u32 region = a >> 24;
+  if (region == 3) return (a & 0x7FFFu) + 4 * n <= 0x8000u ? c.v->iwram + (a & 0x7FFFu) : nullptr;
+  if (region == 2) return (a & 0x3FFFFu) + 4 * n <= 0x40000u ? c.v->ewram + (a & 0x3FFFFu) : nullptr;
+  if (region - 8u < 5u) {
+    const u32 o = a & 0x1FFFFFFu;
+    if (o >= 0x100u && o + 4 * n <= c.v->rom_size) return c.v->rom + o;
+  }
+  return nullptr;
+}
+RT_INLINE std::uint8_t* words_out(Ctx& c, u32 a, u32 n) {
+  if (!(c.v->fast & corvanta::kFastWrites)) return nullptr;
+  const u32 region = a >> 24;
+  u32 o, page;
+  std::uint8_t* p;
+  if (region == 3) {
+    o = a & 0x7FFFu;
+    if (o + 4 * n > 0x8000u) return nullptr;
+    p = c.v->iwram + o;
+    page = corvanta::kEwramPages;
+  } else if (region == 2) {
+    o = a & 0x3FFFFu;
+    if (o + 4 * n > 0x40000u) return nullptr;
+    p = c.v->ewram + o;
+    page = 0;
+  } else {
+    return nullptr;
+  }
+  const u64 stamp = *c.v->write_stamp;
+  for (u32 q = o >> corvanta::kRamPageShift; q <= (o + 4 * n - 1) >> corvanta::kRamPageShift; ++q)
+    c.v->page_generation[page + q] = stamp;
+  return p;
+}
+RT_INLINE u32 word(const std::uint8_t* p, u32 offset) {
+  u32 v;
+  __builtin_memcpy(&v, p + offset, 4);
+  return v;
+}
+RT_INLINE void put(std::uint8_t* p, u32 offset, u32 v) { __builtin_memcpy(p + offset, &v, 4); }
+// The words one by one on a copy of the context: whether the host was
+// called, after which the caller reloads clock and deadline.
+[[gnu::noinline, gnu::cold]] inline bool read_words_apart(Ctx c, u32 a, u32 pc, u32* w, u32 n) {
+  for (u32 k = 0; k < n; ++k) w[k] = rd32(c, a + 4 * k, pc);
+  return c.poll;
+}
+[[gnu::noinline, gnu::cold]] inline bool write_words_apart(Ctx c, u32 a, const u32* w, u32 n) {
+  for (u32 k = 0; k < n; ++k) wr32(c, a + 4 * k, w[k]);
+  return c.poll;
+}
+RT_INLINE void read_words(Ctx& c, u32 a, u32 pc, u32* w, u32 n) {
+  Ctx apart = c;
+  apart.poll = false;
+  if (read_words_apart(apart, a, pc, w, n)) {
+    in(c);
+    c.poll = true;
+  }
+}
+RT_INLINE void write_words(Ctx& c, u32 a, const u32* w, u32 n) {
+  Ctx apart = c;
+  apart.poll = false;
+  if (write_words_apart(apart, a, w, n)) {
+    in(c);
+    c.poll = true;
+  }
+}
+
 // ---- Guards of code in work RAM ----
 
 // Whether pages still have the generations a block saw when it last checked

@@ -525,6 +525,7 @@ class InstructionEmitter {
     note_memory();
     body_ += fmt::format("const u32 b = {}; const u32 a = (b + {}) & ~3u;", reg(d_.rn), hex(start));
     if (load && write_back && !base_in_list) write(d_.rn, final_base);
+    if (locals_ && !has(gba::kSetFlags) && d_.reg_list != 0) return words_at_once(list, span / 4, final_base);
     if (user_bank) body_ += host_out() + "const u32 ub = rt::enter_user_bank(c.t, c.m);" + host_in();
     const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
     unsigned k = 0;
@@ -558,6 +559,48 @@ class InstructionEmitter {
       note_store();
       if (write_back) write(d_.rn, final_base);
     }
+  }
+
+  // A routine's block transfer without the S bit: the words straight from
+  // or into work RAM (or from the cartridge) when all lie there, else one
+  // by one out of line (rt::words_in).
+  void words_at_once(std::uint16_t list, std::uint32_t n, const std::string& final_base) {
+    const bool load = has(gba::kLoad);
+    const bool write_back = has(gba::kWriteBack);
+    const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
+    std::vector<unsigned> regs;
+    for (unsigned r = 0; r < 16; ++r)
+      if ((list >> r) & 1) regs.push_back(r);
+    if (load) {
+      std::string head = std::move(body_);
+      body_.clear();
+      for (std::size_t k = 0; k < regs.size(); ++k) write(regs[k], fmt::format("rt::word(p, {})", 4 * k));
+      const std::string direct = std::move(body_);
+      body_.clear();
+      for (std::size_t k = 0; k < regs.size(); ++k) write(regs[k], fmt::format("w[{}]", k));
+      body_ = fmt::format("{}if (const std::uint8_t* p = rt::words_in(c, a, {})) {{ {} }} else {{ u32 w[{}]; "
+                          "rt::read_words(c, a, {}, w, {}); {} }}",
+                          head, n, direct, n, pc(), n, body_);
+      return;
+    }
+    std::string values, direct;
+    for (std::size_t k = 0; k < regs.size(); ++k) {
+      const unsigned r = regs[k];
+      std::string value;
+      if (r == 15)
+        value = hex(i_.pc + (i_.thumb ? 8 : 12));
+      else if (r == d_.rn && write_back && r != lowest)
+        value = final_base;
+      else
+        value = fmt::format("g[{}]", r);
+      values += (k == 0 ? "" : ", ") + value;
+      direct += fmt::format("rt::put(p, {}, {});", 4 * k, value);
+    }
+    body_ += fmt::format("if (std::uint8_t* p = rt::words_out(c, a, {})) {{ {} }} else {{ const u32 w[{}] = {{{}}}; "
+                         "rt::write_words(c, a, w, {}); }}",
+                         n, direct, n, values, n);
+    note_store();
+    if (write_back) write(d_.rn, final_base);
   }
 
   void msr(const std::string& value) {
