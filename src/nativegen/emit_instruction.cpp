@@ -545,20 +545,22 @@ class InstructionEmitter {
         }
         continue;
       }
-      std::string value;
-      if (reg_index == 15)
-        value = hex(i_.pc + (i_.thumb ? 8 : 12));
-      else if (reg_index == d_.rn && write_back && reg_index != lowest)
-        value = final_base;
-      else
-        value = fmt::format("g[{}]", reg_index);
-      body_ += fmt::format("rt::wr32(c, {}, {});", address, value);
+      body_ += fmt::format("rt::wr32(c, {}, {});", address, stored(reg_index, lowest, final_base));
     }
     if (user_bank) body_ += host_out() + "rt::leave_user_bank(c.t, c.m, ub);" + host_in();
     if (!load) {
       note_store();
       if (write_back) write(d_.rn, final_base);
     }
+  }
+
+  // The value a block store writes for register r: r15 ahead of the
+  // instruction, a written-back base that is not the lowest listed as the
+  // final base.
+  std::string stored(unsigned r, unsigned lowest, const std::string& final_base) const {
+    if (r == 15) return hex(i_.pc + (i_.thumb ? 8 : 12));
+    if (r == d_.rn && has(gba::kWriteBack) && r != lowest) return final_base;
+    return fmt::format("g[{}]", r);
   }
 
   // A routine's block transfer without the S bit: the words straight from
@@ -585,14 +587,7 @@ class InstructionEmitter {
     }
     std::string values, direct;
     for (std::size_t k = 0; k < regs.size(); ++k) {
-      const unsigned r = regs[k];
-      std::string value;
-      if (r == 15)
-        value = hex(i_.pc + (i_.thumb ? 8 : 12));
-      else if (r == d_.rn && write_back && r != lowest)
-        value = final_base;
-      else
-        value = fmt::format("g[{}]", r);
+      const std::string value = stored(regs[k], lowest, final_base);
       values += (k == 0 ? "" : ", ") + value;
       direct += fmt::format("rt::put(p, {}, {});", 4 * k, value);
     }
