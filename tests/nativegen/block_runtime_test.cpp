@@ -44,6 +44,10 @@ TEST(BlockRuntime, AddAndSubtractFlagsMatchTheInterpreter) {
           EXPECT_EQ(result, expected);
           const std::uint32_t flags = (expected & rt::kN) | (expected == 0 ? rt::kZ : 0u) | (carry << 29) | (overflow << 28);
           EXPECT_EQ(cpsr, flags | 0x1Fu) << a << (subtract ? " - " : " + ") << b << " carry " << carry_in;
+          // A routine's four flag locals give the same CPSR.
+          std::uint32_t n = 0, z = 0, c = 0, v = 0;
+          EXPECT_EQ(subtract ? rt::subs(n, z, c, v, a, b, carry_in) : rt::adds(n, z, c, v, a, b, carry_in), expected);
+          EXPECT_EQ(rt::pack(0x1Fu, n, z, c, v), flags | 0x1Fu) << a << (subtract ? " - " : " + ") << b;
         }
       }
 }
@@ -116,6 +120,56 @@ TEST(BlockRuntime, AccessesMatchTheBusInEveryRegion) {
       EXPECT_EQ(page_generation(bus_side.bus, k.address), bus_side.bus.ram_gen.stamp) << std::hex << k.address;
       EXPECT_EQ(page_generation(block_side.bus, k.address), block_side.bus.ram_gen.stamp) << std::hex << k.address;
     }
+  }
+}
+
+// A routine's block transfers against the bus's word by word: the same
+// values and memory, and every page a write covers moves to the stamp, on
+// the direct path and one by one (outside work RAM, across a mirror's end,
+// past the image's end).
+TEST(BlockRuntime, BlockTransfersMatchTheBusWordByWord) {
+  struct Case {
+    std::uint32_t address;
+    std::uint32_t words;
+  };
+  const Case cases[] = {
+      {0x03000200, 4}, {0x02000100, 6},                      // inside one page
+      {0x030001F8, 4}, {0x020001F0, 8},                      // across a page boundary
+      {0x03007FF8, 4}, {0x0203FFF8, 3},                      // across a mirror's end
+      {0x05000010, 3}, {0x04000208, 2},                      // outside work RAM
+      {0x08000100, 5}, {0x080003F8, 4}, {0x08000008, 3},     // cartridge: inside, past its end, the clock port
+  };
+  for (const Case& k : cases) {
+    gba::Machine bus_side = view_machine();
+    gba::Machine block_side = view_machine();
+    rt::Ctx c = rt::enter(&default_callback_table(), &block_side);
+    const std::uint32_t pc = 0x08000200;
+    std::uint32_t read[8] = {};
+    if (const std::uint8_t* p = rt::words_in(c, k.address, k.words)) {
+      for (std::uint32_t i = 0; i < k.words; ++i) read[i] = rt::word(p, 4 * i);
+    } else {
+      rt::read_words(c, k.address, pc, read, k.words);
+    }
+    for (std::uint32_t i = 0; i < k.words; ++i)
+      EXPECT_EQ(read[i], bus_side.bus.read32(k.address + 4 * i)) << std::hex << k.address << " word " << i;
+    std::uint32_t values[8];
+    for (std::uint32_t i = 0; i < k.words; ++i) {
+      values[i] = 0x11223344u * (i + 1);
+      bus_side.bus.write32(k.address + 4 * i, values[i]);
+    }
+    if (std::uint8_t* p = rt::words_out(c, k.address, k.words)) {
+      for (std::uint32_t i = 0; i < k.words; ++i) rt::put(p, 4 * i, values[i]);
+    } else {
+      rt::write_words(c, k.address, values, k.words);
+    }
+    rt::out(c);
+    for (auto field : {&gba::MemMap::ewram, &gba::MemMap::iwram, &gba::MemMap::io, &gba::MemMap::palette,
+                       &gba::MemMap::vram, &gba::MemMap::oam, &gba::MemMap::sram})
+      EXPECT_TRUE(bus_side.bus.*field == block_side.bus.*field) << std::hex << k.address;
+    const std::uint32_t region = k.address >> 24;
+    for (std::uint32_t i = 0; (region == 2 || region == 3) && i < k.words; ++i)
+      EXPECT_EQ(page_generation(block_side.bus, k.address + 4 * i), block_side.bus.ram_gen.stamp)
+          << std::hex << k.address << " word " << i;
   }
 }
 
