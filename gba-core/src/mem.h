@@ -186,6 +186,7 @@ struct RdrvMixer;
 // The objects that cover each visible line (ppu.cpp), with the OAM bytes
 // they were found from.
 struct ObjectLines;
+struct LinePalettes;
 
 struct MemMap {
   // ---- Fields carried by machine snapshots, in snapshot order (1-48), with
@@ -250,6 +251,9 @@ struct MemMap {
   // The picture processor's object lists, found again whenever OAM differs
   // from the bytes they were found from; shared by copies until then.
   std::shared_ptr<const ObjectLines> object_lines;
+  // Its palettes with the transparent entries marked, made again whenever
+  // palette RAM differs from the bytes they were made from.
+  std::shared_ptr<LinePalettes> line_palettes;
   // Where the interpreter's run loop stops a run of instructions: the next
   // event or sample, or 0 once an instruction has gone through the bus's
   // side-effect paths or changed the CPU state the pre-step checks read

@@ -7,7 +7,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 // The line renderer is cloned for AVX2 where the processor has it (the line
 // loops widen), with GCC only: clang names the clones so that calls from
@@ -124,24 +127,53 @@ std::pair<int, int> object_lines_of(const std::uint8_t* oam, int n) {
 // bank otherwise), so that pixels need no branch on their colour.
 using MarkedPalette = std::array<std::uint16_t, 256>;
 
-// Both kinds of a line's palette, each made when first needed.
-struct LineColors {
-  explicit LineColors(const std::uint8_t* palette) : pal(palette) {}
+}  // namespace
 
-  const std::uint8_t* pal;
-  std::array<bool, 2> made{};
-  std::array<MarkedPalette, 2> by_kind;  // filled when made
+// Both palettes in both kinds, and the palette RAM they were made from.
+struct LinePalettes {
+  explicit LinePalettes(const std::uint8_t* palette) { make(palette); }
 
-  const MarkedPalette& get(bool color256) {
-    MarkedPalette& colors = by_kind[color256 ? 1 : 0];
-    if (!made[color256 ? 1 : 0]) {
-      made[color256 ? 1 : 0] = true;
-      for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(pal, 2 * i) & 0x7FFF;
-      for (std::size_t i = 0; i < colors.size(); i += color256 ? colors.size() : 16) colors[i] = kTransparent;
+  void make(const std::uint8_t* palette) {
+    std::memcpy(source.data(), palette, source.size());
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::size_t kind = 0; kind < 2; ++kind) {
+        MarkedPalette& colors = marked[half * 2 + kind];
+        for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rd16(palette, half * kObjPalette + 2 * i) & 0x7FFF;
+        for (std::size_t i = 0; i < colors.size(); i += kind == 1 ? colors.size() : 16) colors[i] = kTransparent;
+      }
     }
-    return colors;
   }
+
+  bool made_from(const std::uint8_t* palette) const { return std::equal(source.begin(), source.end(), palette); }
+
+  const MarkedPalette& backgrounds(bool color256) const { return marked[color256 ? 1 : 0]; }
+  const MarkedPalette& objects(bool color256) const { return marked[color256 ? 3 : 2]; }
+
+  std::array<std::uint8_t, kPaletteSize> source;
+  std::array<MarkedPalette, 4> marked;  // backgrounds' 16 and 256 colours, then objects'
 };
+
+namespace {
+
+// The palettes for the bus's current palette RAM, made again only when it
+// changed (in place where no copy of the bus shares them).
+const LinePalettes& kept_palettes(MemMap& bus) {
+  const std::uint8_t* pal = bus.palette.data();
+  if (bus.line_palettes && bus.line_palettes->made_from(pal)) return *bus.line_palettes;
+  if (bus.line_palettes && bus.line_palettes.use_count() == 1) {
+    bus.line_palettes->make(pal);
+  } else {
+    bus.line_palettes = std::make_shared<LinePalettes>(pal);
+  }
+  return *bus.line_palettes;
+}
+
+// For drawing from a bus that cannot keep them: its kept palettes where they
+// still match its palette RAM, otherwise `local`, made here.
+const LinePalettes& palettes_of(const MemMap& bus, std::optional<LinePalettes>& local) {
+  if (bus.line_palettes && bus.line_palettes->made_from(bus.palette.data())) return *bus.line_palettes;
+  return local.emplace(bus.palette.data());
+}
 
 // Decodes one 8-pixel tile row at `src` (nullptr: all transparent) into
 // `out`, mirrored when `hflip`. `colors` is the palette with transparent
@@ -203,7 +235,7 @@ const ObjectLines& object_lines(MemMap& bus) {
 
 // Draws every object that covers `line` into `out`; `colors` is the line's
 // object palette.
-void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
+void render_objects(MemMap& bus, int line, ObjLine& out, const LinePalettes& colors) {
   const ObjectLines& lists = object_lines(bus);
   const std::uint8_t* oam = bus.oam.data();
   const std::uint8_t* vram = bus.vram.data();
@@ -211,6 +243,8 @@ void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
   const bool one_dim = dispcnt & 0x40;
   const bool bitmap_mode = (dispcnt & 7) >= 3 && (dispcnt & 7) <= 5;
 
+  if (lists.count[line] == 0) return;
+  out.clear();
   const std::uint8_t* line_objects = lists.objects.data() + static_cast<std::size_t>(line) * kObjects;
   for (int i = 0; i < lists.count[line]; ++i) {
     const int n = line_objects[i];
@@ -286,7 +320,7 @@ void render_objects(MemMap& bus, int line, ObjLine& out, LineColors& colors) {
       const std::uint8_t pair = vram[start + column / 2];
       return bank * 16 + ((column & 1) ? pair >> 4 : pair & 0xF);
     };
-    const MarkedPalette& palette = colors.get(color256);
+    const MarkedPalette& palette = colors.objects(color256);
 
     // The object's colours by column k of its box, kTransparent where it
     // draws nothing.
@@ -345,7 +379,7 @@ namespace {
 
 // Draws text background `bg`'s line into `out`; returns false where every
 // pixel of it is transparent.
-bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, LineColors& line_colors) {
+bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, const LinePalettes& palettes) {
   const std::uint8_t* io_p = m.io.data();
   const std::uint8_t* vram_p = m.vram.data();
   const std::uint16_t cnt = rd16(io_p, kBgCnt + 2 * bg);
@@ -357,10 +391,37 @@ bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
   const int y = (line + (rd16(io_p, kBgVofs + 4 * bg) & 0x1FF)) & kTextHeightMask[size];
   const int hofs = rd16(io_p, kBgHofs + 4 * bg) & 0x1FF;
 
-  const std::size_t row_base = screen_base + ((y / 8) % 32) * 64 +
-                               0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
-  const MarkedPalette& colors = line_colors.get(color256);
+  // The line's row of map entries: one screen block, or two side by side.
+  const std::uint8_t* map_row = vram_p + screen_base + ((y / 8) % 32) * 64 +
+                                0x800 * static_cast<std::size_t>((y >> 8) * (width_tiles / 32));
+  const MarkedPalette& colors = palettes.backgrounds(color256);
   const int tile_y = y & 7;
+  // Where the tile row of map entry `entry` starts (nullptr: transparent)
+  // and the palette it indexes.
+  auto tile_row = [&](std::uint16_t entry) -> std::pair<const std::uint8_t*, const std::uint16_t*> {
+    const std::size_t tile = entry & 0x3FF;
+    const int ty = (entry & 0x800) ? 7 - tile_y : tile_y;
+    // Tile rows are aligned, so a row starting at or below 0xFFFF lies
+    // wholly inside the first 64 KiB; one above it is transparent.
+    const std::size_t row_addr = color256 ? char_base + tile * 64 + ty * 8 : char_base + tile * 32 + ty * 4;
+    return {row_addr <= 0xFFFF ? vram_p + row_addr : nullptr,
+            color256 ? colors.data() : colors.data() + (entry >> 12) * 16};
+  };
+  std::array<std::uint16_t, 8> decoded;
+  // An empty layer is a map row of one entry whose tile row is transparent:
+  // one test of the whole row instead of a pass over it.
+  const std::uint16_t first_entry = rd16(map_row, 0);
+  bool uniform = true;
+  for (int block = 0; block < width_tiles / 32; ++block) {
+    for (int c = 0; c < 32; ++c) uniform &= rd16(map_row, static_cast<std::size_t>(block * 0x800 + c * 2)) == first_entry;
+  }
+  if (uniform) {
+    const auto [src, bank] = tile_row(first_entry);
+    if (!decode_tile_row(src, color256, (first_entry & 0x400) != 0, bank, decoded.data())) {
+      out.fill(kTransparent);
+      return false;
+    }
+  }
   // Whole tile rows from the tile holding the line's first pixel: straight
   // into the line when the scroll is a multiple of 8, otherwise into a line
   // one tile wider whose part on screen is then copied out.
@@ -368,26 +429,20 @@ bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
   const int tiles = first == 0 ? kW / 8 : kW / 8 + 1;
   std::array<std::uint16_t, kScreenWidth + 8> wide;
   std::uint16_t* const line_start = first == 0 ? out.data() : wide.data();
+  // Neighbouring map entries often repeat: the last entry's decoded row is
+  // kept and stored again.
   std::uint16_t last_entry = 0;
   bool any = false;
+  const int first_column = hofs >> 3;
   for (int i = 0; i < tiles; ++i) {
-    const int sx = (hofs & ~7) + i * 8;
-    const std::size_t hblock = static_cast<std::size_t>((sx & (width_tiles * 8 - 8)) >> 8);
-    const std::uint16_t entry = rd16(vram_p, row_base + ((sx / 8) % 32) * 2 + 0x800 * hblock);
-    std::uint16_t* pixels = line_start + i * 8;
-    if (i > 0 && entry == last_entry) {  // neighbouring map entries often repeat
-      std::memcpy(pixels, pixels - 8, 8 * sizeof *pixels);
-      continue;
+    const int column = (first_column + i) & (width_tiles - 1);
+    const std::uint16_t entry = rd16(map_row, static_cast<std::size_t>((column & 31) * 2 + (column >> 5) * 0x800));
+    if (i == 0 || entry != last_entry) {
+      last_entry = entry;
+      const auto [src, bank] = tile_row(entry);
+      any |= decode_tile_row(src, color256, (entry & 0x400) != 0, bank, decoded.data());
     }
-    last_entry = entry;
-    const std::size_t tile = entry & 0x3FF;
-    const int ty = (entry & 0x800) ? 7 - tile_y : tile_y;
-    // Tile rows are aligned, so a row starting at or below 0xFFFF lies
-    // wholly inside the first 64 KiB; one above it is transparent.
-    const std::size_t row_addr = color256 ? char_base + tile * 64 + ty * 8 : char_base + tile * 32 + ty * 4;
-    const std::uint16_t* bank = color256 ? colors.data() : colors.data() + (entry >> 12) * 16;
-    any |= decode_tile_row(row_addr <= 0xFFFF ? vram_p + row_addr : nullptr, color256, (entry & 0x400) != 0, bank,
-                           pixels);
+    std::memcpy(line_start + i * 8, decoded.data(), sizeof decoded);
   }
   if (first != 0) std::memcpy(out.data(), wide.data() + first, sizeof out);
   return any;
@@ -396,43 +451,103 @@ bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, Line
 }  // namespace
 
 void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
-  LineColors colors(palette.data());
-  draw_text_bg(*this, bg, line, out, colors);
+  std::optional<LinePalettes> local;
+  draw_text_bg(*this, bg, line, out, palettes_of(*this, local));
 }
 
-void MemMap::render_affine_bg(unsigned bg, BgLine& out) const {
-  const std::uint8_t* io_p = io.data();
-  const std::uint8_t* vram_p = vram.data();
-  const std::uint8_t* pal = palette.data();
+namespace {
+
+// Pixel x of an unrotated affine line: texel (fx + x * pa) >> 8 of the line's
+// texture row `row` (wrapped, or transparent outside [0, size)). Kept apart
+// and cloned, so that the loop gathers 8 texels at a time where it can.
+GBA_LINE_CLONES void pick_from_row(const std::uint32_t* row, int size, bool wrap, std::uint32_t fx, std::uint32_t pa,
+                                   std::uint16_t* out) {
+  const int size_mask = size - 1;
+  if (wrap) {
+    for (int x = 0; x < kW; ++x) {
+      const auto tx = static_cast<std::int32_t>(fx + static_cast<std::uint32_t>(x) * pa) >> 8;
+      out[x] = static_cast<std::uint16_t>(row[tx & size_mask]);
+    }
+  } else {
+    for (int x = 0; x < kW; ++x) {
+      const auto tx = static_cast<std::int32_t>(fx + static_cast<std::uint32_t>(x) * pa) >> 8;
+      const auto c = static_cast<std::uint16_t>(row[tx & size_mask]);
+      out[x] = static_cast<unsigned>(tx) < static_cast<unsigned>(size) ? c : kTransparent;
+    }
+  }
+}
+
+// Draws affine background `bg`'s line from its current reference point.
+// Texture coordinates step by (pa, pc) per pixel in 8.8 fixed point; without
+// wrap, pixels outside the size x size texture are transparent.
+void draw_affine_bg(const MemMap& m, unsigned bg, BgLine& out, const LinePalettes& palettes) {
+  const std::uint8_t* io_p = m.io.data();
   const std::size_t regs = (bg - 2) * kAffineStride;
   const std::uint16_t cnt = rd16(io_p, kBgCnt + 2 * bg);
-  const std::size_t char_base = ((cnt >> 2) & 3) * 0x4000;
-  const std::size_t screen_base = ((cnt >> 8) & 0x1F) * 0x800;
+  // Map and tiles stay inside VRAM whatever the bases: at most
+  // 0xF800 + 128 * 128 and 0xC000 + 256 * 64.
+  const std::uint8_t* map = m.vram.data() + ((cnt >> 8) & 0x1F) * 0x800;
+  const std::uint8_t* tiles = m.vram.data() + ((cnt >> 2) & 3) * 0x4000;
   const bool wrap = cnt & 0x2000;
   const int size_bits = cnt >> 14;
   const int size = 128 << size_bits;
+  const int size_mask = size - 1;
   const int map_width = 16 << size_bits;
   const std::int32_t pa = rds16(io_p, kBg2Pa + regs);
   const std::int32_t pc = rds16(io_p, kBg2Pc + regs);
+  const std::uint16_t* colors = palettes.backgrounds(true).data();
+  std::int32_t fx = m.aff_ref[(bg - 2) * 2];
+  std::int32_t fy = m.aff_ref[(bg - 2) * 2 + 1];
 
-  std::int32_t fx = aff_ref[(bg - 2) * 2];
-  std::int32_t fy = aff_ref[(bg - 2) * 2 + 1];
-  for (int x = 0; x < kW; ++x) {
-    int tx = fx >> 8;
-    int ty = fy >> 8;
-    fx = wrapping_add(fx, pa);
-    fy = wrapping_add(fy, pc);
-    if (wrap) {
-      tx &= size - 1;
-      ty &= size - 1;
-    } else if (tx < 0 || tx >= size || ty < 0 || ty >= size) {
-      out[x] = kTransparent;
-      continue;
+  if (pc == 0 && size <= 256) {
+    // Every pixel reads the same texture row: decode that row once, a map
+    // entry (8 texels) at a time, then pick from it.
+    const int ty = fy >> 8;
+    if (!wrap && static_cast<unsigned>(ty) >= static_cast<unsigned>(size)) {
+      out.fill(kTransparent);
+      return;
     }
-    const std::size_t tile = vram_p[screen_base + (ty >> 3) * map_width + (tx >> 3)];
-    const std::uint8_t index = vram_p[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
-    out[x] = index ? palette_color(pal, index) : kTransparent;
+    const std::uint8_t* map_row = map + ((ty & size_mask) >> 3) * map_width;
+    const std::uint8_t* tile_row = tiles + (ty & 7) * 8;
+    std::array<std::uint32_t, 256> row;
+    for (int tc = 0; tc < size / 8; ++tc) {
+      const std::uint8_t* src = tile_row + std::size_t{map_row[tc]} * 64;
+      for (int i = 0; i < 8; ++i) row[tc * 8 + i] = colors[src[i]];
+    }
+    pick_from_row(row.data(), size, wrap, static_cast<std::uint32_t>(fx), static_cast<std::uint32_t>(pa), out.data());
+    return;
   }
+
+  auto texel = [&](int tx, int ty) {  // both within [0, size)
+    const std::size_t tile = map[(ty >> 3) * map_width + (tx >> 3)];
+    return colors[tiles[tile * 64 + (ty & 7) * 8 + (tx & 7)]];
+  };
+  if (wrap) {
+    for (int x = 0; x < kW; ++x) {
+      out[x] = texel((fx >> 8) & size_mask, (fy >> 8) & size_mask);
+      fx = wrapping_add(fx, pa);
+      fy = wrapping_add(fy, pc);
+    }
+  } else {
+    // Reads a wrapped texel everywhere and drops the ones outside, with no
+    // branch per pixel.
+    for (int x = 0; x < kW; ++x) {
+      const int tx = fx >> 8, ty = fy >> 8;
+      const bool inside = (static_cast<unsigned>(tx) < static_cast<unsigned>(size)) &
+                          (static_cast<unsigned>(ty) < static_cast<unsigned>(size));
+      const std::uint16_t c = texel(tx & size_mask, ty & size_mask);
+      out[x] = inside ? c : kTransparent;
+      fx = wrapping_add(fx, pa);
+      fy = wrapping_add(fy, pc);
+    }
+  }
+}
+
+}  // namespace
+
+void MemMap::render_affine_bg(unsigned bg, BgLine& out) const {
+  std::optional<LinePalettes> local;
+  draw_affine_bg(*this, bg, out, palettes_of(*this, local));
 }
 
 GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
@@ -459,16 +574,16 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   bool drawn[4] = {false, false, false, false};
   const int mode = dispcnt & 7;
   auto enabled = [&](int bg) { return (dispcnt >> (8 + bg)) & 1; };
-  LineColors line_colors(pal);
+  const LinePalettes& palettes = kept_palettes(*this);
   auto text = [&](int bg) {
     if (enabled(bg)) {
       // A line with nothing opaque takes no part in the composition.
-      drawn[bg] = draw_text_bg(*this, bg, line, bgs[bg], line_colors);
+      drawn[bg] = draw_text_bg(*this, bg, line, bgs[bg], palettes);
     }
   };
   auto affine = [&](int bg) {
     if (enabled(bg)) {
-      render_affine_bg(bg, bgs[bg]);
+      draw_affine_bg(*this, bg, bgs[bg], palettes);
       drawn[bg] = true;
     }
   };
@@ -495,10 +610,8 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       break;
     case 4:
       if (enabled(2)) {
-        for (int x = 0; x < kW; ++x) {
-          const std::uint8_t index = vram_p[page + line * 240 + x];
-          bgs[2][x] = index ? palette_color(pal, index) : kTransparent;
-        }
+        const MarkedPalette& colors = palettes.backgrounds(true);
+        for (int x = 0; x < kW; ++x) bgs[2][x] = colors[vram_p[page + line * 240 + x]];
         drawn[2] = true;
       }
       break;
@@ -516,8 +629,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   }
 
   ObjLine objs;
-  LineColors object_colors(pal + kObjPalette);
-  if (dispcnt & 0x1000) render_objects(*this, static_cast<int>(line), objs, object_colors);
+  if (dispcnt & 0x1000) render_objects(*this, static_cast<int>(line), objs, palettes);
 
   for (int a = 0; a < 2; ++a) {
     const std::size_t regs = a * kAffineStride;
@@ -544,7 +656,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       right[w] = wh & 0xFF;
     }
     const auto outside = static_cast<std::uint16_t>(io_p[kWinOut] & kMaskAll);
-    if (dispcnt & 0x8000) {  // the object window
+    if ((dispcnt & 0x8000) && objs.filled) {  // the object window
       // Arithmetic select, so the loop widens: busy lines mix both kinds.
       const auto change = static_cast<std::uint16_t>(outside ^ (io_p[kWinOut + 1] & kMaskAll));
       for (int x = 0; x < kW; ++x) mask[x] = static_cast<std::uint16_t>(outside ^ (change & -objs.window[x]));
@@ -574,9 +686,9 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   // bits 0-15 and the layer's bit above it. Branch-free so the loops stay cheap
   // on busy lines.
   const std::uint16_t backdrop = palette_color(pal, 0);
+  const std::uint32_t backdrop_entry = backdrop | (std::uint32_t{kLayerBackdrop} << 16);
   std::uint32_t top[kW], second[kW];
-  std::fill_n(top, kW, backdrop | (std::uint32_t{kLayerBackdrop} << 16));
-  std::fill_n(second, kW, backdrop | (std::uint32_t{kLayerBackdrop} << 16));
+  std::fill_n(top, kW, backdrop_entry);
   auto compose = [&](auto with_second) {
     auto cover = [&](int x, bool visible, std::uint16_t color, std::uint16_t layer) {
       const std::uint32_t t = top[x];
@@ -606,6 +718,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
     for (int x = 0; x < kW; ++x) row[x] = static_cast<std::uint16_t>(top[x]);
     return;
   }
+  std::fill_n(second, kW, backdrop_entry);
   compose(std::true_type{});
 
   const std::uint16_t bldalpha = rd16(io_p, kBldAlpha);
@@ -619,6 +732,8 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
   // once per kind of effect, so the loop widens. A semi-transparent object
   // pixel blends with a second target whatever the effect; otherwise the
   // effect applies to first targets where the window allows effects.
+  static constexpr std::array<std::uint8_t, kScreenWidth> kNoSemi{};
+  const std::uint8_t* semi = objs.filled ? objs.semi.data() : kNoSemi.data();
   auto finish = [&](auto effect_kind) {
     constexpr int kEffect = decltype(effect_kind)::value;
     // Conditions are all-ones or zero masks on 32-bit lanes: the vectoriser
@@ -628,7 +743,7 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
       const std::uint32_t t = top[x], s = second[x];
       const std::uint32_t b_second = all_if((s & second_targets) != 0);
       const std::uint32_t semi_blend =
-          all_if((t & 0xFFFF0000u) == std::uint32_t{kLayerObj} << 16) & (0u - std::uint32_t{objs.semi[x]}) & b_second;
+          all_if((t & 0xFFFF0000u) == std::uint32_t{kLayerObj} << 16) & (0u - std::uint32_t{semi[x]}) & b_second;
       const std::uint32_t first_color = t & 0xFFFF;
       const std::uint32_t blended = blend_alpha(static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(s), eva, evb);
       std::uint32_t out;

@@ -16,19 +16,28 @@ inline constexpr std::uint16_t kTransparent = 0xFFFF;
 using BgLine = std::array<std::uint16_t, kScreenWidth>;
 
 // Everything the object pass produces for one line. Priorities are 0-3, or
-// kNoObject where no object pixel was drawn.
+// kNoObject where no object pixel was drawn. The pixel arrays are set by
+// clear() and read only when `filled`: most lines hold no object, and they
+// then skip the stores.
 struct ObjLine {
   static constexpr std::uint8_t kNoObject = 255;
 
-  ObjLine() { priority.fill(kNoObject); }
+  void clear() {
+    color.fill(0);
+    priority.fill(kNoObject);
+    semi.fill(0);
+    window.fill(0);
+    filled = true;
+  }
 
-  std::array<std::uint16_t, kScreenWidth> color{};
-  std::array<std::uint8_t, kScreenWidth> priority;
-  // 1 or 0 per pixel; bytes rather than bools, so that loops over them widen.
-  std::array<std::uint8_t, kScreenWidth> semi{};    // drawn by a semi-transparent object
-  std::array<std::uint8_t, kScreenWidth> window{};  // object-window mask
+  bool filled = false;
   bool any_semi = false;                    // some semi-transparent pixel was drawn
   std::array<bool, 4> any_at{};             // some pixel was drawn at each priority
+  std::array<std::uint16_t, kScreenWidth> color;
+  std::array<std::uint8_t, kScreenWidth> priority;
+  // 1 or 0 per pixel; bytes rather than bools, so that loops over them widen.
+  std::array<std::uint8_t, kScreenWidth> semi;    // drawn by a semi-transparent object
+  std::array<std::uint8_t, kScreenWidth> window;  // object-window mask
 };
 
 // Colour effects on 15-bit colours (red in bits 0-4). Coefficients are 0-16.

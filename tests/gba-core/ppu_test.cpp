@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -755,6 +756,126 @@ TEST(RenderLine, IgnoresLinesOutsideThePicture) {
   for (std::uint16_t p : m.framebuffer) ASSERT_EQ(p, 0);
 }
 
+// ---- Fast line drawing against a pixel-at-a-time reference ----
+
+std::uint16_t ref_rd16(const std::uint8_t* p, std::size_t off) {
+  return static_cast<std::uint16_t>(p[off] | p[off + 1] << 8);
+}
+
+// Background palette colour `index`, or transparent for index 0.
+std::uint16_t ref_color(const MemMap& m, unsigned index) {
+  return index == 0 ? kTransparent : static_cast<std::uint16_t>(ref_rd16(m.palette.data(), index * 2) & 0x7FFF);
+}
+
+// Text background pixel by pixel: map entry, flips, 16 or 256 colours, and
+// nothing from tile rows past the first 64 KiB.
+BgLine reference_text_line(const MemMap& m, unsigned bg, unsigned line) {
+  const std::uint16_t cnt = ref_rd16(m.io.data(), 0x008 + 2 * bg);
+  const unsigned width = (cnt & 0x4000) ? 512 : 256, height = (cnt & 0x8000) ? 512 : 256;
+  const unsigned hofs = ref_rd16(m.io.data(), 0x010 + 4 * bg), vofs = ref_rd16(m.io.data(), 0x012 + 4 * bg);
+  const unsigned y = (line + vofs) % height;
+  BgLine out{};
+  for (unsigned x = 0; x < kScreenWidth; ++x) {
+    const unsigned sx = (x + hofs) % width;
+    // Screen blocks of 32 x 32 entries, laid out row by row.
+    const unsigned block = (y / 256) * (width / 256) + sx / 256;
+    const std::size_t entry_at = ((cnt >> 8) & 0x1F) * 0x800u + block * 0x800u + ((y / 8) % 32) * 64 + ((sx / 8) % 32) * 2;
+    const std::uint16_t entry = ref_rd16(m.vram.data(), entry_at);
+    const unsigned tx = (entry & 0x400) ? 7 - sx % 8 : sx % 8;
+    const unsigned ty = (entry & 0x800) ? 7 - y % 8 : y % 8;
+    const std::size_t chars = ((cnt >> 2) & 3) * 0x4000u, tile = entry & 0x3FFu;
+    if (cnt & 0x80) {
+      const std::size_t row = chars + tile * 64 + ty * 8;
+      out[x] = row > 0xFFFF ? kTransparent : ref_color(m, m.vram[row + tx]);
+    } else {
+      const std::size_t row = chars + tile * 32 + ty * 4;
+      const unsigned nibble = row > 0xFFFF ? 0 : (m.vram[row + tx / 2] >> (4 * (tx % 2))) & 0xF;
+      out[x] = nibble == 0 ? kTransparent : ref_color(m, (entry >> 12) * 16 + nibble);
+    }
+  }
+  return out;
+}
+
+// Affine background pixel by pixel from the current reference point.
+BgLine reference_affine_line(const MemMap& m, unsigned bg) {
+  const std::uint16_t cnt = ref_rd16(m.io.data(), 0x008 + 2 * bg);
+  const std::size_t regs = 0x020 + (bg - 2) * 0x10;
+  const auto pa = static_cast<std::int16_t>(ref_rd16(m.io.data(), regs));
+  const auto pc = static_cast<std::int16_t>(ref_rd16(m.io.data(), regs + 4));
+  const std::int64_t size = 128 << (cnt >> 14);
+  BgLine out{};
+  for (unsigned x = 0; x < kScreenWidth; ++x) {
+    // The reference point wraps as a 32-bit register would.
+    const auto fx = static_cast<std::int32_t>(static_cast<std::uint32_t>(m.aff_ref[(bg - 2) * 2]) + x * static_cast<std::uint32_t>(pa));
+    const auto fy = static_cast<std::int32_t>(static_cast<std::uint32_t>(m.aff_ref[(bg - 2) * 2 + 1]) + x * static_cast<std::uint32_t>(pc));
+    std::int64_t tx = fx >> 8, ty = fy >> 8;
+    if (cnt & 0x2000) {
+      tx = ((tx % size) + size) % size;
+      ty = ((ty % size) + size) % size;
+    } else if (tx < 0 || tx >= size || ty < 0 || ty >= size) {
+      out[x] = kTransparent;
+      continue;
+    }
+    const std::size_t tile = m.vram[((cnt >> 8) & 0x1F) * 0x800u + static_cast<std::size_t>((ty / 8) * (size / 8) + tx / 8)];
+    out[x] = ref_color(m, m.vram[((cnt >> 2) & 3) * 0x4000u + tile * 64 + static_cast<std::size_t>((ty % 8) * 8 + tx % 8)]);
+  }
+  return out;
+}
+
+// Random video memory where a tenth of the bytes are zero, so that
+// transparent pixels, whole transparent tile rows and repeated map entries
+// all occur.
+MemMap random_video(std::mt19937& rng) {
+  MemMap m = MemMap::create({});
+  auto byte = [&] { return static_cast<std::uint8_t>(rng() % 10 == 0 ? 0 : rng()); };
+  for (auto& b : m.vram) b = byte();
+  for (auto& b : m.palette) b = static_cast<std::uint8_t>(rng());
+  // Runs of one map entry, as real maps have.
+  for (int run = 0; run < 64; ++run) {
+    const std::size_t at = (rng() % 0x10000) & ~std::size_t{1};
+    const std::uint16_t entry = rng() % 4 == 0 ? 0 : static_cast<std::uint16_t>(rng());
+    for (std::size_t i = at; i + 1 < std::min<std::size_t>(at + 128, 0x10000); i += 2) set_vram16(m, i, entry);
+  }
+  return m;
+}
+
+TEST(LineDrawing, TextBackgroundMatchesReference) {
+  std::mt19937 rng(1234);
+  for (int trial = 0; trial < 300; ++trial) {
+    MemMap m = random_video(rng);
+    const unsigned bg = rng() % 4, line = rng() % kScreenHeight;
+    set_io16(m, 0x008 + 2 * bg, static_cast<std::uint16_t>(rng()));
+    set_io16(m, 0x010 + 4 * bg, static_cast<std::uint16_t>(rng() % 3 == 0 ? (rng() % 64) * 8 : rng()));
+    set_io16(m, 0x012 + 4 * bg, static_cast<std::uint16_t>(rng()));
+    BgLine got;
+    m.render_text_bg(bg, line, got);
+    ASSERT_EQ(got, reference_text_line(m, bg, line)) << "trial " << trial;
+  }
+}
+
+TEST(LineDrawing, AffineBackgroundMatchesReference) {
+  std::mt19937 rng(5678);
+  for (int trial = 0; trial < 400; ++trial) {
+    MemMap m = random_video(rng);
+    const unsigned bg = 2 + rng() % 2;
+    const std::size_t regs = 0x020 + (bg - 2) * 0x10;
+    set_io16(m, 0x008 + 2 * bg, static_cast<std::uint16_t>(rng()));
+    // Unrotated lines (pc 0), at scale 1, and any parameters.
+    const int kind = static_cast<int>(rng() % 3);
+    set_io16(m, regs, static_cast<std::uint16_t>(kind == 1 ? 0x100 : rng()));
+    set_io16(m, regs + 4, static_cast<std::uint16_t>(kind == 2 ? rng() : 0));
+    // Reference points near the texture, anywhere, or where they wrap.
+    const auto near = [&] { return static_cast<std::int32_t>(rng() % 0x60000) - 0x10000; };
+    const auto any = [&] { return static_cast<std::int32_t>(rng()); };
+    const bool far = rng() % 4 == 0;
+    m.aff_ref[(bg - 2) * 2] = far ? any() : near();
+    m.aff_ref[(bg - 2) * 2 + 1] = far ? any() : near();
+    BgLine got;
+    m.render_affine_bg(bg, got);
+    ASSERT_EQ(got, reference_affine_line(m, bg)) << "trial " << trial;
+  }
+}
+
 // ---- Golden picture ----
 
 // Writes the framebuffer as a P6 picture when CORVANTA_PPU_DUMP_DIR is set, to
@@ -788,35 +909,39 @@ TEST(GoldenPicture, BusyCompositeScene) {
   EXPECT_EQ(frame_hash(m), 0xb1a5d5e8121115b6ull);
 }
 
-// The per-line object lists are found again whenever OAM changes, also
-// between two lines of one frame: moving, resizing, hiding and showing
-// objects mid-frame draws exactly what a bus without kept lists draws.
-TEST(ObjectLists, FollowOamWritesBetweenLines) {
+// The per-line object lists and the marked palettes are made again
+// whenever OAM or palette RAM changes, also between two lines of one frame:
+// moving, resizing, hiding and showing objects and changing colours
+// mid-frame draws exactly what a bus without kept state draws.
+TEST(KeptLineState, FollowsOamAndPaletteWritesBetweenLines) {
   MemMap kept = MemMap::create({});
   build_busy_scene(kept);
   MemMap fresh = kept;
-  auto poke_oam16 = [](MemMap& m, std::size_t off, std::uint16_t v) {
-    m.oam[off] = static_cast<std::uint8_t>(v);
-    m.oam[off + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
   const struct {
     unsigned line;
+    bool oam;  // else palette RAM
     std::size_t offset;
     std::uint16_t value;
   } writes[] = {
-      {20, 0 * 8, 0x0030},           // object 0 moves to line 48
-      {40, 1 * 8 + 2, 0xC000},       // object 1 becomes 64 pixels wide
-      {60, 2 * 8, 0x0200},           // object 2 is hidden
-      {61, 2 * 8, 0x0040},           // and shown again at line 64
-      {100, 3 * 8, 0x4000 | 0x70},   // object 3 turns wide at line 112
+      {20, true, 0 * 8, 0x0030},          // object 0 moves to line 48
+      {30, false, 0, 0x001F},             // the backdrop turns red
+      {40, true, 1 * 8 + 2, 0xC000},      // object 1 becomes 64 pixels wide
+      {50, false, 2 * 0x13, 0x03E0},      // a background colour of bank 1
+      {60, true, 2 * 8, 0x0200},          // object 2 is hidden
+      {61, true, 2 * 8, 0x0040},          // and shown again at line 64
+      {70, false, 0x200 + 2 * 5, 0x7C1F},  // an object colour
+      {100, true, 3 * 8, 0x4000 | 0x70},  // object 3 turns wide at line 112
   };
   std::size_t next = 0;
   for (unsigned line = 0; line < kScreenHeight; ++line) {
     for (; next < std::size(writes) && writes[next].line == line; ++next) {
-      poke_oam16(kept, writes[next].offset, writes[next].value);
-      poke_oam16(fresh, writes[next].offset, writes[next].value);
+      for (MemMap* m : {&kept, &fresh}) {
+        corvanta::testing::poke16(writes[next].oam ? m->oam.data() : m->palette.data(), writes[next].offset,
+                                  writes[next].value);
+      }
     }
     fresh.object_lines.reset();
+    fresh.line_palettes.reset();
     kept.render_line(line);
     fresh.render_line(line);
   }
