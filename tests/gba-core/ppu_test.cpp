@@ -860,16 +860,25 @@ TEST(LineDrawing, AffineBackgroundMatchesReference) {
     const unsigned bg = 2 + rng() % 2;
     const std::size_t regs = 0x020 + (bg - 2) * 0x10;
     set_io16(m, 0x008 + 2 * bg, static_cast<std::uint16_t>(rng()));
-    // Unrotated lines (pc 0), at scale 1, and any parameters.
-    const int kind = static_cast<int>(rng() % 3);
-    set_io16(m, regs, static_cast<std::uint16_t>(kind == 1 ? 0x100 : rng()));
-    set_io16(m, regs + 4, static_cast<std::uint16_t>(kind == 2 ? rng() : 0));
-    // Reference points near the texture, anywhere, or where they wrap.
-    const auto near = [&] { return static_cast<std::int32_t>(rng() % 0x60000) - 0x10000; };
-    const auto any = [&] { return static_cast<std::int32_t>(rng()); };
-    const bool far = rng() % 4 == 0;
-    m.aff_ref[(bg - 2) * 2] = far ? any() : near();
-    m.aff_ref[(bg - 2) * 2 + 1] = far ? any() : near();
+    // Unrotated lines (pc 0) at any scale and at scale 1, small turns, and
+    // any parameters.
+    const int kind = static_cast<int>(rng() % 4);
+    const auto small = [&] { return static_cast<std::uint16_t>(rng() % 0x400 - 0x200); };
+    set_io16(m, regs, kind == 1 ? 0x100 : kind == 2 ? small() : static_cast<std::uint16_t>(rng()));
+    set_io16(m, regs + 4, kind == 2 ? small() : kind == 3 ? static_cast<std::uint16_t>(rng()) : 0);
+    // Reference points on the texture's edges, within a texture size of
+    // it, or anywhere.
+    const std::int32_t size = 128 << (ref_rd16(m.io.data(), 0x008 + 2 * bg) >> 14);
+    const auto point = [&] {
+      const std::int32_t edges[] = {-1, 0, size - 1, size};
+      switch (rng() % 3) {
+        case 0: return edges[rng() % 4] * 256 + static_cast<std::int32_t>(rng() % 256);
+        case 1: return static_cast<std::int32_t>(rng() % static_cast<unsigned>(3 * size * 256)) - size * 256;
+        default: return static_cast<std::int32_t>(rng());
+      }
+    };
+    m.aff_ref[(bg - 2) * 2] = point();
+    m.aff_ref[(bg - 2) * 2 + 1] = point();
     BgLine got;
     m.render_affine_bg(bg, got);
     ASSERT_EQ(got, reference_affine_line(m, bg)) << "trial " << trial;
