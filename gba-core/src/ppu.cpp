@@ -73,6 +73,12 @@ std::uint32_t rd32(const std::uint8_t* p, std::size_t off) {
   return v;
 }
 
+std::uint64_t rd64(const std::uint8_t* p, std::size_t off) {
+  std::uint64_t v;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
+}
+
 std::int32_t rds16(const std::uint8_t* p, std::size_t off) {
   return static_cast<std::int16_t>(rd16(p, off));
 }
@@ -378,7 +384,7 @@ void render_objects(MemMap& bus, int line, ObjLine& out, const LinePalettes& col
 namespace {
 
 // Draws text background `bg`'s line into `out`; returns false where every
-// pixel of it is transparent.
+// pixel of it is transparent, and `out` may then hold anything.
 bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, const LinePalettes& palettes) {
   const std::uint8_t* io_p = m.io.data();
   const std::uint8_t* vram_p = m.vram.data();
@@ -409,18 +415,16 @@ bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, cons
   };
   std::array<std::uint16_t, 8> decoded;
   // An empty layer is a map row of one entry whose tile row is transparent:
-  // one test of the whole row instead of a pass over it.
+  // one test of the whole row (four entries a word) instead of a pass over it.
   const std::uint16_t first_entry = rd16(map_row, 0);
-  bool uniform = true;
+  const std::uint64_t repeated = first_entry * 0x0001000100010001ull;
+  std::uint64_t differ = 0;
   for (int block = 0; block < width_tiles / 32; ++block) {
-    for (int c = 0; c < 32; ++c) uniform &= rd16(map_row, static_cast<std::size_t>(block * 0x800 + c * 2)) == first_entry;
+    for (int w = 0; w < 16; ++w) differ |= rd64(map_row, static_cast<std::size_t>(block * 0x800 + w * 8)) ^ repeated;
   }
-  if (uniform) {
+  if (differ == 0) {
     const auto [src, bank] = tile_row(first_entry);
-    if (!decode_tile_row(src, color256, (first_entry & 0x400) != 0, bank, decoded.data())) {
-      out.fill(kTransparent);
-      return false;
-    }
+    if (!decode_tile_row(src, color256, (first_entry & 0x400) != 0, bank, decoded.data())) return false;
   }
   // Whole tile rows from the tile holding the line's first pixel: straight
   // into the line when the scroll is a multiple of 8, otherwise into a line
@@ -452,7 +456,7 @@ bool draw_text_bg(const MemMap& m, unsigned bg, unsigned line, BgLine& out, cons
 
 void MemMap::render_text_bg(unsigned bg, unsigned line, BgLine& out) const {
   std::optional<LinePalettes> local;
-  draw_text_bg(*this, bg, line, out, palettes_of(*this, local));
+  if (!draw_text_bg(*this, bg, line, out, palettes_of(*this, local))) out.fill(kTransparent);
 }
 
 namespace {
