@@ -463,7 +463,8 @@ namespace {
 
 // Pixel x of an unrotated affine line: texel (fx + x * pa) >> 8 of the line's
 // texture row `row` (wrapped, or transparent outside [0, size)). Kept apart
-// and cloned, so that the loop gathers 8 texels at a time where it can.
+// and cloned: the AVX2 loop loads 8 texels a step. (The processor's gather
+// instruction was slower here than separate loads.)
 GBA_LINE_CLONES void pick_from_row(const std::uint32_t* row, int size, bool wrap, std::uint32_t fx, std::uint32_t pa,
                                    std::uint16_t* out) {
   const int size_mask = size - 1;
@@ -683,22 +684,13 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
 
   const std::uint16_t bldcnt = rd16(io_p, kBldCnt);
   const int effect = (bldcnt >> 6) & 3;
-  // The topmost visible layer of every pixel, and the one below it where a
-  // colour effect may need it, found back to front: the backdrop, then per
+  // The layers of every pixel back to front: the backdrop, then per
   // priority 3..0 the backgrounds of that priority (higher numbers first)
-  // and the object pixels of that priority. Each entry holds the colour in
-  // bits 0-15 and the layer's bit above it. Branch-free so the loops stay cheap
-  // on busy lines.
+  // and the object pixels of that priority, each pixel handed to
+  // cover(x, visible, colour, layer). Branch-free so the loops stay cheap on
+  // busy lines.
   const std::uint16_t backdrop = palette_color(pal, 0);
-  const std::uint32_t backdrop_entry = backdrop | (std::uint32_t{kLayerBackdrop} << 16);
-  std::uint32_t top[kW], second[kW];
-  std::fill_n(top, kW, backdrop_entry);
-  auto compose = [&](auto with_second) {
-    auto cover = [&](int x, bool visible, std::uint16_t color, std::uint16_t layer) {
-      const std::uint32_t t = top[x];
-      if constexpr (with_second) second[x] = visible ? t : second[x];
-      top[x] = visible ? (color | (std::uint32_t{layer} << 16)) : t;
-    };
+  auto compose = [&](auto cover) {
     for (int p = 3; p >= 0; --p) {
       for (int bg = 3; bg >= 0; --bg) {
         if (!drawn[bg] || prio[bg] != p) continue;
@@ -718,12 +710,22 @@ GBA_LINE_CLONES void MemMap::render_line(unsigned line) {
     }
   };
   if (effect == 0 && !objs.any_semi) {
-    compose(std::false_type{});
-    for (int x = 0; x < kW; ++x) row[x] = static_cast<std::uint16_t>(top[x]);
+    // Only the topmost colour counts: straight into the row, 16 bits a pixel.
+    std::fill_n(row, kW, backdrop);
+    compose([&](int x, bool visible, std::uint16_t color, std::uint16_t) { row[x] = visible ? color : row[x]; });
     return;
   }
+  // The topmost visible layer of every pixel and the one below it, for the
+  // colour effects: the colour in bits 0-15 and the layer's bit above it.
+  const std::uint32_t backdrop_entry = backdrop | (std::uint32_t{kLayerBackdrop} << 16);
+  std::uint32_t top[kW], second[kW];
+  std::fill_n(top, kW, backdrop_entry);
   std::fill_n(second, kW, backdrop_entry);
-  compose(std::true_type{});
+  compose([&](int x, bool visible, std::uint16_t color, std::uint16_t layer) {
+    const std::uint32_t t = top[x];
+    second[x] = visible ? t : second[x];
+    top[x] = visible ? (color | (std::uint32_t{layer} << 16)) : t;
+  });
 
   const std::uint16_t bldalpha = rd16(io_p, kBldAlpha);
   const int eva = coefficient(bldalpha);
