@@ -239,8 +239,8 @@ const ObjectLines& object_lines(MemMap& bus) {
   return *lists;
 }
 
-// Draws every object that covers `line` into `out`; `colors` is the line's
-// object palette.
+// Draws every object that covers `line` into `out` with the objects'
+// palettes of `colors`; leaves `out` unfilled where no object covers it.
 void render_objects(MemMap& bus, int line, ObjLine& out, const LinePalettes& colors) {
   const ObjectLines& lists = object_lines(bus);
   const std::uint8_t* oam = bus.oam.data();
