@@ -58,3 +58,36 @@ function(corvanta_cartridge)
     VERBATIM)
   set_property(GLOBAL APPEND PROPERTY CORVANTA_FIXTURE_FILES ${gba})
 endfunction()
+
+# corvanta_generated_file_pairs(DIR dir COUNT count COMMANDS fn SOURCES var OBJECTS var)
+# For the COUNT code and data files a generated test cartridge's generator
+# writes in DIR (code_NN.c and data_NN.s, NN the two-digit file number):
+# appends them to the list SOURCES and their objects to the list OBJECTS,
+# and calls fn(NN I ARM) to add the commands that make code_NN.o and
+# data_NN.o (I the file's number as a plain integer), ARM true for every
+# fifteenth file (ARM code, the rest Thumb).
+# fn sees the caller's variables.
+function(corvanta_generated_file_pairs)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIR;COUNT;COMMANDS;SOURCES;OBJECTS" "")
+  set(sources ${${arg_SOURCES}})
+  set(objects ${${arg_OBJECTS}})
+  math(EXPR last "${arg_COUNT} - 1")
+  foreach(i RANGE ${last})
+    if(i LESS 10)
+      set(n 0${i})
+    else()
+      set(n ${i})
+    endif()
+    list(APPEND sources ${arg_DIR}/code_${n}.c ${arg_DIR}/data_${n}.s)
+    list(APPEND objects ${arg_DIR}/code_${n}.o ${arg_DIR}/data_${n}.o)
+    math(EXPR state "${i} % 15")
+    if(state EQUAL 14)
+      set(arm TRUE)
+    else()
+      set(arm FALSE)
+    endif()
+    cmake_language(CALL ${arg_COMMANDS} ${n} ${i} ${arm})
+  endforeach()
+  set(${arg_SOURCES} ${sources} PARENT_SCOPE)
+  set(${arg_OBJECTS} ${objects} PARENT_SCOPE)
+endfunction()
