@@ -22,15 +22,13 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 drop_build build-asan
 
 # The threaded tests (wide-geometry worker, row split, channels, scoped pairs, background work,
-# the replay loaded beside the frame loop) under the thread sanitizer: only the three test
-# programs that hold them are built.
+# the replay loaded beside the frame loop) under the thread sanitizer: only the one test
+# program of the files that hold them is built.
 unset ASAN_OPTIONS UBSAN_OPTIONS
 cmake -S . -B build-tsan -G Ninja -DCORVANTA_TSAN=ON -DCORVANTA_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target test_wideview test_platform test_runner
+cmake --build build-tsan -j "$jobs" --target test_threads
 export TSAN_OPTIONS="halt_on_error=1"
-./build-tsan/tests/test_wideview --gtest_filter='WideGeometry.*:ForkNative.*:RowSplit.*:ComposeFrame.TwoThreads*:MaterialRaster.TwoThreads*'
-./build-tsan/tests/test_platform --gtest_filter='Channel.*:ScopedPair.*:Background.*'
-./build-tsan/tests/test_runner --gtest_filter='ReplayActions.*:-ReplayActions.OneHourOfRecordsIsSavedAtOnce'
+./build-tsan/tests/test_threads --gtest_filter='WideGeometry.*:ForkNative.*:RowSplit.*:ComposeFrame.TwoThreads*:MaterialRaster.TwoThreads*:Channel.*:ScopedPair.*:Background.*:ReplayActions.*:-ReplayActions.OneHourOfRecordsIsSavedAtOnce'
 drop_build build-tsan
 
 # The fuzz step: each parser's target for 20 seconds.
