@@ -62,15 +62,16 @@ const GlyphMask* legible_mask(std::size_t c) {
   return nullptr;
 }
 
-// Shade of byte `b` of a legible menu-font cell drawn from `mask`.
+// Shade of byte `b` of a legible menu-font cell drawn from `mask`: the
+// game's shades, body 1..3 in bands from the top and shadow 9.
 std::size_t legible_cell_shade(const GlyphMask& mask, std::size_t b) {
   const std::size_t quarter = b / 64, x = (quarter % 2) * 8 + b % 8, y = (quarter / 2) * 8 + (b % 64) / 8;
   auto ink = [&](std::size_t px, std::size_t py) {
     if (px >= 10 || py < 1 || py >= 15) return false;
     return (mask[(py - 1) / 2] >> (4 - px / 2) & 1) != 0;
   };
-  if (ink(x, y)) return 13;
-  return x >= 1 && y >= 1 && ink(x - 1, y - 1) ? 2 : 0;
+  if (ink(x, y)) return y <= 6 ? 1 : (y <= 10 ? 2 : 3);
+  return x >= 1 && y >= 1 && ink(x - 1, y - 1) ? 9 : 0;
 }
 
 }  // namespace
@@ -184,8 +185,8 @@ void add_fonts(CartridgeLayout& layout) {
   // Colour cells: horizontal bands in shades 1..3, widths 2..9; the first
   // table (the pause menu's font, which the demo's titles use too) draws
   // codes 32..124 and the Latin-1 letters of the game's texts legibly
-  // instead: the 5x7 glyph at twice its size in shade 13 with a shade-2
-  // shadow, 10 pixels wide (the space 6).
+  // instead: the 5x7 glyph at twice its size in the body shades 1..3 with a
+  // shade-9 shadow, 10 pixels wide (the space 6).
   for (const auto& table : colour_tables()) {
     const bool legible = &table == &colour_tables()[0];
     add_block(layout, table.cells, 224 * 256, [legible](std::size_t i) {
@@ -204,9 +205,13 @@ void add_fonts(CartridgeLayout& layout) {
 
 void add_menu_resources(CartridgeLayout& layout) {
   using namespace game_rom;
-  // Menu font palette: a grey ramp.
+  // Menu font palette: a grey ramp, except the game's glyph shades: body
+  // 1..3 light, outline 8 and shadow 9 dark (as a pack's own glyphs use them).
   Bytes palette(32);
-  for (std::uint16_t i = 0; i < 16; ++i) put16(palette, i * 2u, static_cast<std::uint16_t>((i * 2) * 0x0421));
+  for (std::uint16_t i = 0; i < 16; ++i) {
+    const std::uint16_t level = i >= 1 && i <= 3 ? 26 : (i == 8 || i == 9 ? 4 : i * 2);
+    put16(palette, i * 2u, static_cast<std::uint16_t>(level * 0x0421));
+  }
   layout.data.emplace_back(kMenuPalette, std::move(palette));
   // Background k: a 256-colour palette tinted by k, four 4-bit tiles and a
   // 30 x 20 map of them in a diagonal pattern.
