@@ -2,7 +2,8 @@
 # The test command: installs the packages, then builds twice (normal, and with
 # address and undefined-behaviour sanitizers) and runs the whole CTest suite
 # on both builds; then the threaded tests under the thread sanitizer; last
-# every fuzz target for 20 seconds (a finding fails the run).
+# every fuzz target for 20 seconds (10 on one or two processors; a finding
+# fails the run).
 # With CORVANTA_DROP_BUILDS=1 (CI sets it) each build tree is removed once its
 # tests pass, so the run needs the disk of one tree at a time.
 set -euo pipefail
@@ -31,5 +32,8 @@ export TSAN_OPTIONS="halt_on_error=1"
 ./build-tsan/tests/test_threads --gtest_filter='WideGeometry.*:ForkNative.*:RowSplit.*:ComposeFrame.TwoThreads*:MaterialRaster.TwoThreads*:Channel.*:ScopedPair.*:Background.*:ReplayActions.*:-ReplayActions.OneHourOfRecordsIsSavedAtOnce'
 drop_build build-tsan
 
-# The fuzz step: each parser's target for 20 seconds.
-JOBS="$jobs" ./scripts/fuzz.sh all 20
+# The fuzz step: each parser's target for 20 seconds, 10 on a machine of one
+# or two processors (where the builds take most of the run's time).
+fuzz_seconds=20
+if [ "$jobs" -le 2 ]; then fuzz_seconds=10; fi
+JOBS="$jobs" ./scripts/fuzz.sh all "$fuzz_seconds"
