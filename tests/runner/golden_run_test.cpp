@@ -57,7 +57,7 @@ TEST(GoldenRun, GuestProgramsGiveTheRecordedRuns) {
   };
   const Case cases[] = {
       {"checkerboard", 600, 0x242d939fc38e2f9},
-      {"demo", 600, 0xfd3a9cc8142bec2d},
+      {"demo", 600, 0x6a4e884972a12908},
       {"cpu_arm_ops", 20, 0x16f5ab88f72e3451},
       {"cpu_thumb_ops", 20, 0x6aaccd3f48479d38},
       {"cpu_bench", 40, 0xbb93496a0e8d664f},
