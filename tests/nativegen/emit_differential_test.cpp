@@ -404,7 +404,9 @@ class EmitDifferential : public ::testing::Test {
         begin_native_call(native_stats(), false);
         call(it->second, m);
         accepted = !native_stats().rejected;
-        if (!accepted) EXPECT_EQ(guest_key(m), key) << "a rejected block moved r15";
+        if (!accepted) {
+          EXPECT_EQ(guest_key(m), key) << "a rejected block moved r15";
+        }
       }
       if (accepted)
         ++native_calls;
@@ -568,9 +570,13 @@ void EmitDifferential::check_routines() {
     } while (keys.contains(guest_key(*interpreted)) && !native_should_yield_callback(&*interpreted) &&
              !(run.routine == "ram_self_store" && steps == 1));
     const std::string what = fmt::format("{} from {:08x} r0={}", run.routine, run.entry, run.r0);
-    if (run.routine == "arm_spin") EXPECT_GT(steps, 1000u) << "the loop ran natively until the host asked";
+    if (run.routine == "arm_spin") {
+      EXPECT_GT(steps, 1000u) << "the loop ran natively until the host asked";
+    }
     EXPECT_EQ(next, guest_key(*interpreted)) << what;
-    if (run.expected_exit != 0) EXPECT_EQ(next, run.expected_exit) << what;
+    if (run.expected_exit != 0) {
+      EXPECT_EQ(next, run.expected_exit) << what;
+    }
     expect_same(*interpreted, *native, what);
   }
 }

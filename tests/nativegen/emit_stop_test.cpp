@@ -38,7 +38,9 @@ TEST(EmitStop, AStopOrASinkFailureEndsEmission) {
     });
     EXPECT_EQ(sources, c.sources);
     EXPECT_EQ(emitted.has_value(), !c.stop && !c.sink_fails);
-    if (c.sink_fails) EXPECT_EQ(emitted.error().message, "no space");
+    if (c.sink_fails) {
+      EXPECT_EQ(emitted.error().message, "no space");
+    }
   }
 }
 
