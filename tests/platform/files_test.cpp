@@ -112,7 +112,9 @@ TEST(Files, ReserveLargeAdvisesLargePages) {
     reserve_large(bytes, c.capacity);
     EXPECT_EQ(bytes, c.start);
     EXPECT_GE(bytes.capacity(), c.capacity);
-    if (c.advised) EXPECT_NE(mapping_flags(bytes.data() + c.capacity / 2).find(" hg"), std::string::npos);
+    if (c.advised) {
+      EXPECT_NE(mapping_flags(bytes.data() + c.capacity / 2).find(" hg"), std::string::npos);
+    }
   }
 }
 
