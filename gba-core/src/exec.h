@@ -154,7 +154,7 @@ struct Machine {
   // NativeView, at a fixed offset): the native host points it at this
   // machine before native code runs; a copy points into the original until
   // then.
-  alignas(8) std::array<std::byte, 88> native_view{};
+  alignas(8) std::array<std::byte, 96> native_view{};
   MemMap bus;
   DecodeCache decode_cache;
 

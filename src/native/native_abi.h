@@ -50,6 +50,14 @@
 // this layout exports corvanta_native_layout = kNativeLayout; the host
 // refuses a library whose value differs or that lacks the export.
 //
+// Chaining: while NativeView::chain is set, a one-instruction block whose
+// step called no host slot (so no event ran: the clock is below the next
+// deadline, no interrupt was raised, nothing the host watches changed) may
+// go on to the next key's block instead of returning, when that block is
+// the one chain[] holds for the key (its only candidate, no hook there). It
+// counts each such step in NativeView::chained. A chained block may reject
+// as a called one does; r15 then holds its key.
+//
 // Direct calls (ordinary libraries): while kFastCalls is set, a routine at a
 // BL whose target is another routine of the same library calls that
 // routine's block itself, with r15 at the target; when it answers the BL's
@@ -151,6 +159,24 @@ static_assert(offsetof(BlockRecord, key) == 0);
 static_assert(offsetof(BlockRecord, reserved) == 4);
 static_assert(offsetof(BlockRecord, entry) == 8);
 
+// One range of the host's direct table: for keys base, base + 2, ... the
+// block that is the key's only candidate and that no hook watches, else
+// null. The table is 32 ranges, by slot: bits 24-27 of the key times two,
+// plus its Thumb bit.
+struct DirectRange {
+  NativeBlockFn* blocks;
+  std::uint32_t base;
+  std::uint32_t count;
+};
+static_assert(sizeof(DirectRange) == 16);
+inline constexpr std::uint32_t direct_slot(std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); }
+// The direct table's block for `key`, or null.
+inline NativeBlockFn direct_block(const DirectRange* table, std::uint32_t key) {
+  const DirectRange& range = table[direct_slot(key)];
+  const std::uint32_t index = (key - range.base) >> 1;
+  return index < range.count ? range.blocks[index] : nullptr;
+}
+
 // The machine's fast-path data for native code (see the top of this file).
 struct NativeView {
   std::uint8_t* ewram;                 // 256 KiB
@@ -172,9 +198,14 @@ struct NativeView {
   bool* rejected;
   // Direct calls in progress; a block makes one only below kMaxDirectCalls.
   std::uint32_t direct_calls;
-  std::uint32_t reserved;
+  // Steps a block ran after the one the host called, by going on to the
+  // next key's block itself (see `chain`); the host zeroes it before the call.
+  std::uint32_t chained;
+  // The host's direct table while a block may go on to the next key's block
+  // rather than return, null otherwise (see "Chaining" above).
+  const DirectRange* chain;
 };
-static_assert(sizeof(NativeView) == 88);
+static_assert(sizeof(NativeView) == 96);
 inline constexpr std::uint32_t kFastReads = 1;
 inline constexpr std::uint32_t kFastWrites = 2;
 // A routine may call the routine at a BL's target directly and go on at

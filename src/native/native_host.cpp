@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "gba-core/src/exec.h"
 #include "gba-core/src/hle.h"
@@ -114,6 +115,14 @@ std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept {
     const std::uint32_t key = guest_key(*machine);
     const std::span<const NativeBlockFn> candidates = rescue_candidates(key);
     const NativeCallbackTable* table = current_table ? current_table : &default_callback_table();
+    // Nested blocks run one at a time: none goes on to the next key's block.
+    NativeView& view = native_view(machine);
+    const DirectRange* const chain = std::exchange(view.chain, nullptr);
+    struct RestoreChain {
+      NativeView& view;
+      const DirectRange* chain;
+      ~RestoreChain() { view.chain = chain; }
+    } restore{view, chain};
     for (const NativeBlockFn candidate : candidates) {
       // Nested calls are always guarded, also in mode "single"; the caller's
       // flags are restored afterwards so a nested rejection never leaks out.

@@ -183,6 +183,8 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
   v.write_stamp = &bus.ram_gen.stamp;
   v.rejected = &native_stats().rejected;
   v.direct_calls = 0;
+  v.chained = 0;
+  v.chain = nullptr;
 }
 
 // The frame loop's call of the candidates of `key`, in order, with `table`
@@ -229,6 +231,9 @@ inline constexpr std::string_view kGuardRejectionMovedPc = "Guard rejection chan
 struct NativeStepCounters {
   std::uint64_t dispatch_miss_steps = 0;      // no candidate for the key
   std::uint64_t rejected_fallback_steps = 0;  // every candidate rejected
+  // Native steps a block went on to by itself (NativeView::chained), of the
+  // native calls; not an interpreted step.
+  std::uint64_t chained_steps = 0;
 };
 
 // The halted, interrupt-return and interrupt-entry cases of
@@ -275,30 +280,44 @@ bool run_special_interpreter_step(gba::Machine& machine);
 // A chain of steps from `block`, the direct table's block of `key`: after
 // each accepted call the next key's block comes straight from `direct`, so
 // the frame loop is entered once per run of steps rather than once per
-// step. The chain stops before a key without a block there (no candidate,
-// several, or a hook's key the owner cleared), at the end of the frame
-// (frame_ready, set when the clock reached a line's deadline), before a
-// step the interpreter owns (an interrupt due, a halt, the interrupt
-// return), after a rejected call (a rewritten RAM block), which it finishes
-// as run_native_step does, and when `steps` passes `max_steps`. Every call
-// counts as run_native_step counts it (native_calls, `selected`); the
-// counts of accepted calls are added when the chain ends, which nothing
-// inside it reads. The machine is prepared by prepare_native_call. False
-// when a rejecting call moved r15 or the Thumb state.
+// step; and inside a call, one-instruction blocks go on to the next key's
+// block themselves while their steps call no host slot (NativeView::chain,
+// set only when no step the interpreter owns is due). The chain stops
+// before a key without a block there (no candidate, several, or a hook's
+// key the owner cleared), at the end of the frame (frame_ready, set when the
+// clock reached a line's deadline), before a step the interpreter owns (an
+// interrupt due, a halt, the interrupt return), after a rejected call (a
+// rewritten RAM block), which it finishes as run_native_step does, and when
+// `steps` passes `max_steps`. Every step counts as run_native_step counts
+// it (native_calls, `selected`); the counts of accepted steps are added when
+// the chain ends, which nothing inside it reads. The machine is prepared by
+// prepare_native_call. False when a rejecting call moved r15 or the Thumb
+// state.
 [[gnu::always_inline]] inline bool run_native_chain(gba::Machine& m, NativeStats& stats,
                                                     const NativeCallbackTable& table, const DirectBlocks& direct,
                                                     NativeBlockFn block, std::uint32_t key, bool single,
                                                     std::span<std::uint64_t> selected, NativeStepCounters& counters,
                                                     std::uint64_t& steps, std::uint64_t max_steps) {
   const gba::MemMap& bus = m.bus;
+  NativeView& view = native_view(&m);
   std::uint64_t accepted = 0;
   bool moved = false;
   stats.rejected = false;
   stats.guards_armed = !single;
+  view.chain = m.special_step_due() ? nullptr : direct.ranges();
   for (;;) {
+    view.chained = 0;
     block(&table, &m);
+    // Steps the blocks chained on their own, all accepted: a rejecting
+    // block ends the call, so only the last step can be the rejected one,
+    // and a chained block that rejects leaves r15 at its own key.
+    const std::uint32_t chained = view.chained;
+    accepted += chained;
+    steps += chained;
+    counters.chained_steps += chained;
     if (stats.rejected) [[unlikely]] {
       ++stats.native_calls;
+      if (chained != 0) key = guest_key(m);
       if (guest_key(m) != key) {
         // Mode single accepts a rejected call that moved on.
         moved = !single;
@@ -317,6 +336,7 @@ bool run_special_interpreter_step(gba::Machine& machine);
     block = direct.find(key);
     if (!block) break;
   }
+  view.chain = nullptr;
   stats.native_calls += accepted;
   if (!selected.empty()) selected[0] += accepted;
   return !moved;

@@ -86,7 +86,7 @@ struct BlockMap {
   // The range of a key below kPagedKeys: region * 2 + Thumb bit. The
   // region's own low bits cannot alias: a key 16 regions up lies at least
   // 0x10000000 past the base, beyond any range's count.
-  static constexpr std::size_t slot(std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); }
+  static constexpr std::size_t slot(std::uint32_t key) { return direct_slot(key); }
   struct Frozen;
 
   // The frozen map's arrays for a loop of lookups: a plain value the
@@ -151,22 +151,17 @@ struct DirectBlocks {
   // The map's single-candidate keys below BlockMap::kPagedKeys.
   explicit DirectBlocks(const BlockMap& map);
 
-  [[gnu::always_inline]] NativeBlockFn find(std::uint32_t key) const {
-    const Range& range = ranges_[BlockMap::slot(key)];
-    const std::uint32_t index = (key - range.base) >> 1;
-    return index < range.count ? range.blocks[index] : nullptr;
-  }
+  [[gnu::always_inline]] NativeBlockFn find(std::uint32_t key) const { return direct_block(ranges_.data(), key); }
   // Sets the entry of a key inside a range (nothing for any other key).
   void set(std::uint32_t key, NativeBlockFn block);
+  // The ranges by slot, as blocks that go on to the next key's block read
+  // them (NativeView::chain).
+  const DirectRange* ranges() const { return ranges_.data(); }
 
  private:
-  struct Range {
-    NativeBlockFn* blocks = nullptr;
-    std::uint32_t base = 0;
-    std::uint32_t count = 0;
-  };
+  using Range = DirectRange;
   Range* range_of(std::uint32_t key, std::uint32_t& index);
-  std::array<Range, 32> ranges_{};  // by slot
+  std::array<Range, 32> ranges_{};  // by slot, all empty at first
   std::array<std::unique_ptr<NativeBlockFn[], BlockMap::Free>, 32> storage_;
 };
 

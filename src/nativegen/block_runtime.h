@@ -236,6 +236,21 @@ RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
   return c.t->should_yield(c.m);
 }
 
+// ---- Chaining of one-instruction blocks ----
+
+// The block a one-instruction block goes on to at `key` instead of
+// returning, counted as a chained step; null when it must return: the host
+// allows no chain now, the step called a host slot (events may have run, an
+// interrupt been raised, a watched access made), or the key has no block in
+// the host's direct table (no single candidate, or a hook's key).
+RT_INLINE corvanta::NativeBlockFn next_block(const Ctx& c, u32 key) {
+  const corvanta::DirectRange* chain = c.v->chain;
+  if (c.poll || !chain) return nullptr;
+  const corvanta::NativeBlockFn f = corvanta::direct_block(chain, key);
+  if (f) ++corvanta::native_view(c.m).chained;
+  return f;
+}
+
 // ---- Direct calls between routines ----
 
 // Whether the host allows direct calls now and one more fits.
@@ -480,8 +495,10 @@ RT_INLINE void see_pages(const u64* was, u64* seen, u32 n) {
   for (u32 i = 0; i < n; ++i) __atomic_store_n(&seen[i], was[i], __ATOMIC_RELAXED);
 }
 // Rejects the call as a failed check would, without the check (the host's
-// count of checks does not see it): r15 stays at the block's key.
-RT_INLINE u32 refuse(const Ctx& c) {
+// count of checks does not see it): r15 stays at the block's key, the clock
+// keeps the steps chained before it.
+RT_INLINE u32 refuse(Ctx& c) {
+  out(c);
   *c.v->rejected = true;
   return key(rec(c));
 }

@@ -14,9 +14,11 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
   // one-instruction blocks are a small part of a step (-Og 23 s, -O1 35 s,
   // -O2 41 s), so -O1 for its scalar context at a modest cost. A routine
   // of more than a unit's instructions takes -O1 too.
+  // Sibling calls at every level: a one-instruction block goes on to the
+  // next key's block as a jump, not a call that grows the stack.
   const char* level = kind == LibraryKind::Ordinary && !large ? "-O2" : "-O1";
-  return {"-std=c++20", level, "-g0",   "-w", "-fPIC", "-fvisibility=hidden", "-fno-exceptions",
-          "-fno-rtti",  "-I",  include_dir.string(), "-c", source.string(), "-o", object.string()};
+  return {"-std=c++20", level, "-foptimize-sibling-calls", "-g0", "-w", "-fPIC", "-fvisibility=hidden",
+          "-fno-exceptions", "-fno-rtti", "-I", include_dir.string(), "-c", source.string(), "-o", object.string()};
 }
 
 std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, const fs::path& library) {

@@ -79,21 +79,45 @@ std::string entry_guard(const std::string& seen, const Pages& pages, const std::
 // The entry guard of a one-instruction block on one page: as entry_guard,
 // and a generation whose bytes failed the check is kept in `refused`, so
 // the block rejects the call at once, without the host's hash, until the
-// page is written again.
+// page is written again. A rejection stores the clock: the block may have
+// been chained to after steps of the same call.
 std::string single_guard(const std::string& seen, const std::string& refused, std::uint32_t page, const Run& run) {
   return fmt::format(
       "{{ const u64* now = c.v->page_generation + {};\n"
       "if (!rt::pages_seen(now, {}, 1)) [[unlikely]] {{\n"
       "if (rt::pages_seen(now, {}, 1)) return rt::refuse(c);\n"
       "const u64 was = *now;\n"
-      "if (!{}) {{ rt::see_pages(&was, {}, 1); return rt::key(r); }}\n"
+      "if (!{}) {{ rt::see_pages(&was, {}, 1); rt::out(c); return rt::key(r); }}\n"
       "rt::see_pages(&was, {}, 1);\n}} }}\n",
       page, seen, refused, verify_text(run.address, run.length, run.hash), refused, seen);
 }
 
-// The statements of a one-instruction block, up to its return.
+// The blocks of a group by key: the case number and the block's name.
+using GroupCases = std::map<std::uint32_t, std::pair<std::size_t, std::string>>;
+
+// A one-instruction block's way out at `key` (a constant, or the run-time
+// KEY when `key` is empty): on to the next key's block when rt::next_block
+// gives one (to its case by goto when it is a block of this group), else
+// back to the host.
+std::string chain_exit(const std::optional<std::uint32_t>& key, const GroupCases& cases) {
+  if (!key) {
+    return "{ const u32 k = KEY; rt::out(c);\n"
+           "if (const corvanta::NativeBlockFn f = rt::next_block(c, k)) return f(t, m);\nreturn k; }\n";
+  }
+  const auto own = cases.find(*key);
+  if (own == cases.end()) {
+    return fmt::format("{{ rt::out(c);\nif (const corvanta::NativeBlockFn f = rt::next_block(c, {0})) return f(t, m);\n"
+                       "return {0}; }}\n",
+                       hex(*key));
+  }
+  return fmt::format("{{ const corvanta::NativeBlockFn f = rt::next_block(c, {0});\nif (f == {1}) goto C{2};\n"
+                     "rt::out(c);\nif (f) return f(t, m);\nreturn {0}; }}\n",
+                     hex(*key), own->second.second, own->second.first);
+}
+
+// The statements of a one-instruction block of a group, up to its return.
 std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const std::string& seen,
-                        const std::string& refused) {
+                        const std::string& refused, const GroupCases& cases) {
   std::string text;
   if (key_in_ram(ins.key) && !guards_ignored(fault)) {
     const std::uint32_t region = ins.pc >> 24;
@@ -104,10 +128,15 @@ std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const
   }
   const InsCode code = instruction_code(ins, fault, false);
   text += code.text;
-  if (!code.dynamic && code.targets.size() == 1)
-    text += exit_text(false, hex(key_of(code.targets.front(), ins.thumb))) + "\n";
-  else
-    text += exit_text(false, "KEY") + "\n";
+  if (!code.dynamic && code.targets.size() == 1) {
+    text += chain_exit(key_of(code.targets.front(), ins.thumb), cases);
+  } else if (!code.dynamic && code.targets.size() == 2) {
+    text += fmt::format("if (g[15] == {}) {}else {}", hex(code.targets[0]),
+                        chain_exit(key_of(code.targets[0], ins.thumb), cases),
+                        chain_exit(key_of(code.targets[1], ins.thumb), cases));
+  } else {
+    text += chain_exit(std::nullopt, cases);
+  }
   return text;
 }
 
@@ -174,11 +203,18 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
 // as the cases of a switch, each block an entry stub passing its case
 // number. Compilers spend most of their time per function, so a group
 // compiles several times faster than a function per block. The registers
-// stay in the record.
+// stay in the record. A block that may go on to the next key's block (see
+// chain_exit) jumps to its case when it is one of the group's, else to its
+// entry as a sibling call.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault) {
   std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
                                  group, body.size());
+  GroupCases cases;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    cases.emplace(body[i].key, std::pair{i, names[i]});
+    text += fmt::format("BLOCK {}(ARGS);\n", names[i]);
+  }
   text += fmt::format(
       "extern \"C\" __attribute__((visibility(\"hidden\"))) u32 {}(ARGS, unsigned n) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
@@ -188,9 +224,9 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "switch (n) {{\n",
       group);
   for (std::size_t i = 0; i < body.size(); ++i)
-    text += fmt::format("case {}: {{\n{}}}\n", i,
+    text += fmt::format("case {0}: C{0}: {{\n{1}}}\n", i,
                         single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i),
-                                    fmt::format("(refused_{} + {})", group, i)));
+                                    fmt::format("(refused_{} + {})", group, i), cases));
   text += "}\nreturn rt::key(r);\n}\n";
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   return text;

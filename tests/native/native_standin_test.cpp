@@ -3,6 +3,8 @@
 // interpreter leaves, cycles included.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +52,9 @@ struct StandinRun {
   std::vector<std::string> libraries;
   bool single;
   int patch_at;  // frame after which the IWRAM copy is changed (0: never)
+  // ChainedStepsCountAsOneStepEach: the key of its hook (0: the
+  // single-candidate key the program visits most).
+  std::uint32_t hook_at = 0;
 };
 
 TEST(NativeStandins, RunLikeTheInterpreter) {
@@ -165,31 +170,39 @@ struct RunCounts {
   friend bool operator==(const RunCounts&, const RunCounts&) = default;
 };
 
-// The chain of blocks through the direct table leaves the machine and every
-// count exactly as stepping one block per loop pass does; the hooked key
-// (cleared in the direct table) is asked at every visit. Runs with
-// interrupts and halts (programs waiting for VBlank), without (the busy
-// loop), a rewritten IWRAM routine and both modes.
+// The chain of blocks through the direct table, with the blocks going on to
+// the next key's block themselves, leaves the machine and every count
+// exactly as stepping one block per loop pass does, and reaches the hooked
+// key (cleared in the direct table, asked at every visit) at the same
+// clocks: the chain stops there, at each deadline (the busy loop has no
+// interrupt), at interrupts and halts (programs waiting for VBlank), and at
+// the rewritten IWRAM routine, in both modes.
 TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
+  // The IWRAM routine's instruction after its loop: the chains run through
+  // the loop and its rewritten block.
+  constexpr std::uint32_t kAfterIwramLoop = 0x03000114;
   const StandinRun runs[] = {
       {"standin_prog", {"prog_one_instruction"}, false, 3},
       {"standin_prog", {"prog_one_instruction"}, true, 3},
       {"standin_prog", {"prog_ordinary", "prog_one_instruction"}, false, 3},
+      {"standin_prog", {"prog_one_instruction"}, false, 3, kAfterIwramLoop},
+      {"standin_prog", {"prog_one_instruction"}, true, 3, kAfterIwramLoop},
       {"checkerboard", {"checkerboard_one_instruction"}, false, 0},
       {"demo", {"demo_one_instruction"}, false, 0},
       {"busy_loop", {"busy_one_instruction"}, false, 0},
   };
   for (const StandinRun& run : runs) {
-    SCOPED_TRACE(run.libraries.front() + (run.single ? " single" : " multi"));
+    SCOPED_TRACE(fmt::format("{} {} hook {:x}", run.libraries.front(), run.single ? "single" : "multi", run.hook_at));
     auto loaded = load_native_libraries(standin_request(run.libraries));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     const BlockMap& map = loaded->block_map;
     const NativeCallbackTable table = runner_callback_table();
     ScopedCallbackTable current(&table);
-    // The hooked key: the single-candidate key the program visits most.
-    std::uint32_t hooked = 0;
+    std::uint32_t hooked = run.hook_at;
     std::map<std::uint32_t, std::uint64_t> visits_by_key;
-    auto count_steps = [&](bool chained, std::uint64_t& visits, RunCounts& counts) {
+    std::uint64_t steps_blocks_chained = 0;
+    // The clock at each visit of the hooked key.
+    auto count_steps = [&](bool chained, std::vector<std::uint64_t>& clocks, RunCounts& counts) {
       take_native_stats();
       auto m = program(run.cartridge);
       DirectBlocks direct(map);
@@ -198,7 +211,7 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
       NativeStepCounters counters;
       auto before = [&](std::uint32_t key) {
         if (!chained) ++visits_by_key[key];
-        visits += key == hooked;
+        if (key == hooked) clocks.push_back(m.bus.clock);
         return true;
       };
       for (int frame = 1; frame <= kFrames; ++frame) {
@@ -212,21 +225,27 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
       counts = RunCounts{stats.native_calls,   stats.guard_checks,  stats.guard_failures,
                          stats.rescued_native_instructions, stats.internal_interp_steps, selected,
                          counters.dispatch_miss_steps, counters.rejected_fallback_steps};
+      steps_blocks_chained = counters.chained_steps;
       return m;
     };
-    std::uint64_t stepped_visits = 0, chained_visits = 0;
+    std::vector<std::uint64_t> stepped_clocks, chained_clocks;
     RunCounts stepped{}, chained{};
-    const gba::Machine one_by_one = count_steps(false, stepped_visits, stepped);
-    for (const auto& [key, visits] : visits_by_key)
-      if (map.candidates(key).size() == 1 && (hooked == 0 || visits > visits_by_key[hooked])) hooked = key;
-    ASSERT_NE(hooked, 0u);
-    stepped_visits = visits_by_key[hooked];
-    const gba::Machine in_chains = count_steps(true, chained_visits, chained);
+    if (hooked == 0) {
+      count_steps(false, stepped_clocks, stepped);
+      for (const auto& [key, visits] : visits_by_key)
+        if (map.candidates(key).size() == 1 && (hooked == 0 || visits > visits_by_key[hooked])) hooked = key;
+      ASSERT_NE(hooked, 0u);
+    }
+    ASSERT_EQ(map.candidates(hooked).size(), 1u);
+    const gba::Machine one_by_one = count_steps(false, stepped_clocks, stepped);
+    EXPECT_EQ(steps_blocks_chained, 0u);
+    const gba::Machine in_chains = count_steps(true, chained_clocks, chained);
     expect_same_machine(one_by_one, in_chains);
     EXPECT_EQ(stepped, chained);
     EXPECT_GT(stepped.native_calls, 0u);
-    EXPECT_GT(stepped_visits, 0u);
-    EXPECT_EQ(stepped_visits, chained_visits);
+    EXPECT_FALSE(stepped_clocks.empty());
+    EXPECT_EQ(stepped_clocks, chained_clocks);
+    EXPECT_GT(steps_blocks_chained, 0u) << "no block went on to the next by itself";
     release_native_libraries(*loaded);
   }
 }
