@@ -9,12 +9,9 @@
 #include <numeric>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "gba-core/src/mem.h"
 #include "src/common/saturate.h"
+#include "src/wideview/compose_blocks.h"
 #include "src/wideview/color_effects.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/hud_layout.h"
@@ -33,9 +30,10 @@ constexpr std::uint8_t kBackdropKey = 40;
 constexpr std::uint8_t kNoSample = ObjectPixel::kNone;
 constexpr std::uint8_t kOriginalSize = 4;
 
-// Whether every pixel is composed one at a time (set by tests to check the
-// eight-at-a-time path against it).
+// Whether every pixel is composed one at a time, and whether blocks of
+// sixteen may be used (set by tests to check the faster paths against them).
 std::atomic<bool> scalar_compose{false};
+std::atomic<bool> sixteen_blocks{true};
 
 bool is_screen_object(const ProjectedObject& o) { return o.scale.first == 0 && o.scale.second == 0; }
 
@@ -123,6 +121,23 @@ std::shared_ptr<const HudMap> cached_hud_map(const FrameInputs& in, bool anchore
   cache.map = std::move(map);
   ++cache.rebuilds;
   return cache.map;
+}
+
+// Sets n samples to ObjectPixel{} as whole words (a store per field otherwise).
+void clear_samples(ObjectPixel* samples, std::size_t n) {
+  constexpr std::uint32_t kEmpty = std::uint32_t{kNoSample} << 16;
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(samples + i), &kEmpty, sizeof kEmpty);
+}
+
+// Each sample of `row` becomes words[i] where keep[i] is clear, in one
+// pass the compiler widens.
+void take_words(ObjectPixel* row, const std::uint32_t* words, const std::uint32_t* keep, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, row + i, sizeof word);
+    word = words[i] | (word & keep[i]);
+    std::memcpy(static_cast<void*>(row + i), &word, sizeof word);
+  }
 }
 
 // Draws the objects into the samples of rows [r0, r1), back to front.
@@ -323,260 +338,61 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
       if (from_source && o.hflip) sx = static_cast<std::int32_t>(pw - 1 - sx);
       if (sx >= 0 && sx < pw) sxs[i] = sx;
     }
+    // The output rows of one source row (a scaled object has several) take
+    // the same texels: they are gathered once into words, masked where
+    // nothing is taken, and each row takes them without a gather.
+    std::vector<std::uint32_t>& words = band.words;
+    std::vector<std::uint32_t>& keep = band.keep;
+    words.resize(columns);
+    keep.resize(columns);
+    const bool regather = scalar_compose.load(std::memory_order_relaxed);
+    std::int32_t gathered = -1;
     for (std::int64_t y = y0; y < y1; ++y) {
       const double v = (static_cast<double>(y) / scale - py) / z;
       if (from_source && !(v >= 0 && v < oh)) continue;
       std::int32_t sy = floor_i32(v);
       if (from_source && o.vflip) sy = static_cast<std::int32_t>(ph - 1 - sy);
       if (sy < 0 || sy >= ph) continue;
-      const LayerPixel* source_row = pixels->data() + static_cast<std::size_t>(sy * pw);
-      ObjectPixel* row = row_of(y);
-      for (std::size_t i = 0; i < columns; ++i) plot(row, i, sxs[i] >= 0, source_row[sxs[i] >= 0 ? sxs[i] : 0]);
+      if (sy != gathered || regather) {
+        const LayerPixel* source_row = pixels->data() + static_cast<std::size_t>(sy * pw);
+        for (std::size_t i = 0; i < columns; ++i) {
+          const LayerPixel& p = source_row[sxs[i] >= 0 ? sxs[i] : 0];
+          const std::uint32_t mask = 0u - static_cast<std::uint32_t>(sxs[i] >= 0 && p.opaque != 0);
+          words[i] = (p.colour | tag) & mask;
+          keep[i] = ~mask;
+        }
+        gathered = sy;
+      }
+      take_words(row_of(y), words.data(), keep.data(), columns);
     }
   }
 }
 
-#if defined(__SSE2__)
-// Eight pixels at a time in 16-bit lanes. Each candidate is key * 8 + rank
-// (0x7FFF: none), the order of the packed form, so the minimum picks the
-// top one and equality selects its colour; the second candidate is the
-// minimum of the others and the backdrop. The effects are the machine's own
-// arithmetic per channel, every lane computed and the result selected by
-// masks, so the loops have no branch per pixel.
-
-// The frame's constants in lanes. Candidate order: material (BG0), HUD
-// (BG1), ground (BG2), object, backdrop.
-struct FrameLanes {
-  std::array<std::uint16_t, 256> material_colours{};  // without bit 15
-  __m128i backdrop_rank, backdrop_colour;
-  __m128i bg_rank[3];
-  __m128i enabled;                              // window control bits of the layers shown
-  __m128i first_target[5], second_target[5];  // all ones where the candidate's layer is one
-  __m128i eva, evb, evy;
-};
-
-FrameLanes frame_lanes(const std::array<std::uint16_t, 256>& material_colours, std::uint16_t backdrop,
-                       const std::uint8_t (&bg_key)[3], std::uint8_t enabled, const BlendRegisters& blend,
-                       const BlendWeights& weights) {
-  FrameLanes f;
-  for (std::size_t m = 0; m < material_colours.size(); ++m) f.material_colours[m] = material_colours[m] & 0x7FFF;
-  f.backdrop_rank = _mm_set1_epi16(kBackdropKey * 8);
-  f.backdrop_colour = _mm_set1_epi16(static_cast<std::int16_t>(backdrop & 0x7FFF));
-  for (int i = 0; i < 3; ++i) f.bg_rank[i] = _mm_set1_epi16(static_cast<std::int16_t>(bg_key[i] * 8 + i + 1));
-  f.enabled = _mm_set1_epi16(enabled);
+// The frame's constants for the blocks of compose_blocks.h.
+BlockConstants block_constants(const std::array<std::uint16_t, 256>& material_colours, std::uint16_t backdrop,
+                               const std::uint8_t (&bg_key)[3], std::uint8_t enabled, const BlendRegisters& blend,
+                               const BlendWeights& weights) {
+  BlockConstants k;
+  for (std::size_t m = 0; m < material_colours.size(); ++m) k.material_colours[m] = material_colours[m] & 0x7FFF;
+  k.backdrop_rank = kBackdropKey * 8;
+  k.backdrop_colour = static_cast<std::int16_t>(backdrop & 0x7FFF);
+  for (int i = 0; i < 3; ++i) k.bg_rank[i] = static_cast<std::int16_t>(bg_key[i] * 8 + i + 1);
+  k.enabled = enabled;
   constexpr Layer kLayers[5] = {Layer::Bg0, Layer::Bg1, Layer::Bg2, Layer::Obj, Layer::Backdrop};
   for (int i = 0; i < 5; ++i) {
-    f.first_target[i] = _mm_set1_epi16(blend.first_target(kLayers[i]) ? -1 : 0);
-    f.second_target[i] = _mm_set1_epi16(blend.second_target(kLayers[i]) ? -1 : 0);
+    k.first_target[i] = blend.first_target(kLayers[i]) ? -1 : 0;
+    k.second_target[i] = blend.second_target(kLayers[i]) ? -1 : 0;
   }
-  f.eva = _mm_set1_epi16(static_cast<std::int16_t>(weights.eva));
-  f.evb = _mm_set1_epi16(static_cast<std::int16_t>(weights.evb));
-  f.evy = _mm_set1_epi16(static_cast<std::int16_t>(weights.evy));
-  return f;
+  k.eva = static_cast<std::int16_t>(weights.eva);
+  k.evb = static_cast<std::int16_t>(weights.evb);
+  k.evy = static_cast<std::int16_t>(weights.evy);
+  return k;
 }
-
-// One output row's layers and its first `end` columns (a multiple of 8).
-struct RowLayers {
-  const std::uint8_t* controls;
-  const std::uint8_t* material;
-  const std::uint16_t* hud;     // colour | 0x8000 where opaque
-  const std::uint16_t* ground;  // colour | 0x8000 where opaque
-  const ObjectPixel* samples;  // none when no object was drawn into the row
-  std::uint16_t* out;
-  std::uint64_t end;
-};
-
-// The candidates of eight pixels.
-struct Candidates {
-  __m128i control;    // the window control
-  __m128i rank[4];    // material, HUD, ground, object
-  __m128i colour[4];  // their colours without bit 15
-  __m128i flags;      // the object samples' flags
-  __m128i best;       // the top candidate's rank
-};
-
-inline __m128i select(__m128i mask, __m128i a, __m128i b) {
-  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline __m128i lanes16(std::int16_t v) { return _mm_set1_epi16(v); }
-inline __m128i has_bits(__m128i v, std::int16_t bits) {
-  return _mm_cmpeq_epi16(_mm_and_si128(v, lanes16(bits)), lanes16(bits));
-}
-// Byte `byte` (2 or 3) of eight 4-byte values as lanes.
-inline __m128i byte_lanes(__m128i a, __m128i b, int byte) {
-  const __m128i mask = _mm_set1_epi32(0xFF);
-  const int shift = 8 * byte;
-  return _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(a, _mm_cvtsi32_si128(shift)), mask),
-                         _mm_and_si128(_mm_srl_epi32(b, _mm_cvtsi32_si128(shift)), mask));
-}
-
-template <bool kObjects>
-[[gnu::always_inline]] inline Candidates candidates(const FrameLanes& f, const RowLayers& r, std::uint64_t x) {
-  const __m128i zero = _mm_setzero_si128(), none = lanes16(0x7FFF);
-  Candidates c;
-  c.control = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.controls + x)), zero);
-  const __m128i control = _mm_and_si128(c.control, f.enabled);
-  const auto allowed = [&](std::int16_t bit) { return has_bits(control, bit); };
-  const std::uint8_t* m = r.material + x;
-  const __m128i index = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)), zero);
-  const auto& colours = f.material_colours;
-  c.colour[0] = _mm_setr_epi16(static_cast<std::int16_t>(colours[m[0]]), static_cast<std::int16_t>(colours[m[1]]),
-                               static_cast<std::int16_t>(colours[m[2]]), static_cast<std::int16_t>(colours[m[3]]),
-                               static_cast<std::int16_t>(colours[m[4]]), static_cast<std::int16_t>(colours[m[5]]),
-                               static_cast<std::int16_t>(colours[m[6]]), static_cast<std::int16_t>(colours[m[7]]));
-  c.rank[0] = select(_mm_andnot_si128(_mm_cmpeq_epi16(index, zero), allowed(1)), f.bg_rank[0], none);
-  const __m128i hud = load(r.hud + x);
-  c.rank[1] = select(_mm_and_si128(_mm_srai_epi16(hud, 15), allowed(2)), f.bg_rank[1], none);
-  c.colour[1] = _mm_and_si128(hud, lanes16(0x7FFF));
-  const __m128i ground = load(r.ground + x);
-  c.rank[2] = select(_mm_and_si128(_mm_srai_epi16(ground, 15), allowed(4)), f.bg_rank[2], none);
-  c.colour[2] = _mm_and_si128(ground, lanes16(0x7FFF));
-  c.best = _mm_min_epi16(_mm_min_epi16(f.backdrop_rank, c.rank[0]), _mm_min_epi16(c.rank[1], c.rank[2]));
-  if constexpr (kObjects) {
-    const __m128i sample_a = load(r.samples + x), sample_b = load(r.samples + x + 4);
-    const __m128i key = byte_lanes(sample_a, sample_b, 2);
-    c.flags = byte_lanes(sample_a, sample_b, 3);
-    const __m128i low15 = _mm_set1_epi32(0x7FFF);
-    c.colour[3] = _mm_packs_epi32(_mm_and_si128(sample_a, low15), _mm_and_si128(sample_b, low15));
-    c.rank[3] = select(_mm_andnot_si128(_mm_cmpeq_epi16(key, lanes16(kNoSample)), allowed(0x10)),
-                       _mm_add_epi16(_mm_slli_epi16(key, 3), lanes16(4)), none);
-    c.best = _mm_min_epi16(c.best, c.rank[3]);
-  } else {
-    c.flags = zero;
-    c.colour[3] = zero;
-    c.rank[3] = none;
-  }
-  return c;
-}
-
-// The colour of the candidate of rank `rank` (the backdrop's when none is).
-template <bool kObjects>
-inline __m128i colour_of(const FrameLanes& f, const Candidates& c, __m128i rank) {
-  __m128i colour = f.backdrop_colour;
-  for (int i = 0; i < (kObjects ? 4 : 3); ++i) colour = select(_mm_cmpeq_epi16(c.rank[i], rank), c.colour[i], colour);
-  return colour;
-}
-
-inline __m128i channel(__m128i c, int shift) {
-  return _mm_and_si128(_mm_srl_epi16(c, _mm_cvtsi32_si128(shift)), lanes16(31));
-}
-inline __m128i join_channels(__m128i r, __m128i g, __m128i b) {
-  return _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(g, 5), _mm_slli_epi16(b, 10)));
-}
-
-// gba::blend_alpha per lane.
-inline __m128i alpha_lanes(__m128i a, __m128i b, __m128i eva, __m128i evb) {
-  const auto mix = [&](__m128i ca, __m128i cb, std::int16_t most) {
-    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(ca, eva), _mm_mullo_epi16(cb, evb)), lanes16(8));
-    return _mm_min_epi16(_mm_srli_epi16(sum, 4), lanes16(most));
-  };
-  const __m128i r = mix(channel(a, 0), channel(b, 0), 31);
-  const __m128i g6 = mix(_mm_slli_epi16(channel(a, 5), 1), _mm_slli_epi16(channel(b, 5), 1), 63);
-  const __m128i bl = mix(channel(a, 10), channel(b, 10), 31);
-  return join_channels(r, _mm_srli_epi16(g6, 1), bl);
-}
-
-// gba::brighten per lane.
-inline __m128i brighten_lanes(__m128i c, __m128i evy) {
-  const auto up = [&](__m128i v) {
-    return _mm_add_epi16(v, _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(lanes16(31), v), evy), lanes16(8)), 4));
-  };
-  const __m128i g6 = _mm_slli_epi16(channel(c, 5), 1);
-  const __m128i g2 = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(g6, 4), _mm_mullo_epi16(_mm_sub_epi16(lanes16(63), g6), evy)),
-                    lanes16(8)),
-      5);
-  return join_channels(up(channel(c, 0)), g2, up(channel(c, 10)));
-}
-
-// gba::darken per lane.
-inline __m128i darken_lanes(__m128i c, __m128i evy) {
-  const auto down = [&](__m128i v) {
-    return _mm_sub_epi16(v, _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, evy), lanes16(7)), 4));
-  };
-  const __m128i g6 = _mm_slli_epi16(channel(c, 5), 1);
-  const __m128i g2 =
-      _mm_srli_epi16(_mm_sub_epi16(g6, _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(g6, evy), lanes16(6)), 4)), 1);
-  return join_channels(down(channel(c, 0)), g2, down(channel(c, 10)));
-}
-
-// average_colour per lane.
-inline __m128i average_lanes(__m128i a, __m128i b) {
-  const auto half = [&](int shift) { return _mm_srli_epi16(_mm_add_epi16(channel(a, shift), channel(b, shift)), 1); };
-  return join_channels(half(0), half(5), half(10));
-}
-
-template <bool kObjects>
-void top_blocks(const FrameLanes& f, const RowLayers& r) {
-  for (std::uint64_t x = 0; x < r.end; x += 8) {
-    const Candidates c = candidates<kObjects>(f, r, x);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), colour_of<kObjects>(f, c, c.best));
-  }
-}
-
-// The effects of blend mode kMode; `window_blend` as in WindowSettings.
-template <bool kObjects, unsigned kMode>
-void blend_blocks(const FrameLanes& f, const RowLayers& r, bool window_blend) {
-  const __m128i none = lanes16(0x7FFF);
-  for (std::uint64_t x = 0; x < r.end; x += 8) {
-    const Candidates c = candidates<kObjects>(f, r, x);
-    __m128i second = f.backdrop_rank;
-    for (int i = 0; i < 4; ++i) second = _mm_min_epi16(second, select(_mm_cmpeq_epi16(c.rank[i], c.best), none, c.rank[i]));
-    const __m128i a = colour_of<kObjects>(f, c, c.best), b = colour_of<kObjects>(f, c, second);
-    __m128i top_first = _mm_and_si128(_mm_cmpeq_epi16(c.best, f.backdrop_rank), f.first_target[4]);
-    __m128i second_blends = _mm_and_si128(_mm_cmpeq_epi16(second, f.backdrop_rank), f.second_target[4]);
-    for (int i = 0; i < 4; ++i) {
-      top_first = _mm_or_si128(top_first, _mm_and_si128(_mm_cmpeq_epi16(c.rank[i], c.best), f.first_target[i]));
-      second_blends = _mm_or_si128(second_blends, _mm_and_si128(_mm_cmpeq_epi16(c.rank[i], second), f.second_target[i]));
-    }
-    const __m128i alpha = alpha_lanes(a, b, f.eva, f.evb);
-    __m128i effect = a;
-    if constexpr (kMode == 1) effect = select(second_blends, alpha, a);
-    if constexpr (kMode == 2) effect = brighten_lanes(a, f.evy);
-    if constexpr (kMode == 3) effect = darken_lanes(a, f.evy);
-    __m128i colour = select(_mm_and_si128(has_bits(c.control, 0x20), top_first), effect, a);
-    if constexpr (kObjects) {
-      const __m128i object_top = _mm_cmpeq_epi16(c.rank[3], c.best);
-      colour = select(_mm_and_si128(_mm_and_si128(object_top, has_bits(c.flags, ObjectPixel::kSemiTransparent)),
-                                    second_blends),
-                      alpha, colour);
-      if (window_blend) {
-        // A high-resolution semi-transparent world object over or under the
-        // ground, where window control lets objects through without effects.
-        const __m128i mixed = _mm_and_si128(
-            has_bits(c.flags, ObjectPixel::kWorld | ObjectPixel::kSemiTransparent),
-            _mm_cmpeq_epi16(_mm_and_si128(c.control, lanes16(0x30)), lanes16(0x10)));
-        const __m128i pair =
-            _mm_or_si128(_mm_and_si128(object_top, _mm_cmpeq_epi16(c.rank[2], second)),
-                         _mm_and_si128(_mm_cmpeq_epi16(c.rank[2], c.best), _mm_cmpeq_epi16(c.rank[3], second)));
-        colour = select(_mm_and_si128(mixed, pair), average_lanes(a, b), colour);
-      }
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), colour);
-  }
-}
-
-// The first r.end columns of a row, eight at a time.
-template <bool kObjects>
-void compose_blocks(const FrameLanes& f, const RowLayers& r, bool effects, unsigned mode, bool window_blend) {
-  if (!effects) return top_blocks<kObjects>(f, r);
-  switch (mode) {
-    case 1:
-      return blend_blocks<kObjects, 1>(f, r, window_blend);
-    case 2:
-      return blend_blocks<kObjects, 2>(f, r, window_blend);
-    case 3:
-      return blend_blocks<kObjects, 3>(f, r, window_blend);
-    default:
-      return blend_blocks<kObjects, 0>(f, r, window_blend);
-  }
-}
-#endif
 
 }  // namespace
 
 void set_scalar_compose_for_tests(bool scalar) { scalar_compose.store(scalar, std::memory_order_relaxed); }
+void set_sixteen_blocks_for_tests(bool allowed) { sixteen_blocks.store(allowed, std::memory_order_relaxed); }
 
 bool hud_edge_anchored(const SceneObjects& objects) {
   return std::any_of(objects.list.begin(), objects.list.end(), [](const ProjectedObject& o) {
@@ -609,7 +425,7 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
     }
     for (std::size_t r = 0; r < band.object_rows.size(); ++r) {
       if (!band.object_rows[r]) continue;
-      std::fill_n(band.samples.begin() + static_cast<std::ptrdiff_t>(r * w), w, ObjectPixel{});
+      clear_samples(band.samples.data() + r * w, w);
       band.object_rows[r] = 0;
     }
     object_pass(in, anchored, first, end, band);
@@ -720,11 +536,16 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
       out[x] = colour & 0x7FFF;
     }
   };
-  // Columns [0, vector_end) are composed eight at a time, the rest one by one.
-  std::uint64_t vector_end = 0;
+  // Columns [0, wide_end) are composed sixteen at a time, [wide_end,
+  // vector_end) eight at a time, the rest one by one.
+  std::uint64_t wide_end = 0, vector_end = 0;
 #if defined(__SSE2__)
-  const FrameLanes lanes = frame_lanes(material_colours, backdrop, bg_key, enabled, blend, weights);
-  if (!scalar_compose.load(std::memory_order_relaxed)) vector_end = w & ~std::uint64_t{7};
+  const BlockConstants constants = block_constants(material_colours, backdrop, bg_key, enabled, blend, weights);
+  const BlockMode block_mode{effects, blend.mode(), windows.window_blend};
+  if (!scalar_compose.load(std::memory_order_relaxed)) {
+    vector_end = w & ~std::uint64_t{7};
+    if (sixteen_blocks.load(std::memory_order_relaxed) && avx2_blocks_supported()) wide_end = w & ~std::uint64_t{15};
+  }
 #endif
 
   for (std::uint64_t y = first; y < end; ++y) {
@@ -734,7 +555,8 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
     const std::uint16_t* ground_row = band.ground.row(y);
     // Rows no object was drawn into hold no samples.
     const ObjectPixel* sample_row = objects_on && band.object_rows[y - first] ? samples.data() + band_row : nullptr;
-    if (!masks.columns.empty()) {
+    // A row with the previous row's mask has its controls.
+    if (!masks.columns.empty() && (y == first || masks.rows[y] != masks.rows[y - 1])) {
       const std::uint8_t row_mask = masks.rows[y];
       for (std::uint64_t x = 0; x < w; ++x) controls[x] = masks.controls[masks.columns[x] & row_mask];
     }
@@ -747,12 +569,13 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
       hud = hud_row.data();
     }
 #if defined(__SSE2__)
-    if (vector_end) {
-      const RowLayers layers{controls.data(), material, hud, ground_row, sample_row, out, vector_end};
-      if (sample_row)
-        compose_blocks<true>(lanes, layers, effects, blend.mode(), windows.window_blend);
-      else
-        compose_blocks<false>(lanes, layers, effects, blend.mode(), windows.window_blend);
+    const RowLayers layers{controls.data(), material, hud, ground_row, sample_row, out, 0, wide_end};
+    if (wide_end) compose_blocks_16(constants, layers, block_mode);
+    if (vector_end > wide_end) {
+      RowLayers rest = layers;
+      rest.begin = wide_end;
+      rest.end = vector_end;
+      compose_blocks_8(constants, rest, block_mode);
     }
 #endif
     if (effects && sample_row)

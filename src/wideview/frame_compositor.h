@@ -59,6 +59,7 @@ struct ComposeBand {
   std::vector<std::size_t> order;  // objects, back to front
   std::vector<double> us, ta, tc;  // per column of an object
   std::vector<std::int32_t> sxs;
+  std::vector<std::uint32_t> words, keep;  // an object's row of samples and where it takes none
 };
 
 // A frame's working memory: one band per thread of a split frame.
@@ -81,6 +82,9 @@ void compose_frame_into(const FrameInputs& in, HudCache* hud_cache, ComposeBuffe
 // Tests only: with `scalar` set, every pixel is composed one at a time (the
 // reference for the eight-at-a-time path).
 void set_scalar_compose_for_tests(bool scalar);
+// Tests only: whether blocks of sixteen pixels may be used where the
+// processor can (the reference for them being blocks of eight).
+void set_sixteen_blocks_for_tests(bool allowed);
 
 // The same into a new frame with fresh working memory.
 [[nodiscard]] EnhancedFrame compose_frame(const FrameInputs& in, HudCache* hud_cache);

@@ -15,6 +15,7 @@
 #include "src/common/hash.h"
 #include "src/platform/ppm.h"
 #include "src/platform/threads.h"
+#include "src/wideview/compose_blocks.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/row_split.h"
 #include "tests/support/video_scene.h"
@@ -328,57 +329,162 @@ TEST(ComposeFrame, TwoThreadsComposeTheSameFrame) {
   set_processor_count_for_tests(0);
 }
 
-// Eight pixels at a time against one at a time, for each blend mode with
-// and without target layers, semi-transparent objects, both windows and the
-// window-blend mix, on the wide frame (whose rows end in a partial block)
-// with the HUD scaled and the camera moved.
+// The set-ups the block paths are checked on against one pixel at a time:
+// each blend mode with and without target layers, semi-transparent objects,
+// both windows and the window-blend mix.
+struct LaneCase {
+  const char* name;
+  Mode1Scene scene;
+  bool window_blend = false;  // window 0 over all, objects through it without effects
+};
+const LaneCase kLaneCases[] = {
+    {"no effects", {}},
+    {"alpha blending", {.bldcnt = 0x3441, .bldalpha = 0x0A06}},
+    {"alpha blending, every target", {.bldcnt = 0x3F7F, .bldalpha = 0x1010}},
+    {"semi-transparent objects only", {.bldcnt = 0x0500, .bldalpha = 0x0C05}},
+    {"brighten", {.bldcnt = 0x0097, .bldy = 6}},
+    {"darken", {.bldcnt = 0x00D5, .bldy = 11}},
+    {"darken, weights past 16", {.bldcnt = 0x00FF, .bldy = 31, .windows = true}},
+    {"windows with blending", {.bldcnt = 0x1D45, .bldalpha = 0x0909, .windows = true}},
+    {"window-blend mix", {.bldcnt = 0x1044, .bldalpha = 0x1000}, true},
+};
+
+// A case's scene with a semi-transparent and an opaque hires object.
+Frame lane_case_frame(const LaneCase& c, const PresentationGeometry& g) {
+  Frame f = scene_frame(c.scene, g);
+  ProjectedObject world = hires_object(30, 0x1F);
+  world.semi_transparent = true;
+  f.objects.list.push_back(world);
+  f.objects.list.push_back(hires_object(-20, 0x3E0));
+  if (c.window_blend) {
+    set_io16(f.bus, 0, 0x3701);
+    set_io16(f.bus, 0x40, 0x00F0);
+    set_io16(f.bus, 0x44, 0x00A0);
+    set_io16(f.bus, 0x48, 0x0017);
+    set_io16(f.bus, 0x4A, 0x0037);
+  }
+  return f;
+}
+
+// The frame's inputs with the HUD scaled and the camera moved.
+FrameInputs lane_case_inputs(const Frame& f, const PresentationGeometry& g) {
+  FrameInputs in = f.inputs();
+  in.geometry = g;
+  in.hud_sizes = {1, 0, 2};
+  in.shift = {3 * 65536 + 1234, -65536};
+  return in;
+}
+
+// The number of pixels of `got` that differ from `want`, the first three reported.
+std::size_t differing_pixels(const EnhancedFrame& got, const EnhancedFrame& want, const PresentationGeometry& g) {
+  EXPECT_EQ(got.size(), want.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i] != want[i] && differing++ < 3)
+      ADD_FAILURE() << "pixel " << i % g.width << "," << i / g.width << ": " << got[i] << " != " << want[i];
+  }
+  return differing;
+}
+
+// Eight pixels at a time against one at a time on the wide frame (whose
+// rows end in a partial block).
 TEST(ComposeFrame, EightAtATimeIsOneAtATime) {
-  struct Case {
-    const char* name;
-    Mode1Scene scene;
-    bool window_blend = false;  // window 0 over all, objects through it without effects
-  };
-  const Case cases[] = {
-      {"no effects", {}},
-      {"alpha blending", {.bldcnt = 0x3441, .bldalpha = 0x0A06}},
-      {"alpha blending, every target", {.bldcnt = 0x3F7F, .bldalpha = 0x1010}},
-      {"semi-transparent objects only", {.bldcnt = 0x0500, .bldalpha = 0x0C05}},
-      {"brighten", {.bldcnt = 0x0097, .bldy = 6}},
-      {"darken", {.bldcnt = 0x00D5, .bldy = 11}},
-      {"darken, weights past 16", {.bldcnt = 0x00FF, .bldy = 31, .windows = true}},
-      {"windows with blending", {.bldcnt = 0x1D45, .bldalpha = 0x0909, .windows = true}},
-      {"window-blend mix", {.bldcnt = 0x1044, .bldalpha = 0x1000}, true},
-  };
   const PresentationGeometry g = kWideGeometry;
-  for (const Case& c : cases) {
+  for (const LaneCase& c : kLaneCases) {
     SCOPED_TRACE(c.name);
-    Frame f = scene_frame(c.scene, g);
-    ProjectedObject world = hires_object(30, 0x1F);
-    world.semi_transparent = true;
-    f.objects.list.push_back(world);
-    f.objects.list.push_back(hires_object(-20, 0x3E0));
-    if (c.window_blend) {
-      set_io16(f.bus, 0, 0x3701);
-      set_io16(f.bus, 0x40, 0x00F0);
-      set_io16(f.bus, 0x44, 0x00A0);
-      set_io16(f.bus, 0x48, 0x0017);
-      set_io16(f.bus, 0x4A, 0x0037);
-    }
-    FrameInputs in = f.inputs();
-    in.geometry = g;
-    in.hud_sizes = {1, 0, 2};
-    in.shift = {3 * 65536 + 1234, -65536};
+    const Frame f = lane_case_frame(c, g);
+    const FrameInputs in = lane_case_inputs(f, g);
     set_scalar_compose_for_tests(true);
     const EnhancedFrame one = compose_frame(in, nullptr);
     set_scalar_compose_for_tests(false);
+    set_sixteen_blocks_for_tests(false);
     const EnhancedFrame eight = compose_frame(in, nullptr);
-    ASSERT_EQ(one.size(), eight.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < one.size(); ++i) {
-      if (one[i] != eight[i] && differing++ < 3)
-        ADD_FAILURE() << "pixel " << i % g.width << "," << i / g.width << ": " << eight[i] << " != " << one[i];
+    set_sixteen_blocks_for_tests(true);
+    EXPECT_EQ(differing_pixels(eight, one, g), 0u);
+  }
+}
+
+// Sixteen pixels at a time against one at a time, on the wide frame and on
+// a frame whose rows end in a block of eight and a partial block.
+TEST(ComposeFrame, SixteenAtATimeIsOneAtATime) {
+  if (!avx2_blocks_supported()) GTEST_SKIP() << "the processor has no AVX2";
+  for (const PresentationGeometry& g : {kWideGeometry, PresentationGeometry{862, 480, 3, 71}}) {
+    for (const LaneCase& c : kLaneCases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", width " << g.width);
+      const Frame f = lane_case_frame(c, g);
+      const FrameInputs in = lane_case_inputs(f, g);
+      set_scalar_compose_for_tests(true);
+      const EnhancedFrame one = compose_frame(in, nullptr);
+      set_scalar_compose_for_tests(false);
+      EXPECT_EQ(differing_pixels(compose_frame(in, nullptr), one, g), 0u);
     }
-    EXPECT_EQ(differing, 0u);
+  }
+}
+
+// A scaled object's output rows that share a source row take its texels
+// gathered once; composed one pixel and one row at a time they are the same.
+// The bitmaps have a pattern with holes, so a row taken from the wrong
+// source row, column or flip shows.
+TEST(ComposeFrame, ObjectRowsSharingASourceRowAreTheSame) {
+  const auto patterned = [](std::uint64_t w, std::uint64_t h) {
+    std::vector<LayerPixel> pixels(w * h);
+    for (std::uint64_t y = 0; y < h; ++y) {
+      for (std::uint64_t x = 0; x < w; ++x) {
+        const bool hole = (x * 7 + y * 3) % 5 == 0;
+        pixels[y * w + x] = hole ? LayerPixel{} : LayerPixel{1, static_cast<std::uint16_t>(y * 1024 + x * 33 + 1)};
+      }
+    }
+    return pixels;
+  };
+  const auto plain = [&](std::int32_t x, std::int32_t y, std::uint64_t w, std::uint64_t h, double zoom) {
+    ProjectedObject o = solid_object(x, y, w, h, 0, 1, 256);
+    o.bitmap = std::make_shared<std::vector<LayerPixel>>(patterned(w, h));
+    o.zoom = zoom;
+    return o;
+  };
+  const auto sourced = [&](std::int32_t x, std::int32_t y, bool hflip, bool vflip, double zoom) {
+    ProjectedObject o = plain(x, y, 32, 16, zoom);
+    auto source = std::make_shared<SourceBitmap>();
+    source->width = 48;
+    source->height = 24;
+    source->pixels = patterned(48, 24);
+    o.source = source;
+    o.scale = {1, 1};
+    o.hires = true;
+    o.hflip = hflip;
+    o.vflip = vflip;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ProjectedObject> objects;
+  };
+  const Case cases[] = {
+      {"screen object", {plain(50, 40, 16, 8, 1)}},
+      {"zoomed by 1.7", {plain(30, 20, 16, 16, 1.7)}},
+      {"shrunk to 0.3", {plain(30, 20, 32, 32, 0.3)}},
+      {"cut by the frame's edges", {plain(-7, -5, 32, 16, 1), plain(230, 150, 32, 16, 1.25)}},
+      {"overlapping, back to front", {plain(40, 40, 32, 32, 1), plain(52, 47, 16, 16, 2)}},
+      {"high-resolution source", {sourced(60, 30, false, false, 1)}},
+      {"high-resolution source, flipped", {sourced(60, 30, true, true, 1.5)}},
+      {"high-resolution source, flipped vertically", {sourced(10, 90, false, true, 0.8)}},
+  };
+  for (const PresentationGeometry& g : {kOriginalGeometry, kWideGeometry}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", width " << g.width);
+      Frame f = empty_frame(g);
+      set_io16(f.bus, 0, 0x1001);
+      FrameInputs in = f.inputs();
+      in.geometry = g;
+      in.shift = {3 * 65536 + 1234, -65536 / 3};
+      const EnhancedFrame none = compose_frame(in, nullptr);
+      f.objects.list = c.objects;
+      set_scalar_compose_for_tests(true);
+      const EnhancedFrame each_row = compose_frame(in, nullptr);
+      set_scalar_compose_for_tests(false);
+      EXPECT_NE(each_row, none);
+      EXPECT_EQ(differing_pixels(compose_frame(in, nullptr), each_row, g), 0u);
+    }
   }
 }
 
