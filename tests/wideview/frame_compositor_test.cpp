@@ -329,6 +329,26 @@ TEST(ComposeFrame, TwoThreadsComposeTheSameFrame) {
   set_processor_count_for_tests(0);
 }
 
+// A w x h bitmap whose texels all differ, with holes.
+std::vector<LayerPixel> patterned(std::uint64_t w, std::uint64_t h) {
+  std::vector<LayerPixel> pixels(w * h);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const bool hole = (x * 7 + y * 3) % 5 == 0;
+      pixels[y * w + x] = hole ? LayerPixel{} : LayerPixel{1, static_cast<std::uint16_t>(y * 1024 + x * 33 + 1)};
+    }
+  }
+  return pixels;
+}
+
+// A screen object of priority 1 with a patterned bitmap.
+ProjectedObject plain(std::int32_t x, std::int32_t y, std::uint64_t w, std::uint64_t h, double zoom) {
+  ProjectedObject o = solid_object(x, y, w, h, 0, 1, 256);
+  o.bitmap = std::make_shared<std::vector<LayerPixel>>(patterned(w, h));
+  o.zoom = zoom;
+  return o;
+}
+
 // The set-ups the block paths are checked on against one pixel at a time:
 // each blend mode with and without target layers, semi-transparent objects,
 // both windows and the window-blend mix.
@@ -349,13 +369,18 @@ const LaneCase kLaneCases[] = {
     {"window-blend mix", {.bldcnt = 0x1044, .bldalpha = 0x1000}, true},
 };
 
-// A case's scene with a semi-transparent and an opaque hires object.
+// A case's scene with a semi-transparent and an opaque hires object and
+// patterned objects, one semi-transparent, whose samples differ lane by lane.
 Frame lane_case_frame(const LaneCase& c, const PresentationGeometry& g) {
   Frame f = scene_frame(c.scene, g);
   ProjectedObject world = hires_object(30, 0x1F);
   world.semi_transparent = true;
   f.objects.list.push_back(world);
   f.objects.list.push_back(hires_object(-20, 0x3E0));
+  f.objects.list.push_back(plain(10, 70, 64, 32, 1));
+  ProjectedObject glass = plain(150, 20, 64, 64, 1.25);
+  glass.semi_transparent = true;
+  f.objects.list.push_back(glass);
   if (c.window_blend) {
     set_io16(f.bus, 0, 0x3701);
     set_io16(f.bus, 0x40, 0x00F0);
@@ -426,22 +451,6 @@ TEST(ComposeFrame, SixteenAtATimeIsOneAtATime) {
 // The bitmaps have a pattern with holes, so a row taken from the wrong
 // source row, column or flip shows.
 TEST(ComposeFrame, ObjectRowsSharingASourceRowAreTheSame) {
-  const auto patterned = [](std::uint64_t w, std::uint64_t h) {
-    std::vector<LayerPixel> pixels(w * h);
-    for (std::uint64_t y = 0; y < h; ++y) {
-      for (std::uint64_t x = 0; x < w; ++x) {
-        const bool hole = (x * 7 + y * 3) % 5 == 0;
-        pixels[y * w + x] = hole ? LayerPixel{} : LayerPixel{1, static_cast<std::uint16_t>(y * 1024 + x * 33 + 1)};
-      }
-    }
-    return pixels;
-  };
-  const auto plain = [&](std::int32_t x, std::int32_t y, std::uint64_t w, std::uint64_t h, double zoom) {
-    ProjectedObject o = solid_object(x, y, w, h, 0, 1, 256);
-    o.bitmap = std::make_shared<std::vector<LayerPixel>>(patterned(w, h));
-    o.zoom = zoom;
-    return o;
-  };
   const auto sourced = [&](std::int32_t x, std::int32_t y, bool hflip, bool vflip, double zoom) {
     ProjectedObject o = plain(x, y, 32, 16, zoom);
     auto source = std::make_shared<SourceBitmap>();
