@@ -369,7 +369,7 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
 }
 
 // The frame's constants for the blocks of compose_blocks.h.
-BlockConstants block_constants(const std::array<std::uint16_t, 256>& material_colours, std::uint16_t backdrop,
+[[maybe_unused]] BlockConstants block_constants(const std::array<std::uint16_t, 256>& material_colours, std::uint16_t backdrop,
                                const std::uint8_t (&bg_key)[3], std::uint8_t enabled, const BlendRegisters& blend,
                                const BlendWeights& weights) {
   BlockConstants k;

@@ -79,8 +79,8 @@ struct ComposeBuffers {
 // possible.
 void compose_frame_into(const FrameInputs& in, HudCache* hud_cache, ComposeBuffers& buffers, EnhancedFrame& frame);
 
-// Tests only: with `scalar` set, every pixel is composed one at a time (the
-// reference for the eight-at-a-time path).
+// Tests only: with `scalar` set, pixels are composed one at a time and each
+// object row gathers its own texels (the reference for the faster paths).
 void set_scalar_compose_for_tests(bool scalar);
 // Tests only: whether blocks of sixteen pixels may be used where the
 // processor can (the reference for them being blocks of eight).
