@@ -96,14 +96,46 @@ StepHookSet step_hook_set(const Runner& r) {
 }
 
 // Whether a hook of `set` has `key` among its keys (the preview's capture
-// keys while no capture is pending; a pending capture's keys are asked at
-// every step).
-bool key_has_step_hook(const Runner& r, const StepHookSet& set, std::uint32_t key) {
+// keys without those of a pending capture, which follow_pending_capture
+// marks).
+bool key_has_step_hook(const StepHookSet& set, std::uint32_t key) {
   return (set.drop_lifetime && is_drop_lifetime_pc(key)) || (set.cash && key == kProtectCashKey) ||
          (set.play && (key == kMainMenuFrameKey || is_menu_hook_pc(key))) ||
          (set.pickup && is_pickup_probe_pc(key)) || (set.glyphs && key == kGlyphLookupKey) ||
-         (set.traced_glyphs && is_traced_glyph_key(key)) ||
-         (set.preview && is_camera_preview_pc(*r.preview.preview, key));
+         (set.traced_glyphs && is_traced_glyph_key(key)) || (set.preview && is_capture_key(key));
+}
+
+// Gives the keys marked for a pending capture back their marks of the set.
+void unmark_pending_capture(Runner& r) {
+  StepHookMarks& marks = r.hook_marks;
+  const BlockMap& map = r.native->block_map;
+  for (const std::uint32_t key : marks.pending.list()) {
+    const BlockMap::Entry entry = map.find(key);
+    if (entry == BlockMap::kNoEntry) continue;
+    const bool hooked = key_has_step_hook(marks.set, key);
+    marks.hooked[entry] = hooked;
+    const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);
+    if (!hooked && candidates.size() == 1) marks.direct->set(key, candidates.front());
+  }
+  marks.pending = {};
+}
+
+// Marks the keys of the capture pending now (none without one) on top of
+// the set's, and clears them in the direct table, so that their steps take
+// the long way and a chain stops before them; the keys of a capture no
+// longer pending get their marks back. Only the capture hook changes these
+// keys within a frame: called at the start of a frame and after the hooks.
+void follow_pending_capture(Runner& r) {
+  StepHookMarks& marks = r.hook_marks;
+  const PendingCaptureKeys keys = r.preview.preview ? pending_capture_keys(*r.preview.preview) : PendingCaptureKeys{};
+  if (keys == marks.pending) return;
+  unmark_pending_capture(r);
+  const BlockMap& map = r.native->block_map;
+  for (const std::uint32_t key : keys.list()) {
+    marks.hooked[map.find(key)] = 1;
+    marks.direct->set(key, nullptr);
+  }
+  marks.pending = keys;
 }
 
 // Marks the map's entries whose keys have a hook of the features on now, and
@@ -116,6 +148,7 @@ void mark_hooked_entries(Runner& r) {
   const BlockMap& map = r.native->block_map;
   if (!marks.direct) marks.direct.emplace(map);
   if (marks.set == set && marks.hooked.size() == map.key_count() + 1) return;
+  unmark_pending_capture(r);
   // The keys cleared for the previous set have a single candidate.
   for (const std::uint32_t key : marks.cleared) marks.direct->set(key, map.candidates(key).front());
   marks.cleared.clear();
@@ -124,7 +157,7 @@ void mark_hooked_entries(Runner& r) {
   marks.hooked[BlockMap::kNoEntry] = 1;
   marks.any = false;
   for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) {
-    marks.hooked[e] = key_has_step_hook(r, set, map.key_at(e));
+    marks.hooked[e] = key_has_step_hook(set, map.key_at(e));
     marks.any |= marks.hooked[e] != 0;
     if (marks.hooked[e] && map.candidates_at(e).size() == 1) {
       marks.direct->set(map.key_at(e), nullptr);
@@ -153,18 +186,19 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
 
 // Runs the guest to the end of a frame, routing each step to the key's
 // native candidates or to the interpreter, with the gameplay hooks first.
-// Hooks are asked only at keys that have one (and at keys without
-// candidates, which the interpreter runs anyway), or at every step while a
-// scene replay runs or a capture is pending. The common step, a key with one
-// block and no hook while nothing asks for every step, goes straight from
-// the direct table to the block, and on from there to the next key's block
-// while the chain may go on (run_native_chain).
+// Hooks are asked only at keys that have one (a pending capture's keys
+// included) and at keys without candidates, which the interpreter runs
+// anyway, or at every step while a scene replay runs. The common step, a key
+// with one block and no hook while nothing asks for every step, goes
+// straight from the direct table to the block, and on from there to the next
+// key's block while the chain may go on (run_native_chain).
 [[gnu::noinline]] Result<void> native_frame(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
   const bool single = r.config.mode == RunMode::Single;
   const BlockMap::View map = r.native->block_map.view();
   mark_hooked_entries(r);
+  follow_pending_capture(r);
   const std::uint8_t* hooked = r.hook_marks.hooked.data();
   const DirectBlocks& direct = *r.hook_marks.direct;
   const bool every_step = r.scene_replay.has_value();
@@ -192,8 +226,7 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
     if (++steps > kNativeFrameSteps) [[unlikely]] return fail("Frame step guard exceeded");
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
-    // Only hooks set a capture pending, and none runs inside a chain.
-    if (const NativeBlockFn block = direct.find(key); block && !(long_way || (preview && preview->pending))) [[likely]] {
+    if (const NativeBlockFn block = direct.find(key); block && !long_way) [[likely]] {
       if (!run_native_chain(m, stats, table, direct, block, key, single, selected, counters, steps, kNativeFrameSteps))
           [[unlikely]] {
         return fail_text(std::string(kGuardRejectionMovedPc));
@@ -201,8 +234,10 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
       continue;
     }
     const BlockMap::Entry entry = map.find(key);
-    if (hooked[entry] | every_step | (preview && preview->pending)) [[unlikely]] {
+    if (hooked[entry] | every_step) [[unlikely]] {
       if (auto w = run_step_hooks(r, key); !w) return w;
+      // The hooks may have started, moved on or ended a capture.
+      if (preview) follow_pending_capture(r);
       prepare();
     }
     const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);

@@ -54,6 +54,9 @@ struct StepHookMarks {
   std::optional<DirectBlocks> direct;  // built at the first native frame
   std::vector<std::uint32_t> cleared;  // keys of `direct` cleared for `set`
   bool any = false;                    // some key of the map has a hook of `set`
+  // The pending capture's keys, marked and cleared on top of `set`'s while
+  // the capture is pending.
+  PendingCaptureKeys pending;
 };
 
 // Everything the run owns between set-up and the end of the run.

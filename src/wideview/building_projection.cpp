@@ -1,6 +1,7 @@
 #include "src/wideview/building_projection.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -358,8 +359,18 @@ constexpr std::uint32_t kWideRunKeys[] = {
     0x08014001, 0x080140AB, 0x080145C3, 0x08014649, 0x08014A77,
 };
 
+// One bit per value of a key's bits 1-8 that some key of kWideRunKeys has:
+// most steps' keys are told apart from all of them by one test.
+constexpr std::array<std::uint64_t, 4> kWideRunFilter = [] {
+  std::array<std::uint64_t, 4> bits{};
+  for (const std::uint32_t key : kWideRunKeys) bits[(key >> 7) & 3] |= std::uint64_t{1} << ((key >> 1) & 63);
+  return bits;
+}();
+
 bool wide_run_key(const BuildingCapture& state, std::uint32_t key) {
-  if (std::find(std::begin(kWideRunKeys), std::end(kWideRunKeys), key) != std::end(kWideRunKeys)) return true;
+  if (((kWideRunFilter[(key >> 7) & 3] >> ((key >> 1) & 63)) & 1) != 0 &&
+      std::find(std::begin(kWideRunKeys), std::end(kWideRunKeys), key) != std::end(kWideRunKeys))
+    return true;
   return (state.transform && state.transform->return_pc == key) ||
          (state.projection && state.projection->return_pc == key);
 }
@@ -428,7 +439,7 @@ Result<std::int32_t> wide_scale_delta(const gba::Machine& fork) {
 Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, const RescueMap& map,
                                        std::int32_t d, BuildingCapture& state) {
   fork.cpu.cpsr |= gba::kIrqDisable;
-  const NativeCallbackTable& table = fork_callback_table();
+  ForkStepper stepper(fork, fork_callback_table(), map);
   auto& r = fork.cpu.regs;
   for (std::uint64_t passes = 1;; ++passes) {
     const std::uint32_t key = guest_key(fork);
@@ -450,9 +461,10 @@ Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target,
     if (wide_run_key(state, key)) {
       if (auto hooked = building_capture_hook(state, fork, key); !hooked) return hooked;
       if (key == kMaterialTableKey) r[15] = r[14] & ~1u;
+      stepper.prepare();
     }
     if (guest_key(fork) == key) {
-      if (auto stepped = fork_native(fork, table, map); !stepped) return stepped;
+      if (auto stepped = stepper.step(); !stepped) return stepped;
     }
     if (passes >= kGeometryPassBudget) return fail_text("Presentation geometry exceeded budget");
   }

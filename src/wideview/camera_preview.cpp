@@ -38,7 +38,7 @@ constexpr std::uint32_t kUploadCallKey = 0x0800FE29;
 constexpr std::uint32_t kStageKeys[4] = {kCaptureStartKey, 0x08010545, 0x080127ED, kUploadCallKey};
 
 // Keys that matter only while a capture is pending.
-constexpr std::uint32_t kPendingKeys[] = {
+constexpr std::uint32_t kPendingKeys[kFixedPendingKeys] = {
     0x0800D301, 0x0800FE29, 0x08010545, 0x080127ED, 0x080105C5, 0x08010681, 0x03001720, 0x030017F8,
     0x030018A4, 0x03001968, 0x0800E045, 0x0800E04F, 0x0800E059, 0x0800DB65, 0x0800DFC9, 0x0800E249,
     0x08014001, 0x080140AB, 0x080145C3, 0x08014649, 0x08014A77,
@@ -201,7 +201,7 @@ void write_row(platform::OutputFile& file, std::string_view row) {
   if (file.write(row)) (void)file.flush();
 }
 
-bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
+bool is_capture_key(std::uint32_t key) {
   switch (key) {
     case 0x08000293:
     case 0x08000327:
@@ -213,13 +213,25 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
     case kOnFootRootHookKey:
       return true;
     default:
-      break;
+      return false;
   }
-  if (!preview.pending) return false;
-  for (std::uint32_t k : kPendingKeys)
-    if (k == key) return true;
+}
+
+PendingCaptureKeys pending_capture_keys(const CameraPreview& preview) {
+  PendingCaptureKeys keys;
+  if (!preview.pending) return keys;
+  for (const std::uint32_t k : kPendingKeys) keys.keys[keys.count++] = k;
   const BuildingCapture& b = preview.pending->building;
-  return (b.projection && b.projection->return_pc == key) || (b.transform && b.transform->return_pc == key);
+  if (b.projection) keys.keys[keys.count++] = b.projection->return_pc;
+  if (b.transform) keys.keys[keys.count++] = b.transform->return_pc;
+  return keys;
+}
+
+bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
+  if (is_capture_key(key)) return true;
+  if (!preview.pending) return false;
+  const PendingCaptureKeys pending = pending_capture_keys(preview);
+  return std::ranges::find(pending.list(), key) != pending.list().end();
 }
 
 void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason) {

@@ -3,6 +3,7 @@
 // presentation; every decision is logged as an event.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -165,6 +166,23 @@ void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pa
 
 // Whether the runner calls the capture hook at this guest key.
 [[nodiscard]] bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key);
+
+// The capture hook's keys whatever the capture state.
+[[nodiscard]] bool is_capture_key(std::uint32_t key);
+
+// The keys the capture hook also wants while a capture is pending: fixed
+// ones and the return keys of the building pass's routine in progress.
+// is_camera_preview_pc holds exactly at is_capture_key's keys and these.
+inline constexpr std::size_t kFixedPendingKeys = 21;
+struct PendingCaptureKeys {
+  std::array<std::uint32_t, kFixedPendingKeys + 2> keys{};
+  std::size_t count = 0;  // 0 while no capture is pending
+  std::span<const std::uint32_t> list() const { return {keys.data(), count}; }
+  friend bool operator==(const PendingCaptureKeys& a, const PendingCaptureKeys& b) {
+    return std::ranges::equal(a.list(), b.list());
+  }
+};
+[[nodiscard]] PendingCaptureKeys pending_capture_keys(const CameraPreview& preview);
 
 // Logs an event: its rows in the event files and the in-memory list. Once
 // the list is full, the oldest entry's memory takes the new one, so a

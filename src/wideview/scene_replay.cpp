@@ -37,39 +37,55 @@ const NativeCallbackTable& fork_callback_table() {
   return table;
 }
 
-Result<void> fork_native(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map) {
+ForkStepper::ForkStepper(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map)
+    : fork_(fork), table_(table), map_(map.view()) {
+  prepare();
+}
+
+void ForkStepper::prepare() {
+  prepare_native_call(fork_, table_);
+  prepared_frame_ = fork_.bus.frames;
+}
+
+Result<void> ForkStepper::step() {
+  gba::Machine& fork = fork_;
   const gba::MemMap& bus = fork.bus;
-  if (bus.halted) {
-    if ((bus.reg_ie & bus.reg_if) != 0 && (!bus.ime || (fork.cpu.cpsr & gba::kIrqDisable) != 0))
-      return fail_text("Fork would interpret an instruction on HALT wake");
-    fork.step();
-    return {};
-  }
-  if ((fork.cpu.regs[15] == 0x138 && fork.cpu.mode() == gba::kModeIrq) || fork.irq_due()) {
-    fork.step();
-    return {};
+  if (fork.special_step_due()) [[unlikely]] {
+    if (bus.halted) {
+      if ((bus.reg_ie & bus.reg_if) != 0 && (!bus.ime || (fork.cpu.cpsr & gba::kIrqDisable) != 0))
+        return fail_text("Fork would interpret an instruction on HALT wake");
+      fork.step();
+      return {};
+    }
+    if ((fork.cpu.regs[15] == 0x138 && fork.cpu.mode() == gba::kModeIrq) || fork.irq_due()) {
+      fork.step();
+      return {};
+    }
   }
   const std::uint32_t key = guest_key(fork);
-  const auto candidates = map.candidates(key);
-  if (candidates.empty()) return fail("Fork native miss {:08x}", key);
-  prepare_native_call(fork, table);
+  const auto candidates = map_.candidates_at(map_.find(key));
+  if (candidates.empty()) [[unlikely]] return fail("Fork native miss {:08x}", key);
+  if (bus.frames != prepared_frame_) [[unlikely]] prepare();
   for (const NativeBlockFn candidate : candidates) {
     t_left_native = false;
     const std::uint64_t clock = bus.clock;
-    candidate(&table, &fork);
-    if (!t_left_native) return {};
+    candidate(&table_, &fork);
+    if (!t_left_native) [[likely]] return {};
     if (bus.clock != clock || guest_key(fork) != key) return fail_text("Fork rejected candidate changed PC/clock");
   }
   return fail("Fork has no accepted native variant {:08x}", key);
 }
 
+Result<void> fork_native(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map) {
+  return ForkStepper(fork, table, map).step();
+}
+
 Result<void> run_presentation_span(gba::Machine& fork, std::uint32_t target) {
   fork.cpu.cpsr |= gba::kIrqDisable;
-  const RescueMap& map = thread_rescue_map();
-  const NativeCallbackTable& table = fork_callback_table();
+  ForkStepper stepper(fork, fork_callback_table(), thread_rescue_map());
   for (std::uint64_t steps = 0; guest_key(fork) != target;) {
     if (fork.bus.halted) return fail_text("Presentation span halted");
-    if (auto r = fork_native(fork, table, map); !r) return r;
+    if (auto r = stepper.step(); !r) return r;
     if (++steps >= kSpanStepBudget) return fail_text("Presentation span exceeded budget");
   }
   return {};

@@ -30,9 +30,27 @@ std::uint32_t fork_dispatch_callback(gba::Machine* machine) noexcept;
 // The fork callback table.
 const NativeCallbackTable& fork_callback_table();
 
-// One guest step of the fork: the machine's own step for a halt wait, the
-// interrupt return at 0x138 and an interrupt entry, otherwise the first
-// candidate of the key that runs the instruction.
+// Steps one fork through a map's blocks, as fork_native does, for a run of
+// steps: the map's arrays are taken once, and the fork is prepared for
+// native calls once and again only when its frame changes (the fast paths
+// are asked per frame) or the caller says its state changed (prepare).
+struct ForkStepper {
+  ForkStepper(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map);
+  // One guest step of the fork: the machine's own step for a halt wait, the
+  // interrupt return at 0x138 and an interrupt entry, otherwise the first
+  // candidate of the key that runs the instruction.
+  [[nodiscard]] Result<void> step();
+  // Prepares the fork for native calls again.
+  void prepare();
+
+ private:
+  gba::Machine& fork_;
+  const NativeCallbackTable& table_;
+  BlockMap::View map_;
+  std::uint64_t prepared_frame_ = 0;
+};
+
+// One ForkStepper step.
 [[nodiscard]] Result<void> fork_native(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map);
 
 // Steps the fork (interrupts masked) until its key is `target`, with this
