@@ -6,6 +6,7 @@
 // events and scenes, the same per-frame hashes and the same counters.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,8 @@ struct CaptureKeysRun {
   const char* mode;        // the preview runs in multi and play
   std::uint64_t min_scenes;  // accepted scenes the run must reach
 };
+
+void PrintTo(const CaptureKeysRun& c, std::ostream* os) { *os << c.cartridge << ' ' << c.mode; }
 
 // What the run shows of its captures and its stepping.
 struct Observed {
