@@ -54,7 +54,9 @@ Result<RomFile> read_rom_file(const std::filesystem::path& path) {
     if (in_place) {
       rom.bytes.resize(room_end);
     } else if (spill.empty()) {
-      spill.resize(1 << 20);
+      // Small: for a file of the image's size it only meets the end of the
+      // file, and a fresh megabyte would cost a page fault per 4 KiB.
+      spill.resize(std::size_t{64} << 10);
     }
     std::span<std::uint8_t> room = in_place ? std::span(rom.bytes).subspan(kept) : std::span(spill);
     auto n = platform::read_some(*file, room);

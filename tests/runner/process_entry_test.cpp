@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/accepted_cartridge.h"
 #include "tests/support/scratch_dir.h"
 
 extern char** environ;
@@ -88,6 +89,32 @@ TEST(ProcessEntry, ExecutableReportsOneLineAndStatusOne) {
     const Outcome out = run_executable(c.args);
     EXPECT_EQ(out.status, 1) << c.line;
     EXPECT_EQ(out.stderr_text, c.line);
+  }
+}
+
+// Headless runs never call the window system library, so it is never
+// loaded: the dynamic loader's own trace of the files it opens (LD_DEBUG
+// goes to standard error) names the C library but not it.
+TEST(ProcessEntry, HeadlessRunsDoNotLoadTheWindowLibrary) {
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
+  testing::ScratchDir dir;
+  const std::string keys = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n").string();
+  const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_one_instruction.dll";
+  const std::vector<std::vector<std::string>> tails = {
+      {"interp"}, {"multi", "--interpreter"}, {"single", native}, {"multi", native}};
+  ::setenv("LD_DEBUG", "files", 1);
+  std::vector<Outcome> outcomes;
+  for (const auto& tail : tails) {
+    std::vector<std::string> args{cartridge.path, keys, "2", "-"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    outcomes.push_back(run_executable(args));
+  }
+  ::unsetenv("LD_DEBUG");
+  for (std::size_t i = 0; i < tails.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(tails[i]));
+    EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].stderr_text;
+    EXPECT_NE(outcomes[i].stderr_text.find("file=libc.so"), std::string::npos);
+    EXPECT_EQ(outcomes[i].stderr_text.find("libSDL2"), std::string::npos);
   }
 }
 
