@@ -89,7 +89,10 @@ run_on_virtual_display() {
   trap 'rm -rf "$screenshot_work"' EXIT
   mkdir -p "$(dirname "$out")"
   local status=0
-  xvfb-run -a -s "-screen 0 960x540x24" "$script" --inside "$build" "$screenshot_work" "$out" "$@" || status=$?
+  # Without the server's key repeat: a key the scripts hold is released by
+  # a second xdotool process, which on a loaded machine can start later
+  # than the repeat delay (660 ms), and the menus move on repeated arrows.
+  xvfb-run -a -s "-screen 0 960x540x24 -r" "$script" --inside "$build" "$screenshot_work" "$out" "$@" || status=$?
   exit "$status"
 }
 
