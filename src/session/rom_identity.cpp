@@ -54,9 +54,11 @@ Result<RomFile> read_rom_file(const std::filesystem::path& path) {
     if (in_place) {
       rom.bytes.resize(room_end);
     } else if (spill.empty()) {
-      // Small: for a file of the image's size it only meets the end of the
-      // file, and a fresh megabyte would cost a page fault per 4 KiB.
-      spill.resize(std::size_t{64} << 10);
+      // A whole megabyte, though it mostly meets only the end of the file:
+      // freeing a block this large raises the C library's threshold for
+      // mapping blocks of their own, so the run's later buffers come from
+      // the heap and its page faults do not vary from run to run.
+      spill.resize(1 << 20);
     }
     std::span<std::uint8_t> room = in_place ? std::span(rom.bytes).subspan(kept) : std::span(spill);
     auto n = platform::read_some(*file, room);
