@@ -242,6 +242,7 @@ struct FrameTextures {
   // another picture or the record was dropped).
   SDL_Texture* converted = nullptr;
   std::vector<std::uint16_t> converted_pixels;
+  std::vector<std::uint8_t> menu_picture;  // the pause menu picture the menu texture holds
   // The picture converted and scaled to its place in the window, drawn there
   // as it is (see Desktop::own_scaling), and its sampling; the slot of the
   // picture's size then does not hold the picture until a redraw fills it.

@@ -64,6 +64,13 @@ Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture, bool same, con
   return {};
 }
 
+// After the renderer lost its textures, none holds a recorded picture.
+void forget_lost_textures(Desktop& d, FrameTextures& textures) {
+  if (!std::exchange(d.textures_lost, false)) return;
+  textures.converted = nullptr;
+  textures.menu_picture.clear();
+}
+
 // The rows [first, end) of a picture that differ from the one last converted
 // into `texture`, the record taking the new picture; every row when the
 // texture last took another picture. A picture shorter than the texture is
@@ -170,7 +177,7 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
       return sdl_error();
     }
   }
-  if (std::exchange(d.textures_lost, false)) textures.converted = nullptr;
+  forget_lost_textures(d, textures);
   const std::size_t count = std::size_t{width} * height;
   if (d.own_scaling && pixels.size() >= count) {
     int output_w = 0, output_h = 0;
@@ -196,17 +203,23 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
 }
 
 Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
+  forget_lost_textures(d, textures);
   auto picture = GameMenu::render_picture(d.menus.pause_menu, *d.menu_resources);
   if (!picture) return std::unexpected(picture.error());
   auto texture = menu_texture(textures);
   if (!texture) return std::unexpected(texture.error());
-  if (SDL_UpdateTexture(*texture, nullptr, picture->bytes.data(), picture->pitch) != 0) return sdl_error();
+  // A menu that looks as it did last frame is not uploaded again.
+  const bool changed = textures.menu_picture != picture->bytes;
+  if (changed) {
+    if (SDL_UpdateTexture(*texture, nullptr, picture->bytes.data(), picture->pitch) != 0) return sdl_error();
+    textures.menu_picture.swap(picture->bytes);
+  }
   if (SDL_RenderSetLogicalSize(d.renderer, 720, 480) != 0) return sdl_error();
   d.picture_width = 720;
   d.picture_height = 480;
+  const bool same = !changed && textures.presented == *texture;
   textures.presented = *texture;
-  d.black_bars.reset();
-  return draw_picture(d.renderer, *texture);
+  return draw_frame_picture(d, *texture, same);
 }
 
 }  // namespace
@@ -325,6 +338,7 @@ Result<void> redraw(Desktop& d, FrameTextures& textures) {
   if (d.options_menu) {
     auto texture = menu_texture(textures);
     if (!texture) return std::unexpected(texture.error());
+    textures.menu_picture.clear();  // the texture takes the options menu
     if (auto r = draw_options_menu(*d.options_menu, d.renderer, *texture); !r) return r;
   } else {
     if (SDL_RenderSetLogicalSize(d.renderer, static_cast<int>(d.picture_width), static_cast<int>(d.picture_height)) !=

@@ -16,6 +16,7 @@
 #include "src/desktop/desktop.h"
 #include "tests/support/counting_new.h"
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/game_cartridge.h"
 
 namespace corvanta {
 
@@ -103,10 +104,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PresentedWindow,
 
 // A frame presented after others shows what it shows when drawn afresh:
 // the picture converted whole and copied into a cleared window. Each step
-// changes the picture (some rows, none, another size), the window or what
-// lies over the picture; after it the window is compared with the same
-// picture presented once more with the record of the last picture and the
-// kept bars dropped.
+// changes the picture (some rows, none, another size, the pause menu), the
+// window or what lies over the picture or was drawn between (the options
+// menu); after it the window is compared with the same picture presented
+// once more with the records of the last pictures and the kept bars
+// dropped.
 struct Step {
   const char* name;
   void (*change)(std::vector<std::uint16_t>& wide, Desktop& d, bool& guest);
@@ -122,6 +124,14 @@ constexpr Step kSteps[] = {
     {"cheat panel over it", [](auto&, Desktop& d, bool&) { d.cheat.open = true; }},
     {"panel gone", [](auto&, Desktop& d, bool&) { d.cheat.open = false; }},
     {"after the panel", [](auto& p, auto&, bool&) { p[854 * 479] ^= 0x3; }},
+    {"pause menu", [](auto&, Desktop& d, bool&) {
+       d.menu_resources = std::make_shared<const MenuResources>(GameMenu::from_rom(testing::game_image()).value());
+       d.menus.pause_menu.items = std::vector<std::uint32_t>{0, 1, 2};
+     }},
+    {"same menu", [](auto&, auto&, bool&) {}},
+    {"menu row chosen", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.selection = 2; }},
+    {"options menu drawn between", [](auto&, Desktop& d, bool&) { d.options_menu.emplace(); }},
+    {"menu closed", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.items.reset(); }},
     {"guest picture", [](auto&, auto&, bool& guest) { guest = true; }},
     {"wide again", [](auto&, auto&, bool& guest) { guest = false; }},
     {"window resized", [](auto&, Desktop& d, bool&) { SDL_SetWindowSize(d.window, 1280, 600); }},
@@ -146,10 +156,15 @@ TEST_P(LaterFrames, ShowWhatAFreshDrawShows) {
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.name);
     step.change(wide, *d_, guest);
+    if (d_->options_menu) {
+      ASSERT_TRUE(redraw(*d_, *textures_));
+      d_->options_menu.reset();
+    }
     const Frame picture = guest ? Frame() : Frame(wide);
     present(picture);
     const std::uint64_t after_others = window_hash(*d_);
     textures_->converted = nullptr;
+    textures_->menu_picture.clear();
     d_->black_bars.reset();
     present(picture);
     EXPECT_EQ(after_others, window_hash(*d_));
