@@ -186,7 +186,12 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   if (!d->renderer) return sdl_error();
   SDL_RendererInfo info{};
   d->software_renderer = SDL_GetRendererInfo(d->renderer, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE) != 0;
-  d->own_scaling = d->software_renderer && nearest_scaling_supported();
+  // The own copy places the picture letterboxed, as the renderer does
+  // unless told to overscan.
+  const char* logical_mode = SDL_GetHint(SDL_HINT_RENDER_LOGICAL_SIZE_MODE);
+  const bool letterboxed = !logical_mode || std::string_view(logical_mode) == "0" ||
+                           std::string_view(logical_mode) == "letterbox";
+  d->own_scaling = d->software_renderer && letterboxed && nearest_scaling_supported();
   if (SDL_RenderSetLogicalSize(d->renderer, 240, 160) != 0) return sdl_error();
   if (options.fullscreen && SDL_SetWindowFullscreen(d->window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return sdl_error();
 

@@ -270,6 +270,28 @@ TEST_F(PresentTest, LostTexturesTakeThePictureAgain) {
   EXPECT_EQ(drawn, window_hash(*d_));
 }
 
+// A renderer told to overscan (the picture filling the window, cut at its
+// edges) keeps its own stretch: the window shows what it shows without the
+// program's copy. The hint is dropped with SDL at the desktop's end.
+TEST_F(PresentTest, AnOverscanningRendererKeepsItsOwnStretch) {
+  textures_.reset();
+  d_.reset();
+  SDL_SetHint(SDL_HINT_RENDER_LOGICAL_SIZE_MODE, "overscan");
+  d_ = open();
+  ASSERT_TRUE(d_);
+  d_->audio.reset();
+  textures_ = std::make_unique<FrameTextures>(d_->renderer);
+  const auto wide = patterned(854 * 480, 4);
+  SDL_SetWindowSize(d_->window, 960, 600);
+  present(Frame(wide));
+  const std::uint64_t shown = window_hash(*d_);
+  d_->own_scaling = false;
+  d_->black_bars.reset();
+  textures_->converted = nullptr;
+  present(Frame(wide));
+  EXPECT_EQ(shown, window_hash(*d_));
+}
+
 // SDL's allocations, counted beside the program's own.
 SDL_malloc_func sdl_malloc;
 SDL_calloc_func sdl_calloc;
