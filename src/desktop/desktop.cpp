@@ -186,6 +186,12 @@ Result<std::unique_ptr<Desktop>> Desktop::create(const std::string& controls_pat
   if (!d->renderer) return sdl_error();
   SDL_RendererInfo info{};
   d->software_renderer = SDL_GetRendererInfo(d->renderer, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE) != 0;
+  // The own copy places the picture letterboxed, as the renderer does
+  // unless told to overscan.
+  const char* logical_mode = SDL_GetHint(SDL_HINT_RENDER_LOGICAL_SIZE_MODE);
+  const bool letterboxed = !logical_mode || std::string_view(logical_mode) == "0" ||
+                           std::string_view(logical_mode) == "letterbox";
+  d->own_scaling = d->software_renderer && letterboxed && nearest_scaling_supported();
   if (SDL_RenderSetLogicalSize(d->renderer, 240, 160) != 0) return sdl_error();
   if (options.fullscreen && SDL_SetWindowFullscreen(d->window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return sdl_error();
 
@@ -223,7 +229,7 @@ Desktop::~Desktop() {
 }
 
 FrameTextures::~FrameTextures() {
-  for (SDL_Texture* t : {small, wide, widest, menu})
+  for (SDL_Texture* t : {small, wide, widest, menu, scaled})
     if (t) SDL_DestroyTexture(t);
 }
 
@@ -249,6 +255,18 @@ Result<SDL_Texture*> frame_texture(FrameTextures& textures, std::uint32_t width,
   if (width == 720) return texture_slot(textures, textures.wide, 720, 480);
   if (width == 854 && height == 480) return texture_slot(textures, textures.widest, 854, 480);
   return texture_slot(textures, textures.small, static_cast<int>(width), static_cast<int>(height));
+}
+
+Result<SDL_Texture*> scaled_texture(FrameTextures& textures, int width, int height) {
+  if (textures.scaled) {
+    int w = 0, h = 0;
+    if (SDL_QueryTexture(textures.scaled, nullptr, nullptr, &w, &h) == 0 && w == width && h == height) {
+      return textures.scaled;
+    }
+    SDL_DestroyTexture(textures.scaled);
+    textures.scaled = nullptr;
+  }
+  return texture_slot(textures, textures.scaled, width, height);
 }
 
 Result<SDL_Texture*> menu_texture(FrameTextures& textures) {

@@ -24,6 +24,7 @@
 #include "src/desktop/controls.h"
 #include "src/desktop/input_tracker.h"
 #include "src/desktop/options_menu.h"
+#include "src/desktop/picture_scaling.h"
 #include "src/desktop/replays_overlay.h"
 #include "src/game/control_context.h"
 #include "src/game/mouse_aim.h"
@@ -180,8 +181,19 @@ struct Desktop {
   // picture are cleared again only when the window or the picture's place
   // in it changed or something else was drawn since. The place last
   // cleared around: (output width, height, viewport x, y, width, height).
+  // While the place is kept and the frame's texture holds the same picture
+  // as at its last drawing, the window already shows it and the scaled copy
+  // is not made again.
   bool software_renderer = false;
   std::optional<std::array<int, 6>> black_bars;
+  // The software renderer's nearest stretch is matched pixel for pixel by
+  // the program's own copy, which converts and scales in one pass and
+  // leaves the renderer a plain copy: used where the picture is enlarged
+  // and the processor runs it.
+  bool own_scaling = false;
+  // A renderer whose textures were lost (a device or targets reset) has the
+  // frame textures' record dropped before the next picture.
+  bool textures_lost = false;
   std::uint64_t deadline = 0;
   std::optional<std::uint64_t> last_present;
   std::uint64_t present_interval = 0, present_lateness = 0, present_work = 0;  // nanoseconds
@@ -225,6 +237,18 @@ struct FrameTextures {
   SDL_Texture* menu = nullptr;    // 720 x 480
   SDL_Texture* presented = nullptr;  // the slot shown last, drawn again by redraw
   std::uint64_t allocations = 0;
+  // The picture last converted into a frame texture, and that texture: rows
+  // equal to it are not converted again (none when the texture last took
+  // another picture or the record was dropped).
+  SDL_Texture* converted = nullptr;
+  std::vector<std::uint16_t> converted_pixels;
+  std::vector<std::uint8_t> menu_picture;  // the pause menu picture the menu texture holds
+  // The picture converted and scaled to its place in the window, drawn there
+  // as it is (see Desktop::own_scaling), and its sampling; the slot of the
+  // picture's size then does not hold the picture until a redraw fills it.
+  SDL_Texture* scaled = nullptr;
+  NearestScale scale;
+  WindowRect scaled_place;  // where the scaled texture's picture was drawn
 
   explicit FrameTextures(SDL_Renderer* r) : renderer(r) {}
   FrameTextures(const FrameTextures&) = delete;
@@ -234,6 +258,8 @@ struct FrameTextures {
 
 Result<SDL_Texture*> frame_texture(FrameTextures& textures, std::uint32_t width, std::uint32_t height);
 Result<SDL_Texture*> menu_texture(FrameTextures& textures);
+// The texture of the scaled copy, remade when its size changes.
+Result<SDL_Texture*> scaled_texture(FrameTextures& textures, int width, int height);
 
 // "desktop_present frames={} cpu_ms={:.3} texture_allocations={}" on stderr.
 void print_stats(const Desktop& desktop, const FrameTextures& textures);

@@ -231,6 +231,10 @@ Result<EventOutcome> handle_event(Desktop& d, const SDL_Event& e, PresentationSe
     return save_and_quit_running(d) ? EventOutcome::Continue : EventOutcome::Quit;
   }
   if (changes_held_picture(e)) d.redraw_wanted = true;
+  if (e.type == SDL_RENDER_TARGETS_RESET || e.type == SDL_RENDER_DEVICE_RESET) {
+    d.textures_lost = true;
+    d.black_bars.reset();
+  }
   if (e.type == SDL_WINDOWEVENT) {
     d.black_bars.reset();  // the window's surface may be new
     if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) d.focused = true;

@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,12 +27,13 @@ constexpr std::uint32_t kAudioQueueLimit = 52'428;
 // Frame-rate window and title refresh interval.
 constexpr std::uint64_t kHalfSecond = 500'000'000;
 
-// Black, cleared, and the texture over the whole logical area. A failed
-// colour or clear is returned like every other SDL failure, so the run ends
-// through its error path and releases the save file's lock.
-Result<void> draw_picture(SDL_Renderer* renderer, SDL_Texture* texture) {
+// Black, cleared, and the texture over the whole logical area (or at
+// `where`, in logical units). A failed colour or clear is returned like
+// every other SDL failure, so the run ends through its error path and
+// releases the save file's lock.
+Result<void> draw_picture(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_FRect* where = nullptr) {
   if (SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255) != 0 || SDL_RenderClear(renderer) != 0) return sdl_error();
-  if (SDL_RenderCopy(renderer, texture, nullptr, nullptr) != 0) return sdl_error();
+  if (SDL_RenderCopyF(renderer, texture, nullptr, where) != 0) return sdl_error();
   return {};
 }
 
@@ -44,18 +46,124 @@ std::array<int, 6> picture_place(SDL_Renderer* renderer) {
   return {w, h, viewport.x, viewport.y, viewport.w, viewport.h};
 }
 
-// A frame's picture over the whole logical area, the bars around it cleared
-// only when they may not be black (see Desktop::black_bars).
-Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture) {
+// A frame's picture over the whole logical area (or at `where`), the bars
+// around it cleared only when they may not be black (see
+// Desktop::black_bars). `same` says the texture holds the picture it held
+// when last drawn and was the one drawn: then, with the place kept, the
+// window still shows it and nothing is drawn.
+Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture, bool same, const SDL_FRect* where = nullptr) {
   const auto place = picture_place(d.renderer);
-  if (!d.software_renderer || d.black_bars != place) {
+  const bool kept = d.software_renderer && d.black_bars == place;
+  if (!kept) {
     d.black_bars.reset();
-    if (auto r = draw_picture(d.renderer, texture); !r) return r;
-  } else if (SDL_RenderCopy(d.renderer, texture, nullptr, nullptr) != 0) {
+    if (auto r = draw_picture(d.renderer, texture, where); !r) return r;
+  } else if (!same && SDL_RenderCopyF(d.renderer, texture, nullptr, where) != 0) {
     return sdl_error();
   }
   if (d.software_renderer) d.black_bars = place;
   return {};
+}
+
+// After the renderer lost its textures, none holds a recorded picture.
+void forget_lost_textures(Desktop& d, FrameTextures& textures) {
+  if (!std::exchange(d.textures_lost, false)) return;
+  textures.converted = nullptr;
+  textures.menu_picture.clear();
+}
+
+// The rows [first, end) of a picture that differ from the one last converted
+// into `texture`, the record taking the new picture; every row when the
+// texture last took another picture. A picture shorter than the texture is
+// not recorded.
+std::pair<std::uint32_t, std::uint32_t> changed_rows(FrameTextures& textures, SDL_Texture* texture,
+                                                     std::span<const std::uint16_t> pixels, std::uint32_t width,
+                                                     std::uint32_t height) {
+  const std::size_t count = std::size_t{width} * height;
+  auto& kept = textures.converted_pixels;
+  if (pixels.size() < count) {
+    textures.converted = nullptr;
+    return {0, height};
+  }
+  const auto at = [width](std::uint32_t y) { return static_cast<std::ptrdiff_t>(std::size_t{y} * width); };
+  if (textures.converted != texture || kept.size() != count) {
+    textures.converted = texture;
+    kept.assign(pixels.begin(), pixels.begin() + at(height));
+    return {0, height};
+  }
+  const auto same_row = [&](std::uint32_t y) {
+    return std::equal(pixels.begin() + at(y), pixels.begin() + at(y + 1), kept.begin() + at(y));
+  };
+  std::uint32_t first = 0, end = height;
+  while (first < end && same_row(first)) ++first;
+  while (end > first && same_row(end - 1)) --end;
+  std::copy(pixels.begin() + at(first), pixels.begin() + at(end), kept.begin() + at(first));
+  return {first, end};
+}
+
+// Rows [first, end) of a picture converted straight into the streaming
+// texture's memory; pixels missing from a short picture are black.
+Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> pixels, std::uint32_t width,
+                          std::uint32_t first, std::uint32_t end) {
+  if (first >= end) return {};
+  const SDL_Rect rows{0, static_cast<int>(first), static_cast<int>(width), static_cast<int>(end - first)};
+  void* memory = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(texture, &rows, &memory, &pitch) != 0) return sdl_error();
+  const std::span<const std::uint16_t> given = pixels.first(std::min(pixels.size(), std::size_t{width} * end));
+  auto* bytes = static_cast<std::uint8_t*>(memory);
+  for (std::uint32_t y = first; y < end; ++y) {
+    const std::size_t at = std::min(given.size(), std::size_t{y} * width);
+    const std::size_t n = std::min<std::size_t>(width, given.size() - at);
+    auto* row = reinterpret_cast<std::uint32_t*>(bytes + static_cast<std::size_t>(pitch) * (y - first));
+    convert_pixels_xrgb(given.subspan(at, n), std::span(row, n));
+    std::fill(row + n, row + width, 0u);
+  }
+  SDL_UnlockTexture(texture);
+  return {};
+}
+
+// The picture converted and scaled by the program into the scaled texture,
+// only the rows whose source rows changed when the texture holds the last
+// picture at the same place, and drawn there unscaled.
+Result<void> upload_scaled_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
+                                   const WindowRect& place, float scale) {
+  const NearestScale& s = textures.scale;
+  auto texture = scaled_texture(textures, place.w, place.h);
+  if (!texture) return std::unexpected(texture.error());
+  if (textures.scaled_place != place) {
+    textures.converted = nullptr;
+    textures.scaled_place = place;
+  }
+  const auto [first, end] = changed_rows(textures, *texture, pixels, s.source_w, s.source_h);
+  std::uint32_t top = 0;
+  while (top < s.h && s.source_row(top) < first) ++top;
+  std::uint32_t bottom = top;
+  while (bottom < s.h && s.source_row(bottom) < end) ++bottom;
+  if (top < bottom) {
+    const SDL_Rect rows{0, static_cast<int>(top), place.w, static_cast<int>(bottom - top)};
+    void* memory = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(*texture, &rows, &memory, &pitch) != 0) return sdl_error();
+    auto* bytes = static_cast<std::uint8_t*>(memory);
+    for (std::uint32_t y = top; y < bottom; ++y) {
+      auto* row = bytes + static_cast<std::size_t>(pitch) * (y - top);
+      const std::uint32_t source = s.source_row(y);
+      if (y > top && source == s.source_row(y - 1)) {
+        std::copy_n(row - pitch, std::size_t{s.w} * 4, row);
+      } else {
+        s.scale_row(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
+                    std::span(reinterpret_cast<std::uint32_t*>(row), s.w));
+      }
+    }
+    SDL_UnlockTexture(*texture);
+  }
+  const bool same = first == end && textures.presented == *texture;
+  textures.presented = *texture;
+  // In logical units, half a pixel over, so that the renderer's scaling
+  // back and cutting to whole pixels gives exactly the texture's size.
+  const SDL_FRect where{0, 0, (static_cast<float>(place.w) + 0.5f) / scale,
+                        (static_cast<float>(place.h) + 0.5f) / scale};
+  return draw_frame_picture(d, *texture, same, &where);
 }
 
 Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
@@ -69,39 +177,49 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
       return sdl_error();
     }
   }
+  forget_lost_textures(d, textures);
+  const std::size_t count = std::size_t{width} * height;
+  if (d.own_scaling && pixels.size() >= count) {
+    int output_w = 0, output_h = 0;
+    float scale = 1, scale_y = 1;
+    SDL_GetRendererOutputSize(d.renderer, &output_w, &output_h);
+    SDL_RenderGetScale(d.renderer, &scale, &scale_y);
+    const WindowRect place = logical_picture_rect(output_w, output_h, static_cast<int>(width),
+                                                  static_cast<int>(height), scale);
+    if (place.w > 0 && place.h > 0 &&
+        textures.scale.prepare(width, height, static_cast<std::uint32_t>(place.w), static_cast<std::uint32_t>(place.h))) {
+      return upload_scaled_picture(d, textures, pixels.first(count), place, scale);
+    }
+  }
   auto texture = frame_texture(textures, width, height);
   if (!texture) return std::unexpected(texture.error());
-  // Converted once, straight into the streaming texture's memory.
-  void* memory = nullptr;
-  int pitch = 0;
-  if (SDL_LockTexture(*texture, nullptr, &memory, &pitch) != 0) return sdl_error();
-  const std::size_t count = std::size_t{width} * height;
-  const std::span<const std::uint16_t> given = pixels.first(std::min(pixels.size(), count));
-  auto* rows = static_cast<std::uint8_t*>(memory);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::size_t first = std::min(given.size(), std::size_t{y} * width);
-    const std::size_t n = std::min<std::size_t>(width, given.size() - first);
-    auto* row = reinterpret_cast<std::uint32_t*>(rows + static_cast<std::size_t>(pitch) * y);
-    convert_pixels_xrgb(given.subspan(first, n), std::span(row, n));
-    std::fill(row + n, row + width, 0u);
-  }
-  SDL_UnlockTexture(*texture);
+  // Converted once, and only the rows that changed since the texture's last
+  // picture.
+  const auto [first, end] = changed_rows(textures, *texture, pixels, width, height);
+  if (auto r = convert_rows(*texture, pixels, width, first, end); !r) return r;
+  const bool same = first == end && textures.presented == *texture;
   textures.presented = *texture;
-  return draw_frame_picture(d, *texture);
+  return draw_frame_picture(d, *texture, same);
 }
 
 Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
+  forget_lost_textures(d, textures);
   auto picture = GameMenu::render_picture(d.menus.pause_menu, *d.menu_resources);
   if (!picture) return std::unexpected(picture.error());
   auto texture = menu_texture(textures);
   if (!texture) return std::unexpected(texture.error());
-  if (SDL_UpdateTexture(*texture, nullptr, picture->bytes.data(), picture->pitch) != 0) return sdl_error();
+  // A menu that looks as it did last frame is not uploaded again.
+  const bool changed = textures.menu_picture != picture->bytes;
+  if (changed) {
+    if (SDL_UpdateTexture(*texture, nullptr, picture->bytes.data(), picture->pitch) != 0) return sdl_error();
+    textures.menu_picture.swap(picture->bytes);
+  }
   if (SDL_RenderSetLogicalSize(d.renderer, 720, 480) != 0) return sdl_error();
   d.picture_width = 720;
   d.picture_height = 480;
+  const bool same = !changed && textures.presented == *texture;
   textures.presented = *texture;
-  d.black_bars.reset();
-  return draw_picture(d.renderer, *texture);
+  return draw_frame_picture(d, *texture, same);
 }
 
 }  // namespace
@@ -220,6 +338,7 @@ Result<void> redraw(Desktop& d, FrameTextures& textures) {
   if (d.options_menu) {
     auto texture = menu_texture(textures);
     if (!texture) return std::unexpected(texture.error());
+    textures.menu_picture.clear();  // the texture takes the options menu
     if (auto r = draw_options_menu(*d.options_menu, d.renderer, *texture); !r) return r;
   } else {
     if (SDL_RenderSetLogicalSize(d.renderer, static_cast<int>(d.picture_width), static_cast<int>(d.picture_height)) !=
@@ -229,6 +348,16 @@ Result<void> redraw(Desktop& d, FrameTextures& textures) {
     // The slot shown last holds the last picture; before any picture, the
     // slot of the picture size.
     SDL_Texture* texture = textures.presented;
+    if (texture && texture == textures.scaled) {
+      // The scaled copy fits the window it was made for: the slot of the
+      // picture's size takes the picture, the renderer scales it.
+      auto slot = frame_texture(textures, d.picture_width, d.picture_height);
+      if (!slot) return std::unexpected(slot.error());
+      const auto& kept = textures.converted_pixels;
+      if (auto r = convert_rows(*slot, kept, d.picture_width, 0, d.picture_height); !r) return r;
+      textures.converted = *slot;
+      texture = textures.presented = *slot;
+    }
     if (!texture) {
       auto slot = frame_texture(textures, d.picture_width, d.picture_height);
       if (!slot) return std::unexpected(slot.error());

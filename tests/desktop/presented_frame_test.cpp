@@ -5,6 +5,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "src/desktop/desktop.h"
 #include "tests/support/counting_new.h"
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/game_cartridge.h"
 
 namespace corvanta {
 
@@ -100,6 +102,196 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PresentedWindow,
                            return fmt::format("picture{}x{}_window{}x{}", c.width, c.height, c.window_w, c.window_h);
                          });
 
+// A frame presented after others shows what it shows when drawn afresh:
+// the picture converted whole and copied into a cleared window. Each step
+// changes the picture (some rows, none, another size, the pause menu), the
+// window or what lies over the picture or was drawn between (the options
+// menu); after it the window is compared with the same picture presented
+// once more with the records of the last pictures and the kept bars
+// dropped.
+struct Step {
+  const char* name;
+  void (*change)(std::vector<std::uint16_t>& wide, Desktop& d, bool& guest);
+};
+
+constexpr Step kSteps[] = {
+    {"first", [](auto&, auto&, bool&) {}},
+    {"same picture", [](auto&, auto&, bool&) {}},
+    {"last row", [](auto& p, auto&, bool&) { p.back() ^= 0x7FFF; }},
+    {"first row", [](auto& p, auto&, bool&) { p.front() ^= 0x1234; }},
+    {"two rows apart", [](auto& p, auto&, bool&) { p[854 * 100 + 3] ^= 0x21, p[854 * 300 + 850] ^= 0x421; }},
+    {"colourless bit only", [](auto& p, auto&, bool&) { p[854 * 240] ^= 0x8000; }},
+    {"cheat panel over it", [](auto&, Desktop& d, bool&) { d.cheat.open = true; }},
+    {"panel gone", [](auto&, Desktop& d, bool&) { d.cheat.open = false; }},
+    {"after the panel", [](auto& p, auto&, bool&) { p[854 * 479] ^= 0x3; }},
+    {"pause menu", [](auto&, Desktop& d, bool&) {
+       d.menu_resources = std::make_shared<const MenuResources>(GameMenu::from_rom(testing::game_image()).value());
+       d.menus.pause_menu.items = std::vector<std::uint32_t>{0, 1, 2};
+     }},
+    {"same menu", [](auto&, auto&, bool&) {}},
+    {"menu row chosen", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.selection = 2; }},
+    {"options menu drawn between", [](auto&, Desktop& d, bool&) { d.options_menu.emplace(); }},
+    {"menu closed", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.items.reset(); }},
+    {"guest picture", [](auto&, auto&, bool& guest) { guest = true; }},
+    {"wide again", [](auto&, auto&, bool& guest) { guest = false; }},
+    {"window resized", [](auto&, Desktop& d, bool&) { SDL_SetWindowSize(d.window, 1280, 600); }},
+    {"resized back", [](auto& p, Desktop& d, bool&) {
+       SDL_SetWindowSize(d.window, 960, 540);
+       p[854 * 479 + 853] ^= 0x400;
+     }},
+    {"window smaller than the picture", [](auto& p, Desktop& d, bool&) {
+       SDL_SetWindowSize(d.window, 600, 400);
+       p[854 * 7] ^= 0x400;
+     }},
+    {"larger again", [](auto&, Desktop& d, bool&) { SDL_SetWindowSize(d.window, 960, 540); }},
+};
+
+class LaterFrames : public PresentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LaterFrames, ShowWhatAFreshDrawShows) {
+  if (GetParam() && !nearest_scaling_supported()) GTEST_SKIP() << "no scaled copy of our own here";
+  d_->own_scaling = GetParam();
+  auto wide = patterned(854 * 480, 5);
+  bool guest = false;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.change(wide, *d_, guest);
+    if (d_->options_menu) {
+      ASSERT_TRUE(redraw(*d_, *textures_));
+      d_->options_menu.reset();
+    }
+    const Frame picture = guest ? Frame() : Frame(wide);
+    present(picture);
+    const std::uint64_t after_others = window_hash(*d_);
+    textures_->converted = nullptr;
+    textures_->menu_picture.clear();
+    d_->black_bars.reset();
+    present(picture);
+    EXPECT_EQ(after_others, window_hash(*d_));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, LaterFrames, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "own_scaled_copy" : "renderer_stretch";
+                         });
+
+// The program's own scaled copy gives the window the renderer's stretch
+// gives it, pixel for pixel, for every picture size in windows of many
+// shapes: bars above and below or at the sides, none, whole and fractional
+// scales, one pixel over the picture's size, and a sweep of sizes where the
+// renderer's rounding cuts the last row or column. Windows smaller than the
+// picture take the renderer's stretch either way.
+struct ScaledWindows {
+  std::uint32_t width, height;  // the picture
+  std::vector<std::pair<int, int>> cut;  // windows where the renderer's rounding cuts a column or row
+};
+
+class OwnScaledCopy : public PresentTest, public ::testing::WithParamInterface<ScaledWindows> {};
+
+TEST_P(OwnScaledCopy, MatchesTheRenderersStretch) {
+  if (!nearest_scaling_supported()) GTEST_SKIP() << "no scaled copy of our own here";
+  const auto& [width, height, cut] = GetParam();
+  const auto picture = patterned(std::size_t{width} * height, width + 1);
+  const Frame frame = width == 240 ? Frame() : Frame(picture);
+  if (width == 240) bus_.framebuffer = picture;
+  std::vector<std::pair<int, int>> windows = {
+      {960, 540}, {1280, 720}, {1920, 1080}, {1366, 768}, {1000, 640}, {500, 700}, {static_cast<int>(width) + 1, static_cast<int>(height) + 1},
+      {static_cast<int>(width) * 2, static_cast<int>(height) * 2}, {static_cast<int>(width) * 3, static_cast<int>(height) * 2 + 1},
+      {1281, 1000}, {2001, 999}, {721, 481}, {855, 1201}};
+  windows.insert(windows.end(), cut.begin(), cut.end());
+  for (int w = static_cast<int>(width); w <= 2000; w += 211)
+    for (int h = static_cast<int>(height); h <= 1200; h += 157) windows.emplace_back(w, h);
+  int enlarged = 0;
+  for (const auto& [window_w, window_h] : windows) {
+    SCOPED_TRACE(fmt::format("window {}x{}", window_w, window_h));
+    SDL_SetWindowSize(d_->window, window_w, window_h);
+    d_->own_scaling = true;
+    present(frame);
+    const std::uint64_t own = window_hash(*d_);
+    if (textures_->presented == textures_->scaled) ++enlarged;
+    d_->own_scaling = false;
+    d_->black_bars.reset();
+    textures_->converted = nullptr;
+    present(frame);
+    EXPECT_EQ(own, window_hash(*d_));
+  }
+  EXPECT_GT(enlarged, static_cast<int>(windows.size()) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, OwnScaledCopy,
+                         ::testing::Values(ScaledWindows{854, 480, {{872, 490}, {1801, 1013}}},
+                                           ScaledWindows{720, 480, {{761, 508}, {1472, 982}}},
+                                           ScaledWindows{240, 160, {{265, 177}}}),
+                         [](const ::testing::TestParamInfo<ScaledWindows>& info) {
+                           return fmt::format("picture{}x{}", info.param.width, info.param.height);
+                         });
+
+// A held picture drawn again after the window changed size shows what the
+// renderer's stretch shows, also when the last frame was scaled by the
+// program for the old size.
+TEST_F(PresentTest, HeldPictureAfterAResizeMatchesTheRenderersStretch) {
+  const auto wide = patterned(854 * 480, 11);
+  std::uint64_t hashes[2] = {};
+  for (const bool own : {true, false}) {
+    d_->own_scaling = own;
+    d_->black_bars.reset();
+    textures_->converted = nullptr;
+    SDL_SetWindowSize(d_->window, 960, 540);
+    present(Frame(wide));
+    SDL_SetWindowSize(d_->window, 1500, 700);
+    ASSERT_TRUE(redraw(*d_, *textures_));
+    hashes[own ? 0 : 1] = window_hash(*d_);
+  }
+  EXPECT_EQ(hashes[0], hashes[1]);
+}
+
+// A renderer that lost its textures gets the picture converted again, even
+// when it equals the last one.
+TEST_F(PresentTest, LostTexturesTakeThePictureAgain) {
+  const auto wide = patterned(854 * 480, 9);
+  present(Frame(wide));
+  const std::uint64_t drawn = window_hash(*d_);
+  // The texture drawn loses its pixels.
+  SDL_Texture* drawn_from = textures_->presented;
+  int height = 0;
+  ASSERT_EQ(SDL_QueryTexture(drawn_from, nullptr, nullptr, nullptr, &height), 0) << SDL_GetError();
+  void* memory = nullptr;
+  int pitch = 0;
+  ASSERT_EQ(SDL_LockTexture(drawn_from, nullptr, &memory, &pitch), 0) << SDL_GetError();
+  std::fill_n(static_cast<std::uint8_t*>(memory), static_cast<std::size_t>(pitch) * height, std::uint8_t{0x5A});
+  SDL_UnlockTexture(drawn_from);
+  SDL_Event reset{};
+  reset.type = SDL_RENDER_DEVICE_RESET;
+  ASSERT_EQ(SDL_PushEvent(&reset), 1) << SDL_GetError();
+  PresentationSettings settings = d_->settings;
+  ASSERT_TRUE(pump_events(*d_, settings, false, ControlContext::OnFoot));
+  present(Frame(wide));
+  EXPECT_EQ(drawn, window_hash(*d_));
+}
+
+// A renderer told to overscan (the picture filling the window, cut at its
+// edges) keeps its own stretch: the window shows what it shows without the
+// program's copy. The hint is dropped with SDL at the desktop's end.
+TEST_F(PresentTest, AnOverscanningRendererKeepsItsOwnStretch) {
+  textures_.reset();
+  d_.reset();
+  SDL_SetHint(SDL_HINT_RENDER_LOGICAL_SIZE_MODE, "overscan");
+  d_ = open();
+  ASSERT_TRUE(d_);
+  d_->audio.reset();
+  textures_ = std::make_unique<FrameTextures>(d_->renderer);
+  const auto wide = patterned(854 * 480, 4);
+  SDL_SetWindowSize(d_->window, 960, 600);
+  present(Frame(wide));
+  const std::uint64_t shown = window_hash(*d_);
+  d_->own_scaling = false;
+  d_->black_bars.reset();
+  textures_->converted = nullptr;
+  present(Frame(wide));
+  EXPECT_EQ(shown, window_hash(*d_));
+}
+
 // SDL's allocations, counted beside the program's own.
 SDL_malloc_func sdl_malloc;
 SDL_calloc_func sdl_calloc;
@@ -135,6 +327,7 @@ TEST_F(PresentTest, SteadyPresentingAllocatesNothing) {
     Frame picture;
     bool status;
   } cases[] = {{"wide", Frame(wide), false}, {"guest", Frame(), false}, {"wide with status", Frame(wide), true}};
+  // The same picture again and again: frames with nothing to convert.
   for (const auto& c : cases) present(c.picture);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
