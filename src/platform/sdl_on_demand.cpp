@@ -30,7 +30,7 @@
   X(SDL_FreeSurface) X(SDL_GameControllerClose) X(SDL_GameControllerGetAttached)                              \
   X(SDL_GameControllerGetAxis) X(SDL_GameControllerGetButton) X(SDL_GameControllerName)                       \
   X(SDL_GameControllerOpen) X(SDL_GetCurrentVideoDriver) X(SDL_GetCursor)                                     \
-  X(SDL_GetDisplayUsableBounds) X(SDL_GetError) X(SDL_GetKeyFromScancode) X(SDL_GetKeyName)                   \
+  X(SDL_GetDisplayUsableBounds) X(SDL_GetError) X(SDL_GetHint) X(SDL_GetKeyFromScancode) X(SDL_GetKeyName)                   \
   X(SDL_GetKeyboardState) X(SDL_GetMouseState) X(SDL_GetOriginalMemoryFunctions)                              \
   X(SDL_GetRendererInfo) X(SDL_GetRendererOutputSize) X(SDL_GetScancodeFromKey)                               \
   X(SDL_GetScancodeFromName) X(SDL_GetScancodeName) X(SDL_GetWindowBordersSize)                               \
@@ -41,8 +41,8 @@
   X(SDL_JoystickOpen) X(SDL_JoystickSetVirtualAxis) X(SDL_JoystickSetVirtualButton)                           \
   X(SDL_LockAudioDevice) X(SDL_LockTexture) X(SDL_NumJoysticks) X(SDL_OpenAudioDevice)                        \
   X(SDL_PauseAudioDevice) X(SDL_PollEvent) X(SDL_PushEvent) X(SDL_Quit) X(SDL_QuitSubSystem)                  \
-  X(SDL_RenderClear) X(SDL_RenderCopy) X(SDL_RenderFillRect) X(SDL_RenderGetLogicalSize)                      \
-  X(SDL_RenderGetViewport) X(SDL_RenderLogicalToWindow) X(SDL_RenderPresent)                                  \
+  X(SDL_QueryTexture) X(SDL_RenderClear) X(SDL_RenderCopy) X(SDL_RenderCopyF) X(SDL_RenderFillRect) X(SDL_RenderGetLogicalSize)                      \
+  X(SDL_RenderGetScale) X(SDL_RenderGetViewport) X(SDL_RenderLogicalToWindow) X(SDL_RenderPresent)                                  \
   X(SDL_RenderReadPixels) X(SDL_RenderSetLogicalSize) X(SDL_RenderSetViewport)                                \
   X(SDL_RenderWindowToLogical) X(SDL_SetCursor) X(SDL_SetHint) X(SDL_SetMemoryFunctions)                      \
   X(SDL_SetRenderDrawColor) X(SDL_SetWindowFullscreen) X(SDL_SetWindowIcon)                                   \
