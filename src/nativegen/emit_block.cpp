@@ -96,27 +96,28 @@ std::string single_guard(const std::string& seen, const std::string& refused, st
 using GroupCases = std::map<std::uint32_t, std::pair<std::size_t, std::string>>;
 
 // A one-instruction block's way out at `key` (a constant, or the run-time
-// KEY when `key` is empty): the key goes to the group's one shared exit
-// (group_chain), so each exit is a store and a jump rather than its own
-// copy of the lookup, which made the library more than half again as large.
-std::string chain_exit(const std::optional<std::uint32_t>& key) {
-  return fmt::format("{{ nk = {}; goto chain; }}\n", key ? hex(*key) : std::string("KEY"));
-}
-
-// The group's shared exit: on to the next key's block when rt::next_block
+// KEY when `key` is empty): on to the next key's block when rt::next_block
 // gives one (to its case by goto when it is a block of this group), else
-// back to the host with the key.
-std::string group_chain(const GroupCases& cases) {
-  std::string text = "chain: {\nconst corvanta::NativeBlockFn f = rt::next_block(c, nk);\nif (f) {\nswitch (nk) {\n";
-  for (const auto& [key, own] : cases)
-    text += fmt::format("case {}: if (f == {}) goto C{}; break;\n", hex(key), own.second, own.first);
-  text += "default: break;\n}\nrt::out(c);\nreturn f(t, m);\n}\nrt::out(c);\nreturn nk;\n}\n";
-  return text;
+// back to the host.
+std::string chain_exit(const std::optional<std::uint32_t>& key, const GroupCases& cases) {
+  if (!key) {
+    return "{ const u32 k = KEY; rt::out(c);\n"
+           "if (const corvanta::NativeBlockFn f = rt::next_block(c, k)) return f(t, m);\nreturn k; }\n";
+  }
+  const auto own = cases.find(*key);
+  if (own == cases.end()) {
+    return fmt::format("{{ rt::out(c);\nif (const corvanta::NativeBlockFn f = rt::next_block(c, {0})) return f(t, m);\n"
+                       "return {0}; }}\n",
+                       hex(*key));
+  }
+  return fmt::format("{{ const corvanta::NativeBlockFn f = rt::next_block(c, {0});\nif (f == {1}) goto C{2};\n"
+                     "rt::out(c);\nif (f) return f(t, m);\nreturn {0}; }}\n",
+                     hex(*key), own->second.second, own->second.first);
 }
 
 // The statements of a one-instruction block of a group, up to its return.
 std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const std::string& seen,
-                        const std::string& refused) {
+                        const std::string& refused, const GroupCases& cases) {
   std::string text;
   if (key_in_ram(ins.key) && !guards_ignored(fault)) {
     const std::uint32_t region = ins.pc >> 24;
@@ -128,13 +129,13 @@ std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const
   const InsCode code = instruction_code(ins, fault, false);
   text += code.text;
   if (!code.dynamic && code.targets.size() == 1) {
-    text += chain_exit(key_of(code.targets.front(), ins.thumb));
+    text += chain_exit(key_of(code.targets.front(), ins.thumb), cases);
   } else if (!code.dynamic && code.targets.size() == 2) {
     text += fmt::format("if (g[15] == {}) {}else {}", hex(code.targets[0]),
-                        chain_exit(key_of(code.targets[0], ins.thumb)),
-                        chain_exit(key_of(code.targets[1], ins.thumb)));
+                        chain_exit(key_of(code.targets[0], ins.thumb), cases),
+                        chain_exit(key_of(code.targets[1], ins.thumb), cases));
   } else {
-    text += chain_exit(std::nullopt);
+    text += chain_exit(std::nullopt, cases);
   }
   return text;
 }
@@ -203,7 +204,7 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
 // number. Compilers spend most of their time per function, so a group
 // compiles several times faster than a function per block. The registers
 // stay in the record. A block that may go on to the next key's block (see
-// group_chain) jumps to its case when it is one of the group's, else to its
+// chain_exit) jumps to its case when it is one of the group's, else to its
 // entry as a sibling call.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault) {
@@ -220,16 +221,13 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "[[maybe_unused]] u32* const g = r.regs;\n"
       "[[maybe_unused]] u32& cp = r.cpsr;\n"
       "rt::Ctx c = rt::enter(t, m);\n"
-      "u32 nk;\n"
       "switch (n) {{\n",
       group);
   for (std::size_t i = 0; i < body.size(); ++i)
     text += fmt::format("case {0}: C{0}: {{\n{1}}}\n", i,
                         single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i),
-                                    fmt::format("(refused_{} + {})", group, i)));
-  text += "}\nreturn rt::key(r);\n";
-  text += group_chain(cases);
-  text += "}\n";
+                                    fmt::format("(refused_{} + {})", group, i), cases));
+  text += "}\nreturn rt::key(r);\n}\n";
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   return text;
 }
