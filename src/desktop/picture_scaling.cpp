@@ -10,11 +10,6 @@ namespace corvanta {
 
 namespace {
 
-std::uint32_t xrgb(std::uint16_t p) {
-  const unsigned r = p & 0x1F, g = (p >> 5) & 0x1F, b = (p >> 10) & 0x1F;
-  return ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
-}
-
 #if defined(__x86_64__)
 // Eight source pixels widened to 32 bits, converted as convert_pixels_xrgb
 // converts them, and put in output order by one lane permutation.
@@ -73,7 +68,11 @@ bool NearestScale::prepare(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
   columns.resize(dw);
   std::uint32_t at = step / 2;
   for (std::uint32_t x = 0; x < dw; ++x, at += step) columns[x] = at >> 16;
-  groups.resize(dw / 8);
+  // A group reads eight source pixels from its first: the groups whose
+  // eight reach past the row are left to the column loop.
+  std::size_t whole = dw / 8;
+  while (whole > 0 && columns[8 * (whole - 1)] + 8 > sw) --whole;
+  groups.resize(whole);
   for (std::size_t k = 0; k < groups.size(); ++k) {
     groups[k].first = columns[8 * k];
     for (std::size_t i = 0; i < 8; ++i)
@@ -90,14 +89,10 @@ std::uint32_t NearestScale::source_row(std::uint32_t y) const {
 void NearestScale::scale_row(std::span<const std::uint16_t> source, std::span<std::uint32_t> out) const {
   std::size_t x = 0;
 #if defined(__x86_64__)
-  // A group reads eight source pixels from its first: the groups whose
-  // eight reach past the row are left to the loop below.
-  std::size_t whole = groups.size();
-  while (whole > 0 && groups[whole - 1].first + 8 > source.size()) --whole;
-  scale_groups(source.data(), groups.data(), whole, out.data());
-  x = whole * 8;
+  scale_groups(source.data(), groups.data(), groups.size(), out.data());
+  x = groups.size() * 8;
 #endif
-  for (; x < w; ++x) out[x] = xrgb(source[columns[x]]);
+  for (; x < w; ++x) out[x] = xrgb_pixel(source[columns[x]]);
 }
 
 bool nearest_scaling_supported() {

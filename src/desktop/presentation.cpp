@@ -257,11 +257,7 @@ void convert_pixels_xrgb(std::span<const std::uint16_t> pixels, std::span<std::u
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(gb, r8));
   }
 #endif
-  for (; i < n; ++i) {
-    const unsigned p = in[i];
-    const unsigned r = p & 0x1F, g = (p >> 5) & 0x1F, b = (p >> 10) & 0x1F;
-    out[i] = ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
-  }
+  for (; i < n; ++i) out[i] = xrgb_pixel(in[i]);
 }
 
 bool desktop_idle(const Desktop& d) {
