@@ -21,11 +21,16 @@ struct CompileJob {
   std::filesystem::path log;      // its standard output and error, when it fails
 };
 
+// Which compiler a command runs, where the flags it takes differ: GCC, or
+// any other (which gets only the flags every compiler takes).
+enum class CompilerFamily { Gcc, Other };
+
 // The compiler as a command: the program and the arguments that come before
 // each job's own (CXX="ccache g++" runs ccache with g++ first).
 struct CompilerCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
+  CompilerFamily family = CompilerFamily::Other;
 };
 
 // The words of a command line as a shell splits them, with nothing

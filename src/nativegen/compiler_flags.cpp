@@ -5,7 +5,8 @@ namespace corvanta::nativegen {
 namespace fs = std::filesystem;
 
 std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
-                                           const fs::path& include_dir, LibraryKind kind, bool large) {
+                                           const fs::path& include_dir, LibraryKind kind, CompilerFamily family,
+                                           bool large) {
   // No debug information, no warnings. The level by kind, measured on the
   // demo's blocks (compiler CPU seconds per 10,000 guest instructions, run
   // time against mode interp on a CPU-bound guest): routines keep registers
@@ -16,9 +17,32 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
   // of more than a unit's instructions takes -O1 too.
   // Sibling calls at every level: a one-instruction block goes on to the
   // next key's block as a jump, not a call that grows the stack.
-  const char* level = kind == LibraryKind::Ordinary && !large ? "-O2" : "-O1";
-  return {"-std=c++20", level, "-foptimize-sibling-calls", "-g0", "-w", "-fPIC", "-fvisibility=hidden",
-          "-fno-exceptions", "-fno-rtti", "-I", include_dir.string(), "-c", source.string(), "-o", object.string()};
+  const bool o2 = kind == LibraryKind::Ordinary && !large;
+  std::vector<std::string> args = {"-std=c++20", o2 ? "-O2" : "-O1", "-foptimize-sibling-calls", "-g0", "-w",
+                                   "-fPIC", "-fvisibility=hidden", "-fno-exceptions", "-fno-rtti",
+                                   // Nothing unwinds through a block: the host calls it from noexcept code
+                                   // and it calls only noexcept host functions. Unwind tables were 2 % of
+                                   // an ordinary unit's object and 6 % of a one-instruction unit's.
+                                   "-fno-asynchronous-unwind-tables"};
+  // GCC's own flags (another compiler refuses them), measured on units of
+  // the large test cartridge. At -O2, together: objects 14 % smaller and
+  // compiles 15 % cheaper, at the same run time. Routines stay whole: split,
+  // each path to a cold call went apart with a jump there and one back (5 %
+  // of the object). No jump threading, which copied runs of blocks along
+  // each path it resolved (4 %, and a tenth of the compile). No padding
+  // before functions, loops and labels (2 %). At -O1, identical tails of a
+  // group's exits shared: 7 % less code, at no compile cost.
+  if (family == CompilerFamily::Gcc && o2) {
+    for (const char* flag : {"-fno-reorder-blocks-and-partition", "-fno-thread-jumps", "-fno-align-functions",
+                             "-fno-align-jumps", "-fno-align-labels", "-fno-align-loops"})
+      args.emplace_back(flag);
+  } else if (family == CompilerFamily::Gcc) {
+    args.emplace_back("-fcrossjumping");
+  }
+  for (const std::string& arg : {std::string("-I"), include_dir.string(), std::string("-c"), source.string(),
+                                 std::string("-o"), object.string()})
+    args.push_back(arg);
+  return args;
 }
 
 std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, const fs::path& library) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/nativegen/compile_jobs.h"
 #include "src/nativegen/emit.h"
 
 namespace corvanta::nativegen {
@@ -14,7 +15,7 @@ namespace corvanta::nativegen {
 // routine larger than a unit), and for linking a library.
 std::vector<std::string> compile_arguments(const std::filesystem::path& source, const std::filesystem::path& object,
                                            const std::filesystem::path& include_dir, LibraryKind kind,
-                                           bool large = false);
+                                           CompilerFamily family, bool large = false);
 std::vector<std::string> link_arguments(const std::vector<std::filesystem::path>& objects,
                                         const std::filesystem::path& library);
 

@@ -9,6 +9,25 @@
 
 namespace corvanta::nativegen {
 
+namespace {
+
+// "g++" begins the name or follows a '-' (not "clang++").
+bool named_gcc(const std::filesystem::path& program) {
+  const auto real = platform::canonical_path(program);
+  const std::string name = (real ? *real : program).filename().native();
+  const std::size_t at = name.find("g++");
+  return at != std::string::npos && (at == 0 || name[at - 1] == '-');
+}
+
+}  // namespace
+
+CompilerFamily compiler_family(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  if (named_gcc(program)) return CompilerFamily::Gcc;
+  if (args.empty() || args.front().starts_with('-')) return CompilerFamily::Other;
+  const auto launched = platform::find_program(args.front());
+  return launched && named_gcc(*launched) ? CompilerFamily::Gcc : CompilerFamily::Other;
+}
+
 Result<CompilerCommand> find_cxx() {
   const auto variable = platform::env_var("CXX");
   auto words = split_command_words(variable.value_or(""));
@@ -22,11 +41,13 @@ Result<CompilerCommand> find_cxx() {
     const std::string where = utf8_lossy(program->native());
     if (!info) return fail("No C++ compiler at {} ({}): {}", where, from, info.error().message);
     if (info->type != platform::EntryType::File) return fail("No C++ compiler at {} ({}): not a file", where, from);
-    return CompilerCommand{*program, std::vector<std::string>(words->begin() + 1, words->end())};
+    std::vector<std::string> args(words->begin() + 1, words->end());
+    const CompilerFamily family = compiler_family(*program, args);
+    return CompilerCommand{*program, std::move(args), family};
   }
   auto program = platform::find_program("c++");
   if (!program) return fail("No C++ compiler: c++ is not on PATH. Install one (g++ or clang++) or set CXX.");
-  return CompilerCommand{*program, {}};
+  return CompilerCommand{*program, {}, compiler_family(*program, {})};
 }
 
 }  // namespace corvanta::nativegen

@@ -20,7 +20,8 @@ std::size_t unit_size(std::size_t instructions, unsigned jobs) {
   return std::clamp(even, kMin, EmitOptions{}.unit_instructions);
 }
 
-Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned jobs, const GenerateFolders& folders) {
+Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, CompilerFamily family, unsigned jobs,
+                                   const GenerateFolders& folders) {
   const std::size_t unit_limit = unit_size(code.instructions.size(), std::max(jobs, 1u));
   std::size_t total = code.instructions.size();
   if (kind == LibraryKind::Ordinary)
@@ -47,7 +48,7 @@ Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned job
     // A unit above the largest unit holds one routine of its own, whose
     // compile time grows steeply with its size at -O2.
     const bool large = unit.instructions > EmitOptions{}.unit_instructions;
-    out.compiles.push_back({file, compile_arguments(file, object, folders.src, kind, large),
+    out.compiles.push_back({file, compile_arguments(file, object, folders.src, kind, family, large),
                             folders.logs / fs::path(unit.file_name).replace_extension(".log")});
     done = std::min(total, done + unit.instructions);
     progress.update(done);

@@ -42,6 +42,7 @@ struct Generated {
 // the generator has made it, so the builder holds one unit's text at a time
 // whatever the image holds; lists the compiles and links they need. Shows
 // progress from the start; an interrupt ends it with kInterrupted.
-Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, unsigned jobs, const GenerateFolders& folders);
+Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, CompilerFamily family, unsigned jobs,
+                                   const GenerateFolders& folders);
 
 }  // namespace corvanta::nativegen
