@@ -24,21 +24,18 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
                                    // and it calls only noexcept host functions. Unwind tables were 2 % of
                                    // an ordinary unit's object and 6 % of a one-instruction unit's.
                                    "-fno-asynchronous-unwind-tables"};
-  // GCC's own flags (another compiler refuses them), measured on units of
-  // the large test cartridge. At -O2, together: objects 14 % smaller and
-  // compiles 15 % cheaper, at the same run time. Routines stay whole: split,
-  // each path to a cold call went apart with a jump there and one back (5 %
-  // of the object). No jump threading, which copied runs of blocks along
-  // each path it resolved (4 %, and a tenth of the compile). No padding
-  // before functions, loops and labels (2 %). At -O1, identical tails of a
-  // group's exits shared: 7 % less code, at no compile cost.
-  if (family == CompilerFamily::Gcc && o2) {
-    for (const char* flag : {"-fno-reorder-blocks-and-partition", "-fno-thread-jumps", "-fno-align-functions",
-                             "-fno-align-jumps", "-fno-align-labels", "-fno-align-loops"})
+  // GCC's own flags at -O2 (another compiler refuses them), measured on
+  // units of the large test cartridge: routines stay whole (split, each
+  // path to a cold call went apart with a jump there and one back, 5 % of
+  // the object), and no padding before functions, loops and labels (2 %),
+  // at the same instructions run. Left out for what they cost at run time:
+  // -fno-thread-jumps (4 % smaller, a tenth of the compile, but 5 % more
+  // instructions run on a CPU-bound guest), and -fcrossjumping at -O1
+  // (identical exit tails shared, 7 % less code, 1 % more instructions).
+  if (family == CompilerFamily::Gcc && o2)
+    for (const char* flag : {"-fno-reorder-blocks-and-partition", "-fno-align-functions", "-fno-align-jumps",
+                             "-fno-align-labels", "-fno-align-loops"})
       args.emplace_back(flag);
-  } else if (family == CompilerFamily::Gcc) {
-    args.emplace_back("-fcrossjumping");
-  }
   for (const std::string& arg : {std::string("-I"), include_dir.string(), std::string("-c"), source.string(),
                                  std::string("-o"), object.string()})
     args.push_back(arg);
