@@ -24,18 +24,15 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
                                    // and it calls only noexcept host functions. Unwind tables were 2 % of
                                    // an ordinary unit's object and 6 % of a one-instruction unit's.
                                    "-fno-asynchronous-unwind-tables"};
-  // GCC's own flags at -O2 (another compiler refuses them), measured on
-  // units of the large test cartridge: routines stay whole (split, each
-  // path to a cold call went apart with a jump there and one back, 5 % of
-  // the object), and no padding before functions, loops and labels (2 %),
-  // at the same instructions run. Left out for what they cost at run time:
-  // -fno-thread-jumps (4 % smaller, a tenth of the compile, but 5 % more
-  // instructions run on a CPU-bound guest), and -fcrossjumping at -O1
-  // (identical exit tails shared, 7 % less code, 1 % more instructions).
-  if (family == CompilerFamily::Gcc && o2)
-    for (const char* flag : {"-fno-reorder-blocks-and-partition", "-fno-align-functions", "-fno-align-jumps",
-                             "-fno-align-labels", "-fno-align-loops"})
-      args.emplace_back(flag);
+  // GCC's own flag at -O2 (another compiler refuses it): routines stay
+  // whole. Split, each path to a cold call went apart with a jump there
+  // and one back: 7 % of an object on units of the large test cartridge,
+  // at the same instructions run. Left out for what they cost at run time
+  // on a CPU-bound guest: -fno-align-jumps and -fno-align-loops (2 %
+  // smaller, 4 % slower), -fno-thread-jumps (4 % smaller, a tenth of the
+  // compile, 5 % more instructions run), and -fcrossjumping at -O1
+  // (identical exit tails shared: 7 % less code, 1 % more instructions).
+  if (family == CompilerFamily::Gcc && o2) args.emplace_back("-fno-reorder-blocks-and-partition");
   for (const std::string& arg : {std::string("-I"), include_dir.string(), std::string("-c"), source.string(),
                                  std::string("-o"), object.string()})
     args.push_back(arg);
