@@ -21,17 +21,18 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
   std::vector<std::string> args = {"-std=c++20", o2 ? "-O2" : "-O1", "-foptimize-sibling-calls", "-g0", "-w",
                                    "-fPIC", "-fvisibility=hidden", "-fno-exceptions", "-fno-rtti",
                                    // Nothing unwinds through a block: the host calls it from noexcept code
-                                   // and it calls only noexcept host functions. Unwind tables were 2 % of
-                                   // an ordinary unit's object and 6 % of a one-instruction unit's.
+                                   // and it calls only noexcept host functions. Unwind tables were 4 % of
+                                   // ordinary objects and 6 % of one-instruction objects.
                                    "-fno-asynchronous-unwind-tables"};
   // GCC's own flag at -O2 (another compiler refuses it): routines stay
   // whole. Split, each path to a cold call went apart with a jump there
-  // and one back: 7 % of an object on units of the large test cartridge,
-  // at the same instructions run. Left out for what they cost at run time
-  // on a CPU-bound guest: -fno-align-jumps and -fno-align-loops (2 %
-  // smaller, 4 % slower), -fno-thread-jumps (4 % smaller, a tenth of the
-  // compile, 5 % more instructions run), and -fcrossjumping at -O1
-  // (identical exit tails shared: 7 % less code, 1 % more instructions).
+  // and one back: 6 % of the objects, at the same instructions run.
+  // (Figures from ten units of the large test cartridge.) Left out for
+  // what they cost at run time on a CPU-bound guest: -fno-align-jumps and
+  // -fno-align-loops (2 % smaller, 4 % slower), -fno-thread-jumps (3 %
+  // smaller, a tenth of the compile, 5 % more instructions run), and
+  // -fcrossjumping at -O1 (identical exit tails shared: 7 % less code, 1 %
+  // more instructions).
   if (family == CompilerFamily::Gcc && o2) args.emplace_back("-fno-reorder-blocks-and-partition");
   for (const std::string& arg : {std::string("-I"), include_dir.string(), std::string("-c"), source.string(),
                                  std::string("-o"), object.string()})
