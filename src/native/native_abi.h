@@ -56,7 +56,10 @@
 // go on to the next key's block instead of returning, when that block is
 // the one chain[] holds for the key (its only candidate, no hook there). It
 // counts each such step in NativeView::chained. A chained block may reject
-// as a called one does; r15 then holds its key.
+// as a called one does; r15 then holds its key. While kFastChain is set as
+// well, every key of chain[] holds the one block its library has there, so
+// a block may go on to a block of its own library it knows to be the next
+// key's without the lookup.
 //
 // Direct calls (ordinary libraries): while kFastCalls is set, a routine at a
 // BL whose target is another routine of the same library calls that
@@ -170,6 +173,9 @@ struct DirectRange {
 };
 static_assert(sizeof(DirectRange) == 16);
 inline constexpr std::uint32_t direct_slot(std::uint32_t key) { return ((key >> 23) & 0x1E) | (key & 1); }
+// A direct table without blocks: the view's `chain` when none may be
+// chained to, so that a block's lookup needs no test of its own.
+inline constexpr DirectRange kNoChain[32]{};
 // The direct table's block for `key`, or null.
 inline NativeBlockFn direct_block(const DirectRange* table, std::uint32_t key) {
   const DirectRange& range = table[direct_slot(key)];
@@ -202,7 +208,8 @@ struct NativeView {
   // next key's block itself (see `chain`); the host zeroes it before the call.
   std::uint32_t chained;
   // The host's direct table while a block may go on to the next key's block
-  // rather than return, null otherwise (see "Chaining" above).
+  // rather than return, else kNoChain, in which every key has no block (see
+  // "Chaining" above).
   const DirectRange* chain;
 };
 static_assert(sizeof(NativeView) == 96);
@@ -214,6 +221,10 @@ inline constexpr std::uint32_t kFastWrites = 2;
 // every call (block checks, scene replay, a pending capture).
 inline constexpr std::uint32_t kFastCalls = 4;
 inline constexpr std::uint32_t kMaxDirectCalls = 32;
+// Set with `chain` while every key of the direct table holds its library's
+// own block: no key named twice by the libraries, none cleared for a hook
+// (see "Chaining" above).
+inline constexpr std::uint32_t kFastChain = 8;
 
 // Work RAM pages of 2^kRamPageShift bytes. A page's generation changes with
 // every write to it, from any source; a generation value is never reused, by

@@ -117,12 +117,17 @@ std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept {
     const NativeCallbackTable* table = current_table ? current_table : &default_callback_table();
     // Nested blocks run one at a time: none goes on to the next key's block.
     NativeView& view = native_view(machine);
-    const DirectRange* const chain = std::exchange(view.chain, nullptr);
+    const DirectRange* const chain = std::exchange(view.chain, kNoChain);
+    const std::uint32_t fast = std::exchange(view.fast, view.fast & ~kFastChain);
     struct RestoreChain {
       NativeView& view;
       const DirectRange* chain;
-      ~RestoreChain() { view.chain = chain; }
-    } restore{view, chain};
+      std::uint32_t fast;
+      ~RestoreChain() {
+        view.chain = chain;
+        view.fast = fast;
+      }
+    } restore{view, chain, fast};
     for (const NativeBlockFn candidate : candidates) {
       // Nested calls are always guarded, also in mode "single"; the caller's
       // flags are restored afterwards so a nested rejection never leaks out.

@@ -184,7 +184,7 @@ std::uint32_t native_fast_paths(const NativeCallbackTable& table, const gba::Mac
   v.rejected = &native_stats().rejected;
   v.direct_calls = 0;
   v.chained = 0;
-  v.chain = nullptr;
+  v.chain = kNoChain;
 }
 
 // The frame loop's call of the candidates of `key`, in order, with `table`
@@ -304,7 +304,9 @@ bool run_special_interpreter_step(gba::Machine& machine);
   bool moved = false;
   stats.rejected = false;
   stats.guards_armed = !single;
-  view.chain = m.special_step_due() ? nullptr : direct.ranges();
+  const bool chains = !m.special_step_due();
+  view.chain = chains ? direct.ranges() : kNoChain;
+  if (chains && direct.whole()) view.fast |= kFastChain;
   for (;;) {
     view.chained = 0;
     block(&table, &m);
@@ -336,7 +338,8 @@ bool run_special_interpreter_step(gba::Machine& machine);
     block = direct.find(key);
     if (!block) break;
   }
-  view.chain = nullptr;
+  view.chain = kNoChain;
+  view.fast &= ~kFastChain;
   stats.native_calls += accepted;
   if (!selected.empty()) selected[0] += accepted;
   return !moved;

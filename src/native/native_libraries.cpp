@@ -142,6 +142,7 @@ BlockMap BlockMap::build(std::span<const Source> sources) {
   for (const Source& source : sources) {
     for (const BlockRecord& record : source.records) {
       Entry& entry = entry_of(record.key);
+      if (entry != kNoEntry || record.key >= kPagedKeys) f.one_record_per_key = false;
       if (entry == kNoEntry) {
         entry = static_cast<Entry>(f.lists.size());
         f.lists.push_back(List{record.key, 0, 0});
@@ -171,6 +172,8 @@ BlockMap BlockMap::build(std::span<const Source> sources) {
   out.frozen_ = std::move(map);
   return out;
 }
+
+bool BlockMap::one_record_per_key() const { return frozen().one_record_per_key; }
 
 void BlockMap::add(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(BlockRecord{key, 0, entry}); }
 
@@ -226,11 +229,16 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
   }
   for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
     if (single(e)) set(map.key_at(e), map.candidates_at(e).front());
+  one_record_per_key_ = map.one_record_per_key();
+  keys_ = map.key_count();
 }
 
 void DirectBlocks::set(std::uint32_t key, NativeBlockFn block) {
   std::uint32_t index = 0;
-  if (Range* range = range_of(key, index)) range->blocks[index] = block;
+  if (Range* range = range_of(key, index)) {
+    filled_ += (block != nullptr) - (range->blocks[index] != nullptr);
+    range->blocks[index] = block;
+  }
 }
 
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) {

@@ -114,6 +114,9 @@ struct BlockMap {
   View view() const;
 
   bool empty() const { return key_count() == 0; }
+  // Whether every record of the sources is the only one at its key, and
+  // every key lies below kPagedKeys.
+  bool one_record_per_key() const;
   // Length of the longest candidate list (0 for an empty map).
   std::size_t longest_list() const { return frozen().longest; }
 
@@ -129,6 +132,7 @@ struct BlockMap {
     std::vector<List> lists = std::vector<List>(1);
     std::vector<NativeBlockFn> pool;
     std::size_t longest = 0;
+    bool one_record_per_key = true;
   };
 
  private:
@@ -154,6 +158,9 @@ struct DirectBlocks {
   [[gnu::always_inline]] NativeBlockFn find(std::uint32_t key) const { return direct_block(ranges_.data(), key); }
   // Sets the entry of a key inside a range (nothing for any other key).
   void set(std::uint32_t key, NativeBlockFn block);
+  // Whether every key of the map holds its one record's block: each record
+  // alone at its key (BlockMap::one_record_per_key) and none cleared.
+  bool whole() const { return one_record_per_key_ && filled_ == keys_; }
   // The ranges by slot, as blocks that go on to the next key's block read
   // them (NativeView::chain).
   const DirectRange* ranges() const { return ranges_.data(); }
@@ -163,6 +170,9 @@ struct DirectBlocks {
   Range* range_of(std::uint32_t key, std::uint32_t& index);
   std::array<Range, 32> ranges_{};  // by slot, all empty at first
   std::array<std::unique_ptr<NativeBlockFn[], BlockMap::Free>, 32> storage_;
+  bool one_record_per_key_ = false;
+  std::size_t keys_ = 0;    // the map's keys
+  std::size_t filled_ = 0;  // entries holding a block
 };
 
 // Whether a guest key lies in EWRAM or IWRAM (bits 25-31 are 0000001), where

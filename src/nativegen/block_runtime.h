@@ -238,18 +238,20 @@ RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
 
 // ---- Chaining of one-instruction blocks ----
 
-// The block a one-instruction block goes on to at `key` instead of
-// returning, counted as a chained step; null when it must return: the host
-// allows no chain now, the step called a host slot (events may have run, an
-// interrupt been raised, a watched access made), or the key has no block in
-// the host's direct table (no single candidate, or a hook's key).
-RT_INLINE corvanta::NativeBlockFn next_block(const Ctx& c, u32 key) {
-  const corvanta::DirectRange* chain = c.v->chain;
-  if (c.poll || !chain) return nullptr;
-  const corvanta::NativeBlockFn f = corvanta::direct_block(chain, key);
-  if (f) ++corvanta::native_view(c.m).chained;
-  return f;
+// A one-instruction block whose step called no host slot (c.poll clear: no
+// event ran, no interrupt was raised, no watched access was made) may go on
+// to the next key's block instead of returning: the block chain_to gives,
+// null when the host allows no chain now (its table is kNoChain) or the key
+// has no block in its direct table (no single candidate, or a hook's key).
+// Out of line, by value, so that the block's context stays in registers.
+[[gnu::noinline]] inline corvanta::NativeBlockFn chain_to(const NativeView* v, u32 key) {
+  return corvanta::direct_block(v->chain, key);
 }
+// Whether the block may go on to the block of its own library it knows to
+// be the next key's without the lookup (see kFastChain).
+RT_INLINE bool own_chain(const Ctx& c) { return c.v->fast & corvanta::kFastChain; }
+// Counts a step the block goes on to by itself.
+RT_INLINE void chained(const Ctx& c) { ++corvanta::native_view(c.m).chained; }
 
 // ---- Direct calls between routines ----
 
@@ -480,6 +482,78 @@ RT_INLINE void write_words(Ctx& c, u32 a, const u32* w, u32 n) {
     c.poll = true;
   }
 }
+
+// ---- One-instruction blocks ----
+
+// The accesses and the event test of one-instruction blocks, out of line:
+// a step's code is then little more than its instruction and its way on,
+// which keeps a large program's library small. Routines keep them inline,
+// where the clock lives in a register.
+namespace step {
+
+// The clock and the deadline after a host call.
+struct Clock {
+  u64 clk;
+  u64 dl;
+};
+[[gnu::noinline, gnu::cold]] inline Clock run_events(const NativeCallbackTable* t, gba::Machine* m, u64 clk) {
+  const NativeView* v = &corvanta::native_view(m);
+  *v->clock = clk;
+  t->add_cycles(m, 0);
+  return Clock{*v->clock, deadline(v)};
+}
+RT_INLINE void charge(Ctx& c, u32 n) {
+  c.clk += n;
+  if (c.clk >= c.dl) [[unlikely]] {
+    const Clock k = run_events(c.t, c.m, c.clk);
+    c.clk = k.clk;
+    c.dl = k.dl;
+    c.poll = true;
+  }
+}
+
+// The accesses, out of line on a context of their own, so that the
+// block's stays in registers: the value read in the low half, and in the
+// high half whether the host was called (the block then reloads its clock
+// and deadline, as after any host call).
+RT_INLINE Ctx apart(const NativeCallbackTable* t, gba::Machine* m, u64 clk) {
+  return Ctx{t, m, &corvanta::native_view(m), clk, 0, false};
+}
+RT_INLINE u64 took(const Ctx& c, u32 v) { return u64{v} | (u64{c.poll} << 32); }
+RT_INLINE u32 back(Ctx& c, u64 r) {
+  if (r >> 32) [[unlikely]] {
+    in(c);
+    c.poll = true;
+  }
+  return static_cast<u32>(r);
+}
+template <u32 (*Read)(Ctx&, u32)>
+[[gnu::noinline]] u64 read_at(const NativeCallbackTable* t, gba::Machine* m, u64 clk, u32 a) {
+  Ctx c = apart(t, m, clk);
+  return took(c, Read(c, a));
+}
+template <u32 (*Read)(Ctx&, u32, u32)>
+[[gnu::noinline]] u64 read_at(const NativeCallbackTable* t, gba::Machine* m, u64 clk, u32 a, u32 pc) {
+  Ctx c = apart(t, m, clk);
+  return took(c, Read(c, a, pc));
+}
+template <void (*Write)(Ctx&, u32, u32)>
+[[gnu::noinline]] u64 write_at(const NativeCallbackTable* t, gba::Machine* m, u64 clk, u32 a, u32 v) {
+  Ctx c = apart(t, m, clk);
+  Write(c, a, v);
+  return took(c, 0);
+}
+RT_INLINE u32 rd8(Ctx& c, u32 a) { return back(c, read_at<rt::rd8>(c.t, c.m, c.clk, a)); }
+RT_INLINE u32 load8s(Ctx& c, u32 a) { return back(c, read_at<rt::load8s>(c.t, c.m, c.clk, a)); }
+RT_INLINE u32 rd32(Ctx& c, u32 a, u32 pc) { return back(c, read_at<rt::rd32>(c.t, c.m, c.clk, a, pc)); }
+RT_INLINE u32 load32(Ctx& c, u32 a, u32 pc) { return back(c, read_at<rt::load32>(c.t, c.m, c.clk, a, pc)); }
+RT_INLINE u32 load16(Ctx& c, u32 a, u32 pc) { return back(c, read_at<rt::load16>(c.t, c.m, c.clk, a, pc)); }
+RT_INLINE u32 load16s(Ctx& c, u32 a, u32 pc) { return back(c, read_at<rt::load16s>(c.t, c.m, c.clk, a, pc)); }
+RT_INLINE void wr8(Ctx& c, u32 a, u32 v) { back(c, write_at<rt::wr8>(c.t, c.m, c.clk, a, v)); }
+RT_INLINE void wr16(Ctx& c, u32 a, u32 v) { back(c, write_at<rt::wr16>(c.t, c.m, c.clk, a, v)); }
+RT_INLINE void wr32(Ctx& c, u32 a, u32 v) { back(c, write_at<rt::wr32>(c.t, c.m, c.clk, a, v)); }
+
+}  // namespace step
 
 // ---- Guards of code in work RAM ----
 

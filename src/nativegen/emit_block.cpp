@@ -96,23 +96,20 @@ std::string single_guard(const std::string& seen, const std::string& refused, st
 using GroupCases = std::map<std::uint32_t, std::pair<std::size_t, std::string>>;
 
 // A one-instruction block's way out at `key` (a constant, or the run-time
-// KEY when `key` is empty): on to the next key's block when rt::next_block
-// gives one (to its case by goto when it is a block of this group), else
-// back to the host.
+// KEY when `key` is empty), with the key in `k`: back to the host when the
+// step called it; else on to the next key's block, to its case by goto when
+// it is a block of this group (without the lookup while rt::own_chain
+// allows), through the group's one exit with the block in `f` otherwise. A
+// step's code is then its instruction and a test, and the next case follows
+// it.
 std::string chain_exit(const std::optional<std::uint32_t>& key, const GroupCases& cases) {
-  if (!key) {
-    return "{ const u32 k = KEY; rt::out(c);\n"
-           "if (const corvanta::NativeBlockFn f = rt::next_block(c, k)) return f(t, m);\nreturn k; }\n";
-  }
-  const auto own = cases.find(*key);
-  if (own == cases.end()) {
-    return fmt::format("{{ rt::out(c);\nif (const corvanta::NativeBlockFn f = rt::next_block(c, {0})) return f(t, m);\n"
-                       "return {0}; }}\n",
-                       hex(*key));
-  }
-  return fmt::format("{{ const corvanta::NativeBlockFn f = rt::next_block(c, {0});\nif (f == {1}) goto C{2};\n"
-                     "rt::out(c);\nif (f) return f(t, m);\nreturn {0}; }}\n",
-                     hex(*key), own->second.second, own->second.first);
+  const std::string k = key ? hex(*key) : "KEY";
+  const auto own = key ? cases.find(*key) : cases.end();
+  if (own == cases.end()) return fmt::format("{{ k = {}; if (c.poll) goto stop;\nf = rt::chain_to(c.v, k); goto leave; }}\n", k);
+  return fmt::format(
+      "{{ k = {0}; if (c.poll) goto stop;\n"
+      "if (rt::own_chain(c) || (f = rt::chain_to(c.v, k)) == {1}) {{ rt::chained(c); goto C{2}; }}\ngoto leave; }}\n",
+      k, own->second.second, own->second.first);
 }
 
 // The statements of a one-instruction block of a group, up to its return.
@@ -204,8 +201,8 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
 // number. Compilers spend most of their time per function, so a group
 // compiles several times faster than a function per block. The registers
 // stay in the record. A block that may go on to the next key's block (see
-// chain_exit) jumps to its case when it is one of the group's, else to its
-// entry as a sibling call.
+// chain_exit) jumps to its case when it is one of the group's, else leaves
+// through the group's one exit, to that block's entry as a sibling call.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault) {
   std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
@@ -221,13 +218,16 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "[[maybe_unused]] u32* const g = r.regs;\n"
       "[[maybe_unused]] u32& cp = r.cpsr;\n"
       "rt::Ctx c = rt::enter(t, m);\n"
+      "corvanta::NativeBlockFn f;\n"
+      "u32 k;\n"
       "switch (n) {{\n",
       group);
   for (std::size_t i = 0; i < body.size(); ++i)
     text += fmt::format("case {0}: C{0}: {{\n{1}}}\n", i,
                         single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i),
                                     fmt::format("(refused_{} + {})", group, i), cases));
-  text += "}\nreturn rt::key(r);\n}\n";
+  text += "}\nreturn rt::key(r);\nleave:\nif (f) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
+          "stop:\nrt::out(c);\nreturn k;\n}\n";
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   return text;
 }

@@ -197,7 +197,7 @@ class InstructionEmitter {
       t += fmt::format("g[15] = {};", hex(next));
       out.targets = {next};
     }
-    t += charge_ == Charge::Checked ? fmt::format("rt::charge(c, {});", cycles_) : fmt::format("c.clk += {};", cycles_);
+    t += charge_ == Charge::Checked ? fmt::format("{}charge(c, {});", mem(), cycles_) : fmt::format("c.clk += {};", cycles_);
     out.stores = stores_;
     out.memory = memory_;
     out.host = host_;
@@ -206,6 +206,10 @@ class InstructionEmitter {
 
  private:
   const char* align() const { return i_.thumb ? "~1u" : "~3u"; }
+  // Where memory accesses and the cycle charge come from: inline in a
+  // routine; out of line in a one-instruction block (rt::step), whose
+  // code is then mostly its instruction and its way on.
+  const char* mem() const { return locals_ ? "rt::" : "rt::step::"; }
   std::uint32_t align_mask() const { return i_.thumb ? ~1u : ~3u; }
   bool has(gba::Flag f) const { return d_.has(f); }
   std::uint32_t pipeline() const { return i_.pc + (i_.thumb ? 4 : 8); }
@@ -458,10 +462,10 @@ class InstructionEmitter {
   void swap() {
     body_ += fmt::format("const u32 a = {}; const u32 v = {};", reg(d_.rn), reg(d_.rm));
     if (has(gba::kByte)) {
-      body_ += "const u32 ld = rt::rd8(c, a); rt::wr8(c, a, v & 0xFFu);";
+      body_ += fmt::format("const u32 ld = {0}rd8(c, a); {0}wr8(c, a, v & 0xFFu);", mem());
       note_store();
     } else {
-      body_ += fmt::format("const u32 ld = rt::load32(c, a, {}); rt::wr32(c, a & ~3u, v);", pc());
+      body_ += fmt::format("const u32 ld = {0}load32(c, a, {1}); {0}wr32(c, a & ~3u, v);", mem(), pc());
       note_store();
     }
     write(d_.rd, "ld");
@@ -482,11 +486,11 @@ class InstructionEmitter {
       const bool sign = has(gba::kSigned) && size != gba::kSizeWord;
       std::string load;
       if (size == gba::kSizeByte)
-        load = sign ? fmt::format("rt::load8s(c, {})", a) : fmt::format("rt::rd8(c, {})", a);
+        load = fmt::format("{}{}(c, {})", mem(), sign ? "load8s" : "rd8", a);
       else if (size == gba::kSizeHalf)
-        load = fmt::format("rt::load16{}(c, {}, {})", sign ? "s" : "", a, pc());
+        load = fmt::format("{}load16{}(c, {}, {})", mem(), sign ? "s" : "", a, pc());
       else
-        load = fmt::format("rt::load32(c, {}, {})", a, pc());
+        load = fmt::format("{}load32(c, {}, {})", mem(), a, pc());
       body_ += fmt::format("const u32 v = {};", load);
       note_memory();
       if (write_back && d_.rn != d_.rd) write(d_.rn, "mv");
@@ -495,13 +499,13 @@ class InstructionEmitter {
     }
     body_ += fmt::format("const u32 v = {};", d_.rd == 15 ? hex(i_.pc + (i_.thumb ? 4 : 12)) : reg(d_.rd));
     if (size == gba::kSizeByte) {
-      body_ += fmt::format("rt::wr8(c, {}, v & 0xFFu);", a);
+      body_ += fmt::format("{}wr8(c, {}, v & 0xFFu);", mem(), a);
       note_store();
     } else if (size == gba::kSizeHalf) {
-      body_ += fmt::format("rt::wr16(c, {} & ~1u, v & 0xFFFFu);", a);
+      body_ += fmt::format("{}wr16(c, {} & ~1u, v & 0xFFFFu);", mem(), a);
       note_store();
     } else {
-      body_ += fmt::format("rt::wr32(c, {} & ~3u, v);", a);
+      body_ += fmt::format("{}wr32(c, {} & ~3u, v);", mem(), a);
       note_store();
     }
     if (write_back) write(d_.rn, "mv");
@@ -534,7 +538,7 @@ class InstructionEmitter {
       const std::string address = k == 0 ? "a" : fmt::format("a + {}", hex(4 * k));
       ++k;
       if (load) {
-        const std::string value = fmt::format("rt::rd32(c, {}, {})", address, pc());
+        const std::string value = fmt::format("{}rd32(c, {}, {})", mem(), address, pc());
         if (reg_index != 15) {
           body_ += fmt::format("g[{}] = {};", reg_index, value);
         } else if (has(gba::kSetFlags)) {
@@ -545,7 +549,7 @@ class InstructionEmitter {
         }
         continue;
       }
-      body_ += fmt::format("rt::wr32(c, {}, {});", address, stored(reg_index, lowest, final_base));
+      body_ += fmt::format("{}wr32(c, {}, {});", mem(), address, stored(reg_index, lowest, final_base));
     }
     if (user_bank) body_ += host_out() + "rt::leave_user_bank(c.t, c.m, ub);" + host_in();
     if (!load) {
@@ -620,8 +624,8 @@ class InstructionEmitter {
     if (d_.cond == gba::kCondAlways) {
       out.text = call;
     } else {
-      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; rt::charge(c, {}); }}", condition(d_.cond, locals_),
-                             call, hex(i_.pc + i_.size), cycles_);
+      out.text = fmt::format("if ({}) {{ {} }} else {{ g[15] = {}; {}charge(c, {}); }}", condition(d_.cond, locals_),
+                             call, hex(i_.pc + i_.size), mem(), cycles_);
     }
     return out;
   }

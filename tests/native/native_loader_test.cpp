@@ -245,5 +245,39 @@ TEST(DirectBlocks, FindsExactlyTheSingleCandidateKeys) {
   EXPECT_EQ(DirectBlocks(BlockMap{}).find(0x08000000), nullptr);
 }
 
+// Blocks may skip the lookup on their way to the next key's block of their
+// own library (kFastChain) only while the table is whole: every key named
+// by one record alone, below 0x10000000, and none cleared for a hook.
+TEST(DirectBlocks, WholeOnlyWhileEachKeyHoldsItsOneRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> keys;  // in the order the records name them
+    std::uint32_t cleared;            // a key cleared (0: none)
+    bool whole;
+  };
+  const Case cases[] = {
+      {"one record per key", {0x08000000, 0x08000002, 0x08000005, 0x03000100, 0x02000000}, 0, true},
+      {"a cartridge key named twice", {0x08000000, 0x08000002, 0x08000000}, 0, false},
+      {"a RAM key named twice", {0x03000100, 0x03000102, 0x03000100}, 0, false},
+      {"a key from 0x10000000 up", {0x08000000, 0x10000000}, 0, false},
+      {"a key cleared", {0x08000000, 0x08000002}, 0x08000002, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockMap map;
+    std::uintptr_t next = 0x1000;
+    for (const std::uint32_t key : c.keys) map.add(key, reinterpret_cast<NativeBlockFn>(next++));
+    map.finish();
+    DirectBlocks direct(map);
+    const NativeBlockFn block = c.cleared ? direct.find(c.cleared) : nullptr;
+    if (c.cleared) direct.set(c.cleared, nullptr);
+    EXPECT_EQ(direct.whole(), c.whole);
+    if (c.cleared) {
+      direct.set(c.cleared, block);
+      EXPECT_TRUE(direct.whole()) << "set again";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta
