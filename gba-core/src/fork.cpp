@@ -101,6 +101,14 @@ corvanta::Result<MemMap> MemMap::fork() const {
   return MemMap(*this);
 }
 
+corvanta::Result<void> MemMap::fork_into(MemMap& copy) const {
+  if (rtc || mp2k_mixer || gax_mixer || rdrv_mixer) {
+    return corvanta::fail_text("Research fork does not support RTC or enhanced audio mixers");
+  }
+  copy = *this;
+  return {};
+}
+
 corvanta::Result<void> MemMap::validate_snapshot(std::uint64_t cartridge_len) const {
   auto fault = buffers_fault(*this);
   if (!fault) fault = image_fault(*this, cartridge_len);
@@ -115,6 +123,14 @@ corvanta::Result<Machine> Machine::fork() const {
   auto bus_copy = bus.fork();
   if (!bus_copy) return std::unexpected(bus_copy.error());
   return Machine{cpu, {}, std::move(*bus_copy), decode_cache};
+}
+
+corvanta::Result<void> Machine::fork_into(Machine& copy) const {
+  if (auto r = bus.fork_into(copy.bus); !r) return r;
+  copy.cpu = cpu;
+  copy.native_view = {};
+  copy.decode_cache = decode_cache;
+  return {};
 }
 
 }  // namespace gba

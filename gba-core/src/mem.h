@@ -330,6 +330,9 @@ struct MemMap {
   // An independent copy sharing only the cartridge image; refused with
   // "Research fork does not support RTC or enhanced audio mixers".
   corvanta::Result<MemMap> fork() const;
+  // The same copy into an existing bus, whose buffers take the bytes (no
+  // allocation once they are as large); the same refusal, `copy` untouched.
+  corvanta::Result<void> fork_into(MemMap& copy) const;
   // Fails with "Invalid replay machine state: {field}" naming the first field
   // out of bounds, unless consistent enough to run.
   corvanta::Result<void> validate_snapshot(std::uint64_t cartridge_len) const;

@@ -34,12 +34,14 @@ bool assign_face_texture(BuildingFace& face, SharedBytes texture) {
   return true;
 }
 
-BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWorker> worker) {
+BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWorker> worker,
+                                     std::shared_ptr<WideScratch> scratch) {
   BuildingCapture capture;
   capture.wide_wanted = wide;
   capture.objects.wide = wide;
   capture.scene.wide = wide;
   capture.worker = std::move(worker);
+  capture.scratch = std::move(scratch);
   return capture;
 }
 
@@ -375,6 +377,38 @@ bool wide_run_key(const BuildingCapture& state, std::uint32_t key) {
          (state.projection && state.projection->return_pc == key);
 }
 
+// A key cleared in a direct table for a while: its block is given back when
+// another key takes its place and at the end.
+class ClearedKey {
+ public:
+  ClearedKey() = default;
+  ClearedKey(DirectBlocks& direct, std::uint32_t key) { set(direct, key); }
+  ~ClearedKey() { give_back(); }
+  ClearedKey(const ClearedKey&) = delete;
+  ClearedKey& operator=(const ClearedKey&) = delete;
+
+  void set(DirectBlocks& direct, std::optional<std::uint32_t> key) {
+    if (direct_ == &direct && key == key_) return;
+    give_back();
+    if (!key) return;
+    direct_ = &direct;
+    key_ = *key;
+    block_ = direct.find(*key);
+    direct.set(*key, nullptr);
+  }
+
+ private:
+  void give_back() {
+    if (direct_ && block_) direct_->set(*key_, block_);
+    direct_ = nullptr;
+    key_.reset();
+    block_ = nullptr;
+  }
+  DirectBlocks* direct_ = nullptr;
+  std::optional<std::uint32_t> key_;
+  NativeBlockFn block_ = nullptr;
+};
+
 void add_iwram_word(gba::Machine& fork, std::uint32_t offset, std::int32_t delta) {
   auto word = guest::load_le<std::uint32_t>(fork.bus.iwram, offset);
   if (word) guest::store_le<std::uint32_t>(fork.bus.iwram, offset, *word + static_cast<std::uint32_t>(delta));
@@ -382,8 +416,9 @@ void add_iwram_word(gba::Machine& fork, std::uint32_t offset, std::int32_t delta
 
 void wide_geometry_worker(platform::Receiver<WideRequest> requests, RescueMap map) {
   platform::set_current_thread_name("wide-geometry");
+  WidePassTable table(map);
   while (auto request = requests.receive()) {
-    WideReply reply = compute_wide_geometry(std::move(request->fork), map);
+    WideReply reply = compute_wide_geometry(request->fork, table);
     (void)request->reply.send(std::move(reply));  // a dropped capture no longer listens
   }
 }
@@ -408,6 +443,10 @@ std::shared_ptr<WideGeometryWorker> spawn_wide_geometry_worker(unsigned processo
   return worker;
 }
 
+namespace {
+WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine& machine);
+}  // namespace
+
 Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machine) {
   if (capture.worker) {
     auto fork = machine.fork();
@@ -419,8 +458,10 @@ Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machi
       return true;
     }
   }
-  auto fork = machine.fork();
-  WideReply wide = fork ? compute_wide_geometry_inline(std::move(*fork)) : WideReply(std::unexpected(fork.error()));
+  WideReply wide = capture.scratch ? compute_wide_geometry_reusing(*capture.scratch, machine) : [&] {
+    auto fork = machine.fork();
+    return fork ? compute_wide_geometry_inline(std::move(*fork)) : WideReply(std::unexpected(fork.error()));
+  }();
   if (wide)
     capture.wide_scene = std::move(*wide);
   else
@@ -436,10 +477,25 @@ Result<std::int32_t> wide_scale_delta(const gba::Machine& fork) {
   return to_int32_saturating(22.333333333333332 / s * 65536, Rounding::Ceil);
 }
 
+WidePassTable::WidePassTable(const RescueMap& map) : map(map.view()), direct(map) {
+  for (const std::uint32_t key : kWideRunKeys) direct.set(key, nullptr);
+  for (const std::uint32_t key : kProjectionReturnKeys) direct.set(key, nullptr);
+  direct.set(kCullKey, nullptr);
+  direct.set(kSpanKey, nullptr);
+}
+
 Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, const RescueMap& map,
                                        std::int32_t d, BuildingCapture& state) {
+  WidePassTable table(map);
+  return run_presentation_geometry(fork, target, table, d, state);
+}
+
+Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, WidePassTable& table,
+                                       std::int32_t d, BuildingCapture& state) {
   fork.cpu.cpsr |= gba::kIrqDisable;
-  ForkStepper stepper(fork, fork_callback_table(), map);
+  ForkStepper stepper(fork, fork_callback_table(), table.map);
+  const ClearedKey end(table.direct, target);
+  ClearedKey transform_return;
   auto& r = fork.cpu.regs;
   for (std::uint64_t passes = 1;; ++passes) {
     const std::uint32_t key = guest_key(fork);
@@ -462,21 +518,29 @@ Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target,
       if (auto hooked = building_capture_hook(state, fork, key); !hooked) return hooked;
       if (key == kMaterialTableKey) r[15] = r[14] & ~1u;
       stepper.prepare();
+      transform_return.set(table.direct, state.transform ? std::optional(state.transform->return_pc) : std::nullopt);
     }
     if (guest_key(fork) == key) {
-      if (auto stepped = stepper.step(); !stepped) return stepped;
+      auto stepped = stepper.run(table.direct);
+      if (!stepped) return std::unexpected(stepped.error());
+      passes += *stepped - 1;
     }
     if (passes >= kGeometryPassBudget) return fail_text("Presentation geometry exceeded budget");
   }
 }
 
 WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map) {
+  WidePassTable table(map);
+  return compute_wide_geometry(fork, table);
+}
+
+WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table) {
   BuildingCapture state = new_building_capture(false, nullptr);
   state.scene.wide = true;
   state.scene.geometry_only = true;
   auto d = wide_scale_delta(fork);
   if (!d) return std::unexpected(d.error());
-  if (auto run = run_presentation_geometry(fork, kWidePassEndKey, map, *d, state); !run)
+  if (auto run = run_presentation_geometry(fork, kWidePassEndKey, table, *d, state); !run)
     return std::unexpected(run.error());
   if (state.transform || state.projection) return fail_text("Incomplete geometry capture");
   resolve_table_textures(state.scene);
@@ -484,6 +548,25 @@ WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map) {
 }
 
 WideReply compute_wide_geometry_inline(gba::Machine fork) { return compute_wide_geometry(std::move(fork), thread_rescue_map()); }
+
+namespace {
+
+WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine& machine) {
+  const RescueMap& map = thread_rescue_map();
+  const BlockMap::View view = map.view();
+  if (!scratch.table || scratch.table->map.map != view.map || scratch.table->map.pool != view.pool)
+    scratch.table.emplace(map);
+  if (!scratch.fork) {
+    auto fork = machine.fork();
+    if (!fork) return std::unexpected(fork.error());
+    scratch.fork.emplace(std::move(*fork));
+  } else if (auto copied = machine.fork_into(*scratch.fork); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return compute_wide_geometry(*scratch.fork, *scratch.table);
+}
+
+}  // namespace
 
 void receive_wide_geometry(BuildingCapture& capture) {
   if (!capture.wide_reply) return;

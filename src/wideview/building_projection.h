@@ -151,6 +151,23 @@ struct WideReplyReceiver {
   platform::Receiver<WideReply> reply;
 };
 
+// The wide pass's direct table over a map: the map's single-candidate keys,
+// through which the pass's fork goes on from block to block, without the keys
+// at which the pass acts (the culling and span fixes, the capture's keys; the
+// pass clears its end key and a pending transform's return key while it runs).
+struct WidePassTable {
+  explicit WidePassTable(const RescueMap& map);
+  BlockMap::View map;
+  DirectBlocks direct;
+};
+
+// What the inline wide pass keeps from capture to capture: the fork's machine
+// and the table of the map it was built for.
+struct WideScratch {
+  std::optional<gba::Machine> fork;
+  std::optional<WidePassTable> table;
+};
+
 // The building part of a pending capture.
 struct BuildingCapture {
   std::optional<PendingProjection> projection;
@@ -170,11 +187,14 @@ struct BuildingCapture {
   std::uint64_t projections_plain = 0;
   std::uint64_t uvs_verified = 0;
   std::shared_ptr<WideGeometryWorker> worker;
+  std::shared_ptr<WideScratch> scratch;  // for the inline pass; none: a fresh fork and table each time
   bool wide_wanted = false;
 };
 
-// A capture wanting the wide view (or not), sharing the worker when there is one.
-[[nodiscard]] BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWorker> worker);
+// A capture wanting the wide view (or not), sharing the worker when there is
+// one and the inline pass's scratch when given.
+[[nodiscard]] BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWorker> worker,
+                                                   std::shared_ptr<WideScratch> scratch = nullptr);
 
 // Guest keys of the building pass.
 inline constexpr std::uint32_t kWideRequestKey = 0x0800D301;
@@ -218,11 +238,14 @@ void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices,
 [[nodiscard]] Result<std::int32_t> wide_scale_delta(const gba::Machine& fork);
 
 [[nodiscard]] WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map);
+[[nodiscard]] WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table);
 [[nodiscard]] WideReply compute_wide_geometry_inline(gba::Machine fork);
 
 // Steps the fork through the building pass to `target`, widening the
 // culling window by d and recording the pass into `state`.
 [[nodiscard]] Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, const RescueMap& map,
+                                                     std::int32_t d, BuildingCapture& state);
+[[nodiscard]] Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, WidePassTable& table,
                                                      std::int32_t d, BuildingCapture& state);
 inline constexpr std::uint64_t kGeometryPassBudget = 1000000;
 inline constexpr std::uint32_t kWidePassEndKey = 0x0800D53F;

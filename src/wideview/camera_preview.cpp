@@ -170,7 +170,7 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
   }
   preview.pending.reset();
   PendingCapture capture;
-  capture.building = new_building_capture(preview.wide, preview.worker);
+  capture.building = new_building_capture(preview.wide, preview.worker, preview.wide_scratch);
   capture.start_frame = frame;
   capture.camera = camera_words(machine.bus);
   preview.pending = std::move(capture);

@@ -112,6 +112,7 @@ struct CameraPreview {
   std::optional<PendingCapture> pending;
   std::string last_fallback;
   std::shared_ptr<WideGeometryWorker> worker;
+  std::shared_ptr<WideScratch> wide_scratch = std::make_shared<WideScratch>();
   std::shared_ptr<const std::vector<std::uint8_t>> rom;
   std::uint64_t last_match_frame = 0;
   double presentation_time = 0;

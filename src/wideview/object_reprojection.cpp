@@ -163,9 +163,16 @@ Result<std::optional<ProjectedObject>> project_object(ObjectUpload& upload, gba:
     placement.scale = {word(0x60) / 65536.0, word(0x64) / 65536.0};
     placement.world = {static_cast<std::int32_t>(r[1]), static_cast<std::int32_t>(r[2])};
   }
-  auto forked = machine.fork();
-  if (!forked) return std::unexpected(forked.error());
-  gba::Machine& fork = *forked;
+  // The thread's placement fork: its buffers are reused from call to call.
+  thread_local std::optional<gba::Machine> placement_fork;
+  if (placement_fork) {
+    if (auto copied = machine.fork_into(*placement_fork); !copied) return std::unexpected(copied.error());
+  } else {
+    auto forked = machine.fork();
+    if (!forked) return std::unexpected(forked.error());
+    placement_fork.emplace(std::move(*forked));
+  }
+  gba::Machine& fork = *placement_fork;
   fork.cpu.regs[15] = anchored ? kAnchoredPlacement : kScreenPlacement;
   if (!anchored) fork.cpu.regs[3] = 0;
   if (auto span = run_presentation_span(fork, anchored ? kAnchoredPlacementEnd : kScreenPlacementEnd); !span)

@@ -38,7 +38,10 @@ const NativeCallbackTable& fork_callback_table() {
 }
 
 ForkStepper::ForkStepper(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map)
-    : fork_(fork), table_(table), map_(map.view()) {
+    : ForkStepper(fork, table, map.view()) {}
+
+ForkStepper::ForkStepper(gba::Machine& fork, const NativeCallbackTable& table, BlockMap::View map)
+    : fork_(fork), table_(table), map_(map) {
   prepare();
 }
 
@@ -74,6 +77,31 @@ Result<void> ForkStepper::step() {
     if (bus.clock != clock || guest_key(fork) != key) return fail_text("Fork rejected candidate changed PC/clock");
   }
   return fail("Fork has no accepted native variant {:08x}", key);
+}
+
+Result<std::uint64_t> ForkStepper::run(const DirectBlocks& direct) {
+  gba::Machine& fork = fork_;
+  const NativeBlockFn block = fork.special_step_due() ? nullptr : direct.find(guest_key(fork));
+  if (!block) {
+    if (auto r = step(); !r) return std::unexpected(r.error());
+    return 1;
+  }
+  if (fork.bus.frames != prepared_frame_) [[unlikely]] prepare();
+  NativeView& view = native_view(&fork);
+  view.chain = direct.ranges();
+  view.chained = 0;
+  t_left_native = false;
+  const std::uint32_t key = guest_key(fork);
+  const std::uint64_t clock = fork.bus.clock;
+  block(&table_, &fork);
+  view.chain = nullptr;
+  // The key's only candidate gave its instruction back, as step() sees it
+  // (a block that gives back calls a host slot, so it went on to none).
+  if (t_left_native) [[unlikely]] {
+    if (fork.bus.clock != clock || guest_key(fork) != key) return fail_text("Fork rejected candidate changed PC/clock");
+    return fail("Fork has no accepted native variant {:08x}", key);
+  }
+  return std::uint64_t{1} + view.chained;
 }
 
 Result<void> fork_native(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map) {

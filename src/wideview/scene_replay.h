@@ -36,10 +36,16 @@ const NativeCallbackTable& fork_callback_table();
 // are asked per frame) or the caller says its state changed (prepare).
 struct ForkStepper {
   ForkStepper(gba::Machine& fork, const NativeCallbackTable& table, const RescueMap& map);
+  ForkStepper(gba::Machine& fork, const NativeCallbackTable& table, BlockMap::View map);
   // One guest step of the fork: the machine's own step for a halt wait, the
   // interrupt return at 0x138 and an interrupt entry, otherwise the first
   // candidate of the key that runs the instruction.
   [[nodiscard]] Result<void> step();
+  // The same step, going on through `direct`'s blocks while they chain (a
+  // step that calls no host slot moves on to the next key's block when
+  // `direct` holds one): the same state as that many step() calls. Returns
+  // the steps run.
+  [[nodiscard]] Result<std::uint64_t> run(const DirectBlocks& direct);
   // Prepares the fork for native calls again.
   void prepare();
 
