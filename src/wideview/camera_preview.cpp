@@ -86,9 +86,11 @@ void check_geometry(CameraPreview& preview, const BuildingScene& buildings, cons
   (void)write_ppm(*preview.output_dir / fmt::format("worst-reference-{}.ppm", frame), black, 240, 160);
 }
 
-// The graphics state of a scene: the display memories of the live bus.
-gba::MemMap graphics_snapshot(const gba::MemMap& bus) {
-  gba::MemMap snapshot = gba::MemMap::create({});
+// The graphics state of a scene: the display memories of the live bus, in
+// a dropped scene's copy when there is one.
+gba::MemMap graphics_snapshot(std::optional<gba::MemMap>& spare, const gba::MemMap& bus) {
+  gba::MemMap snapshot = spare ? std::move(*spare) : gba::MemMap::create({});
+  spare.reset();
   snapshot.io = bus.io;
   snapshot.iwram = bus.iwram;
   snapshot.vram = bus.vram;
@@ -146,7 +148,7 @@ void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64
   write_sprite_rows(objects, frame, {0, 0}, preview.files.sprite_anchors);
 
   const std::uint64_t graphics_start = platform::monotonic_nanos();
-  gba::MemMap graphics = graphics_snapshot(bus);
+  gba::MemMap graphics = graphics_snapshot(preview.spare_graphics, bus);
   add_elapsed(preview.graphics, graphics_start);
   if (!preview.rom) preview.rom = bus.rom.buffer;
   std::optional<CartridgeGroundMap> ground_map = find_cartridge_ground_map(bus, preview.rom);
@@ -234,14 +236,21 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
   return std::ranges::find(pending.list(), key) != pending.list().end();
 }
 
+PreviewEvent& EventHistory::add() {
+  if (items_.size() < kEventHistory) return items_.emplace_back();
+  PreviewEvent& oldest = items_[start_];
+  start_ = (start_ + 1) % items_.size();
+  return oldest;
+}
+
+std::vector<PreviewEvent> EventHistory::list() const {
+  std::vector<PreviewEvent> events;
+  for (std::size_t i = 0; i < size(); ++i) events.push_back((*this)[i]);
+  return events;
+}
+
 void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason) {
-  std::vector<PreviewEvent>& events = preview.events;
-  if (events.size() < kEventHistory) {
-    events.emplace_back();
-  } else {
-    std::rotate(events.begin(), events.begin() + 1, events.end());
-  }
-  PreviewEvent& e = events.back();
+  PreviewEvent& e = preview.events.add();
   e.frame = frame;
   e.event.assign(event);
   e.reason.assign(reason);
@@ -424,8 +433,10 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   return FinishedCapture{std::move(building.scene), std::move(*objects)};
 }
 
-std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next) {
-  if (!old) return std::nullopt;
+namespace {
+
+// Whether `next` continues `old`.
+bool scenes_continue(const SceneRecord* old, const SceneRecord& next) {
   const auto s_old = scale_words(old->graphics), s_new = scale_words(next.graphics);
   const std::int32_t z_old = old->camera[2], z_new = next.camera[2];
   bool ok = true;
@@ -450,16 +461,31 @@ std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, co
     const std::uint32_t magnitude = static_cast<std::int32_t>(diff) < 0 ? 0u - diff : diff;
     return std::uint64_t{magnitude};
   };
-  ok = ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
-  if (!ok) return std::nullopt;
+  return ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
+}
+
+// Keeps a dropped scene's graphics copy for the next scene's (one at most).
+void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
+  if (!preview.spare_graphics) preview.spare_graphics = std::move(dropped.graphics);
+}
+
+}  // namespace
+
+std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next) {
+  if (!old || !scenes_continue(&*old, next)) return std::nullopt;
   return old;
 }
 
 void accept_scene(CameraPreview& preview, SceneRecord scene) {
-  std::optional<SceneRecord> current = std::move(preview.current);
+  std::optional<SceneRecord> m = std::move(preview.current);
   preview.current.reset();
-  std::optional<SceneRecord> m = match_scene_record(std::move(current), scene);
+  if (m && !scenes_continue(&*m, scene)) {
+    keep_graphics(preview, *m);
+    m.reset();
+  }
   if (!m) {
+    if (preview.previous) keep_graphics(preview, *preview.previous);
+    for (SceneRecord& old : preview.history) keep_graphics(preview, old);
     preview.history.clear();
     preview.presentation_time = static_cast<double>(scene.frame);
   } else {
@@ -468,6 +494,7 @@ void accept_scene(CameraPreview& preview, SceneRecord scene) {
       const std::uint64_t front = preview.history.front().frame;
       const std::uint64_t limit = front > UINT64_MAX - kHistoryFrames ? UINT64_MAX : front + kHistoryFrames;
       if (preview.history.size() <= kHistoryScenes && limit >= scene.frame) break;
+      keep_graphics(preview, preview.history.front());
       preview.history.pop_front();
     }
   }

@@ -66,6 +66,26 @@ struct PreviewEvent {
 // The events kept in memory: the most recent ones (the files get every row).
 inline constexpr std::size_t kEventHistory = 1024;
 
+// The last kEventHistory events, oldest first, in a ring: once it is full a
+// new event takes the oldest one's place and memory, and no other moves.
+class EventHistory {
+ public:
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  [[nodiscard]] const PreviewEvent& operator[](std::size_t i) const {
+    return items_[(start_ + i) % items_.size()];
+  }
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] const PreviewEvent& back() const { return (*this)[size() - 1]; }
+  // A copy, oldest first.
+  [[nodiscard]] std::vector<PreviewEvent> list() const;
+  // The place of a new event, now the last.
+  PreviewEvent& add();
+
+ private:
+  std::vector<PreviewEvent> items_;
+  std::size_t start_ = 0;  // the oldest event once full
+};
+
 inline constexpr std::size_t kHistoryScenes = 16;
 inline constexpr std::uint64_t kHistoryFrames = 24;
 inline constexpr std::uint64_t kCaptureTimeoutFrames = 120;
@@ -100,6 +120,8 @@ struct CameraPreview {
   std::optional<SceneRecord> previous;
   TextureCache texture_cache;
   std::deque<SceneRecord> history;
+  // A dropped scene's graphics copy, whose buffers the next scene's takes.
+  std::optional<gba::MemMap> spare_graphics;
   ObjectRootMap object_capture;
   std::map<std::uint32_t, std::uint64_t> object_ids;
   std::optional<std::filesystem::path> output_dir;
@@ -132,7 +154,7 @@ struct CameraPreview {
   std::optional<PresentationSettings> last_settings;  // none until the first frame
   bool wide = true;
   bool recovering = false;  // a fallback went to the session log and no scene since
-  std::vector<PreviewEvent> events;  // the last kEventHistory events, in order
+  EventHistory events;
 };
 
 // A preview with the worker (when `processors` allows one) and, with an

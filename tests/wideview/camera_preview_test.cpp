@@ -41,7 +41,8 @@ TEST(CameraPreviewKeys, AlwaysPendingAndReturnKeys) {
 }
 
 std::size_t event_count(const CameraPreview& p, std::string_view name) {
-  return static_cast<std::size_t>(std::count_if(p.events.begin(), p.events.end(), [&](const PreviewEvent& e) { return e.event == name; }));
+  const std::vector<PreviewEvent> events = p.events.list();
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const PreviewEvent& e) { return e.event == name; }));
 }
 
 void hook_at(CameraPreview& p, WideviewGuest& g, std::uint64_t frame, std::uint32_t key) {
@@ -65,7 +66,7 @@ TEST(CameraPreviewCapture, StartStagesReplacementAndTimeout) {
   hook_at(p, g, 7, kStart);
   EXPECT_EQ(p.pending->stages, (std::array<std::int32_t, 4>{1, 0, 0, 0}));
   EXPECT_EQ(p.pending->start_frame, 7u);
-  EXPECT_EQ(p.events, (std::vector<PreviewEvent>{
+  EXPECT_EQ(p.events.list(), (std::vector<PreviewEvent>{
                           {6, "upload_call", "lr=0800abcd pending=true"},
                           {7, "capture_replaced", "started=5 stages=[1  1  0  1] rebuilding=true"},
                       }));
@@ -194,6 +195,43 @@ TEST(AcceptScene, HistoryKeepsAtMost16RecentScenes) {
   EXPECT_EQ(presented_scene(p)->frame, 40u);
   p.presented = 39;
   EXPECT_FALSE(presented_scene(p));
+}
+
+TEST(AcceptScene, ADroppedScenesGraphicsAreKeptForTheNext) {
+  const CameraWords camera{0, 0, 0x00640000};
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> frames;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a run that drops nothing", {1, 2, 3}, false},
+      {"the history's seventeenth scene drops out",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+       true},
+      {"a jump drops every scene", {1, 2, 3, 40}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraPreview p;
+    for (const std::uint64_t f : c.frames) accept_scene(p, scene(f, camera));
+    EXPECT_EQ(p.spare_graphics.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(p.spare_graphics->vram.size(), p.current->graphics.vram.size());
+    }
+  }
+}
+
+TEST(PreviewEvents, TheLatestInOrderOnceTheHistoryIsFull) {
+  for (const std::uint64_t logged : {std::uint64_t{1}, kEventHistory, kEventHistory + 1, 2 * kEventHistory + 5}) {
+    SCOPED_TRACE(logged);
+    CameraPreview p;
+    for (std::uint64_t f = 0; f < logged; ++f) log_event(p, f, "scene", "accepted");
+    const std::vector<PreviewEvent> events = p.events.list();
+    ASSERT_EQ(events.size(), std::min<std::uint64_t>(logged, kEventHistory));
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].frame, logged - events.size() + i);
+    EXPECT_EQ(p.events.back().frame, logged - 1);
+  }
 }
 
 TEST(StageStats, TotalsAndTheCurrentScenesFaces) {

@@ -43,7 +43,7 @@ std::optional<EnhancedFrame> render_at(CameraPreview& p, WideviewGuest& g, std::
 
 std::vector<std::string> event_names(const CameraPreview& p) {
   std::vector<std::string> names;
-  for (const auto& e : p.events) names.push_back(e.event);
+  for (const auto& e : p.events.list()) names.push_back(e.event);
   return names;
 }
 
