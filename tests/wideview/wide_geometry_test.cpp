@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/native/native_host.h"
 #include "src/native/native_libraries.h"
 #include "src/wideview/building_projection.h"
@@ -157,6 +159,22 @@ std::uint32_t script_block(const NativeCallbackTable* t, gba::Machine* m) {
   return guest_key(*m);
 }
 
+// The same steps without a host call, going on to the next key's block while
+// the host's direct table holds one, as one-instruction blocks do.
+std::uint64_t g_chained_calls = 0;
+std::uint32_t chaining_script_block(const NativeCallbackTable* t, gba::Machine* m) {
+  const Step& next = g_next->at(guest_key(*m));
+  for (auto [r, v] : next.regs) m->cpu.regs[static_cast<std::size_t>(r)] = v;
+  set_pc(*m, next.key);
+  NativeView& view = native_view(m);
+  if (view.chain == nullptr) return guest_key(*m);
+  const NativeBlockFn block = direct_block(view.chain, guest_key(*m));
+  if (block == nullptr) return guest_key(*m);
+  ++view.chained;
+  ++g_chained_calls;
+  return block(t, m);
+}
+
 constexpr std::uint32_t kCullKey = 0x0800D319;
 
 // The pass from the wide request to its end, through the culling window.
@@ -164,11 +182,21 @@ struct ScriptedPass {
   std::map<std::uint32_t, Step> next;
   std::vector<std::uint32_t> keys;
 
-  ScriptedPass() {
+  // With `fillers`, a step at a key where the pass does nothing comes
+  // before each step but the first, carrying that step's registers (not
+  // after the material-table routine, which the pass skips to r14).
+  explicit ScriptedPass(bool fillers = false) {
     std::vector<Step> steps = full_pass();
     steps[7].regs[14] = 0x0800E249;  // the material-table routine is skipped to r14
     steps.insert(steps.begin(), Step{kCullKey, {}, {}});
     steps.push_back(Step{kWidePassEndKey, {}, {}});
+    if (fillers)
+      for (std::size_t i = steps.size() - 1; i > 0; --i) {
+        if (steps[i - 1].key == 0x0800DB65) continue;
+        const std::uint32_t filler = 0x08020001 + 2 * static_cast<std::uint32_t>(i);
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(i), Step{filler, steps[i].regs, {}});
+        steps[i + 1].regs.clear();
+      }
     keys.push_back(kWideRequestKey);
     next[kWideRequestKey] = steps[0];
     for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
@@ -179,9 +207,9 @@ struct ScriptedPass {
   }
   ~ScriptedPass() { g_next = nullptr; }
 
-  RescueMap map() const {
+  RescueMap map(NativeBlockFn block = script_block) const {
     RescueMap m;
-    for (std::uint32_t k : keys) m.append(k, script_block);
+    for (std::uint32_t k : keys) m.append(k, block);
     m.finish();
     return m;
   }
@@ -214,6 +242,37 @@ TEST(WideGeometry, RunWidensTheCullingWindowAndRecordsThePass) {
   EXPECT_EQ(state.projections_done, 1u);
   EXPECT_EQ(state.scene.face_materials.size(), 1u);
   EXPECT_NE(g.m.cpu.cpsr & gba::kIrqDisable, 0u);
+}
+
+bool same_scene(const BuildingScene& a, const BuildingScene& b);
+
+TEST(WideGeometry, ChainedBlocksStopWhereThePassActs) {
+  const ScriptedPass pass(true);
+  const std::uint32_t d = 1463638;
+  auto run = [&](NativeBlockFn block, std::uint32_t target) {
+    WideviewGuest g = pass_guest();
+    BuildingCapture state = new_building_capture(false, nullptr);
+    state.scene.wide = state.scene.geometry_only = true;
+    const RescueMap map = pass.map(block);
+    EXPECT_TRUE(run_presentation_geometry(g.m, target, map, d, state));
+    return std::pair{std::move(g), std::move(state)};
+  };
+  // Every key of the pass as the target: the chained run stops there as
+  // the stepped one does, with the same machine and the same capture.
+  for (const std::uint32_t target : pass.keys) {
+    SCOPED_TRACE(fmt::format("{:08x}", target));
+    auto [stepped, stepped_state] = run(script_block, target);
+    g_chained_calls = 0;
+    auto [chained, chained_state] = run(chaining_script_block, target);
+    EXPECT_EQ(guest_key(chained.m), target);
+    EXPECT_EQ(chained.m.cpu.regs, stepped.m.cpu.regs);
+    EXPECT_EQ(chained.m.bus.iwram, stepped.m.bus.iwram);
+    EXPECT_TRUE(same_scene(chained_state.scene, stepped_state.scene));
+    EXPECT_EQ(chained_state.projections_done, stepped_state.projections_done);
+  }
+  auto [whole, state] = run(chaining_script_block, kWidePassEndKey);
+  EXPECT_GT(g_chained_calls, 0u);
+  EXPECT_EQ(state.scene.faces.size(), 1u);
 }
 
 bool same_scene(const BuildingScene& a, const BuildingScene& b) {
@@ -263,6 +322,32 @@ TEST(WideGeometry, WorkerAndInlineGiveTheSameScene) {
     scenes.push_back(std::move(*capture.wide_scene));
   }
   EXPECT_TRUE(same_scene(scenes[0], scenes[1]));
+  clear_rescue_map();
+}
+
+TEST(WideGeometry, InlinePassesShareOneFork) {
+  ScriptedPass pass;
+  pass.register_on_this_thread();
+  const auto scratch = std::make_shared<WideScratch>();
+  std::vector<BuildingScene> scenes;
+  const gba::Machine* fork = nullptr;
+  for (int capture_number = 0; capture_number < 3; ++capture_number) {
+    SCOPED_TRACE(capture_number);
+    WideviewGuest g = pass_guest();
+    BuildingCapture capture = new_building_capture(true, nullptr, scratch);
+    ASSERT_TRUE(building_capture_hook(capture, g.m, kWideRequestKey));
+    EXPECT_TRUE(capture.objects.wide_failures.empty()) << capture.objects.wide_failures.front();
+    ASSERT_TRUE(capture.wide_scene);
+    EXPECT_EQ(capture.wide_scene->faces.size(), 1u);
+    scenes.push_back(std::move(*capture.wide_scene));
+    ASSERT_TRUE(scratch->fork);
+    if (fork) {
+      EXPECT_EQ(&*scratch->fork, fork);
+    }
+    fork = &*scratch->fork;
+  }
+  EXPECT_TRUE(same_scene(scenes[0], scenes[1]));
+  EXPECT_TRUE(same_scene(scenes[0], scenes[2]));
   clear_rescue_map();
 }
 
