@@ -88,9 +88,9 @@ void check_geometry(CameraPreview& preview, const BuildingScene& buildings, cons
 
 // The graphics state of a scene: the display memories of the live bus, in
 // a dropped scene's copy when there is one.
-gba::MemMap graphics_snapshot(std::optional<gba::MemMap>& spare, const gba::MemMap& bus) {
-  gba::MemMap snapshot = spare ? std::move(*spare) : gba::MemMap::create({});
-  spare.reset();
+gba::MemMap graphics_snapshot(std::vector<gba::MemMap>& spare, const gba::MemMap& bus) {
+  gba::MemMap snapshot = spare.empty() ? gba::MemMap::create({}) : std::move(spare.back());
+  if (!spare.empty()) spare.pop_back();
   snapshot.io = bus.io;
   snapshot.iwram = bus.iwram;
   snapshot.vram = bus.vram;
@@ -464,9 +464,12 @@ bool scenes_continue(const SceneRecord* old, const SceneRecord& next) {
   return ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
 }
 
-// Keeps a dropped scene's graphics copy for the next scene's (one at most).
+// Keeps a dropped scene's graphics copy for a later scene's.
 void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
-  if (!preview.spare_graphics) preview.spare_graphics = std::move(dropped.graphics);
+  std::vector<gba::MemMap>& spare = preview.spare_graphics;
+  if (spare.size() == kSpareGraphics || dropped.graphics.vram.empty()) return;
+  if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
+  spare.push_back(std::move(dropped.graphics));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ class EventHistory {
 inline constexpr std::size_t kHistoryScenes = 16;
 inline constexpr std::uint64_t kHistoryFrames = 24;
 inline constexpr std::uint64_t kCaptureTimeoutFrames = 120;
+inline constexpr std::size_t kSpareGraphics = kHistoryScenes + 2;
 
 // The preview's output files: per-frame tables in the --preview-output
 // directory and the event log of a recorded session.
@@ -120,8 +121,9 @@ struct CameraPreview {
   std::optional<SceneRecord> previous;
   TextureCache texture_cache;
   std::deque<SceneRecord> history;
-  // A dropped scene's graphics copy, whose buffers the next scene's takes.
-  std::optional<gba::MemMap> spare_graphics;
+  // Dropped scenes' graphics copies, whose buffers later scenes' take (at
+  // most kSpareGraphics: as many as the scenes held).
+  std::vector<gba::MemMap> spare_graphics;
   ObjectRootMap object_capture;
   std::map<std::uint32_t, std::uint64_t> object_ids;
   std::optional<std::filesystem::path> output_dir;

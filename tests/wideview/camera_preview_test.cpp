@@ -197,28 +197,26 @@ TEST(AcceptScene, HistoryKeepsAtMost16RecentScenes) {
   EXPECT_FALSE(presented_scene(p));
 }
 
-TEST(AcceptScene, ADroppedScenesGraphicsAreKeptForTheNext) {
+TEST(AcceptScene, DroppedScenesGraphicsAreKeptForLaterScenes) {
   const CameraWords camera{0, 0, 0x00640000};
   struct Case {
     const char* name;
     std::vector<std::uint64_t> frames;
-    bool kept;
+    std::size_t kept;  // graphics copies
   };
   const Case cases[] = {
-      {"a run that drops nothing", {1, 2, 3}, false},
+      {"a run that drops nothing", {1, 2, 3}, 0},
       {"the history's seventeenth scene drops out",
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
-       true},
-      {"a jump drops every scene", {1, 2, 3, 40}, true},
+       1},
+      {"a jump drops every scene", {1, 2, 3, 40}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CameraPreview p;
     for (const std::uint64_t f : c.frames) accept_scene(p, scene(f, camera));
-    EXPECT_EQ(p.spare_graphics.has_value(), c.kept);
-    if (c.kept) {
-      EXPECT_EQ(p.spare_graphics->vram.size(), p.current->graphics.vram.size());
-    }
+    ASSERT_EQ(p.spare_graphics.size(), c.kept);
+    for (const gba::MemMap& spare : p.spare_graphics) EXPECT_EQ(spare.vram.size(), p.current->graphics.vram.size());
   }
 }
 
