@@ -429,7 +429,7 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   if (!objects) return std::unexpected(objects.error());
   resolve_table_textures(building.scene);
   if (building.wide_scene) capture_materials(building.scene, *building.wide_scene);
-  if (auto coverage = draw_coverage(building.scene, 1); !coverage) return std::unexpected(coverage.error());
+  if (auto coverage = check_coverage(building.scene); !coverage) return std::unexpected(coverage.error());
   return FinishedCapture{std::move(building.scene), std::move(*objects)};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <string>
 
@@ -451,14 +452,32 @@ Result<SharedBytes> draw_coverage(const BuildingScene& scene, std::uint64_t scal
   return rasterize_materials(scene, {0, 0, 0}, {240 * scale, 160 * scale, scale, 0}, TextureMode::Affine);
 }
 
-bool materials_presentable(const BuildingScene& scene, const CameraOffset& offset, const MaterialGeometry& g) {
+namespace {
+
+// The first face with texture coordinates but no texture that would cover an
+// output pixel, the one whose error drawing stops at.
+std::optional<std::size_t> first_face_without_material(const BuildingScene& scene, const CameraOffset& offset,
+                                                       const MaterialGeometry& g) {
   const double k = material_side_factor(g);
-  for (const BuildingFace& face : scene.faces) {
+  for (std::size_t index = 0; index < scene.faces.size(); ++index) {
+    const BuildingFace& face = scene.faces[index];
     if (!textured_without_texture(face)) continue;
     const auto clipped = moved_and_clipped(face, offset, k);
-    if (clipped.size() >= 3 && covers_pixel(clipped, g)) return false;
+    if (clipped.size() >= 3 && covers_pixel(clipped, g)) return index;
   }
-  return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> check_coverage(const BuildingScene& scene) {
+  const auto face = first_face_without_material(scene, {0, 0, 0}, {240, 160, 1, 0});
+  if (face) return fail_text(missing_material_text(scene, *face));
+  return {};
+}
+
+bool materials_presentable(const BuildingScene& scene, const CameraOffset& offset, const MaterialGeometry& g) {
+  return !first_face_without_material(scene, offset, g);
 }
 
 }  // namespace corvanta

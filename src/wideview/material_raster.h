@@ -86,6 +86,8 @@ void raster_affine(std::span<std::uint8_t> part, std::uint64_t scale, const std:
 
 // The coverage image of a scene at the handheld's own geometry.
 [[nodiscard]] Result<SharedBytes> draw_coverage(const BuildingScene& scene, std::uint64_t scale);
+// draw_coverage's error at scale 1, or none, without drawing.
+[[nodiscard]] Result<void> check_coverage(const BuildingScene& scene);
 
 // Whether no face that has texture coordinates but no texture would cover
 // an output pixel at this offset.

@@ -175,6 +175,45 @@ TEST(MaterialRaster, VisibleFaceWithoutMaterial) {
   EXPECT_TRUE(materials_presentable(scene, none, kWide));
 }
 
+TEST(MaterialRaster, CoverageCheckGivesTheDrawingsError) {
+  BuildingFace missing = textured_face(wall(10, 10, 100), 64);
+  missing.texture.reset();
+  missing.source = 0x02001004;
+  BuildingFace above = missing;
+  for (FaceVertex& v : above.vertices) v.y += 200;
+  above.source = 0x02001008;
+  BuildingFace behind = missing;
+  for (FaceVertex& v : behind.vertices) v.z = 10;
+  const BuildingFace drawn = textured_face(wall(40, 40, 80, 200, 200), 64);
+  BuildingFace second = missing;
+  second.source = 0x0200100C;
+  struct Case {
+    const char* name;
+    std::vector<BuildingFace> faces;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"no faces", {}, false},
+      {"a drawable face", {drawn}, false},
+      {"a face without material in view", {drawn, missing}, true},
+      {"a face without material above the picture", {above, drawn}, false},
+      {"a face without material behind the near plane", {behind}, false},
+      {"the first of two in view", {above, missing, second}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildingScene scene;
+    scene.faces = c.faces;
+    const auto check = check_coverage(scene);
+    const auto coverage = draw_coverage(scene, 1);
+    ASSERT_EQ(!check, c.fails);
+    ASSERT_EQ(check.has_value(), coverage.has_value());
+    if (!check) {
+      EXPECT_EQ(check.error().message, coverage.error().message);
+    }
+  }
+}
+
 TEST(MaterialRaster, CameraOffsetMovesFaces) {
   BuildingScene scene;
   scene.faces.push_back(flat_face(wall(10, 10, 100), 4));
