@@ -94,7 +94,7 @@ Result<std::uint64_t> ForkStepper::run(const DirectBlocks& direct) {
   const std::uint32_t key = guest_key(fork);
   const std::uint64_t clock = fork.bus.clock;
   block(&table_, &fork);
-  view.chain = nullptr;
+  view.chain = kNoChain;
   // The key's only candidate gave its instruction back, as step() sees it
   // (a block that gives back calls a host slot, so it went on to none).
   if (t_left_native) [[unlikely]] {

@@ -167,7 +167,6 @@ std::uint32_t chaining_script_block(const NativeCallbackTable* t, gba::Machine* 
   for (auto [r, v] : next.regs) m->cpu.regs[static_cast<std::size_t>(r)] = v;
   set_pc(*m, next.key);
   NativeView& view = native_view(m);
-  if (view.chain == nullptr) return guest_key(*m);
   const NativeBlockFn block = direct_block(view.chain, guest_key(*m));
   if (block == nullptr) return guest_key(*m);
   ++view.chained;
