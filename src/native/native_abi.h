@@ -50,7 +50,8 @@
 // this layout exports corvanta_native_layout = kNativeLayout; the host
 // refuses a library whose value differs or that lacks the export.
 //
-// Chaining: while NativeView::chain is set, a one-instruction block whose
+// Chaining: while NativeView::chain holds the host's direct table (else
+// kNoChain, where no key has a block), a one-instruction block whose
 // step called no host slot (so no event ran: the clock is below the next
 // deadline, no interrupt was raised, nothing the host watches changed) may
 // go on to the next key's block instead of returning, when that block is
