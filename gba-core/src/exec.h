@@ -203,8 +203,9 @@ struct Machine {
   // A copy for speculative runs: registers copied, bus forked (MemMap::fork's
   // refusal passed on unchanged), decoded-instruction cache shared.
   corvanta::Result<Machine> fork() const;
-  // The same copy into an existing machine, reusing its buffers.
-  corvanta::Result<void> fork_into(Machine& copy) const;
+  // The same copy into `copy`: a new fork when it holds none, else into
+  // its machine, whose buffers are reused.
+  corvanta::Result<void> fork_into(std::optional<Machine>& copy) const;
 };
 
 // A step result that executed nothing.

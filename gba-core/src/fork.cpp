@@ -90,21 +90,25 @@ std::optional<std::string_view> sound_fault(const MemMap& m) {
   return std::nullopt;
 }
 
+// Why a bus cannot be forked, if it cannot.
+corvanta::Result<void> forkable(const MemMap& bus) {
+  if (bus.rtc || bus.mp2k_mixer || bus.gax_mixer || bus.rdrv_mixer) {
+    return corvanta::fail_text("Research fork does not support RTC or enhanced audio mixers");
+  }
+  return {};
+}
+
 }  // namespace
 
 corvanta::Result<MemMap> MemMap::fork() const {
-  if (rtc || mp2k_mixer || gax_mixer || rdrv_mixer) {
-    return corvanta::fail_text("Research fork does not support RTC or enhanced audio mixers");
-  }
+  if (auto r = forkable(*this); !r) return std::unexpected(r.error());
   // Every field is a value except the cartridge image, which the copy shares
   // until one side writes it.
   return MemMap(*this);
 }
 
 corvanta::Result<void> MemMap::fork_into(MemMap& copy) const {
-  if (rtc || mp2k_mixer || gax_mixer || rdrv_mixer) {
-    return corvanta::fail_text("Research fork does not support RTC or enhanced audio mixers");
-  }
+  if (auto r = forkable(*this); !r) return r;
   copy = *this;
   return {};
 }
@@ -125,11 +129,17 @@ corvanta::Result<Machine> Machine::fork() const {
   return Machine{cpu, {}, std::move(*bus_copy), decode_cache};
 }
 
-corvanta::Result<void> Machine::fork_into(Machine& copy) const {
-  if (auto r = bus.fork_into(copy.bus); !r) return r;
-  copy.cpu = cpu;
-  copy.native_view = {};
-  copy.decode_cache = decode_cache;
+corvanta::Result<void> Machine::fork_into(std::optional<Machine>& copy) const {
+  if (!copy) {
+    auto forked = fork();
+    if (!forked) return std::unexpected(forked.error());
+    copy.emplace(std::move(*forked));
+    return {};
+  }
+  if (auto r = bus.fork_into(copy->bus); !r) return r;
+  copy->cpu = cpu;
+  copy->native_view = {};
+  copy->decode_cache = decode_cache;
   return {};
 }
 

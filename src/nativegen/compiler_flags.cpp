@@ -34,9 +34,7 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
   // -fcrossjumping at -O1 (identical exit tails shared: 7 % less code, 1 %
   // more instructions).
   if (family == CompilerFamily::Gcc && o2) args.emplace_back("-fno-reorder-blocks-and-partition");
-  for (const std::string& arg : {std::string("-I"), include_dir.string(), std::string("-c"), source.string(),
-                                 std::string("-o"), object.string()})
-    args.push_back(arg);
+  args.insert(args.end(), {"-I", include_dir.string(), "-c", source.string(), "-o", object.string()});
   return args;
 }
 

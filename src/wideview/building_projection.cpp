@@ -444,7 +444,18 @@ std::shared_ptr<WideGeometryWorker> spawn_wide_geometry_worker(unsigned processo
 }
 
 namespace {
-WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine& machine);
+
+// The wide pass inline on the scratch's fork and table, made or renewed as
+// needed (an empty scratch: a fresh fork and table).
+WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine& machine) {
+  const RescueMap& map = thread_rescue_map();
+  const BlockMap::View view = map.view();
+  if (!scratch.table || scratch.table->map.map != view.map || scratch.table->map.pool != view.pool)
+    scratch.table.emplace(map);
+  if (auto copied = machine.fork_into(scratch.fork); !copied) return std::unexpected(copied.error());
+  return compute_wide_geometry(*scratch.fork, *scratch.table);
+}
+
 }  // namespace
 
 Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machine) {
@@ -458,10 +469,8 @@ Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machi
       return true;
     }
   }
-  WideReply wide = capture.scratch ? compute_wide_geometry_reusing(*capture.scratch, machine) : [&] {
-    auto fork = machine.fork();
-    return fork ? compute_wide_geometry_inline(std::move(*fork)) : WideReply(std::unexpected(fork.error()));
-  }();
+  WideScratch fresh;
+  WideReply wide = compute_wide_geometry_reusing(capture.scratch ? *capture.scratch : fresh, machine);
   if (wide)
     capture.wide_scene = std::move(*wide);
   else
@@ -548,25 +557,6 @@ WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table) {
 }
 
 WideReply compute_wide_geometry_inline(gba::Machine fork) { return compute_wide_geometry(std::move(fork), thread_rescue_map()); }
-
-namespace {
-
-WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine& machine) {
-  const RescueMap& map = thread_rescue_map();
-  const BlockMap::View view = map.view();
-  if (!scratch.table || scratch.table->map.map != view.map || scratch.table->map.pool != view.pool)
-    scratch.table.emplace(map);
-  if (!scratch.fork) {
-    auto fork = machine.fork();
-    if (!fork) return std::unexpected(fork.error());
-    scratch.fork.emplace(std::move(*fork));
-  } else if (auto copied = machine.fork_into(*scratch.fork); !copied) {
-    return std::unexpected(copied.error());
-  }
-  return compute_wide_geometry(*scratch.fork, *scratch.table);
-}
-
-}  // namespace
 
 void receive_wide_geometry(BuildingCapture& capture) {
   if (!capture.wide_reply) return;

@@ -436,9 +436,9 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
 namespace {
 
 // Whether `next` continues `old`.
-bool scenes_continue(const SceneRecord* old, const SceneRecord& next) {
-  const auto s_old = scale_words(old->graphics), s_new = scale_words(next.graphics);
-  const std::int32_t z_old = old->camera[2], z_new = next.camera[2];
+bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
+  const auto s_old = scale_words(old.graphics), s_new = scale_words(next.graphics);
+  const std::int32_t z_old = old.camera[2], z_new = next.camera[2];
   bool ok = true;
   if (z_new == z_old) {
     ok = s_old == s_new;
@@ -455,9 +455,9 @@ bool scenes_continue(const SceneRecord* old, const SceneRecord& next) {
       ok = std::abs((i < 2 ? q * r : q / r) - 1) < 0.02;
     }
   }
-  const std::uint64_t d = next.frame > old->frame ? next.frame - old->frame : 0;
+  const std::uint64_t d = next.frame > old.frame ? next.frame - old.frame : 0;
   auto moved = [&](std::size_t axis) {
-    const std::uint32_t diff = static_cast<std::uint32_t>(next.camera[axis]) - static_cast<std::uint32_t>(old->camera[axis]);
+    const std::uint32_t diff = static_cast<std::uint32_t>(next.camera[axis]) - static_cast<std::uint32_t>(old.camera[axis]);
     const std::uint32_t magnitude = static_cast<std::int32_t>(diff) < 0 ? 0u - diff : diff;
     return std::uint64_t{magnitude};
   };
@@ -475,14 +475,14 @@ void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
 }  // namespace
 
 std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next) {
-  if (!old || !scenes_continue(&*old, next)) return std::nullopt;
+  if (!old || !scenes_continue(*old, next)) return std::nullopt;
   return old;
 }
 
 void accept_scene(CameraPreview& preview, SceneRecord scene) {
   std::optional<SceneRecord> m = std::move(preview.current);
   preview.current.reset();
-  if (m && !scenes_continue(&*m, scene)) {
+  if (m && !scenes_continue(*m, scene)) {
     keep_graphics(preview, *m);
     m.reset();
   }

@@ -165,13 +165,7 @@ Result<std::optional<ProjectedObject>> project_object(ObjectUpload& upload, gba:
   }
   // The thread's placement fork: its buffers are reused from call to call.
   thread_local std::optional<gba::Machine> placement_fork;
-  if (placement_fork) {
-    if (auto copied = machine.fork_into(*placement_fork); !copied) return std::unexpected(copied.error());
-  } else {
-    auto forked = machine.fork();
-    if (!forked) return std::unexpected(forked.error());
-    placement_fork.emplace(std::move(*forked));
-  }
+  if (auto copied = machine.fork_into(placement_fork); !copied) return std::unexpected(copied.error());
   gba::Machine& fork = *placement_fork;
   fork.cpu.regs[15] = anchored ? kAnchoredPlacement : kScreenPlacement;
   if (!anchored) fork.cpu.regs[3] = 0;
