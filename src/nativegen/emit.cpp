@@ -30,7 +30,13 @@ struct Piece {
   std::vector<std::uint32_t> keys;  // block records: a routine's entries, a group's keys in body order
 };
 
-constexpr std::size_t kGroupSize = 16;
+// One-instruction blocks per group function. A step within its group goes
+// on by a jump; to another group's block it leaves through a lookup, an
+// entry stub and the other group's prologue. On the large test cartridge 64
+// to a group stepped 8 % cheaper than 16 at the same compile time and
+// library size; 256 gained nothing and cost 39 % more compile time. Groups
+// of an ordinary library hold only the instructions outside routines.
+constexpr std::size_t group_size(LibraryKind kind) { return kind == LibraryKind::OneInstruction ? 64 : 16; }
 
 // An undefined instruction goes to the interpreter; one of condition NV
 // never runs on this CPU, so its block only moves on.
@@ -94,7 +100,8 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
     if (in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
     const Ins ins = decode(key, opcode);
     if (!runs_natively(ins)) continue;
-    if (pieces.empty() || pieces.back().routine || pieces.back().body.size() == kGroupSize) pieces.emplace_back();
+    if (pieces.empty() || pieces.back().routine || pieces.back().body.size() == group_size(options.kind))
+      pieces.emplace_back();
     pieces.back().body.push_back(ins);
     pieces.back().keys.push_back(key);
   }
