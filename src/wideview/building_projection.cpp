@@ -25,6 +25,12 @@
 
 namespace corvanta {
 
+std::string projection_row_text(const ProjectionRow& row) {
+  return row.continuous ? fmt::format("{},{},{},{:.9f},{:.9f}", row.index, row.x, row.y, row.continuous->first,
+                                      row.continuous->second)
+                        : fmt::format("{},{},{},,", row.index, row.x, row.y);
+}
+
 bool assign_face_texture(BuildingFace& face, SharedBytes texture) {
   if (!texture || texture->size() != face.texture_size * face.texture_size) {
     face.texture = nullptr;
@@ -42,6 +48,31 @@ BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWork
   capture.scene.wide = wide;
   capture.worker = std::move(worker);
   capture.scratch = std::move(scratch);
+  return capture;
+}
+
+namespace {
+
+// `to` takes `from`'s buffer, emptied.
+template <class T>
+void take_emptied(T& to, T& from) {
+  to = std::move(from);
+  to.clear();
+}
+
+}  // namespace
+
+BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shared_ptr<WideGeometryWorker> worker,
+                                       std::shared_ptr<WideScratch> scratch) {
+  BuildingCapture capture = new_building_capture(wide, std::move(worker), std::move(scratch));
+  take_emptied(capture.polygons, old.polygons);
+  take_emptied(capture.projection_rows, old.projection_rows);
+  take_emptied(capture.scene.faces, old.scene.faces);
+  take_emptied(capture.scene.quad_checks, old.scene.quad_checks);
+  take_emptied(capture.scene.palette, old.scene.palette);
+  take_emptied(capture.objects.anchor_rows, old.objects.anchor_rows);
+  take_emptied(capture.objects.extras, old.objects.extras);
+  take_emptied(capture.objects.wide_failures, old.objects.wide_failures);
   return capture;
 }
 
@@ -82,6 +113,7 @@ Result<MaterialHeader> read_material_header(const gba::Machine& machine, std::ui
   result.source = list;
   result.flat_index = (*header)[2];
   if (flags & 0x10) {
+    result.uvs.reserve(n);
     const std::uint32_t at = list + 6 * n;
     auto pairs = read_guest_bytes(machine, at, 2 * n);
     if (!pairs) return std::unexpected(pairs.error());
@@ -93,6 +125,7 @@ Result<MaterialHeader> read_material_header(const gba::Machine& machine, std::ui
 
 void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices, const MaterialHeader& header) {
   BuildingFace face;
+  face.vertices.reserve(vertices.size());
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     auto [u, v] = i < header.uvs.size() ? header.uvs[i] : std::pair{0.0, 0.0};
     face.vertices.push_back({vertices[i].x, vertices[i].y, vertices[i].z, u, v});
@@ -154,7 +187,7 @@ Result<void> transform_return(BuildingCapture& capture, const gba::Machine& mach
     if (guest != std::array{vx.ix, vx.iy, vx.iz})
       return fail("Building transform mismatch at {:08x}: {} != {}", m, bracketed({guest[0], guest[1], guest[2]}),
                   bracketed({vx.ix, vx.iy, vx.iz}));
-    capture.transforms[m] = vx;
+    if (!capture.transforms.set(m, vx)) return fail_text("Building transform overflow");
     ++capture.transforms_verified;
   }
   if (static_cast<std::int32_t>(machine.cpu.regs[0]) <= 0) {
@@ -178,6 +211,7 @@ Result<void> transform_start(BuildingCapture& capture, const gba::Machine& machi
   auto header = read_material_header(machine, r[0], n);
   if (!header) return std::unexpected(header.error());
   PendingTransform t;
+  t.vertices.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     auto bytes = read_guest_bytes(machine, r[0] + 6 * i, 6);
     if (!bytes) return std::unexpected(bytes.error());
@@ -221,11 +255,8 @@ Result<void> projection_start(BuildingCapture& capture, const gba::Machine& mach
     tuv[k] = static_cast<std::int32_t>(*w);
   }
   const auto [t, u, v] = tuv;
-  auto known = capture.transforms.find(a);
-  const BuildingVertex* vertex =
-      known != capture.transforms.end() && known->second.ix == t && known->second.iy == u && known->second.iz == v
-          ? &known->second
-          : nullptr;
+  const BuildingVertex* known = capture.transforms.find(a);
+  const BuildingVertex* vertex = known && known->ix == t && known->iy == u && known->iz == v ? known : nullptr;
   if (vertex && vertex->has_uv) {
     auto gu = read_guest_u32(machine, a + 12);
     if (!gu) return std::unexpected(gu.error());
@@ -271,10 +302,7 @@ Result<void> projection_return(BuildingCapture& capture, const gba::Machine& mac
     return fail("Building screen projection mismatch: {} != {}", bracketed({r5, r6}),
                 bracketed({p.expected.first, p.expected.second}));
   ++capture.projections_done;
-  capture.projection_rows.push_back(
-      p.continuous ? fmt::format("{},{},{},{:.9f},{:.9f}", capture.projections_done, r5, r6, p.continuous->first,
-                                 p.continuous->second)
-                   : fmt::format("{},{},{},,", capture.projections_done, r5, r6));
+  capture.projection_rows.push_back({capture.projections_done, r5, r6, p.continuous});
   return {};
 }
 
@@ -651,7 +679,7 @@ Result<void> export_buildings(const BuildingCapture& capture, const gba::MemMap&
       capture.projections_plain, capture.polygons.size(), bracketed({camera[0], camera[1], camera[2]}));
   if (auto r = platform::write_new_file(dir / "checks.txt", checks); !r) return r;
   std::string projections = "vertex,original_x,original_y,continuous_x,continuous_y\n";
-  for (const std::string& row : capture.projection_rows) projections += row + '\n';
+  for (const ProjectionRow& row : capture.projection_rows) projections += projection_row_text(row) + '\n';
   if (auto r = platform::write_new_file(dir / "projections.csv", projections); !r) return r;
 
   auto camera_csv = platform::create_new_file(dir / "camera.csv");

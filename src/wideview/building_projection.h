@@ -127,6 +127,43 @@ struct PendingTransform {
   std::uint32_t output = 0;  // base of the guest's 20-byte output records
 };
 
+// The guest's transformed vertices of the current polygon by output record
+// address: at most four, kept in place (the pass clears them at every
+// transform and at the first origin).
+struct TransformedVertices {
+  std::array<std::pair<std::uint32_t, BuildingVertex>, 4> items{};
+  std::size_t count = 0;
+  void clear() { count = 0; }
+  // The vertex stored for `address`, or null.
+  [[nodiscard]] const BuildingVertex* find(std::uint32_t address) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (items[i].first == address) return &items[i].second;
+    return nullptr;
+  }
+  // Stores `v` for `address`, over an earlier one; false when full.
+  bool set(std::uint32_t address, const BuildingVertex& v) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (items[i].first == address) {
+        items[i].second = v;
+        return true;
+      }
+    if (count == items.size()) return false;
+    items[count++] = {address, v};
+    return true;
+  }
+};
+
+// One checked projection of the pass: its number, the guest's screen point
+// and the continuous one when the vertex was a verified transform.
+struct ProjectionRow {
+  std::uint64_t index = 0;
+  std::int32_t x = 0, y = 0;
+  std::optional<std::pair<double, double>> continuous;
+};
+
+// The row's text in projections.csv (without the line end).
+[[nodiscard]] std::string projection_row_text(const ProjectionRow& row);
+
 struct PendingProjection {
   std::optional<std::pair<double, double>> continuous;
   std::pair<std::int32_t, std::int32_t> expected{};
@@ -175,12 +212,12 @@ struct BuildingCapture {
   ObjectUpload objects;
   BuildingScene scene;
   std::vector<std::vector<BuildingVertex>> polygons;
-  std::vector<std::string> projection_rows;
+  std::vector<ProjectionRow> projection_rows;
   std::optional<PendingTransform> transform;
   std::optional<BuildingScene> wide_scene;
   std::array<std::optional<std::int32_t>, 3> raw_offsets{};  // x, y, z, 16.16
   std::optional<std::array<std::int32_t, 3>> camera;
-  std::map<std::uint32_t, BuildingVertex> transforms;  // by output record address
+  TransformedVertices transforms;
   std::uint64_t transforms_verified = 0;
   std::uint64_t projections_done = 0;
   std::uint64_t projections_continuous = 0;
@@ -195,6 +232,13 @@ struct BuildingCapture {
 // one and the inline pass's scratch when given.
 [[nodiscard]] BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWorker> worker,
                                                    std::shared_ptr<WideScratch> scratch = nullptr);
+
+// A capture like new_building_capture's that keeps the buffers of `old`, an
+// earlier capture's record (its polygons, projection rows, faces and object
+// lists, emptied), so that steady captures do not grow them again.
+[[nodiscard]] BuildingCapture renew_building_capture(BuildingCapture old, bool wide,
+                                                     std::shared_ptr<WideGeometryWorker> worker,
+                                                     std::shared_ptr<WideScratch> scratch = nullptr);
 
 // Guest keys of the building pass.
 inline constexpr std::uint32_t kWideRequestKey = 0x0800D301;

@@ -99,10 +99,8 @@ gba::MemMap graphics_snapshot(std::vector<gba::MemMap>& spare, const gba::MemMap
   return snapshot;
 }
 
-void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64_t frame) {
-  if (!preview.pending) return;
-  PendingCapture capture = std::move(*preview.pending);
-  preview.pending.reset();
+void complete_pending_capture(CameraPreview& preview, PendingCapture& capture, gba::Machine& machine,
+                              std::uint64_t frame) {
   const gba::MemMap& bus = machine.bus;
   if (capture.stages != std::array<std::int32_t, 4>{1, 1, 1, 1} || camera_words(bus) != capture.camera) {
     fall_back(preview, frame, "Scene changed during capture");
@@ -164,6 +162,15 @@ void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64
             fmt::join(scale_words(bus), ", "));
 }
 
+// Completes the pending capture; its record stays for the next capture's buffers.
+void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64_t frame) {
+  if (!preview.pending) return;
+  PendingCapture capture = std::move(*preview.pending);
+  preview.pending.reset();
+  complete_pending_capture(preview, capture, machine, frame);
+  preview.spare_capture = std::move(capture);
+}
+
 void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uint64_t frame) {
   if (preview.pending) {
     const PendingCapture& old = *preview.pending;
@@ -172,7 +179,18 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
   }
   preview.pending.reset();
   PendingCapture capture;
-  capture.building = new_building_capture(preview.wide, preview.worker, preview.wide_scratch);
+  if (preview.spare_capture) {
+    capture.building = renew_building_capture(std::move(preview.spare_capture->building), preview.wide,
+                                              preview.worker, preview.wide_scratch);
+    preview.spare_capture.reset();
+  } else {
+    capture.building = new_building_capture(preview.wide, preview.worker, preview.wide_scratch);
+  }
+  if (capture.building.scene.faces.capacity() == 0 && !preview.spare_faces.empty()) {
+    capture.building.scene.faces = std::move(preview.spare_faces.back());
+    preview.spare_faces.pop_back();
+    capture.building.scene.faces.clear();
+  }
   capture.start_frame = frame;
   capture.camera = camera_words(machine.bus);
   preview.pending = std::move(capture);
@@ -464,8 +482,14 @@ bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
   return ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
 }
 
-// Keeps a dropped scene's graphics copy for a later scene's.
+// Keeps a dropped scene's graphics copy and face list for later scenes'.
 void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
+  std::vector<std::vector<BuildingFace>>& faces = preview.spare_faces;
+  if (faces.size() < kSpareGraphics && dropped.buildings.faces.capacity() != 0) {
+    if (faces.capacity() < kSpareGraphics) faces.reserve(kSpareGraphics);
+    faces.push_back(std::move(dropped.buildings.faces));
+    faces.back().clear();  // the textures go now
+  }
   std::vector<gba::MemMap>& spare = preview.spare_graphics;
   if (spare.size() == kSpareGraphics || dropped.graphics.vram.empty()) return;
   if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);

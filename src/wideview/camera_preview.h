@@ -124,6 +124,11 @@ struct CameraPreview {
   // Dropped scenes' graphics copies, whose buffers later scenes' take (at
   // most kSpareGraphics: as many as the scenes held).
   std::vector<gba::MemMap> spare_graphics;
+  // Dropped scenes' face lists, whose buffers later captures take (at most
+  // kSpareGraphics).
+  std::vector<std::vector<BuildingFace>> spare_faces;
+  // The last finished capture's record, whose buffers the next capture takes.
+  std::optional<PendingCapture> spare_capture;
   ObjectRootMap object_capture;
   std::map<std::uint32_t, std::uint64_t> object_ids;
   std::optional<std::filesystem::path> output_dir;
