@@ -88,14 +88,16 @@ void check_geometry(CameraPreview& preview, const BuildingScene& buildings, cons
 
 // The graphics state of a scene: the display memories of the live bus, in
 // a dropped scene's copy when there is one.
-gba::MemMap graphics_snapshot(std::vector<gba::MemMap>& spare, const gba::MemMap& bus) {
-  gba::MemMap snapshot = spare.empty() ? gba::MemMap::create({}) : std::move(spare.back());
+std::unique_ptr<gba::MemMap> graphics_snapshot(std::vector<std::unique_ptr<gba::MemMap>>& spare,
+                                               const gba::MemMap& bus) {
+  std::unique_ptr<gba::MemMap> snapshot =
+      spare.empty() ? std::make_unique<gba::MemMap>(gba::MemMap::create({})) : std::move(spare.back());
   if (!spare.empty()) spare.pop_back();
-  snapshot.io = bus.io;
-  snapshot.iwram = bus.iwram;
-  snapshot.vram = bus.vram;
-  snapshot.palette = bus.palette;
-  snapshot.oam = bus.oam;
+  snapshot->io = bus.io;
+  snapshot->iwram = bus.iwram;
+  snapshot->vram = bus.vram;
+  snapshot->palette = bus.palette;
+  snapshot->oam = bus.oam;
   return snapshot;
 }
 
@@ -146,7 +148,7 @@ void complete_pending_capture(CameraPreview& preview, PendingCapture& capture, g
   write_sprite_rows(objects, frame, {0, 0}, preview.files.sprite_anchors);
 
   const std::uint64_t graphics_start = platform::monotonic_nanos();
-  gba::MemMap graphics = graphics_snapshot(preview.spare_graphics, bus);
+  std::unique_ptr<gba::MemMap> graphics = graphics_snapshot(preview.spare_graphics, bus);
   add_elapsed(preview.graphics, graphics_start);
   if (!preview.rom) preview.rom = bus.rom.buffer;
   std::optional<CartridgeGroundMap> ground_map = find_cartridge_ground_map(bus, preview.rom);
@@ -455,7 +457,7 @@ namespace {
 
 // Whether `next` continues `old`.
 bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
-  const auto s_old = scale_words(old.graphics), s_new = scale_words(next.graphics);
+  const auto s_old = scale_words(*old.graphics), s_new = scale_words(*next.graphics);
   const std::int32_t z_old = old.camera[2], z_new = next.camera[2];
   bool ok = true;
   if (z_new == z_old) {
@@ -490,8 +492,8 @@ void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
     faces.push_back(std::move(dropped.buildings.faces));
     faces.back().clear();  // the textures go now
   }
-  std::vector<gba::MemMap>& spare = preview.spare_graphics;
-  if (spare.size() == kSpareGraphics || dropped.graphics.vram.empty()) return;
+  std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
+  if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
   if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
   spare.push_back(std::move(dropped.graphics));
 }
@@ -516,13 +518,14 @@ void accept_scene(CameraPreview& preview, SceneRecord scene) {
     preview.history.clear();
     preview.presentation_time = static_cast<double>(scene.frame);
   } else {
+    if (preview.history.capacity() < kHistoryScenes + 1) preview.history.reserve(kHistoryScenes + 1);
     if (preview.previous) preview.history.push_back(std::move(*preview.previous));
     while (!preview.history.empty()) {
       const std::uint64_t front = preview.history.front().frame;
       const std::uint64_t limit = front > UINT64_MAX - kHistoryFrames ? UINT64_MAX : front + kHistoryFrames;
       if (preview.history.size() <= kHistoryScenes && limit >= scene.frame) break;
       keep_graphics(preview, preview.history.front());
-      preview.history.pop_front();
+      preview.history.erase(preview.history.begin());
     }
   }
   preview.previous = std::move(m);
@@ -533,13 +536,13 @@ void accept_scene(CameraPreview& preview, SceneRecord scene) {
 }
 
 bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus) {
-  const auto& a = scene.graphics.io;
+  const auto& a = scene.graphics->io;
   const auto& b = bus.io;
   if (a.size() < 0x50 || b.size() < 0x50) return false;
   const std::uint16_t da = static_cast<std::uint16_t>(a[0] | a[1] << 8), db = static_cast<std::uint16_t>(b[0] | b[1] << 8);
   if ((da & 0xFF7F) != (db & 0xFF7F)) return false;
   if (!std::equal(a.begin() + 0x08, a.begin() + 0x50, b.begin() + 0x08)) return false;
-  return scene.graphics.vram == bus.vram && scene.graphics.oam == bus.oam;
+  return scene.graphics->vram == bus.vram && scene.graphics->oam == bus.oam;
 }
 
 StageStats stage_stats(const CameraPreview& preview) {

@@ -19,13 +19,13 @@ constexpr CameraWords kCamera{0x00100000, 0x00080000, 0x00640000};
 
 // A scene of the live display at `frame` with camera x moved by dx.
 SceneRecord live_scene(const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
-  SceneRecord s{gba::MemMap::create({}), {}, {}, std::nullopt, frame, kCamera, 0, 0};
+  SceneRecord s{std::make_unique<gba::MemMap>(gba::MemMap::create({})), {}, {}, std::nullopt, frame, kCamera, 0, 0};
   s.camera[0] += dx;
-  s.graphics.io = g.m.bus.io;
-  s.graphics.iwram = g.m.bus.iwram;
-  s.graphics.vram = g.m.bus.vram;
-  s.graphics.palette = g.m.bus.palette;
-  s.graphics.oam = g.m.bus.oam;
+  s.graphics->io = g.m.bus.io;
+  s.graphics->iwram = g.m.bus.iwram;
+  s.graphics->vram = g.m.bus.vram;
+  s.graphics->palette = g.m.bus.palette;
+  s.graphics->oam = g.m.bus.oam;
   return s;
 }
 
@@ -156,7 +156,7 @@ TEST(RenderFrame, PaletteOnlyChangeRefreshesTheScene) {
   accept_at(p, g, 10);
   g.put16(0x05000002, 0x1234);
   ASSERT_TRUE(render_at(p, g, 30));
-  EXPECT_EQ(p.current->graphics.palette, g.m.bus.palette);
+  EXPECT_EQ(p.current->graphics->palette, g.m.bus.palette);
   EXPECT_EQ(p.rejected_scenes, 0u);
 }
 
