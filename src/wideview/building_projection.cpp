@@ -123,7 +123,7 @@ Result<MaterialHeader> read_material_header(const gba::Machine& machine, std::ui
   return result;
 }
 
-void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices, const MaterialHeader& header) {
+void add_face(BuildingScene& scene, std::span<const BuildingVertex> vertices, const MaterialHeader& header) {
   BuildingFace face;
   face.vertices.reserve(vertices.size());
   for (std::size_t i = 0; i < vertices.size(); ++i) {

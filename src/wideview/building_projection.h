@@ -21,6 +21,7 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/common/inline_vector.h"
 #include "src/native/native_libraries.h"
 #include "src/platform/channel.h"
 #include "src/wideview/object_projection.h"
@@ -35,9 +36,14 @@ struct FaceVertex {
   double u = 0, v = 0;
 };
 
+// A face's corners (3 or 4) and their texture coordinates, held in place.
+inline constexpr std::size_t kFaceCorners = 4;
+using FaceCorners = InlineVector<FaceVertex, kFaceCorners>;
+using CornerUvs = InlineVector<std::pair<double, double>, kFaceCorners>;
+
 struct BuildingFace {
-  std::vector<FaceVertex> vertices;             // 3 or 4 corners, guest order
-  std::vector<std::pair<double, double>> uvs;   // as read, before orientation; empty when flat
+  FaceCorners vertices;                         // 3 or 4 corners, guest order
+  CornerUvs uvs;                                // as read, before orientation; empty when flat
   std::uint64_t texture_size = 64;              // 64 or 128
   std::uint32_t source = 0;                     // vertex list address
   std::uint8_t flat_index = 0;
@@ -114,14 +120,16 @@ struct BuildingVertex {
 };
 
 struct MaterialHeader {
-  std::vector<std::pair<double, double>> uvs;
+  CornerUvs uvs;
   std::uint64_t texture_size = 64;
   std::uint32_t source = 0;
   std::uint8_t flat_index = 0;
 };
 
+using PolygonCorners = InlineVector<BuildingVertex, kFaceCorners>;
+
 struct PendingTransform {
-  std::vector<BuildingVertex> vertices;
+  PolygonCorners vertices;
   MaterialHeader header;
   std::uint32_t return_pc = 0;
   std::uint32_t output = 0;  // base of the guest's 20-byte output records
@@ -211,7 +219,7 @@ struct BuildingCapture {
   std::shared_ptr<WideReplyReceiver> wide_reply;
   ObjectUpload objects;
   BuildingScene scene;
-  std::vector<std::vector<BuildingVertex>> polygons;
+  std::vector<PolygonCorners> polygons;
   std::vector<ProjectionRow> projection_rows;
   std::optional<PendingTransform> transform;
   std::optional<BuildingScene> wide_scene;
@@ -261,7 +269,7 @@ inline constexpr std::uint32_t kStoreScreenWord = 0xE8A90060;
 
 [[nodiscard]] Result<MaterialHeader> read_material_header(const gba::Machine& machine, std::uint32_t list,
                                                           std::uint32_t n);
-void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices, const MaterialHeader& header);
+void add_face(BuildingScene& scene, std::span<const BuildingVertex> vertices, const MaterialHeader& header);
 
 // The building step of the capture hook at one guest key.
 [[nodiscard]] Result<void> building_capture_hook(BuildingCapture& capture, gba::Machine& machine, std::uint32_t key);
