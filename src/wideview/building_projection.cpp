@@ -73,6 +73,9 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
   take_emptied(capture.objects.anchor_rows, old.objects.anchor_rows);
   take_emptied(capture.objects.extras, old.objects.extras);
   take_emptied(capture.objects.wide_failures, old.objects.wide_failures);
+  if (old.scene.blob_cache.size() <= kKeptBlobs) capture.scene.blob_cache = std::move(old.scene.blob_cache);
+  if (old.scene.oriented_textures.size() <= kKeptBlobs)
+    capture.scene.oriented_textures = std::move(old.scene.oriented_textures);
   return capture;
 }
 

@@ -243,7 +243,10 @@ struct BuildingCapture {
 
 // A capture like new_building_capture's that keeps the buffers of `old`, an
 // earlier capture's record (its polygons, projection rows, faces and object
-// lists, emptied), so that steady captures do not grow them again.
+// lists, emptied), so that steady captures do not grow them again; and its
+// cartridge blobs and oriented textures, which depend only on the cartridge
+// (up to kKeptBlobs of each; past that they start anew).
+inline constexpr std::size_t kKeptBlobs = 512;
 [[nodiscard]] BuildingCapture renew_building_capture(BuildingCapture old, bool wide,
                                                      std::shared_ptr<WideGeometryWorker> worker,
                                                      std::shared_ptr<WideScratch> scratch = nullptr);

@@ -450,7 +450,13 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   resolve_table_textures(building.scene);
   if (building.wide_scene) capture_materials(building.scene, *building.wide_scene);
   if (auto coverage = check_coverage(building.scene); !coverage) return std::unexpected(coverage.error());
-  return FinishedCapture{std::move(building.scene), std::move(*objects)};
+  FinishedCapture finished{std::move(building.scene), std::move(*objects)};
+  // The cartridge's blobs stay with the capture's record for later captures.
+  building.scene.blob_cache = std::move(finished.buildings.blob_cache);
+  building.scene.oriented_textures = std::move(finished.buildings.oriented_textures);
+  finished.buildings.blob_cache.clear();
+  finished.buildings.oriented_textures.clear();
+  return finished;
 }
 
 namespace {
