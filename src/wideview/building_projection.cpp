@@ -76,6 +76,13 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
   if (old.scene.blob_cache.size() <= kKeptBlobs) capture.scene.blob_cache = std::move(old.scene.blob_cache);
   if (old.scene.oriented_textures.size() <= kKeptBlobs)
     capture.scene.oriented_textures = std::move(old.scene.oriented_textures);
+  // The wide scene's buffers go back to the inline pass's record.
+  if (old.wide_scene && capture.scratch && capture.scratch->pass) {
+    BuildingCapture& pass = *capture.scratch->pass;
+    if (pass.scene.faces.capacity() == 0) take_emptied(pass.scene.faces, old.wide_scene->faces);
+    if (pass.scene.quad_checks.capacity() == 0) take_emptied(pass.scene.quad_checks, old.wide_scene->quad_checks);
+    if (pass.scene.palette.capacity() == 0) take_emptied(pass.scene.palette, old.wide_scene->palette);
+  }
   return capture;
 }
 
@@ -484,7 +491,9 @@ WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine
   if (!scratch.table || scratch.table->map.map != view.map || scratch.table->map.pool != view.pool)
     scratch.table.emplace(map);
   if (auto copied = machine.fork_into(scratch.fork); !copied) return std::unexpected(copied.error());
-  return compute_wide_geometry(*scratch.fork, *scratch.table);
+  if (!scratch.pass) scratch.pass = std::make_unique<BuildingCapture>();
+  *scratch.pass = renew_building_capture(std::move(*scratch.pass), false, nullptr);
+  return compute_wide_geometry(*scratch.fork, *scratch.table, *scratch.pass);
 }
 
 }  // namespace
@@ -576,6 +585,10 @@ WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map) {
 
 WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table) {
   BuildingCapture state = new_building_capture(false, nullptr);
+  return compute_wide_geometry(fork, table, state);
+}
+
+WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table, BuildingCapture& state) {
   state.scene.wide = true;
   state.scene.geometry_only = true;
   auto d = wide_scale_delta(fork);
@@ -584,7 +597,13 @@ WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table) {
     return std::unexpected(run.error());
   if (state.transform || state.projection) return fail_text("Incomplete geometry capture");
   resolve_table_textures(state.scene);
-  return std::move(state.scene);
+  WideReply scene = std::move(state.scene);
+  // The cartridge's blobs stay with the pass's record.
+  state.scene.blob_cache = std::move(scene->blob_cache);
+  state.scene.oriented_textures = std::move(scene->oriented_textures);
+  scene->blob_cache.clear();
+  scene->oriented_textures.clear();
+  return scene;
 }
 
 WideReply compute_wide_geometry_inline(gba::Machine fork) { return compute_wide_geometry(std::move(fork), thread_rescue_map()); }

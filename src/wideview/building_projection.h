@@ -206,11 +206,16 @@ struct WidePassTable {
   DirectBlocks direct;
 };
 
-// What the inline wide pass keeps from capture to capture: the fork's machine
-// and the table of the map it was built for.
+struct BuildingCapture;
+
+// What the inline wide pass keeps from capture to capture: the fork's machine,
+// the table of the map it was built for, and the pass's record, renewed for
+// each pass (its scene leaves with the reply; the capture that took it gives
+// its buffers back when renewed).
 struct WideScratch {
   std::optional<gba::Machine> fork;
   std::optional<WidePassTable> table;
+  std::unique_ptr<BuildingCapture> pass;
 };
 
 // The building part of a pending capture.
@@ -294,6 +299,8 @@ void add_face(BuildingScene& scene, std::span<const BuildingVertex> vertices, co
 
 [[nodiscard]] WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map);
 [[nodiscard]] WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table);
+// The same recording into `state`, a record made or renewed for the pass.
+[[nodiscard]] WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table, BuildingCapture& state);
 [[nodiscard]] WideReply compute_wide_geometry_inline(gba::Machine fork);
 
 // Steps the fork through the building pass to `target`, widening the
