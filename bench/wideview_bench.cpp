@@ -96,7 +96,7 @@ void BM_RenderBracketedWideFrame(benchmark::State& state) {
   CameraPreview preview;
   const BuildingScene buildings = busy_buildings(150);
   for (std::int32_t k = 0; k < 2; ++k) {
-    SceneRecord scene{f->bus, buildings, f->objects, f->ground, 100 + 4 * static_cast<std::uint64_t>(k),
+    SceneRecord scene{std::make_unique<gba::MemMap>(f->bus), buildings, f->objects, f->ground, 100 + 4 * static_cast<std::uint64_t>(k),
                       {(4000 + 4 * k) << 16, 800 << 16, 0x00640000}, 0, 0};
     accept_scene(preview, std::move(scene));
   }

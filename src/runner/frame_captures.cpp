@@ -66,7 +66,7 @@ Result<void> dump_memory_regions(const FrameCaptures& captures, std::uint64_t fr
   if (!captures.frames.contains(frame)) return {};
   const std::string stem = capture_stem(frame);
   if (scene) {
-    if (auto r = write_memories(captures, stem + "-scene", scene->graphics, false); !r) return r;
+    if (auto r = write_memories(captures, stem + "-scene", *scene->graphics, false); !r) return r;
   }
   return write_ppm(captures.dir / (stem + "-enhanced.ppm"), enhanced, static_cast<std::uint32_t>(enhanced.size() / 480),
                    480);

@@ -93,7 +93,7 @@ std::vector<std::uint8_t> oriented_texture(std::span<const std::uint8_t> texture
   return out;
 }
 
-std::optional<Orientation> geometry_orientation(const std::vector<FaceVertex>& vertices, bool turn_flag) {
+std::optional<Orientation> geometry_orientation(std::span<const FaceVertex> vertices, bool turn_flag) {
   if (vertices.size() != 4) return std::nullopt;
   const double z0 = vertices[0].z;
   if (!(z0 > 0)) return std::nullopt;
@@ -370,8 +370,8 @@ void copy_uvs(BuildingFace& face, const Uvs& uvs) {
   for (std::size_t i = 0; i < n; ++i) std::tie(face.vertices[i].u, face.vertices[i].v) = uvs[i];
 }
 
-std::vector<std::pair<double, double>> vertex_uvs(const BuildingFace& face) {
-  std::vector<std::pair<double, double>> uvs;
+CornerUvs vertex_uvs(const BuildingFace& face) {
+  CornerUvs uvs;
   for (const auto& v : face.vertices) uvs.emplace_back(v.u, v.v);
   return uvs;
 }

@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kTexture64Bytes = 64 * 64;
 // A 128 x 128 copy of `texture` indexed by oriented coordinates.
 [[nodiscard]] std::vector<std::uint8_t> oriented_texture(std::span<const std::uint8_t> texture, const Orientation& o);
 // The orientation a flat quad's texture coordinates show, or none.
-[[nodiscard]] std::optional<Orientation> geometry_orientation(const std::vector<FaceVertex>& vertices, bool turn_flag);
+[[nodiscard]] std::optional<Orientation> geometry_orientation(std::span<const FaceVertex> vertices, bool turn_flag);
 
 // One corner of a raster quad: screen x, y and texture u, v.
 struct QuadCorner {

@@ -25,6 +25,12 @@
 
 namespace corvanta {
 
+std::string projection_row_text(const ProjectionRow& row) {
+  return row.continuous ? fmt::format("{},{},{},{:.9f},{:.9f}", row.index, row.x, row.y, row.continuous->first,
+                                      row.continuous->second)
+                        : fmt::format("{},{},{},,", row.index, row.x, row.y);
+}
+
 bool assign_face_texture(BuildingFace& face, SharedBytes texture) {
   if (!texture || texture->size() != face.texture_size * face.texture_size) {
     face.texture = nullptr;
@@ -42,6 +48,41 @@ BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWork
   capture.scene.wide = wide;
   capture.worker = std::move(worker);
   capture.scratch = std::move(scratch);
+  return capture;
+}
+
+namespace {
+
+// `to` takes `from`'s buffer, emptied.
+template <class T>
+void take_emptied(T& to, T& from) {
+  to = std::move(from);
+  to.clear();
+}
+
+}  // namespace
+
+BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shared_ptr<WideGeometryWorker> worker,
+                                       std::shared_ptr<WideScratch> scratch) {
+  BuildingCapture capture = new_building_capture(wide, std::move(worker), std::move(scratch));
+  take_emptied(capture.polygons, old.polygons);
+  take_emptied(capture.projection_rows, old.projection_rows);
+  take_emptied(capture.scene.faces, old.scene.faces);
+  take_emptied(capture.scene.quad_checks, old.scene.quad_checks);
+  take_emptied(capture.scene.palette, old.scene.palette);
+  take_emptied(capture.objects.anchor_rows, old.objects.anchor_rows);
+  take_emptied(capture.objects.extras, old.objects.extras);
+  take_emptied(capture.objects.wide_failures, old.objects.wide_failures);
+  if (old.scene.blob_cache.size() <= kKeptBlobs) capture.scene.blob_cache = std::move(old.scene.blob_cache);
+  if (old.scene.oriented_textures.size() <= kKeptBlobs)
+    capture.scene.oriented_textures = std::move(old.scene.oriented_textures);
+  // The wide scene's buffers go back to the inline pass's record.
+  if (old.wide_scene && capture.scratch && capture.scratch->pass) {
+    BuildingCapture& pass = *capture.scratch->pass;
+    if (pass.scene.faces.capacity() == 0) take_emptied(pass.scene.faces, old.wide_scene->faces);
+    if (pass.scene.quad_checks.capacity() == 0) take_emptied(pass.scene.quad_checks, old.wide_scene->quad_checks);
+    if (pass.scene.palette.capacity() == 0) take_emptied(pass.scene.palette, old.wide_scene->palette);
+  }
   return capture;
 }
 
@@ -82,6 +123,7 @@ Result<MaterialHeader> read_material_header(const gba::Machine& machine, std::ui
   result.source = list;
   result.flat_index = (*header)[2];
   if (flags & 0x10) {
+    result.uvs.reserve(n);
     const std::uint32_t at = list + 6 * n;
     auto pairs = read_guest_bytes(machine, at, 2 * n);
     if (!pairs) return std::unexpected(pairs.error());
@@ -91,8 +133,9 @@ Result<MaterialHeader> read_material_header(const gba::Machine& machine, std::ui
   return result;
 }
 
-void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices, const MaterialHeader& header) {
+void add_face(BuildingScene& scene, std::span<const BuildingVertex> vertices, const MaterialHeader& header) {
   BuildingFace face;
+  face.vertices.reserve(vertices.size());
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     auto [u, v] = i < header.uvs.size() ? header.uvs[i] : std::pair{0.0, 0.0};
     face.vertices.push_back({vertices[i].x, vertices[i].y, vertices[i].z, u, v});
@@ -154,7 +197,7 @@ Result<void> transform_return(BuildingCapture& capture, const gba::Machine& mach
     if (guest != std::array{vx.ix, vx.iy, vx.iz})
       return fail("Building transform mismatch at {:08x}: {} != {}", m, bracketed({guest[0], guest[1], guest[2]}),
                   bracketed({vx.ix, vx.iy, vx.iz}));
-    capture.transforms[m] = vx;
+    if (!capture.transforms.set(m, vx)) return fail_text("Building transform overflow");
     ++capture.transforms_verified;
   }
   if (static_cast<std::int32_t>(machine.cpu.regs[0]) <= 0) {
@@ -178,6 +221,7 @@ Result<void> transform_start(BuildingCapture& capture, const gba::Machine& machi
   auto header = read_material_header(machine, r[0], n);
   if (!header) return std::unexpected(header.error());
   PendingTransform t;
+  t.vertices.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     auto bytes = read_guest_bytes(machine, r[0] + 6 * i, 6);
     if (!bytes) return std::unexpected(bytes.error());
@@ -221,11 +265,8 @@ Result<void> projection_start(BuildingCapture& capture, const gba::Machine& mach
     tuv[k] = static_cast<std::int32_t>(*w);
   }
   const auto [t, u, v] = tuv;
-  auto known = capture.transforms.find(a);
-  const BuildingVertex* vertex =
-      known != capture.transforms.end() && known->second.ix == t && known->second.iy == u && known->second.iz == v
-          ? &known->second
-          : nullptr;
+  const BuildingVertex* known = capture.transforms.find(a);
+  const BuildingVertex* vertex = known && known->ix == t && known->iy == u && known->iz == v ? known : nullptr;
   if (vertex && vertex->has_uv) {
     auto gu = read_guest_u32(machine, a + 12);
     if (!gu) return std::unexpected(gu.error());
@@ -271,10 +312,7 @@ Result<void> projection_return(BuildingCapture& capture, const gba::Machine& mac
     return fail("Building screen projection mismatch: {} != {}", bracketed({r5, r6}),
                 bracketed({p.expected.first, p.expected.second}));
   ++capture.projections_done;
-  capture.projection_rows.push_back(
-      p.continuous ? fmt::format("{},{},{},{:.9f},{:.9f}", capture.projections_done, r5, r6, p.continuous->first,
-                                 p.continuous->second)
-                   : fmt::format("{},{},{},,", capture.projections_done, r5, r6));
+  capture.projection_rows.push_back({capture.projections_done, r5, r6, p.continuous});
   return {};
 }
 
@@ -453,7 +491,9 @@ WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine
   if (!scratch.table || scratch.table->map.map != view.map || scratch.table->map.pool != view.pool)
     scratch.table.emplace(map);
   if (auto copied = machine.fork_into(scratch.fork); !copied) return std::unexpected(copied.error());
-  return compute_wide_geometry(*scratch.fork, *scratch.table);
+  if (!scratch.pass) scratch.pass = std::make_unique<BuildingCapture>();
+  *scratch.pass = renew_building_capture(std::move(*scratch.pass), false, nullptr);
+  return compute_wide_geometry(*scratch.fork, *scratch.table, *scratch.pass);
 }
 
 }  // namespace
@@ -545,6 +585,10 @@ WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map) {
 
 WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table) {
   BuildingCapture state = new_building_capture(false, nullptr);
+  return compute_wide_geometry(fork, table, state);
+}
+
+WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table, BuildingCapture& state) {
   state.scene.wide = true;
   state.scene.geometry_only = true;
   auto d = wide_scale_delta(fork);
@@ -553,7 +597,13 @@ WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table) {
     return std::unexpected(run.error());
   if (state.transform || state.projection) return fail_text("Incomplete geometry capture");
   resolve_table_textures(state.scene);
-  return std::move(state.scene);
+  WideReply scene = std::move(state.scene);
+  // The cartridge's blobs stay with the pass's record.
+  state.scene.blob_cache = std::move(scene->blob_cache);
+  state.scene.oriented_textures = std::move(scene->oriented_textures);
+  scene->blob_cache.clear();
+  scene->oriented_textures.clear();
+  return scene;
 }
 
 WideReply compute_wide_geometry_inline(gba::Machine fork) { return compute_wide_geometry(std::move(fork), thread_rescue_map()); }
@@ -651,7 +701,7 @@ Result<void> export_buildings(const BuildingCapture& capture, const gba::MemMap&
       capture.projections_plain, capture.polygons.size(), bracketed({camera[0], camera[1], camera[2]}));
   if (auto r = platform::write_new_file(dir / "checks.txt", checks); !r) return r;
   std::string projections = "vertex,original_x,original_y,continuous_x,continuous_y\n";
-  for (const std::string& row : capture.projection_rows) projections += row + '\n';
+  for (const ProjectionRow& row : capture.projection_rows) projections += projection_row_text(row) + '\n';
   if (auto r = platform::write_new_file(dir / "projections.csv", projections); !r) return r;
 
   auto camera_csv = platform::create_new_file(dir / "camera.csv");

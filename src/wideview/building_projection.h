@@ -21,6 +21,7 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/common/inline_vector.h"
 #include "src/native/native_libraries.h"
 #include "src/platform/channel.h"
 #include "src/wideview/object_projection.h"
@@ -35,9 +36,14 @@ struct FaceVertex {
   double u = 0, v = 0;
 };
 
+// A face's corners (3 or 4) and their texture coordinates, held in place.
+inline constexpr std::size_t kFaceCorners = 4;
+using FaceCorners = InlineVector<FaceVertex, kFaceCorners>;
+using CornerUvs = InlineVector<std::pair<double, double>, kFaceCorners>;
+
 struct BuildingFace {
-  std::vector<FaceVertex> vertices;             // 3 or 4 corners, guest order
-  std::vector<std::pair<double, double>> uvs;   // as read, before orientation; empty when flat
+  FaceCorners vertices;                         // 3 or 4 corners, guest order
+  CornerUvs uvs;                                // as read, before orientation; empty when flat
   std::uint64_t texture_size = 64;              // 64 or 128
   std::uint32_t source = 0;                     // vertex list address
   std::uint8_t flat_index = 0;
@@ -114,18 +120,57 @@ struct BuildingVertex {
 };
 
 struct MaterialHeader {
-  std::vector<std::pair<double, double>> uvs;
+  CornerUvs uvs;
   std::uint64_t texture_size = 64;
   std::uint32_t source = 0;
   std::uint8_t flat_index = 0;
 };
 
+using PolygonCorners = InlineVector<BuildingVertex, kFaceCorners>;
+
 struct PendingTransform {
-  std::vector<BuildingVertex> vertices;
+  PolygonCorners vertices;
   MaterialHeader header;
   std::uint32_t return_pc = 0;
   std::uint32_t output = 0;  // base of the guest's 20-byte output records
 };
+
+// The guest's transformed vertices of the current polygon by output record
+// address: at most four, kept in place (the pass clears them at every
+// transform and at the first origin).
+struct TransformedVertices {
+  std::array<std::pair<std::uint32_t, BuildingVertex>, 4> items{};
+  std::size_t count = 0;
+  void clear() { count = 0; }
+  // The vertex stored for `address`, or null.
+  [[nodiscard]] const BuildingVertex* find(std::uint32_t address) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (items[i].first == address) return &items[i].second;
+    return nullptr;
+  }
+  // Stores `v` for `address`, over an earlier one; false when full.
+  bool set(std::uint32_t address, const BuildingVertex& v) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (items[i].first == address) {
+        items[i].second = v;
+        return true;
+      }
+    if (count == items.size()) return false;
+    items[count++] = {address, v};
+    return true;
+  }
+};
+
+// One checked projection of the pass: its number, the guest's screen point
+// and the continuous one when the vertex was a verified transform.
+struct ProjectionRow {
+  std::uint64_t index = 0;
+  std::int32_t x = 0, y = 0;
+  std::optional<std::pair<double, double>> continuous;
+};
+
+// The row's text in projections.csv (without the line end).
+[[nodiscard]] std::string projection_row_text(const ProjectionRow& row);
 
 struct PendingProjection {
   std::optional<std::pair<double, double>> continuous;
@@ -161,11 +206,16 @@ struct WidePassTable {
   DirectBlocks direct;
 };
 
-// What the inline wide pass keeps from capture to capture: the fork's machine
-// and the table of the map it was built for.
+struct BuildingCapture;
+
+// What the inline wide pass keeps from capture to capture: the fork's machine,
+// the table of the map it was built for, and the pass's record, renewed for
+// each pass (its scene leaves with the reply; the capture that took it gives
+// its buffers back when renewed).
 struct WideScratch {
   std::optional<gba::Machine> fork;
   std::optional<WidePassTable> table;
+  std::unique_ptr<BuildingCapture> pass;
 };
 
 // The building part of a pending capture.
@@ -174,13 +224,13 @@ struct BuildingCapture {
   std::shared_ptr<WideReplyReceiver> wide_reply;
   ObjectUpload objects;
   BuildingScene scene;
-  std::vector<std::vector<BuildingVertex>> polygons;
-  std::vector<std::string> projection_rows;
+  std::vector<PolygonCorners> polygons;
+  std::vector<ProjectionRow> projection_rows;
   std::optional<PendingTransform> transform;
   std::optional<BuildingScene> wide_scene;
   std::array<std::optional<std::int32_t>, 3> raw_offsets{};  // x, y, z, 16.16
   std::optional<std::array<std::int32_t, 3>> camera;
-  std::map<std::uint32_t, BuildingVertex> transforms;  // by output record address
+  TransformedVertices transforms;
   std::uint64_t transforms_verified = 0;
   std::uint64_t projections_done = 0;
   std::uint64_t projections_continuous = 0;
@@ -195,6 +245,16 @@ struct BuildingCapture {
 // one and the inline pass's scratch when given.
 [[nodiscard]] BuildingCapture new_building_capture(bool wide, std::shared_ptr<WideGeometryWorker> worker,
                                                    std::shared_ptr<WideScratch> scratch = nullptr);
+
+// A capture like new_building_capture's that keeps the buffers of `old`, an
+// earlier capture's record (its polygons, projection rows, faces and object
+// lists, emptied), so that steady captures do not grow them again; and its
+// cartridge blobs and oriented textures, which depend only on the cartridge
+// (up to kKeptBlobs of each; past that they start anew).
+inline constexpr std::size_t kKeptBlobs = 512;
+[[nodiscard]] BuildingCapture renew_building_capture(BuildingCapture old, bool wide,
+                                                     std::shared_ptr<WideGeometryWorker> worker,
+                                                     std::shared_ptr<WideScratch> scratch = nullptr);
 
 // Guest keys of the building pass.
 inline constexpr std::uint32_t kWideRequestKey = 0x0800D301;
@@ -217,7 +277,7 @@ inline constexpr std::uint32_t kStoreScreenWord = 0xE8A90060;
 
 [[nodiscard]] Result<MaterialHeader> read_material_header(const gba::Machine& machine, std::uint32_t list,
                                                           std::uint32_t n);
-void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices, const MaterialHeader& header);
+void add_face(BuildingScene& scene, std::span<const BuildingVertex> vertices, const MaterialHeader& header);
 
 // The building step of the capture hook at one guest key.
 [[nodiscard]] Result<void> building_capture_hook(BuildingCapture& capture, gba::Machine& machine, std::uint32_t key);
@@ -239,6 +299,8 @@ void add_face(BuildingScene& scene, const std::vector<BuildingVertex>& vertices,
 
 [[nodiscard]] WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map);
 [[nodiscard]] WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table);
+// The same recording into `state`, a record made or renewed for the pass.
+[[nodiscard]] WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table, BuildingCapture& state);
 [[nodiscard]] WideReply compute_wide_geometry_inline(gba::Machine fork);
 
 // Steps the fork through the building pass to `target`, widening the

@@ -88,21 +88,21 @@ void check_geometry(CameraPreview& preview, const BuildingScene& buildings, cons
 
 // The graphics state of a scene: the display memories of the live bus, in
 // a dropped scene's copy when there is one.
-gba::MemMap graphics_snapshot(std::vector<gba::MemMap>& spare, const gba::MemMap& bus) {
-  gba::MemMap snapshot = spare.empty() ? gba::MemMap::create({}) : std::move(spare.back());
+std::unique_ptr<gba::MemMap> graphics_snapshot(std::vector<std::unique_ptr<gba::MemMap>>& spare,
+                                               const gba::MemMap& bus) {
+  std::unique_ptr<gba::MemMap> snapshot =
+      spare.empty() ? std::make_unique<gba::MemMap>(gba::MemMap::create({})) : std::move(spare.back());
   if (!spare.empty()) spare.pop_back();
-  snapshot.io = bus.io;
-  snapshot.iwram = bus.iwram;
-  snapshot.vram = bus.vram;
-  snapshot.palette = bus.palette;
-  snapshot.oam = bus.oam;
+  snapshot->io = bus.io;
+  snapshot->iwram = bus.iwram;
+  snapshot->vram = bus.vram;
+  snapshot->palette = bus.palette;
+  snapshot->oam = bus.oam;
   return snapshot;
 }
 
-void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64_t frame) {
-  if (!preview.pending) return;
-  PendingCapture capture = std::move(*preview.pending);
-  preview.pending.reset();
+void complete_pending_capture(CameraPreview& preview, PendingCapture& capture, gba::Machine& machine,
+                              std::uint64_t frame) {
   const gba::MemMap& bus = machine.bus;
   if (capture.stages != std::array<std::int32_t, 4>{1, 1, 1, 1} || camera_words(bus) != capture.camera) {
     fall_back(preview, frame, "Scene changed during capture");
@@ -148,7 +148,7 @@ void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64
   write_sprite_rows(objects, frame, {0, 0}, preview.files.sprite_anchors);
 
   const std::uint64_t graphics_start = platform::monotonic_nanos();
-  gba::MemMap graphics = graphics_snapshot(preview.spare_graphics, bus);
+  std::unique_ptr<gba::MemMap> graphics = graphics_snapshot(preview.spare_graphics, bus);
   add_elapsed(preview.graphics, graphics_start);
   if (!preview.rom) preview.rom = bus.rom.buffer;
   std::optional<CartridgeGroundMap> ground_map = find_cartridge_ground_map(bus, preview.rom);
@@ -164,6 +164,15 @@ void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64
             fmt::join(scale_words(bus), ", "));
 }
 
+// Completes the pending capture; its record stays for the next capture's buffers.
+void complete_capture(CameraPreview& preview, gba::Machine& machine, std::uint64_t frame) {
+  if (!preview.pending) return;
+  PendingCapture capture = std::move(*preview.pending);
+  preview.pending.reset();
+  complete_pending_capture(preview, capture, machine, frame);
+  preview.spare_capture = std::move(capture);
+}
+
 void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uint64_t frame) {
   if (preview.pending) {
     const PendingCapture& old = *preview.pending;
@@ -172,7 +181,18 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
   }
   preview.pending.reset();
   PendingCapture capture;
-  capture.building = new_building_capture(preview.wide, preview.worker, preview.wide_scratch);
+  if (preview.spare_capture) {
+    capture.building = renew_building_capture(std::move(preview.spare_capture->building), preview.wide,
+                                              preview.worker, preview.wide_scratch);
+    preview.spare_capture.reset();
+  } else {
+    capture.building = new_building_capture(preview.wide, preview.worker, preview.wide_scratch);
+  }
+  if (capture.building.scene.faces.capacity() == 0 && !preview.spare_faces.empty()) {
+    capture.building.scene.faces = std::move(preview.spare_faces.back());
+    preview.spare_faces.pop_back();
+    capture.building.scene.faces.clear();
+  }
   capture.start_frame = frame;
   capture.camera = camera_words(machine.bus);
   preview.pending = std::move(capture);
@@ -430,14 +450,20 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   resolve_table_textures(building.scene);
   if (building.wide_scene) capture_materials(building.scene, *building.wide_scene);
   if (auto coverage = check_coverage(building.scene); !coverage) return std::unexpected(coverage.error());
-  return FinishedCapture{std::move(building.scene), std::move(*objects)};
+  FinishedCapture finished{std::move(building.scene), std::move(*objects)};
+  // The cartridge's blobs stay with the capture's record for later captures.
+  building.scene.blob_cache = std::move(finished.buildings.blob_cache);
+  building.scene.oriented_textures = std::move(finished.buildings.oriented_textures);
+  finished.buildings.blob_cache.clear();
+  finished.buildings.oriented_textures.clear();
+  return finished;
 }
 
 namespace {
 
 // Whether `next` continues `old`.
 bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
-  const auto s_old = scale_words(old.graphics), s_new = scale_words(next.graphics);
+  const auto s_old = scale_words(*old.graphics), s_new = scale_words(*next.graphics);
   const std::int32_t z_old = old.camera[2], z_new = next.camera[2];
   bool ok = true;
   if (z_new == z_old) {
@@ -464,10 +490,16 @@ bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
   return ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
 }
 
-// Keeps a dropped scene's graphics copy for a later scene's.
+// Keeps a dropped scene's graphics copy and face list for later scenes'.
 void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
-  std::vector<gba::MemMap>& spare = preview.spare_graphics;
-  if (spare.size() == kSpareGraphics || dropped.graphics.vram.empty()) return;
+  std::vector<std::vector<BuildingFace>>& faces = preview.spare_faces;
+  if (faces.size() < kSpareGraphics && dropped.buildings.faces.capacity() != 0) {
+    if (faces.capacity() < kSpareGraphics) faces.reserve(kSpareGraphics);
+    faces.push_back(std::move(dropped.buildings.faces));
+    faces.back().clear();  // the textures go now
+  }
+  std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
+  if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
   if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
   spare.push_back(std::move(dropped.graphics));
 }
@@ -492,13 +524,14 @@ void accept_scene(CameraPreview& preview, SceneRecord scene) {
     preview.history.clear();
     preview.presentation_time = static_cast<double>(scene.frame);
   } else {
+    if (preview.history.capacity() < kHistoryScenes + 1) preview.history.reserve(kHistoryScenes + 1);
     if (preview.previous) preview.history.push_back(std::move(*preview.previous));
     while (!preview.history.empty()) {
       const std::uint64_t front = preview.history.front().frame;
       const std::uint64_t limit = front > UINT64_MAX - kHistoryFrames ? UINT64_MAX : front + kHistoryFrames;
       if (preview.history.size() <= kHistoryScenes && limit >= scene.frame) break;
       keep_graphics(preview, preview.history.front());
-      preview.history.pop_front();
+      preview.history.erase(preview.history.begin());
     }
   }
   preview.previous = std::move(m);
@@ -509,13 +542,13 @@ void accept_scene(CameraPreview& preview, SceneRecord scene) {
 }
 
 bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus) {
-  const auto& a = scene.graphics.io;
+  const auto& a = scene.graphics->io;
   const auto& b = bus.io;
   if (a.size() < 0x50 || b.size() < 0x50) return false;
   const std::uint16_t da = static_cast<std::uint16_t>(a[0] | a[1] << 8), db = static_cast<std::uint16_t>(b[0] | b[1] << 8);
   if ((da & 0xFF7F) != (db & 0xFF7F)) return false;
   if (!std::equal(a.begin() + 0x08, a.begin() + 0x50, b.begin() + 0x08)) return false;
-  return scene.graphics.vram == bus.vram && scene.graphics.oam == bus.oam;
+  return scene.graphics->vram == bus.vram && scene.graphics->oam == bus.oam;
 }
 
 StageStats stage_stats(const CameraPreview& preview) {

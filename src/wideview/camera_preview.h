@@ -45,7 +45,10 @@ struct PendingCapture {
 
 // One accepted scene.
 struct SceneRecord {
-  gba::MemMap graphics;  // copies of I/O, IWRAM, VRAM, palette and OAM; empty cartridge
+  // Copies of I/O, IWRAM, VRAM, palette and OAM; empty cartridge. Held by
+  // pointer so that moving the record moves no memory map (whose queues
+  // would allocate when move-constructed).
+  std::unique_ptr<gba::MemMap> graphics;
   BuildingScene buildings;
   SceneObjects objects;
   std::optional<CartridgeGroundMap> ground_map;
@@ -120,10 +123,16 @@ struct CameraPreview {
   std::optional<SceneRecord> current;
   std::optional<SceneRecord> previous;
   TextureCache texture_cache;
-  std::deque<SceneRecord> history;
+  // The older scenes, oldest first: at most kHistoryScenes + 1 (room kept).
+  std::vector<SceneRecord> history;
   // Dropped scenes' graphics copies, whose buffers later scenes' take (at
   // most kSpareGraphics: as many as the scenes held).
-  std::vector<gba::MemMap> spare_graphics;
+  std::vector<std::unique_ptr<gba::MemMap>> spare_graphics;
+  // Dropped scenes' face lists, whose buffers later captures take (at most
+  // kSpareGraphics).
+  std::vector<std::vector<BuildingFace>> spare_faces;
+  // The last finished capture's record, whose buffers the next capture takes.
+  std::optional<PendingCapture> spare_capture;
   ObjectRootMap object_capture;
   std::map<std::uint32_t, std::uint64_t> object_ids;
   std::optional<std::filesystem::path> output_dir;

@@ -272,7 +272,7 @@ std::vector<ScreenVertex> project_vertices(const std::vector<FaceVertex>& clippe
 void moved_and_clipped_into(std::vector<FaceVertex>& out, std::vector<FaceVertex>& spare, const BuildingFace& face,
                             const CameraOffset& offset, double k) {
   const double dx = offset[0] / 65536.0, dy = offset[1] / 65536.0, dz = offset[2] / 65536.0;
-  out = face.vertices;
+  out.assign(face.vertices.begin(), face.vertices.end());
   for (FaceVertex& v : out) {
     v.x -= dx;
     v.y += dy;
@@ -399,7 +399,7 @@ namespace {
 // Whether two lists hold the same bits (NaN and signed zeros included);
 // their elements are doubles without padding.
 template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+bool same_bits(std::span<const T> a, std::span<const T> b) {
   static_assert(std::is_standard_layout_v<T> && sizeof(T) % sizeof(double) == 0);
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
@@ -415,8 +415,8 @@ bool same_texels(const SharedBytes& a, const SharedBytes& b) {
 
 // Whether a face reads as the cached one: what the drawing uses, bit for bit.
 bool same_face(const BuildingFace& f, const BuildingFace& g) {
-  return f.texture_size == g.texture_size && f.flat_index == g.flat_index && same_bits(f.vertices, g.vertices) &&
-         same_bits(f.uvs, g.uvs) && same_texels(f.texture, g.texture);
+  return f.texture_size == g.texture_size && f.flat_index == g.flat_index && same_bits<FaceVertex>(f.vertices, g.vertices) &&
+         same_bits<std::pair<double, double>>(f.uvs, g.uvs) && same_texels(f.texture, g.texture);
 }
 
 }  // namespace

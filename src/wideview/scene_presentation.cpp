@@ -72,7 +72,7 @@ Placement place(const SceneRecord* a, const SceneRecord& b, double alpha, const 
   p.shift = {p.offset[0], p.offset[1]};
   if (b.ground_map) {
     const double zoom = static_cast<double>(b.camera[2]) / (static_cast<double>(b.camera[2]) + p.offset[2]);
-    p.shift = view_limits(*b.ground_map, b.graphics, geometry, p.shift, zoom);
+    p.shift = view_limits(*b.ground_map, *b.graphics, geometry, p.shift, zoom);
   }
   return p;
 }
@@ -88,7 +88,7 @@ double clamp_search(double good, double bad, const std::function<bool(double)>& 
 
 // The live state against the newest scene, for the stale_state event.
 std::string stale_reason(const CameraPreview& p, const gba::MemMap& bus) {
-  const gba::MemMap& g = p.current->graphics;
+  const gba::MemMap& g = *p.current->graphics;
   return fmt::format("camera={} bounds={} controls={} vram={} oam={} palette={} pending={}",
                      same_bytes(g.iwram, bus.iwram, 0x14, 0x20), same_bytes(g.iwram, bus.iwram, 0x50, 0x70),
                      same_bytes(g.io, bus.io, 0x08, 0x50), g.vram == bus.vram, g.oam == bus.oam,
@@ -147,7 +147,7 @@ AimPresentation aim_presentation(const SceneObjects& objects, const gba::MemMap&
 bool follow_live_registers(CameraPreview& p, const gba::MemMap& bus, bool palette_refreshed, std::uint64_t frame) {
   if (!p.current || bus.io.size() < 0x56) return true;
   SceneRecord& current = *p.current;
-  std::copy(bus.io.begin() + 0x50, bus.io.begin() + 0x56, current.graphics.io.begin() + 0x50);
+  std::copy(bus.io.begin() + 0x50, bus.io.begin() + 0x56, current.graphics->io.begin() + 0x50);
   const bool brightness = bus.io[0x50] & 0x80;
   // The scenes older than the newest: every held scene but the last.
   std::vector<SceneRecord*>& older = p.buffers.scenes;
@@ -155,15 +155,15 @@ bool follow_live_registers(CameraPreview& p, const gba::MemMap& bus, bool palett
   older.pop_back();
   for (SceneRecord* s : older) {
     if (brightness) {
-      std::copy(bus.io.begin() + 0x50, bus.io.begin() + 0x56, s->graphics.io.begin() + 0x50);
+      std::copy(bus.io.begin() + 0x50, bus.io.begin() + 0x56, s->graphics->io.begin() + 0x50);
     } else {
-      for (int i = 0; i < 4; ++i) s->graphics.io[0x50 + i] = static_cast<std::uint8_t>(s->blend >> (8 * i));
-      s->graphics.io[0x54] = static_cast<std::uint8_t>(s->bldy);
-      s->graphics.io[0x55] = static_cast<std::uint8_t>(s->bldy >> 8);
+      for (int i = 0; i < 4; ++i) s->graphics->io[0x50 + i] = static_cast<std::uint8_t>(s->blend >> (8 * i));
+      s->graphics->io[0x54] = static_cast<std::uint8_t>(s->bldy);
+      s->graphics->io[0x55] = static_cast<std::uint8_t>(s->bldy >> 8);
     }
-    if (palette_refreshed && s->graphics.palette != current.graphics.palette) {
-      s->graphics.palette = current.graphics.palette;
-      if (auto r = refresh_objects(s->objects, s->graphics); !r) {
+    if (palette_refreshed && s->graphics->palette != current.graphics->palette) {
+      s->graphics->palette = current.graphics->palette;
+      if (auto r = refresh_objects(s->objects, *s->graphics); !r) {
         fall_back(p, frame, r.error().message);
         return false;
       }
@@ -192,16 +192,16 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
     return std::nullopt;
   }
   bool palette_refreshed = false;
-  if (p.current && p.current->graphics.palette != bus.palette && scene_key_equal(*p.current, bus)) {
-    p.current->graphics.palette = bus.palette;
-    if (auto r = refresh_objects(p.current->objects, p.current->graphics); !r)
+  if (p.current && p.current->graphics->palette != bus.palette && scene_key_equal(*p.current, bus)) {
+    p.current->graphics->palette = bus.palette;
+    if (auto r = refresh_objects(p.current->objects, *p.current->graphics); !r)
       fall_back(p, frame, r.error().message);
     else
       palette_refreshed = true;
   }
   if (p.pending && frame > p.pending->start_frame + kCaptureTimeoutFrames) fall_back(p, frame, "Capture timeout");
   if (p.current) {
-    const bool matched = scene_key_equal(*p.current, bus) && p.current->graphics.palette == bus.palette;
+    const bool matched = scene_key_equal(*p.current, bus) && p.current->graphics->palette == bus.palette;
     if (matched) p.last_match_frame = frame;
     const std::uint64_t unmatched = frame > p.last_match_frame ? frame - p.last_match_frame : 0;
     const bool capture_expected =
@@ -291,7 +291,7 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
     }
     SceneObjects& objects = p.buffers.objects;
     if (a) {
-      interpolate_objects_into(objects, p.buffers.partners, b.objects, a->objects, a->graphics, b.graphics, alpha,
+      interpolate_objects_into(objects, p.buffers.partners, b.objects, a->objects, *a->graphics, *b.graphics, alpha,
                                placed.shift);
     } else {
       objects.list = b.objects.list;
@@ -304,9 +304,9 @@ std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& p, con
     const std::uint64_t compose_start = platform::monotonic_nanos();
     FrameInputs in;
     in.objects = &objects;
-    in.scene = &b.graphics;
+    in.scene = b.graphics.get();
     in.material = **layer;
-    in.palette = b.graphics.palette;
+    in.palette = b.graphics->palette;
     in.shift = placed.shift;
     in.geometry = geometry;
     in.zoom = zoom;

@@ -32,7 +32,8 @@ TEST(BuildingCapture, AFullPassRecordsTheFaceProjectionAndQuad) {
   EXPECT_EQ(face.uvs, (std::vector<std::pair<double, double>>{{0, 128}, {100, 128}, {0, 38}, {100, 38}}));
   ASSERT_TRUE(has_texture(face));
   EXPECT_EQ((*face.texture)[5 * 128 + 7], testing::texture_texel(0, 7, 5));
-  EXPECT_EQ(run.capture.projection_rows, std::vector<std::string>{"1,125,112,125.310000000,112.920000000"});
+  ASSERT_EQ(run.capture.projection_rows.size(), 1u);
+  EXPECT_EQ(projection_row_text(run.capture.projection_rows[0]), "1,125,112,125.310000000,112.920000000");
   EXPECT_EQ(scene.quad_checks, std::vector<std::string>{"0,08310000,08200000,08200000,0,0,false,false,false,0,0,100,90"});
   EXPECT_EQ(run.capture.transforms_verified, 4u);
   EXPECT_EQ(run.capture.projections_continuous, 1u);
@@ -179,7 +180,8 @@ TEST(BuildingCapture, ProjectionOfAnUnknownRecordIsPlain) {
   }
   PassResult run = run_steps(g, steps);
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(run.capture.projection_rows, std::vector<std::string>{"1,125,112,,"});
+  ASSERT_EQ(run.capture.projection_rows.size(), 1u);
+  EXPECT_EQ(projection_row_text(run.capture.projection_rows[0]), "1,125,112,,");
   EXPECT_EQ(run.capture.projections_plain, 1u);
 }
 

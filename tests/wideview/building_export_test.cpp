@@ -38,7 +38,7 @@ BuildingCapture complete_capture(const gba::MemMap& bus) {
       {corner(-5, 5, 10), corner(5, 5, 10), corner(0, -5, 10)},
       {corner(110, 20, 118), corner(126, 20, 118), corner(126, -20, 118), corner(110, -20, 118)},
   };
-  capture.projection_rows = {"1,100,100,100.000000000,100.000000000", "2,140,100,,"};
+  capture.projection_rows = {{1, 100, 100, std::pair{100.0, 100.0}}, {2, 140, 100, std::nullopt}};
   capture.transforms_verified = 7;
   capture.projections_done = 2;
   capture.projections_continuous = 1;

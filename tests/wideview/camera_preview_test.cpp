@@ -132,10 +132,10 @@ TEST(CameraPreviewCapture, FallbackLinesOnStandardError) {
 
 SceneRecord scene(std::uint64_t frame, CameraWords camera, std::array<std::int32_t, 4> scales = {0x10000, 0x10000,
                                                                                                  0x10000, 0x10000}) {
-  SceneRecord s{gba::MemMap::create({}), {}, {}, std::nullopt, frame, camera, 0, 0};
+  SceneRecord s{std::make_unique<gba::MemMap>(gba::MemMap::create({})), {}, {}, std::nullopt, frame, camera, 0, 0};
   for (std::size_t i = 0; i < 4; ++i)
     for (int b = 0; b < 4; ++b)
-      s.graphics.iwram[0x60 + 4 * i + b] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(scales[i]) >> (8 * b));
+      s.graphics->iwram[0x60 + 4 * i + b] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(scales[i]) >> (8 * b));
   return s;
 }
 
@@ -216,7 +216,7 @@ TEST(AcceptScene, DroppedScenesGraphicsAreKeptForLaterScenes) {
     CameraPreview p;
     for (const std::uint64_t f : c.frames) accept_scene(p, scene(f, camera));
     ASSERT_EQ(p.spare_graphics.size(), c.kept);
-    for (const gba::MemMap& spare : p.spare_graphics) EXPECT_EQ(spare.vram.size(), p.current->graphics.vram.size());
+    for (const auto& spare : p.spare_graphics) EXPECT_EQ(spare->vram.size(), p.current->graphics->vram.size());
   }
 }
 
@@ -252,9 +252,9 @@ TEST(StageStats, TotalsAndTheCurrentScenesFaces) {
 TEST(SceneKey, DisplayStateWithoutPaletteOrForcedBlank) {
   WideviewGuest g = testing::make_wideview_guest();
   SceneRecord s = scene(1, {});
-  s.graphics.io = g.m.bus.io;
-  s.graphics.vram = g.m.bus.vram;
-  s.graphics.oam = g.m.bus.oam;
+  s.graphics->io = g.m.bus.io;
+  s.graphics->vram = g.m.bus.vram;
+  s.graphics->oam = g.m.bus.oam;
   EXPECT_TRUE(scene_key_equal(s, g.m.bus));
   g.m.bus.io[0] |= 0x80;  // forced blank
   g.m.bus.palette[4] ^= 1;
@@ -319,7 +319,7 @@ TEST(CaptureCompletion, ChecksInOrder) {
       ASSERT_TRUE(p.current);
       EXPECT_EQ(p.current->frame, 6u);
       EXPECT_EQ(p.current->camera, (CameraWords{0x00100000, 0x00080000, 0x00640000}));
-      EXPECT_EQ(p.current->graphics.vram, g.m.bus.vram);
+      EXPECT_EQ(p.current->graphics->vram, g.m.bus.vram);
       EXPECT_EQ(p.events.back(), (PreviewEvent{6, "scene", "accepted z=6553600 scales=[65536  65536  65536  65536]"}));
       EXPECT_EQ(p.accepted_scenes, 1u);
     }

@@ -8,6 +8,7 @@
 #include "src/wideview/material_raster.h"
 #include "src/wideview/row_split.h"
 #include "tests/support/counting_new.h"
+#include "tests/wideview/building_pass.h"
 #include "tests/support/wideview_guest.h"
 
 namespace corvanta {
@@ -19,13 +20,13 @@ constexpr CameraWords kCamera{0x00100000, 0x00080000, 0x00640000};
 
 // A scene of the live display at `frame` with camera x moved by dx.
 SceneRecord live_scene(const WideviewGuest& g, std::uint64_t frame, std::int32_t dx = 0) {
-  SceneRecord s{gba::MemMap::create({}), {}, {}, std::nullopt, frame, kCamera, 0, 0};
+  SceneRecord s{std::make_unique<gba::MemMap>(gba::MemMap::create({})), {}, {}, std::nullopt, frame, kCamera, 0, 0};
   s.camera[0] += dx;
-  s.graphics.io = g.m.bus.io;
-  s.graphics.iwram = g.m.bus.iwram;
-  s.graphics.vram = g.m.bus.vram;
-  s.graphics.palette = g.m.bus.palette;
-  s.graphics.oam = g.m.bus.oam;
+  s.graphics->io = g.m.bus.io;
+  s.graphics->iwram = g.m.bus.iwram;
+  s.graphics->vram = g.m.bus.vram;
+  s.graphics->palette = g.m.bus.palette;
+  s.graphics->oam = g.m.bus.oam;
   return s;
 }
 
@@ -156,7 +157,7 @@ TEST(RenderFrame, PaletteOnlyChangeRefreshesTheScene) {
   accept_at(p, g, 10);
   g.put16(0x05000002, 0x1234);
   ASSERT_TRUE(render_at(p, g, 30));
-  EXPECT_EQ(p.current->graphics.palette, g.m.bus.palette);
+  EXPECT_EQ(p.current->graphics->palette, g.m.bus.palette);
   EXPECT_EQ(p.rejected_scenes, 0u);
 }
 
@@ -288,6 +289,60 @@ TEST(RenderFrame, SteadyStateAllocatesNothing) {
   ASSERT_TRUE(p.material_cache.buffer);
   EXPECT_NE(std::count(p.material_cache.buffer->begin(), p.material_cache.buffer->end(), 3), 0);  // faces drawn
   set_processor_count_for_tests(0);
+}
+
+// A steady run of accepted scenes allocates nothing: the history keeps its
+// room, a scene's graphics copy moves with its record by pointer, and the
+// copies of dropped scenes wait for later ones (past kSpareGraphics they go).
+TEST(AcceptScene, SteadyRunAllocatesNothing) {
+  WideviewGuest g = testing::make_presentation_guest();
+  CameraPreview p;
+  constexpr std::uint64_t kWarm = 24, kRun = 48;
+  std::vector<SceneRecord> scenes;
+  for (std::uint64_t f = 1; f <= kWarm + kRun; ++f) scenes.push_back(live_scene(g, f));
+  for (std::uint64_t i = 0; i < kWarm; ++i) accept_scene(p, std::move(scenes[i]));
+  const std::uint64_t before = testing::allocations.load();
+  for (std::uint64_t i = kWarm; i < kWarm + kRun; ++i) accept_scene(p, std::move(scenes[i]));
+  EXPECT_EQ(testing::allocations.load() - before, 0u);
+  EXPECT_EQ(p.accepted_scenes, kWarm + kRun);
+  EXPECT_EQ(p.history.size(), kHistoryScenes);
+  EXPECT_EQ(p.spare_graphics.size(), kSpareGraphics);
+  EXPECT_EQ(p.current->frame, kWarm + kRun);
+}
+
+// A capture renewed from an earlier one's record keeps its buffers: the
+// building pass's origins and projections on it (its rows are records, not
+// texts) allocate nothing, where a new capture grows its row list.
+TEST(BuildingCapture, ARenewedCaptureProjectsWithoutAllocating) {
+  using namespace pass_fixture;
+  WideviewGuest g = prepared_guest();
+  std::vector<Step> steps = origin_steps();
+  for (int i = 0; i < 8; ++i)
+    for (const Step& s : projection_steps()) steps.push_back(s);
+  auto run = [&](BuildingCapture& capture) {
+    for (const Step& s : steps) {
+      for (auto [r, v] : s.regs) g.reg(r, v);
+      ASSERT_TRUE(building_capture_hook(capture, g.m, s.key));
+    }
+  };
+  BuildingCapture first = new_building_capture(false, nullptr);
+  run(first);
+  ASSERT_EQ(first.projection_rows.size(), 8u);
+  EXPECT_EQ(projection_row_text(first.projection_rows[7]), "8,125,112,,");
+
+  const std::uint64_t fresh_before = testing::allocations.load();
+  BuildingCapture fresh = new_building_capture(false, nullptr);
+  run(fresh);
+  EXPECT_GT(testing::allocations.load() - fresh_before, 0u);
+
+  BuildingCapture renewed = renew_building_capture(std::move(first), false, nullptr);
+  EXPECT_TRUE(renewed.projection_rows.empty());
+  EXPECT_EQ(renewed.projections_done, 0u);
+  const std::uint64_t before = testing::allocations.load();
+  run(renewed);
+  EXPECT_EQ(testing::allocations.load() - before, 0u);
+  ASSERT_EQ(renewed.projection_rows.size(), 8u);
+  EXPECT_EQ(projection_row_text(renewed.projection_rows[0]), "1,125,112,,");
 }
 
 }  // namespace
