@@ -32,7 +32,7 @@ void move_tap(Queue& queue, auto& tap) {
 
 template <class Queue>
 void trim(Queue& queue) {
-  if (queue.size() > kEventQueueLimit) queue.erase(queue.begin(), queue.end() - kEventQueueLimit);
+  queue.keep_newest(kEventQueueLimit);
 }
 
 bool all_finite(std::span<const float> values) {
@@ -101,7 +101,7 @@ Output Output::create() {
 }
 
 template <class V>
-float fifo_step(FifoInterp& f, std::deque<std::pair<V, std::uint32_t>>& queue) {
+float fifo_step(FifoInterp& f, FrontQueue<std::pair<V, std::uint32_t>>& queue) {
   f.t_next -= f.out_step;
   if (f.t_next <= 0.0) {
     const float prev_level = f.level;
@@ -137,7 +137,7 @@ float fifo_step(FifoInterp& f, std::deque<std::pair<V, std::uint32_t>>& queue) {
 template float fifo_step(FifoInterp&, FifoEvents&);
 template float fifo_step(FifoInterp&, OverlayEvents&);
 
-void psg_tap_to_float(std::deque<float>& queue, std::vector<std::int16_t>& tap) {
+void psg_tap_to_float(FrontQueue<float>& queue, std::vector<std::int16_t>& tap) {
   for (std::int16_t v : tap) queue.push_back(static_cast<float>(v) * kPsgScale);
   tap.clear();
 }
@@ -158,7 +158,7 @@ void push_newest(std::array<float, kSincTaps>& row, float value) {
 
 }  // namespace
 
-std::pair<float, float> psg_step(SincResampler& s, std::deque<float>& input) {
+std::pair<float, float> psg_step(SincResampler& s, FrontQueue<float>& input) {
   s.frac += s.ratio;
   while (s.frac >= 1.0) {
     s.frac -= 1.0;

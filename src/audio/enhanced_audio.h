@@ -17,13 +17,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "src/common/front_queue.h"
 #include "src/common/json_record.h"
 
 namespace gba {
@@ -66,7 +66,7 @@ struct FifoInterp {
 // One output sample of `f`, taking the events of `queue` ((value, period)
 // pairs, value on the signed-byte scale) that fall due.
 template <class V>
-float fifo_step(FifoInterp& f, std::deque<std::pair<V, std::uint32_t>>& queue);
+float fifo_step(FifoInterp& f, FrontQueue<std::pair<V, std::uint32_t>>& queue);
 
 // The PSG filter.
 struct SincResampler {
@@ -82,7 +82,7 @@ struct SincResampler {
 // One PSG output pair: the filter takes `ratio` input pairs from `input`
 // (repeating its newest pair when fewer than two values are left) and
 // filters at its phase.
-std::pair<float, float> psg_step(SincResampler& s, std::deque<float>& input);
+std::pair<float, float> psg_step(SincResampler& s, FrontQueue<float>& input);
 
 struct DcBlock {
   float r = 0.0f;  // 1 - 2 pi 10 / 65536 in single precision
@@ -94,8 +94,8 @@ struct DcBlock {
   friend bool operator==(const DcBlock&, const DcBlock&) = default;
 };
 
-using FifoEvents = std::deque<std::pair<std::int8_t, std::uint32_t>>;
-using OverlayEvents = std::deque<std::pair<float, std::uint32_t>>;
+using FifoEvents = FrontQueue<std::pair<std::int8_t, std::uint32_t>>;
+using OverlayEvents = FrontQueue<std::pair<float, std::uint32_t>>;
 
 // Synthesiser of the simultaneous-effects overlay travelling with FIFO A and B.
 struct Overlay {
@@ -110,7 +110,7 @@ struct Output {
   std::array<FifoInterp, 2> fifo;     // FIFO A, FIFO B
   std::array<FifoEvents, 2> events;   // not yet synthesised, oldest first
   SincResampler psg;
-  std::deque<float> psg_samples;      // interleaved left, right, not yet filtered
+  FrontQueue<float> psg_samples;      // interleaved left, right, not yet filtered
   std::array<DcBlock, 2> dc;          // left, right
   std::vector<std::int16_t> samples;  // the last rendered frame, interleaved
   std::optional<Overlay> overlay;     // created at the first frame with a PCM overlay
@@ -128,7 +128,7 @@ struct Output {
 bool read_optional_output(json::Reader& r, std::optional<Output>& out);
 
 // Appends every PSG tap value x 2^-15 to `queue` and empties the tap.
-void psg_tap_to_float(std::deque<float>& queue, std::vector<std::int16_t>& tap);
+void psg_tap_to_float(FrontQueue<float>& queue, std::vector<std::int16_t>& tap);
 
 // x beyond +-0.5 bends toward +-1 along tanh; within it passes unchanged.
 float soft_clip(float x);

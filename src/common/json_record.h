@@ -28,7 +28,7 @@
 //
 // Supported member types: bool, every integer width (range-checked), float
 // (read straight from the text), double, std::string, json::Value,
-// std::optional, std::vector / std::deque ("a sequence"), std::array ("an
+// std::optional, std::vector / std::deque / FrontQueue ("a sequence"), std::array ("an
 // array of length N"), std::pair / std::tuple ("a tuple of size N"),
 // std::map / std::unordered_map with integer keys (quoted decimal; a later
 // duplicate replaces the earlier member) or string keys, records, enums and
@@ -65,6 +65,7 @@
 #include <fmt/format.h>
 
 #include "src/common/error.h"
+#include "src/common/front_queue.h"
 #include "src/common/json.h"
 
 namespace corvanta::json {
@@ -477,6 +478,12 @@ template <class T, class A>
 struct Codec<std::deque<T, A>> {
   static bool read(Reader& r, std::deque<T, A>& v) { return detail::read_sequence(r, v); }
   static void write(Writer& w, const std::deque<T, A>& v) { detail::write_sequence(w, v); }
+};
+
+template <class T>
+struct Codec<FrontQueue<T>> {
+  static bool read(Reader& r, FrontQueue<T>& v) { return detail::read_sequence(r, v); }
+  static void write(Writer& w, const FrontQueue<T>& v) { detail::write_sequence(w, v); }
 };
 
 template <class T, std::size_t N>

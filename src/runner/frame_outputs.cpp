@@ -1,3 +1,4 @@
+#include <iterator>
 #include <span>
 #include <string>
 
@@ -120,10 +121,12 @@ Result<void> frame_outputs(Runner& r, std::uint64_t native_ns, std::optional<std
         r.play ? audio_queue_status(*r.play->desktop) : std::pair<std::uint32_t, std::uint64_t>{};
     const Desktop* d = r.play ? r.play->desktop.get() : nullptr;
     const std::uint64_t accepted = r.preview.preview ? r.preview.preview->accepted_scenes : 0;
-    auto row = fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", bus.frames, elapsed_ns(frame_start),
-                           native_ns, render_ns, audio_ns, accepted, bus.audio_buf.size(), bus.fifo_underruns[0],
-                           bus.fifo_underruns[1], bus.fifo_refills[0], bus.fifo_refills[1], queued_bytes, underruns,
-                           d ? d->present_interval : 0, d ? d->present_lateness : 0);
+    std::string& row = r.frame_profile_row;
+    row.clear();
+    fmt::format_to(std::back_inserter(row), "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", bus.frames,
+                   elapsed_ns(frame_start), native_ns, render_ns, audio_ns, accepted, bus.audio_buf.size(),
+                   bus.fifo_underruns[0], bus.fifo_underruns[1], bus.fifo_refills[0], bus.fifo_refills[1],
+                   queued_bytes, underruns, d ? d->present_interval : 0, d ? d->present_lateness : 0);
     if (auto w = r.frame_profile->write(row); !w) return w;
   }
   if (c.capture_profile) {

@@ -84,6 +84,7 @@ struct Runner {
   std::optional<SaveMedia> save;
   std::optional<SessionRecorder> session;
   std::optional<platform::OutputFile> frame_profile;
+  std::string frame_profile_row;  // the row being written, its room kept from frame to frame
   std::optional<NativeLibraries> native;
   LanguageRun language;
   NativeCallbackTable callback_table{};

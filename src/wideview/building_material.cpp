@@ -438,8 +438,8 @@ std::uint64_t resolve_table_textures(BuildingScene& scene) {
 
 std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide) {
   std::vector<BuildingFace> captured = std::move(scene.faces);
-  std::map<std::uint64_t, MaterialKey> captured_materials = std::move(scene.face_materials);
-  std::set<std::uint64_t> captured_table = std::move(scene.table_textured);
+  auto captured_materials = std::move(scene.face_materials);
+  auto captured_table = std::move(scene.table_textured);
   scene.faces.clear();
   scene.face_materials.clear();
   scene.table_textured.clear();

@@ -60,6 +60,20 @@ void take_emptied(T& to, T& from) {
   to.clear();
 }
 
+// `to` takes the per-scene tables of `from`, emptied, where it has no room of
+// its own.
+void take_scene_tables(BuildingScene& to, BuildingScene& from) {
+  const auto take = [](auto& a, auto& b, std::size_t room) {
+    if (room == 0) take_emptied(a, b);
+  };
+  take(to.descriptor_faces, from.descriptor_faces, to.descriptor_faces.entries.capacity());
+  take(to.table_textured, from.table_textured, to.table_textured.keys.capacity());
+  take(to.face_materials, from.face_materials, to.face_materials.entries.capacity());
+  take(to.material_textures, from.material_textures, to.material_textures.entries.capacity());
+  take(to.source_material_textures, from.source_material_textures, to.source_material_textures.entries.capacity());
+  take(to.table_textures, from.table_textures, to.table_textures.entries.capacity());
+}
+
 }  // namespace
 
 BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shared_ptr<WideGeometryWorker> worker,
@@ -70,6 +84,7 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
   take_emptied(capture.scene.faces, old.scene.faces);
   take_emptied(capture.scene.quad_checks, old.scene.quad_checks);
   take_emptied(capture.scene.palette, old.scene.palette);
+  take_scene_tables(capture.scene, old.scene);
   take_emptied(capture.objects.anchor_rows, old.objects.anchor_rows);
   take_emptied(capture.objects.extras, old.objects.extras);
   take_emptied(capture.objects.wide_failures, old.objects.wide_failures);
@@ -82,6 +97,7 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
     if (pass.scene.faces.capacity() == 0) take_emptied(pass.scene.faces, old.wide_scene->faces);
     if (pass.scene.quad_checks.capacity() == 0) take_emptied(pass.scene.quad_checks, old.wide_scene->quad_checks);
     if (pass.scene.palette.capacity() == 0) take_emptied(pass.scene.palette, old.wide_scene->palette);
+    take_scene_tables(pass.scene, *old.wide_scene);
   }
   return capture;
 }

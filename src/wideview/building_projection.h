@@ -21,6 +21,7 @@
 
 #include "gba-core/src/exec.h"
 #include "src/common/error.h"
+#include "src/common/flat_map.h"
 #include "src/common/inline_vector.h"
 #include "src/native/native_libraries.h"
 #include "src/platform/channel.h"
@@ -86,8 +87,8 @@ struct MaterialKey {
 };
 
 // A null value marks a material whose textures disagreed.
-using MaterialTextureMap = std::map<MaterialKey, SharedBytes>;
-using SourceMaterialTextureMap = std::map<std::pair<MaterialKey, std::uint32_t>, SharedBytes>;
+using MaterialTextureMap = FlatMap<MaterialKey, SharedBytes>;
+using SourceMaterialTextureMap = FlatMap<std::pair<MaterialKey, std::uint32_t>, SharedBytes>;
 
 // The buildings of one capture.
 struct BuildingScene {
@@ -96,12 +97,13 @@ struct BuildingScene {
   std::vector<std::uint8_t> palette;  // palette RAM at the material-table hook
   std::map<std::pair<std::uint32_t, std::uint64_t>, SharedBytes> blob_cache;
   std::map<std::pair<std::uint32_t, Orientation>, SharedBytes> oriented_textures;
-  std::map<std::uint32_t, std::uint64_t> descriptor_faces;
-  std::set<std::uint64_t> table_textured;
-  std::map<std::uint64_t, MaterialKey> face_materials;
+  // Per-scene tables (sorted vectors, their room handed on to the next capture).
+  FlatMap<std::uint32_t, std::uint64_t> descriptor_faces;
+  FlatSet<std::uint64_t> table_textured;
+  FlatMap<std::uint64_t, MaterialKey> face_materials;
   MaterialTextureMap material_textures;
   SourceMaterialTextureMap source_material_textures;
-  std::map<std::uint64_t, std::pair<SharedBytes, Orientation>> table_textures;
+  FlatMap<std::uint64_t, std::pair<SharedBytes, Orientation>> table_textures;
   std::uint64_t material_cursor = 0;
   std::uint64_t added_faces = 0;
   std::uint32_t material_table = 0;

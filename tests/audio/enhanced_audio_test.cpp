@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gba-core/src/mem.h"
+#include "tests/support/counting_new.h"
 
 namespace corvanta {
 namespace {
@@ -117,8 +118,8 @@ TEST(FifoStep, ChangeRowFollowsItsTimeWithinTheOutputStep) {
 
 TEST(PsgFilter, ImpulseGivesRowZeroReversed) {
   SincResampler s = SincResampler::create();
-  std::deque<float> input = {1.0f, 0.5f};
-  input.resize(2 * 30, 0.0f);
+  FrontQueue<float> input = {1.0f, 0.5f};
+  while (input.size() < 2 * 30) input.push_back(0.0f);
   for (std::size_t n = 0; n < kSincTaps; ++n) {
     const auto [left, right] = psg_step(s, input);
     EXPECT_EQ(left, s.table[kSincTaps - 1 - n]) << n;
@@ -130,7 +131,7 @@ TEST(PsgFilter, ImpulseGivesRowZeroReversed) {
 
 TEST(PsgFilter, RunningDryRepeatsTheNewestPair) {
   SincResampler s = SincResampler::create();
-  std::deque<float> input = {0.25f, -0.25f, 0.125f};  // the lone last value is dropped
+  FrontQueue<float> input = {0.25f, -0.25f, 0.125f};  // the lone last value is dropped
   psg_step(s, input);
   psg_step(s, input);
   EXPECT_TRUE(input.empty());
@@ -233,6 +234,28 @@ TEST(Render, MasterOffSilencesButKeepsConsumingAndDecaying) {
   EXPECT_LT(samples[0], 0);
   EXPECT_EQ(out.dc[0].x1, 0.0f);
   EXPECT_EQ(out.fifo[0].level, 50 * 0.001953125f);
+}
+
+TEST(Render, SteadyFramesAllocateNothing) {
+  // Every frame brings a frame's worth of FIFO, overlay and PSG values, as
+  // the machine's taps do; once the queues have grown to a frame's length,
+  // rendering takes no heap memory.
+  constexpr std::size_t kPairs = 1097;
+  gba::MemMap bus = sound_bus(0xFF0F, true, kPairs);
+  bus.pcm_overlay.emplace();
+  Output out = Output::create();
+  auto frame = [&](int n) {
+    for (unsigned c = 0; c < 2; ++c) {
+      bus.fifo_tap[c].assign(kPairs / 2, {static_cast<std::int8_t>(n % 7), 512});
+      bus.pcm_overlay->tap[c].assign(kPairs / 2, {0.01f * static_cast<float>(n % 5), 512});
+    }
+    bus.psg_tap.assign(kPairs * 2, static_cast<std::int16_t>(n * 31));
+    return render_enhanced_audio(out, bus).size();
+  };
+  for (int n = 0; n < 4; ++n) frame(n);
+  const std::uint64_t before = testing::allocations.load();
+  for (int n = 4; n < 64; ++n) ASSERT_EQ(frame(n), kPairs * 2);
+  EXPECT_EQ(testing::allocations.load() - before, 0u);
 }
 
 TEST(Render, OutputRoundsHalfAwayFromZeroAndClamps) {

@@ -76,8 +76,8 @@ TEST(CaptureMaterials, CarriesTexturesMaterialsAndTableMarks) {
   ASSERT_EQ(sources(scene), "1 9 2 ");
   EXPECT_EQ(scene.faces[2].texture, wide.faces[1].texture);
   EXPECT_EQ(scene.faces[2].vertices[0].u, 11);
-  EXPECT_EQ(scene.face_materials, (std::map<std::uint64_t, MaterialKey>{{1, kKey}, {2, kKey}}));
-  EXPECT_EQ(scene.table_textured, (std::set<std::uint64_t>{2}));
+  EXPECT_EQ(scene.face_materials, (FlatMap<std::uint64_t, MaterialKey>{{1, kKey}, {2, kKey}}));
+  EXPECT_EQ(scene.table_textured, (FlatSet<std::uint64_t>{2}));
 
   // A different material key, or a narrow scene, transfers nothing.
   for (bool narrow : {false, true}) {
@@ -111,7 +111,7 @@ TEST(ResolveTableTextures, TableTextureBeforeMaterialTexture) {
   EXPECT_EQ(scene.faces[1].vertices[1].u, 128);
   EXPECT_EQ(scene.faces[1].vertices[1].v, 0);
   EXPECT_FALSE(has_texture(scene.faces[2]));
-  EXPECT_EQ(scene.table_textured, (std::set<std::uint64_t>{0}));
+  EXPECT_EQ(scene.table_textured, (FlatSet<std::uint64_t>{0}));
 }
 
 TEST(TextureCache, ForgetsTheOldestMaterialsFirst) {

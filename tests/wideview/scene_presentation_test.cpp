@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "src/wideview/building_material.h"
 #include "src/wideview/camera_preview.h"
 #include "src/wideview/material_raster.h"
 #include "src/wideview/row_split.h"
@@ -343,6 +344,50 @@ TEST(BuildingCapture, ARenewedCaptureProjectsWithoutAllocating) {
   EXPECT_EQ(testing::allocations.load() - before, 0u);
   ASSERT_EQ(renewed.projection_rows.size(), 8u);
   EXPECT_EQ(projection_row_text(renewed.projection_rows[0]), "1,125,112,,");
+}
+
+// The per-scene material tables of a renewed capture (and of the inline wide
+// pass's record, renewed from a wide scene) start empty with the earlier
+// scene's room: refilling them as large allocates nothing.
+TEST(BuildingCapture, ARenewedCapturesMaterialTablesRefillWithoutAllocating) {
+  constexpr std::uint64_t kFaces = 40;
+  const SharedBytes texture = std::make_shared<const std::vector<std::uint8_t>>(64, 7);
+  auto fill = [&](BuildingScene& scene) {
+    for (std::uint64_t i = 0; i < kFaces; ++i) {
+      const MaterialKey key{0x08200000 + static_cast<std::uint32_t>(i % 8) * 0x1000, 0, i % 2 == 0, false};
+      scene.descriptor_faces[0x1000 + static_cast<std::uint32_t>(i)] = i;
+      scene.face_materials[i] = key;
+      if (i % 3 == 0) scene.table_textured.insert(i);
+      scene.table_textures[i] = {texture, Orientation{}};
+      merge_material_texture(scene.material_textures, key, texture);
+      merge_material_texture(scene.source_material_textures, {key, static_cast<std::uint32_t>(i)}, texture);
+    }
+  };
+  BuildingCapture first = new_building_capture(true, nullptr);
+  fill(first.scene);
+  BuildingCapture renewed = renew_building_capture(std::move(first), true, nullptr);
+  EXPECT_TRUE(renewed.scene.face_materials.empty());
+  EXPECT_TRUE(renewed.scene.table_textured.empty());
+  EXPECT_TRUE(renewed.scene.material_textures.empty());
+  const std::uint64_t before = testing::allocations.load();
+  fill(renewed.scene);
+  EXPECT_EQ(testing::allocations.load() - before, 0u);
+  EXPECT_EQ(renewed.scene.face_materials.size(), kFaces);
+  EXPECT_EQ(renewed.scene.source_material_textures.size(), kFaces);
+  EXPECT_EQ(renewed.scene.material_textures.size(), 8u);
+
+  // The wide scene's tables go to the inline pass's record.
+  auto scratch = std::make_shared<WideScratch>();
+  scratch->pass = std::make_unique<BuildingCapture>(new_building_capture(false, nullptr));
+  BuildingCapture wide = new_building_capture(true, nullptr, scratch);
+  wide.wide_scene.emplace();
+  fill(*wide.wide_scene);
+  BuildingCapture next = renew_building_capture(std::move(wide), true, nullptr, scratch);
+  EXPECT_TRUE(next.scene.face_materials.empty());
+  EXPECT_TRUE(scratch->pass->scene.face_materials.empty());
+  const std::uint64_t pass_before = testing::allocations.load();
+  fill(scratch->pass->scene);
+  EXPECT_EQ(testing::allocations.load() - pass_before, 0u);
 }
 
 }  // namespace
