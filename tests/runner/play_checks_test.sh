@@ -59,6 +59,9 @@ grep -q -- '-DCORVANTA_NATIVE_JOBS=3' "$work/cmake-calls.txt" ||
 # The configured build runs the demo profile's builder with it.
 cmake -S "$source_dir" -B "$work/demo-build" -G Ninja -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF \
   -DCORVANTA_NATIVE_JOBS=3 > "$work/configure.txt" 2>&1 || { cat "$work/configure.txt" >&2; fail "configure failed"; }
-ninja -C "$work/demo-build" -t commands demo_installation | grep -q 'corvanta-native .*demo\.gba .* --jobs 3' ||
+# Into a file first: grep -q ends at its match, and with pipefail the listing
+# cut short by the closed pipe would fail the check.
+ninja -C "$work/demo-build" -t commands demo_installation > "$work/commands.txt" || fail "ninja cannot list the commands"
+grep -q 'corvanta-native .*demo\.gba .* --jobs 3' "$work/commands.txt" ||
   fail "the demo profile's corvanta-native gets no --jobs 3"
 echo "play.sh checks: ${#cases[@]} refusals before building, JOBS in the demo profile's build"
