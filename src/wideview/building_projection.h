@@ -141,24 +141,23 @@ struct PendingTransform {
 // address: at most four, kept in place (the pass clears them at every
 // transform and at the first origin).
 struct TransformedVertices {
-  std::array<std::pair<std::uint32_t, BuildingVertex>, 4> items{};
-  std::size_t count = 0;
-  void clear() { count = 0; }
+  InlineVector<std::pair<std::uint32_t, BuildingVertex>, kFaceCorners> items;
+  void clear() { items.clear(); }
   // The vertex stored for `address`, or null.
   [[nodiscard]] const BuildingVertex* find(std::uint32_t address) const {
-    for (std::size_t i = 0; i < count; ++i)
-      if (items[i].first == address) return &items[i].second;
+    for (const auto& [at, v] : items)
+      if (at == address) return &v;
     return nullptr;
   }
   // Stores `v` for `address`, over an earlier one; false when full.
   bool set(std::uint32_t address, const BuildingVertex& v) {
-    for (std::size_t i = 0; i < count; ++i)
-      if (items[i].first == address) {
-        items[i].second = v;
+    for (auto& [at, stored] : items)
+      if (at == address) {
+        stored = v;
         return true;
       }
-    if (count == items.size()) return false;
-    items[count++] = {address, v};
+    if (items.size() == items.capacity()) return false;
+    items.push_back({address, v});
     return true;
   }
 };
