@@ -60,7 +60,8 @@
 // as a called one does; r15 then holds its key. While kFastChain is set as
 // well, every key of chain[] holds the one block its library has there, so
 // a block may go on to a block of its own library it knows to be the next
-// key's without the lookup.
+// key's without the lookup; so may one whose next key lies in a slot whose
+// bit of kFastChainSlots is set.
 //
 // Direct calls (ordinary libraries): while kFastCalls is set, a routine at a
 // BL whose target is another routine of the same library calls that
@@ -226,6 +227,15 @@ inline constexpr std::uint32_t kMaxDirectCalls = 32;
 // own block: no key named twice by the libraries, none cleared for a hook
 // (see "Chaining" above).
 inline constexpr std::uint32_t kFastChain = 8;
+// Bit s of bits 16-31 (the slots of keys 0x08000000 to 0x0FFFFFFF), set with
+// `chain` while every key of direct slot s holds its library's own block:
+// kFastChain for one slot, so that the cartridge's blocks skip the lookup
+// while a work RAM key is named twice or cleared.
+inline constexpr std::uint32_t kFastChainSlots = 0xFFFF0000u;
+// The bit of kFastChainSlots that covers `key`, 0 for a key outside them.
+inline constexpr std::uint32_t fast_chain_bit(std::uint32_t key) {
+  return key >= 0x08000000u && key < 0x10000000u ? 1u << direct_slot(key) : 0u;
+}
 
 // Work RAM pages of 2^kRamPageShift bytes. A page's generation changes with
 // every write to it, from any source; a generation value is never reused, by

@@ -118,7 +118,7 @@ std::uint32_t native_dispatch_callback(gba::Machine* machine) noexcept {
     // Nested blocks run one at a time: none goes on to the next key's block.
     NativeView& view = native_view(machine);
     const DirectRange* const chain = std::exchange(view.chain, kNoChain);
-    const std::uint32_t fast = std::exchange(view.fast, view.fast & ~kFastChain);
+    const std::uint32_t fast = std::exchange(view.fast, view.fast & ~(kFastChain | kFastChainSlots));
     struct RestoreChain {
       NativeView& view;
       const DirectRange* chain;

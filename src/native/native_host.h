@@ -306,7 +306,7 @@ bool run_special_interpreter_step(gba::Machine& machine);
   stats.guards_armed = !single;
   const bool chains = !m.special_step_due();
   view.chain = chains ? direct.ranges() : kNoChain;
-  if (chains && direct.whole()) view.fast |= kFastChain;
+  if (chains) view.fast |= (direct.whole() ? kFastChain : 0) | direct.whole_slots();
   for (;;) {
     view.chained = 0;
     block(&table, &m);
@@ -339,7 +339,7 @@ bool run_special_interpreter_step(gba::Machine& machine);
     if (!block) break;
   }
   view.chain = kNoChain;
-  view.fast &= ~kFastChain;
+  view.fast &= ~(kFastChain | kFastChainSlots);
   stats.native_calls += accepted;
   if (!selected.empty()) selected[0] += accepted;
   return !moved;

@@ -143,6 +143,7 @@ BlockMap BlockMap::build(std::span<const Source> sources) {
     for (const BlockRecord& record : source.records) {
       Entry& entry = entry_of(record.key);
       if (entry != kNoEntry || record.key >= kPagedKeys) f.one_record_per_key = false;
+      if (entry != kNoEntry && record.key < kPagedKeys) f.shared_slots |= 1u << slot(record.key);
       if (entry == kNoEntry) {
         entry = static_cast<Entry>(f.lists.size());
         f.lists.push_back(List{record.key, 0, 0});
@@ -174,6 +175,8 @@ BlockMap BlockMap::build(std::span<const Source> sources) {
 }
 
 bool BlockMap::one_record_per_key() const { return frozen().one_record_per_key; }
+
+std::uint32_t BlockMap::shared_slots() const { return frozen().shared_slots; }
 
 void BlockMap::add(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(BlockRecord{key, 0, entry}); }
 
@@ -227,18 +230,32 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
     if (!storage_[i]) throw std::bad_alloc();
     ranges_[i] = Range{storage_[i].get(), low[i], count};
   }
+  one_record_per_key_ = map.one_record_per_key();
+  shared_slots_ = map.shared_slots();
+  keys_ = map.key_count();
+  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
+    if (map.key_at(e) < BlockMap::kPagedKeys) ++slot_keys_[BlockMap::slot(map.key_at(e))];
   for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
     if (single(e)) set(map.key_at(e), map.candidates_at(e).front());
-  one_record_per_key_ = map.one_record_per_key();
-  keys_ = map.key_count();
+  for (std::size_t s = 0; s < slot_keys_.size(); ++s) update_slot(s);
 }
 
 void DirectBlocks::set(std::uint32_t key, NativeBlockFn block) {
   std::uint32_t index = 0;
   if (Range* range = range_of(key, index)) {
-    filled_ += (block != nullptr) - (range->blocks[index] != nullptr);
+    const int change = (block != nullptr) - (range->blocks[index] != nullptr);
+    filled_ += change;
+    const std::size_t s = BlockMap::slot(key);
+    slot_filled_[s] += change;
     range->blocks[index] = block;
+    update_slot(s);
   }
+}
+
+void DirectBlocks::update_slot(std::size_t slot) {
+  const std::uint32_t bit = kFastChainSlots & (1u << slot);
+  const bool whole = slot_keys_[slot] != 0 && slot_filled_[slot] == slot_keys_[slot] && !(shared_slots_ & bit);
+  whole_slots_ = whole ? whole_slots_ | bit : whole_slots_ & ~bit;
 }
 
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) {

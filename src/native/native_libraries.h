@@ -117,6 +117,8 @@ struct BlockMap {
   // Whether every record of the sources is the only one at its key, and
   // every key lies below kPagedKeys.
   bool one_record_per_key() const;
+  // Bit s set when a key of slot s is named by more than one record.
+  std::uint32_t shared_slots() const;
   // Length of the longest candidate list (0 for an empty map).
   std::size_t longest_list() const { return frozen().longest; }
 
@@ -133,6 +135,8 @@ struct BlockMap {
     std::vector<NativeBlockFn> pool;
     std::size_t longest = 0;
     bool one_record_per_key = true;
+    // Bit s: a key of slot s is named by more than one record.
+    std::uint32_t shared_slots = 0;
   };
 
  private:
@@ -161,6 +165,9 @@ struct DirectBlocks {
   // Whether every key of the map holds its one record's block: each record
   // alone at its key (BlockMap::one_record_per_key) and none cleared.
   bool whole() const { return one_record_per_key_ && filled_ == keys_; }
+  // The bits of kFastChainSlots whose slot is whole as whole() asks of the
+  // table: each of its keys named by one record alone and none cleared.
+  std::uint32_t whole_slots() const { return whole_slots_; }
   // The ranges by slot, as blocks that go on to the next key's block read
   // them (NativeView::chain).
   const DirectRange* ranges() const { return ranges_.data(); }
@@ -170,9 +177,14 @@ struct DirectBlocks {
   Range* range_of(std::uint32_t key, std::uint32_t& index);
   std::array<Range, 32> ranges_{};  // by slot, all empty at first
   std::array<std::unique_ptr<NativeBlockFn[], BlockMap::Free>, 32> storage_;
+  void update_slot(std::size_t slot);
   bool one_record_per_key_ = false;
   std::size_t keys_ = 0;    // the map's keys
   std::size_t filled_ = 0;  // entries holding a block
+  // The same by slot, for whole_slots.
+  std::array<std::uint32_t, 32> slot_keys_{}, slot_filled_{};
+  std::uint32_t shared_slots_ = 0;
+  std::uint32_t whole_slots_ = 0;
 };
 
 // Whether a guest key lies in EWRAM or IWRAM (bits 25-31 are 0000001), where

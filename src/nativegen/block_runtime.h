@@ -248,8 +248,9 @@ RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
   return corvanta::direct_block(v->chain, key);
 }
 // Whether the block may go on to the block of its own library it knows to
-// be the next key's without the lookup (see kFastChain).
-RT_INLINE bool own_chain(const Ctx& c) { return c.v->fast & corvanta::kFastChain; }
+// be the next key's without the lookup: `bits` is kFastChain and the next
+// key's fast_chain_bit.
+RT_INLINE bool own_chain(const Ctx& c, u32 bits) { return c.v->fast & bits; }
 // Counts a step the block goes on to by itself.
 RT_INLINE void chained(const Ctx& c) { ++corvanta::native_view(c.m).chained; }
 

@@ -171,12 +171,18 @@ std::vector<Placement> place_pieces(const std::vector<Piece>& pieces) {
   return places;
 }
 
-std::string block_name(std::size_t number) { return fmt::format("b{}", number); }
+using gen::block_name;
 
-// Per library, the routine blocks its routines may call directly: each key
-// with exactly one block among all pieces, with its routine's block name.
-std::vector<gen::DirectCallees> direct_callees(const std::vector<Piece>& pieces,
-                                               const std::vector<Placement>& places) {
+// Per library, the blocks other blocks may enter without the lookup, each
+// key with exactly one block among all pieces: the routine blocks its
+// routines may call directly, with their names, and the one-instruction
+// blocks of its groups, by number.
+struct OwnBlocks {
+  std::vector<gen::DirectCallees> callees;
+  std::vector<gen::LibraryBlocks> singles;
+};
+
+OwnBlocks own_blocks(const std::vector<Piece>& pieces, const std::vector<Placement>& places) {
   std::vector<std::uint32_t> keys;  // every block's key, sorted
   for (const Piece& piece : pieces) keys.insert(keys.end(), piece.keys.begin(), piece.keys.end());
   std::sort(keys.begin(), keys.end());
@@ -184,14 +190,21 @@ std::vector<gen::DirectCallees> direct_callees(const std::vector<Piece>& pieces,
     const auto [from, to] = std::equal_range(keys.begin(), keys.end(), key);
     return to - from == 1;
   };
-  std::vector<gen::DirectCallees> callees(places.empty() ? 0 : places.back().library + 1);
+  const std::size_t libraries = places.empty() ? 0 : places.back().library + 1;
+  OwnBlocks own{std::vector<gen::DirectCallees>(libraries), std::vector<gen::LibraryBlocks>(libraries)};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (!pieces[i].routine) continue;
-    const std::string name = block_name(places[i].first_block);
-    for (const std::uint32_t key : pieces[i].keys)
-      if (one_block(key)) callees[places[i].library].emplace(key, name);
+    const std::size_t library = places[i].library;
+    if (pieces[i].routine) {
+      const std::string name = block_name(places[i].first_block);
+      for (const std::uint32_t key : pieces[i].keys)
+        if (one_block(key)) own.callees[library].emplace(key, name);
+      continue;
+    }
+    for (std::size_t k = 0; k < pieces[i].keys.size(); ++k)
+      if (one_block(pieces[i].keys[k])) own.singles[library].by_key.emplace_back(pieces[i].keys[k], places[i].first_block + k);
   }
-  return callees;
+  for (gen::LibraryBlocks& singles : own.singles) std::sort(singles.by_key.begin(), singles.by_key.end());
+  return own;
 }
 
 // The streaming emission, with a fault planted or none.
@@ -203,7 +216,7 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
   const std::vector<Piece>& pieces = *laid_out;
   if (options.stop && options.stop()) return fail("Stopped");
   const std::vector<Placement> places = place_pieces(pieces);
-  const std::vector<gen::DirectCallees> callees = direct_callees(pieces, places);
+  const OwnBlocks own = own_blocks(pieces, places);
   gen::Leaves leaves;
   for (const Piece& piece : pieces)
     if (piece.routine && piece.keys.front() == piece.body.front().key && gen::inlinable_leaf(piece.body))
@@ -270,7 +283,7 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
     }
     if (piece.routine) {
       const std::string name = block_name(places[i].first_block);
-      unit->text += routine_block(name, piece.body, fault, callees.at(places[i].library), leaves);
+      unit->text += routine_block(name, piece.body, fault, own.callees.at(places[i].library), leaves);
       for (const std::uint32_t key : piece.keys) records.push_back({key, name});
     } else {
       std::vector<std::string> names;
@@ -278,7 +291,7 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
         names.push_back(block_name(places[i].first_block + k));
         records.push_back({piece.keys[k], names.back()});
       }
-      unit->text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault);
+      unit->text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault, own.singles.at(places[i].library));
     }
     block_keys.insert(block_keys.end(), piece.keys.begin(), piece.keys.end());
     unit->instructions += piece.body.size();

@@ -92,51 +92,6 @@ std::string single_guard(const std::string& seen, const std::string& refused, st
       page, seen, refused, verify_text(run.address, run.length, run.hash), refused, seen);
 }
 
-// The blocks of a group by key: the case number and the block's name.
-using GroupCases = std::map<std::uint32_t, std::pair<std::size_t, std::string>>;
-
-// A one-instruction block's way out at `key` (a constant, or the run-time
-// KEY when `key` is empty), with the key in `k`: back to the host when the
-// step called it; else on to the next key's block, to its case by goto when
-// it is a block of this group (without the lookup while rt::own_chain
-// allows), through the group's one exit with the block in `f` otherwise. A
-// step's code is then its instruction and a test, and the next case follows
-// it.
-std::string chain_exit(const std::optional<std::uint32_t>& key, const GroupCases& cases) {
-  const std::string k = key ? hex(*key) : "KEY";
-  const auto own = key ? cases.find(*key) : cases.end();
-  if (own == cases.end()) return fmt::format("{{ k = {}; if (c.poll) goto stop;\nf = rt::chain_to(c.v, k); goto leave; }}\n", k);
-  return fmt::format(
-      "{{ k = {0}; if (c.poll) goto stop;\n"
-      "if (rt::own_chain(c) || (f = rt::chain_to(c.v, k)) == {1}) {{ rt::chained(c); goto C{2}; }}\ngoto leave; }}\n",
-      k, own->second.second, own->second.first);
-}
-
-// The statements of a one-instruction block of a group, up to its return.
-std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const std::string& seen,
-                        const std::string& refused, const GroupCases& cases) {
-  std::string text;
-  if (key_in_ram(ins.key) && !guards_ignored(fault)) {
-    const std::uint32_t region = ins.pc >> 24;
-    const std::uint32_t lo = ins.pc & ram_mask(region);
-    const Pages pages = pages_of(region, lo, lo + ins.size);
-    const Run run{ins.pc, ins.size, code_hash(ins.opcode, ins.size)};
-    text += pages.count == 1 ? single_guard(seen, refused, pages.first, run) : entry_guard(seen, pages, {run});
-  }
-  const InsCode code = instruction_code(ins, fault, false);
-  text += code.text;
-  if (!code.dynamic && code.targets.size() == 1) {
-    text += chain_exit(key_of(code.targets.front(), ins.thumb), cases);
-  } else if (!code.dynamic && code.targets.size() == 2) {
-    text += fmt::format("if (g[15] == {}) {}else {}", hex(code.targets[0]),
-                        chain_exit(key_of(code.targets[0], ins.thumb), cases),
-                        chain_exit(key_of(code.targets[1], ins.thumb), cases));
-  } else {
-    text += chain_exit(std::nullopt, cases);
-  }
-  return text;
-}
-
 // The BL at body[i], when it is one: the key it calls and the key it
 // returns to. An ARM BL's target is its own; a Thumb BL's second half
 // takes it from the first half just before it.
@@ -150,6 +105,79 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> bl_call(const std::vector
   const Ins& first = body[i - 1];
   if (first.d.kind != Kind::LongBranchPrefix || first.pc + 2 != ins.pc) return std::nullopt;
   return std::pair{((first.d.imm + ins.d.imm * 2) & ~1u) | 1u, (ins.pc + 2) | 1u};
+}
+
+// The blocks of a group by key: the case number and the block's name.
+using GroupCases = std::map<std::uint32_t, std::pair<std::size_t, std::string>>;
+
+// Where a group's blocks may go on to without the lookup: the group's own
+// cases, and the library's other one-instruction blocks, whose names the
+// group's text declares (`declared`).
+struct ChainTargets {
+  const GroupCases& cases;
+  const LibraryBlocks& library;
+  std::set<std::size_t>& declared;
+};
+
+// The test that lets a block go on to the library's own block of `key`
+// without the lookup (see rt::own_chain).
+std::string own_chain_test(std::uint32_t key) {
+  return fmt::format("rt::own_chain(c, {})", hex(kFastChain | fast_chain_bit(key)));
+}
+
+// A one-instruction block's way out at `key` (a constant, or the run-time
+// KEY when `key` is empty), with the key in `k`: back to the host when the
+// step called it; else on to the next key's block, to its case by goto when
+// it is a block of this group (without the lookup while rt::own_chain
+// allows), through the group's one exit with the block in `f` otherwise. A
+// key of another group of the library (or the run-time key when it equals
+// `likely`, a BL's target) goes on to that block by a direct jump while
+// rt::own_chain allows. A step's code is then its instruction and a test,
+// and the next case follows it.
+std::string chain_exit(const std::optional<std::uint32_t>& key, const ChainTargets& to,
+                       std::optional<std::uint32_t> likely = std::nullopt) {
+  const std::string k = key ? hex(*key) : "KEY";
+  const auto own = key ? to.cases.find(*key) : to.cases.end();
+  if (own != to.cases.end())
+    return fmt::format(
+        "{{ k = {0}; if (c.poll) goto stop;\n"
+        "if ({3} || (f = rt::chain_to(c.v, k)) == {1}) {{ rt::chained(c); goto C{2}; }}\ngoto leave; }}\n",
+        k, own->second.second, own->second.first, own_chain_test(*key));
+  const std::optional<std::uint32_t> known = key ? key : likely;
+  const std::optional<std::size_t> block = known ? to.library.find(*known) : std::nullopt;
+  if (!block) return fmt::format("{{ k = {}; if (c.poll) goto stop;\nf = rt::chain_to(c.v, k); goto leave; }}\n", k);
+  to.declared.insert(*block);
+  return fmt::format(
+      "{{ k = {0}; if (c.poll) goto stop;\n"
+      "if ({1}{2}) {{ rt::chained(c); rt::out(c); return {3}(t, m); }}\n"
+      "f = rt::chain_to(c.v, k); goto leave; }}\n",
+      k, key ? "" : fmt::format("k == {} && ", hex(*known)), own_chain_test(*known), block_name(*block));
+}
+
+// The statements of a one-instruction block of a group, up to its return;
+// `call`, when the block is a BL's second half, its target's key.
+std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const std::string& seen,
+                        const std::string& refused, const ChainTargets& to, std::optional<std::uint32_t> call) {
+  std::string text;
+  if (key_in_ram(ins.key) && !guards_ignored(fault)) {
+    const std::uint32_t region = ins.pc >> 24;
+    const std::uint32_t lo = ins.pc & ram_mask(region);
+    const Pages pages = pages_of(region, lo, lo + ins.size);
+    const Run run{ins.pc, ins.size, code_hash(ins.opcode, ins.size)};
+    text += pages.count == 1 ? single_guard(seen, refused, pages.first, run) : entry_guard(seen, pages, {run});
+  }
+  const InsCode code = instruction_code(ins, fault, false);
+  text += code.text;
+  if (!code.dynamic && code.targets.size() == 1) {
+    text += chain_exit(key_of(code.targets.front(), ins.thumb), to);
+  } else if (!code.dynamic && code.targets.size() == 2) {
+    text += fmt::format("if (g[15] == {}) {}else {}", hex(code.targets[0]),
+                        chain_exit(key_of(code.targets[0], ins.thumb), to),
+                        chain_exit(key_of(code.targets[1], ins.thumb), to));
+  } else {
+    text += chain_exit(std::nullopt, to, call);
+  }
+  return text;
 }
 
 // A straight run of a routine: body[first..last], entered only at its
@@ -196,6 +224,14 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
 
 }  // namespace
 
+std::string block_name(std::size_t number) { return fmt::format("b{}", number); }
+
+std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
+  const auto at = std::lower_bound(by_key.begin(), by_key.end(), std::pair{key, std::size_t{0}});
+  if (at == by_key.end() || at->first != key) return std::nullopt;
+  return at->second;
+}
+
 // One-instruction blocks of a group: one function holds the instructions
 // as the cases of a switch, each block an entry stub passing its case
 // number. Compilers spend most of their time per function, so a group
@@ -204,15 +240,12 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
 // chain_exit) jumps to its case when it is one of the group's, else leaves
 // through the group's one exit, to that block's entry as a sibling call.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
-                         const std::optional<Fault>& fault) {
-  std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
-                                 group, body.size());
+                         const std::optional<Fault>& fault, const LibraryBlocks& library) {
   GroupCases cases;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    cases.emplace(body[i].key, std::pair{i, names[i]});
-    text += fmt::format("BLOCK {}(ARGS);\n", names[i]);
-  }
-  text += fmt::format(
+  for (std::size_t i = 0; i < body.size(); ++i) cases.emplace(body[i].key, std::pair{i, names[i]});
+  std::set<std::size_t> declared;
+  const ChainTargets to{cases, library, declared};
+  std::string function = fmt::format(
       "extern \"C\" __attribute__((visibility(\"hidden\"))) u32 {}(ARGS, unsigned n) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
       "[[maybe_unused]] u32* const g = r.regs;\n"
@@ -222,12 +255,20 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "u32 k;\n"
       "switch (n) {{\n",
       group);
-  for (std::size_t i = 0; i < body.size(); ++i)
-    text += fmt::format("case {0}: C{0}: {{\n{1}}}\n", i,
-                        single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i),
-                                    fmt::format("(refused_{} + {})", group, i), cases));
-  text += "}\nreturn rt::key(r);\nleave:\nif (f) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
-          "stop:\nrt::out(c);\nreturn k;\n}\n";
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto call = bl_call(body, i);
+    function += fmt::format("case {0}: C{0}: {{\n{1}}}\n", i,
+                            single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i),
+                                        fmt::format("(refused_{} + {})", group, i), to,
+                                        call ? std::optional{call->first} : std::nullopt));
+  }
+  function += "}\nreturn rt::key(r);\nleave:\nif (f) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
+              "stop:\nrt::out(c);\nreturn k;\n}\n";
+  std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
+                                 group, body.size());
+  for (const std::string& name : names) text += fmt::format("BLOCK {}(ARGS);\n", name);
+  for (const std::size_t block : declared) text += fmt::format("BLOCK {}(ARGS);\n", block_name(block));
+  text += function;
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   return text;
 }

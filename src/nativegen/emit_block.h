@@ -16,11 +16,23 @@ namespace corvanta::nativegen::gen {
 // ENTRY macros).
 const char* unit_prologue();
 
+// The name of block function number `number` of a library.
+std::string block_name(std::size_t number);
+
+// A library's one-instruction blocks by key, for those of its keys that have
+// exactly one block in the profile: the block's number.
+struct LibraryBlocks {
+  std::vector<std::pair<std::uint32_t, std::size_t>> by_key;  // sorted by key
+
+  std::optional<std::size_t> find(std::uint32_t key) const;
+};
+
 // One-instruction blocks of a group: one function `group` holding the
 // instructions as the cases of a switch, each block (names[i]) an entry stub
-// passing its case number.
+// passing its case number. A block goes on to a block of `library` outside
+// the group by a direct jump where it may (see chain_exit).
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
-                         const std::optional<Fault>& fault);
+                         const std::optional<Fault>& fault, const LibraryBlocks& library = {});
 
 // Routine blocks of the same library a routine may call directly: the
 // block function of each key that has exactly one block in the profile.

@@ -247,20 +247,25 @@ TEST(DirectBlocks, FindsExactlyTheSingleCandidateKeys) {
 
 // Blocks may skip the lookup on their way to the next key's block of their
 // own library (kFastChain) only while the table is whole: every key named
-// by one record alone, below 0x10000000, and none cleared for a hook.
+// by one record alone, below 0x10000000, and none cleared for a hook; and
+// for a key from 0x08000000 up while its slot is whole (kFastChainSlots).
 TEST(DirectBlocks, WholeOnlyWhileEachKeyHoldsItsOneRecord) {
+  constexpr std::uint32_t kArm = 1u << 16, kThumb = 1u << 17;  // the slots of 0x08xxxxxx
   struct Case {
     const char* name;
     std::vector<std::uint32_t> keys;  // in the order the records name them
     std::uint32_t cleared;            // a key cleared (0: none)
     bool whole;
+    std::uint32_t slots;  // whole_slots while cleared
   };
   const Case cases[] = {
-      {"one record per key", {0x08000000, 0x08000002, 0x08000005, 0x03000100, 0x02000000}, 0, true},
-      {"a cartridge key named twice", {0x08000000, 0x08000002, 0x08000000}, 0, false},
-      {"a RAM key named twice", {0x03000100, 0x03000102, 0x03000100}, 0, false},
-      {"a key from 0x10000000 up", {0x08000000, 0x10000000}, 0, false},
-      {"a key cleared", {0x08000000, 0x08000002}, 0x08000002, false},
+      {"one record per key", {0x08000000, 0x08000002, 0x08000005, 0x03000100, 0x02000000}, 0, true, kArm | kThumb},
+      {"a cartridge key named twice", {0x08000000, 0x08000002, 0x08000000, 0x08000005}, 0, false, kThumb},
+      {"a RAM key named twice", {0x03000100, 0x03000102, 0x03000100, 0x08000001}, 0, false, kThumb},
+      {"a key from 0x10000000 up", {0x08000000, 0x10000000, 0x18000000}, 0, false, kArm},
+      {"a key cleared", {0x08000000, 0x08000002}, 0x08000002, false, 0},
+      {"a Thumb key cleared", {0x08000000, 0x08000003, 0x08000005}, 0x08000003, false, kArm},
+      {"a RAM key cleared", {0x08000000, 0x03000100}, 0x03000100, false, kArm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,9 +277,11 @@ TEST(DirectBlocks, WholeOnlyWhileEachKeyHoldsItsOneRecord) {
     const NativeBlockFn block = c.cleared ? direct.find(c.cleared) : nullptr;
     if (c.cleared) direct.set(c.cleared, nullptr);
     EXPECT_EQ(direct.whole(), c.whole);
+    EXPECT_EQ(direct.whole_slots(), c.slots);
     if (c.cleared) {
       direct.set(c.cleared, block);
       EXPECT_TRUE(direct.whole()) << "set again";
+      EXPECT_EQ(direct.whole_slots(), c.slots | fast_chain_bit(c.cleared)) << "set again";
     }
   }
 }
