@@ -50,6 +50,10 @@ struct CodeSet {
   // One line per profile row or program section the ways of finding passed
   // over (naming the file and the address), for the builder to show.
   std::vector<std::string> notes;
+  // The cartridge image the code was found in, when the builder has it:
+  // loads of constant cartridge addresses become constants (see
+  // gen::fold_literal). Not owned.
+  std::span<const std::uint8_t> image;
 
   void add(std::uint32_t key, std::uint32_t opcode, Way way) { instructions[{key, opcode}] |= way_bit(way); }
 };

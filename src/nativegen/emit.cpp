@@ -69,6 +69,7 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
         if (stopping()) return std::nullopt;
         if (!key_gets_block(key)) continue;
         Ins ins = decode(key, opcode);
+        gen::fold_literal(ins, code.image);
         in_routines.insert({key, opcode});
         if (!runs_natively(ins)) continue;
         keys.insert(key);
@@ -98,7 +99,8 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
   for (const auto& [key, opcode] : singles) {
     if (stopping()) return std::nullopt;
     if (in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
-    const Ins ins = decode(key, opcode);
+    Ins ins = decode(key, opcode);
+    gen::fold_literal(ins, code.image);
     if (!runs_natively(ins)) continue;
     if (pieces.empty() || pieces.back().routine || pieces.back().body.size() == group_size(options.kind))
       pieces.emplace_back();
@@ -171,7 +173,6 @@ std::vector<Placement> place_pieces(const std::vector<Piece>& pieces) {
   return places;
 }
 
-using gen::block_name;
 
 // Per library, the blocks other blocks may enter without the lookup, each
 // key with exactly one block among all pieces: the routine blocks its

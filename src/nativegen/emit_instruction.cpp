@@ -30,6 +30,20 @@ Ins decode(std::uint32_t key, std::uint32_t opcode) {
 
 std::uint32_t key_of(std::uint32_t pc, bool thumb) { return pc | (thumb ? 1u : 0u); }
 
+void fold_literal(Ins& ins, std::span<const std::uint8_t> image) {
+  const gba::DecodedInstruction& d = ins.d;
+  if (d.kind != Kind::SingleTransfer || d.rn != 15 || !d.has(gba::kLoad) || !d.has(gba::kImmediate) ||
+      !d.has(gba::kPreIndex) || d.has(gba::kWriteBack) || std::min<unsigned>(d.size, gba::kSizeWord) != gba::kSizeWord)
+    return;
+  const std::uint32_t base = ins.thumb ? (ins.pc + 4) & ~3u : ins.pc + 8;
+  const std::uint32_t a = d.has(gba::kUp) ? base + d.imm : base - d.imm;
+  const std::uint32_t o = a & 0x1FFFFFFu;
+  const std::size_t size = std::min<std::size_t>(image.size(), 0x2000000);
+  if ((a & 3) != 0 || (a >> 24) - 8u >= 5u || o < 0x100u || o + 4 > size) return;
+  ins.literal = static_cast<std::uint32_t>(image[o]) | static_cast<std::uint32_t>(image[o + 1]) << 8 |
+                static_cast<std::uint32_t>(image[o + 2]) << 16 | static_cast<std::uint32_t>(image[o + 3]) << 24;
+}
+
 std::uint64_t code_hash(std::uint32_t opcode, std::uint32_t size) {
   std::array<std::uint8_t, 4> bytes{};
   std::memcpy(bytes.data(), &opcode, 4);  // little-endian hosts only, as the interface is
@@ -491,6 +505,7 @@ class InstructionEmitter {
         load = fmt::format("{}load16{}(c, {}, {})", mem(), sign ? "s" : "", a, pc());
       else
         load = fmt::format("{}load32(c, {}, {})", mem(), a, pc());
+      if (i_.literal) load = fmt::format("(c.v->fast & corvanta::kFastReads) ? {} : {}", hex(*i_.literal), load);
       body_ += fmt::format("const u32 v = {};", load);
       note_memory();
       if (write_back && d_.rn != d_.rd) write(d_.rn, "mv");

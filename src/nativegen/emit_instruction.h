@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,19 @@ struct Ins {
   std::uint32_t size = 4;
   gba::DecodedInstruction d;
   std::uint32_t cycles = 0;
+  // The word a load from a constant cartridge address reads (a PC-relative
+  // literal), when the image is known (fold_literal).
+  std::optional<std::uint32_t> literal;
 };
 
 Ins decode(std::uint32_t key, std::uint32_t opcode);
+
+// Sets ins.literal when `ins` loads a word from a constant, aligned address
+// of the cartridge that the blocks' direct reads cover (from offset 0x100,
+// past the clock's port, inside the image): the image's word there, which
+// the block then uses while direct reads are allowed (kFastReads) instead
+// of reading it.
+void fold_literal(Ins& ins, std::span<const std::uint8_t> image);
 
 std::uint32_t key_of(std::uint32_t pc, bool thumb);
 

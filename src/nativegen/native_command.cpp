@@ -222,6 +222,7 @@ Result<void> build_profile(const NativeOptions& options, BuildState& state) {
 
   // The sources.
   const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);
+  code.image = rom->bytes;
   auto made = generate_sources(code, options.kind, compiler->family, jobs, {work.src(), work.obj(), work.logs(), work.fresh()});
   if (!made) return std::unexpected(made.error());
   state.generated = std::move(*made);

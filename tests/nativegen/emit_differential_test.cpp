@@ -284,7 +284,9 @@ class EmitDifferential : public ::testing::Test {
       thumb_.push_back({key, tame_swi(key, random() & 0xFFFF)});
     }
     for (std::size_t i = 0; i < kRamCases.size(); ++i) ram_.push_back({kRamBase + 4 * static_cast<std::uint32_t>(i), kRamCases[i]});
+    image_ = cartridge_image();
     CodeSet code;
+    code.image = image_;
     for (const auto* list : {&arm_, &thumb_, &ram_})
       for (const auto& [key, opcode] : *list) code.add(key, opcode, Way::Static);
     for (const RoutineCase& c : routine_cases()) {
@@ -309,10 +311,12 @@ class EmitDifferential : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(library_->error.empty()) << library_->error; }
 
-  // A machine whose cartridge holds every case at its key, with random
-  // memory.
-  static gba::Machine base_machine() {
-    std::vector<std::uint8_t> image(0x600000, 0);
+  // The cartridge: every case at its key, random bytes elsewhere (the
+  // literals PC-relative loads read, folded into the blocks).
+  static std::vector<std::uint8_t> cartridge_image() {
+    std::vector<std::uint8_t> image(0x600000);
+    std::mt19937 fill(0xF111);
+    for (auto& b : image) b = static_cast<std::uint8_t>(fill());
     auto put = [&](std::uint32_t key, std::uint32_t opcode) {
       std::memcpy(image.data() + (key_address(key) - 0x08000000), &opcode, case_size(key));
     };
@@ -326,7 +330,12 @@ class EmitDifferential : public ::testing::Test {
         at += case_size(c.key);
       }
     }
-    gba::Machine m = gba::Machine::create(std::move(image));
+    return image;
+  }
+
+  // A machine on the cartridge, with random memory.
+  static gba::Machine base_machine() {
+    gba::Machine m = gba::Machine::create(std::vector<std::uint8_t>(image_));
     std::mt19937 random(0xD1CE);
     for (auto& b : m.bus.ewram) b = static_cast<std::uint8_t>(random());
     for (auto& b : m.bus.iwram) b = static_cast<std::uint8_t>(random());
@@ -470,6 +479,7 @@ class EmitDifferential : public ::testing::Test {
 
   static inline std::unique_ptr<testing::ScratchDir> dir_;
   static inline Library* library_ = nullptr;
+  static inline std::vector<std::uint8_t> image_;
   static inline std::vector<std::pair<std::uint32_t, std::uint32_t>> arm_, thumb_, ram_;
 };
 
