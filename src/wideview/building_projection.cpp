@@ -88,6 +88,10 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
   take_emptied(capture.objects.anchor_rows, old.objects.anchor_rows);
   take_emptied(capture.objects.extras, old.objects.extras);
   take_emptied(capture.objects.wide_failures, old.objects.wide_failures);
+  take_emptied(capture.objects.screen_placements, old.objects.screen_placements);
+  take_emptied(capture.objects.anchors, old.objects.anchors);
+  take_emptied(capture.objects.world_placements, old.objects.world_placements);
+  capture.objects.room = std::move(old.objects.room);
   if (old.scene.blob_cache.size() <= kKeptBlobs) capture.scene.blob_cache = std::move(old.scene.blob_cache);
   if (old.scene.oriented_textures.size() <= kKeptBlobs)
     capture.scene.oriented_textures = std::move(old.scene.oriented_textures);

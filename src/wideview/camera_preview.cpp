@@ -193,6 +193,11 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
     preview.spare_faces.pop_back();
     capture.building.scene.faces.clear();
   }
+  std::vector<ProjectedObject>& list = capture.building.objects.room.list;
+  if (list.capacity() == 0 && !preview.spare_object_lists.empty()) {
+    list = std::move(preview.spare_object_lists.back());
+    preview.spare_object_lists.pop_back();
+  }
   capture.start_frame = frame;
   capture.camera = camera_words(machine.bus);
   preview.pending = std::move(capture);
@@ -445,7 +450,7 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
     return fail("Unsupported camera bounds");
   }
   if (guest::load_le<std::uint32_t>(bus.io, 0x10).value_or(0) != 0) return fail("Unsupported building scroll");
-  auto objects = walk_object_chain(building.objects, bus);
+  auto objects = walk_object_chain(building.objects, bus, &building.objects.room);
   if (!objects) return std::unexpected(objects.error());
   resolve_table_textures(building.scene);
   if (building.wide_scene) capture_materials(building.scene, *building.wide_scene);
@@ -498,6 +503,13 @@ void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
     faces.push_back(std::move(dropped.buildings.faces));
     faces.back().clear();  // the textures go now
   }
+  std::vector<std::vector<ProjectedObject>>& lists = preview.spare_object_lists;
+  if (lists.size() < kSpareGraphics && dropped.objects.list.capacity() != 0) {
+    if (lists.capacity() < kSpareGraphics) lists.reserve(kSpareGraphics);
+    lists.push_back(std::move(dropped.objects.list));
+    lists.back().clear();  // the pixels are free for later objects
+  }
+  dropped.objects.hud_layer.reset();
   std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
   if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
   if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);

@@ -131,6 +131,9 @@ struct CameraPreview {
   // Dropped scenes' face lists, whose buffers later captures take (at most
   // kSpareGraphics).
   std::vector<std::vector<BuildingFace>> spare_faces;
+  // Dropped scenes' object lists, emptied, for later captures (at most
+  // kSpareGraphics).
+  std::vector<std::vector<ProjectedObject>> spare_object_lists;
   // The last finished capture's record, whose buffers the next capture takes.
   std::optional<PendingCapture> spare_capture;
   ObjectRootMap object_capture;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/flat_map.h"
 
 namespace gba {
 struct Machine;
@@ -116,14 +117,42 @@ struct WorldPlacement {
   std::uint32_t owner = 0;
 };
 
+// Memory the objects of later captures take: shared pixel buffers that
+// nothing else holds any more are filled again instead of allocated, and an
+// emptied object list is filled by the next walk.
+struct ObjectRoom {
+  std::vector<std::shared_ptr<SourceBitmap>> sources;
+  std::vector<std::shared_ptr<std::vector<LayerPixel>>> bitmaps;  // the objects' and the HUD layers'
+  std::vector<ProjectedObject> list;
+  std::size_t next_source = 0;  // where the search for a free buffer starts
+  std::size_t next_bitmap = 0;
+};
+
+// A buffer of `pool` that nothing else holds (a new one when all are held).
+template <class T>
+std::shared_ptr<T>& free_shared(std::vector<std::shared_ptr<T>>& pool, std::size_t& next) {
+  const std::size_t n = pool.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (next + k) % n;
+    if (pool[i].use_count() == 1) {
+      next = i + 1;
+      return pool[i];
+    }
+  }
+  pool.push_back(std::make_shared<T>());
+  next = 0;
+  return pool.back();
+}
+
 // The object records of a pending capture.
 struct ObjectUpload {
   std::vector<std::string> anchor_rows;
   std::vector<ProjectedObject> extras;       // re-projected objects, in the order made
   std::vector<std::string> wide_failures;    // also the building pass's "buildings: {}" texts
-  std::map<std::uint32_t, ScreenPlacement> screen_placements;  // by node
-  std::map<std::uint32_t, ObjectAnchor> anchors;                // by owner
-  std::map<std::uint32_t, WorldPlacement> world_placements;     // by node
+  FlatMap<std::uint32_t, ScreenPlacement> screen_placements;  // by node
+  FlatMap<std::uint32_t, ObjectAnchor> anchors;                // by owner
+  FlatMap<std::uint32_t, WorldPlacement> world_placements;     // by node
+  ObjectRoom room;
   bool wide = false;
 };
 
