@@ -437,19 +437,28 @@ std::uint64_t resolve_table_textures(BuildingScene& scene) {
 }
 
 std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide) {
-  std::vector<BuildingFace> captured = std::move(scene.faces);
-  auto captured_materials = std::move(scene.face_materials);
-  auto captured_table = std::move(scene.table_textured);
+  MaterialMergeScratch scratch;
+  return capture_materials(scene, wide, scratch);
+}
+
+std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide, MaterialMergeScratch& scratch) {
+  // The captured lists go to the scratch, whose emptied buffers the scene
+  // fills again.
+  std::vector<BuildingFace>& captured = scratch.faces;
+  auto& captured_materials = scratch.materials;
+  auto& captured_table = scratch.table;
+  std::swap(captured, scene.faces);
+  std::swap(captured_materials, scene.face_materials);
+  std::swap(captured_table, scene.table_textured);
   scene.faces.clear();
   scene.face_materials.clear();
   scene.table_textured.clear();
 
-  struct Entry {
-    bool from_wide;
-    std::size_t index;
-  };
-  std::vector<Entry> order;
-  std::vector<std::size_t> pending;
+  using Entry = MaterialMergeScratch::Entry;
+  std::vector<Entry>& order = scratch.order;
+  std::vector<std::size_t>& pending = scratch.pending;
+  order.clear();
+  pending.clear();
   std::size_t next = 0;
   std::uint64_t added = 0;
   for (std::size_t i = 0; i < wide.faces.size(); ++i) {
@@ -489,6 +498,9 @@ std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide)
     if (table.contains(e.index)) scene.table_textured.insert(index);
   }
   scene.added_faces += added;
+  captured.clear();
+  captured_materials.clear();
+  captured_table.clear();
   return added;
 }
 

@@ -113,6 +113,20 @@ struct BuildingScene {
   bool geometry_only = false;
 };
 
+// Working lists of the merge of a capture's faces with the wide pass's, kept
+// from capture to capture.
+struct MaterialMergeScratch {
+  struct Entry {
+    bool from_wide = false;
+    std::size_t index = 0;
+  };
+  std::vector<BuildingFace> faces;  // the captured faces while the scene's list is rebuilt
+  FlatMap<std::uint64_t, MaterialKey> materials;
+  FlatSet<std::uint64_t> table;
+  std::vector<Entry> order;
+  std::vector<std::size_t> pending;
+};
+
 // A verified vertex of the current polygon.
 struct BuildingVertex {
   double x = 0, y = 0, z = 0;
@@ -229,6 +243,7 @@ struct BuildingCapture {
   std::vector<ProjectionRow> projection_rows;
   std::optional<PendingTransform> transform;
   std::optional<BuildingScene> wide_scene;
+  MaterialMergeScratch merge;
   std::array<std::optional<std::int32_t>, 3> raw_offsets{};  // x, y, z, 16.16
   std::optional<std::array<std::int32_t, 3>> camera;
   TransformedVertices transforms;
@@ -253,6 +268,10 @@ struct BuildingCapture {
 // cartridge blobs and oriented textures, which depend only on the cartridge
 // (up to kKeptBlobs of each; past that they start anew).
 inline constexpr std::size_t kKeptBlobs = 512;
+// `to` takes the per-scene tables, quad checks and palette of `from`,
+// emptied, where it has no room of its own.
+void take_scene_tables(BuildingScene& to, BuildingScene& from);
+
 [[nodiscard]] BuildingCapture renew_building_capture(BuildingCapture old, bool wide,
                                                      std::shared_ptr<WideGeometryWorker> worker,
                                                      std::shared_ptr<WideScratch> scratch = nullptr);

@@ -193,6 +193,7 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
     preview.spare_faces.pop_back();
     capture.building.scene.faces.clear();
   }
+  take_scene_tables(capture.building.scene, preview.spare_tables);
   std::vector<ProjectedObject>& list = capture.building.objects.room.list;
   if (list.capacity() == 0 && !preview.spare_object_lists.empty()) {
     list = std::move(preview.spare_object_lists.back());
@@ -453,7 +454,7 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   auto objects = walk_object_chain(building.objects, bus, &building.objects.room);
   if (!objects) return std::unexpected(objects.error());
   resolve_table_textures(building.scene);
-  if (building.wide_scene) capture_materials(building.scene, *building.wide_scene);
+  if (building.wide_scene) capture_materials(building.scene, *building.wide_scene, building.merge);
   if (auto coverage = check_coverage(building.scene); !coverage) return std::unexpected(coverage.error());
   FinishedCapture finished{std::move(building.scene), std::move(*objects)};
   // The cartridge's blobs stay with the capture's record for later captures.
@@ -510,6 +511,7 @@ void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
     lists.back().clear();  // the pixels are free for later objects
   }
   dropped.objects.hud_layer.reset();
+  take_scene_tables(preview.spare_tables, dropped.buildings);
   std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
   if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
   if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);

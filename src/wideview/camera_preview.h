@@ -134,6 +134,8 @@ struct CameraPreview {
   // Dropped scenes' object lists, emptied, for later captures (at most
   // kSpareGraphics).
   std::vector<std::vector<ProjectedObject>> spare_object_lists;
+  // A dropped scene's tables, emptied, for the next capture's.
+  BuildingScene spare_tables;
   // The last finished capture's record, whose buffers the next capture takes.
   std::optional<PendingCapture> spare_capture;
   ObjectRootMap object_capture;
