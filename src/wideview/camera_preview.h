@@ -139,7 +139,7 @@ struct CameraPreview {
   // The last finished capture's record, whose buffers the next capture takes.
   std::optional<PendingCapture> spare_capture;
   ObjectRootMap object_capture;
-  std::map<std::uint32_t, std::uint64_t> object_ids;
+  ObjectIdMap object_ids;
   std::optional<std::filesystem::path> output_dir;
   std::optional<std::filesystem::path> session_summary;
   HudCache hud_cache;

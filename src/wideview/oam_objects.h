@@ -82,7 +82,7 @@ void root_hook_on_foot(ObjectRootMap& roots, const gba::Machine& machine);
 [[nodiscard]] std::optional<ObjectRoot> resolve_root(std::uint32_t key, const RootEntry& entry,
                                                      const gba::MemMap& state);
 void attach_object_roots(std::vector<ProjectedObject>& list, const ObjectRootMap& roots, const gba::MemMap& state);
-void assign_object_ids(std::vector<ProjectedObject>& list, const std::map<std::uint32_t, std::uint64_t>& ids);
+void assign_object_ids(std::vector<ProjectedObject>& list, const ObjectIdMap& ids);
 
 // Which culled objects the hooks re-project.
 enum class ProjectionKind { Screen, Anchored };

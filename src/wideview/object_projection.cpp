@@ -480,26 +480,25 @@ std::optional<ObjectRoot> resolve_root(std::uint32_t key, const RootEntry& e, co
 }
 
 void attach_object_roots(std::vector<ProjectedObject>& list, const ObjectRootMap& roots, const gba::MemMap& state) {
-  std::map<std::uint32_t, ObjectRoot> by_key, by_position;
-  for (const auto& [key, entry] : roots) {
-    if (auto root = resolve_root(key, entry, state)) {
-      by_position[root->position] = *root;
-      by_key[key] = std::move(*root);
-    }
-  }
+  // An object's root: the one its owner keys, else the last one (in key
+  // order) at the position record its owner's word points to; only roots
+  // that still check out count.
   for (ProjectedObject& o : list) {
     std::optional<ObjectRoot> root;
-    if (const auto it = by_key.find(o.owner); it != by_key.end()) {
-      root = it->second;
-    } else if (const auto word = ewram_word(state, o.owner)) {
-      if (const auto at = by_position.find(*word); at != by_position.end()) root = at->second;
+    if (const auto it = roots.find(o.owner); it != roots.end()) root = resolve_root(it->first, it->second, state);
+    if (!root) {
+      if (const auto word = ewram_word(state, o.owner)) {
+        for (const auto& [key, entry] : roots) {
+          if (auto r = resolve_root(key, entry, state); r && r->position == *word) root = r;
+        }
+      }
     }
     if (root && root->vehicle && o.world) root->motion = *o.world;
     o.root = std::move(root);
   }
 }
 
-void assign_object_ids(std::vector<ProjectedObject>& list, const std::map<std::uint32_t, std::uint64_t>& ids) {
+void assign_object_ids(std::vector<ProjectedObject>& list, const ObjectIdMap& ids) {
   for (ProjectedObject& o : list) {
     if (o.reprojected) continue;
     const auto it = ids.find(o.node);

@@ -166,7 +166,10 @@ struct RootEntry {
   bool vehicle = false;
 };
 
-using ObjectRootMap = std::map<std::uint32_t, RootEntry>;
+using ObjectRootMap = FlatMap<std::uint32_t, RootEntry>;
+
+// The run's object ids by descriptor node.
+using ObjectIdMap = FlatMap<std::uint32_t, std::uint64_t>;
 
 // The Enhanced frame's geometry: (720, 480, 3, 0) or (854, 480, 3, 67).
 struct PresentationGeometry {
