@@ -204,15 +204,17 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
 
 Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
   forget_lost_textures(d, textures);
-  auto picture = GameMenu::render_picture(d.menus.pause_menu, *d.menu_resources);
-  if (!picture) return std::unexpected(picture.error());
+  MenuSurfacePixels& picture = textures.menu_drawn;
+  if (auto drawn = GameMenu::render_picture_into(textures.menu_canvas, d.menus.pause_menu, *d.menu_resources, picture);
+      !drawn)
+    return drawn;
   auto texture = menu_texture(textures);
   if (!texture) return std::unexpected(texture.error());
   // A menu that looks as it did last frame is not uploaded again.
-  const bool changed = textures.menu_picture != picture->bytes;
+  const bool changed = textures.menu_picture != picture.bytes;
   if (changed) {
-    if (SDL_UpdateTexture(*texture, nullptr, picture->bytes.data(), picture->pitch) != 0) return sdl_error();
-    textures.menu_picture.swap(picture->bytes);
+    if (SDL_UpdateTexture(*texture, nullptr, picture.bytes.data(), picture.pitch) != 0) return sdl_error();
+    textures.menu_picture.swap(picture.bytes);
   }
   if (SDL_RenderSetLogicalSize(d.renderer, 720, 480) != 0) return sdl_error();
   d.picture_width = 720;
