@@ -249,7 +249,8 @@ struct MemMap {
   std::shared_ptr<GaxMixer> gax_mixer;
   std::shared_ptr<RdrvMixer> rdrv_mixer;
   // The picture processor's object lists, found again whenever OAM differs
-  // from the bytes they were found from; shared by copies until then.
+  // from the bytes they were found from; shared by copies until then (a fork
+  // made into an earlier copy keeps that copy's own).
   std::shared_ptr<ObjectLines> object_lines;
   // Its palettes with the transparent entries marked, made again whenever
   // palette RAM differs from the bytes they were made from.
