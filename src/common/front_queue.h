@@ -49,6 +49,10 @@ struct FrontQueue {
   void pop_front() {
     if (++start == items.size()) clear();
   }
+  void pop_back() {
+    items.pop_back();
+    if (start == items.size()) clear();
+  }
   // Drops the oldest values so that at most `keep` remain.
   void keep_newest(std::size_t keep) {
     if (size() > keep) start = items.size() - keep;

@@ -202,6 +202,7 @@ struct Desktop {
   std::uint64_t fps_window_start = 0, fps_window_frames = 0;
   std::optional<double> fps;
   std::uint64_t last_title_update = 0;
+  std::string title_text;  // the title last given to the window
   bool title_set = false;
   // The held picture (pause, menus, lists) is drawn again only when it
   // changes: a window event, a press or a presented frame asks for it, and

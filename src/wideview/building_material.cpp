@@ -314,9 +314,8 @@ Result<void> raster_quad_hook(BuildingScene& scene, gba::Machine& machine) {
     merge_material_texture(scene.source_material_textures, {material->second, face.source}, oriented);
   }
   for (auto& vertex : face.vertices) std::tie(vertex.u, vertex.v) = orient(applied, vertex.u, vertex.v);
-  scene.quad_checks.push_back(fmt::format("{},{:08x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}", face_index, d,
-                                          *selected, *full, mip, native.rotation, native.mirror_u, native.mirror_v,
-                                          alternate, expected[0], expected[1], expected[2], expected[3]));
+  scene.quad_checks.push_back(
+      {face_index, d, *selected, *full, mip, native.rotation, native.mirror_u, native.mirror_v, alternate, expected});
   return {};
 }
 
@@ -664,7 +663,7 @@ Result<void> export_materials(const BuildingScene& scene, const gba::MemMap& bus
     return fail_text("Fractional material composition requires zero BG0 scroll");
 
   std::string quads = "face,descriptor,selected_texture,full_texture,mip,rotation,mirror_u,mirror_v,alternate,u0,v0,u1,v1\n";
-  for (const std::string& row : scene.quad_checks) quads += row + '\n';
+  for (const QuadCheck& check : scene.quad_checks) quads += quad_check_text(check) + '\n';
   if (auto r = platform::write_new_file(dir / "quad-checks.csv", quads); !r) return r;
 
   auto faces = platform::create_new_file(dir / "faces.csv");

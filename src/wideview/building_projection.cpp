@@ -25,6 +25,12 @@
 
 namespace corvanta {
 
+std::string quad_check_text(const QuadCheck& q) {
+  return fmt::format("{},{:08x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}", q.face, q.descriptor, q.selected, q.full,
+                     q.mip, q.rotation, q.mirror_u, q.mirror_v, q.alternate, q.expected[0], q.expected[1],
+                     q.expected[2], q.expected[3]);
+}
+
 std::string projection_row_text(const ProjectionRow& row) {
   return row.continuous ? fmt::format("{},{},{},{:.9f},{:.9f}", row.index, row.x, row.y, row.continuous->first,
                                       row.continuous->second)

@@ -90,10 +90,30 @@ struct MaterialKey {
 using MaterialTextureMap = FlatMap<MaterialKey, SharedBytes>;
 using SourceMaterialTextureMap = FlatMap<std::pair<MaterialKey, std::uint32_t>, SharedBytes>;
 
+// One raster quad checked against its material: face, descriptor, selected
+// and full texture addresses, mip, the native orientation, whether the
+// alternate texture was drawn and the expected texel corners.
+struct QuadCheck {
+  std::uint64_t face = 0;
+  std::uint32_t descriptor = 0;
+  std::uint32_t selected = 0;
+  std::uint32_t full = 0;
+  std::uint32_t mip = 0;
+  std::uint8_t rotation = 0;
+  bool mirror_u = false;
+  bool mirror_v = false;
+  bool alternate = false;
+  std::array<std::int32_t, 4> expected{};
+  bool operator==(const QuadCheck&) const = default;
+};
+
+// The check as a row of the material export's quads.csv.
+[[nodiscard]] std::string quad_check_text(const QuadCheck& check);
+
 // The buildings of one capture.
 struct BuildingScene {
   std::vector<BuildingFace> faces;
-  std::vector<std::string> quad_checks;
+  std::vector<QuadCheck> quad_checks;
   std::vector<std::uint8_t> palette;  // palette RAM at the material-table hook
   std::map<std::pair<std::uint32_t, std::uint64_t>, SharedBytes> blob_cache;
   std::map<std::pair<std::uint32_t, Orientation>, SharedBytes> oriented_textures;

@@ -193,7 +193,10 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
     preview.spare_faces.pop_back();
     capture.building.scene.faces.clear();
   }
-  take_scene_tables(capture.building.scene, preview.spare_tables);
+  if (!preview.spare_tables.empty()) {
+    take_scene_tables(capture.building.scene, preview.spare_tables.back());
+    preview.spare_tables.pop_back();
+  }
   std::vector<ProjectedObject>& list = capture.building.objects.room.list;
   if (list.capacity() == 0 && !preview.spare_object_lists.empty()) {
     list = std::move(preview.spare_object_lists.back());
@@ -263,9 +266,16 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
 }
 
 PreviewEvent& EventHistory::add() {
-  if (items_.size() < kEventHistory) return items_.emplace_back();
+  if (items_.empty()) {
+    items_.resize(kEventHistory);
+    for (PreviewEvent& e : items_) {
+      e.event.reserve(32);
+      e.reason.reserve(128);
+    }
+  }
+  if (count_ < kEventHistory) return items_[count_++];
   PreviewEvent& oldest = items_[start_];
-  start_ = (start_ + 1) % items_.size();
+  start_ = (start_ + 1) % kEventHistory;
   return oldest;
 }
 
@@ -398,8 +408,47 @@ void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pa
   }
 }
 
+namespace {
+
+// Keeps a dropped scene's graphics copy, face and object lists and tables for
+// later scenes'.
+void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
+  std::vector<std::vector<BuildingFace>>& faces = preview.spare_faces;
+  if (faces.size() < kSpareGraphics && dropped.buildings.faces.capacity() != 0) {
+    if (faces.capacity() < kSpareGraphics) faces.reserve(kSpareGraphics);
+    faces.push_back(std::move(dropped.buildings.faces));
+    faces.back().clear();  // the textures go now
+  }
+  std::vector<std::vector<ProjectedObject>>& lists = preview.spare_object_lists;
+  if (lists.size() < kSpareGraphics && dropped.objects.list.capacity() != 0) {
+    if (lists.capacity() < kSpareGraphics) lists.reserve(kSpareGraphics);
+    lists.push_back(std::move(dropped.objects.list));
+    lists.back().clear();  // the pixels are free for later objects
+  }
+  dropped.objects.hud_layer.reset();
+  std::vector<BuildingScene>& tables = preview.spare_tables;
+  if (tables.size() < kSpareGraphics) {
+    if (tables.capacity() < kSpareGraphics) tables.reserve(kSpareGraphics);
+    take_scene_tables(tables.emplace_back(), dropped.buildings);
+  }
+  std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
+  if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
+  if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
+  spare.push_back(std::move(dropped.graphics));
+}
+
+}  // namespace
+
 void reset_presentation(CameraPreview& preview) {
+  // The dropped capture's and scenes' memory stays for later ones.
+  if (preview.pending && !preview.spare_capture) {
+    preview.pending->building.wide_reply.reset();  // a reply on its way is dropped now, as before
+    preview.spare_capture = std::move(preview.pending);
+  }
   preview.pending.reset();
+  if (preview.current) keep_graphics(preview, *preview.current);
+  if (preview.previous) keep_graphics(preview, *preview.previous);
+  for (SceneRecord& old : preview.history) keep_graphics(preview, old);
   preview.current.reset();
   preview.previous.reset();
   preview.presented.reset();
@@ -494,28 +543,6 @@ bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
     return std::uint64_t{magnitude};
   };
   return ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
-}
-
-// Keeps a dropped scene's graphics copy and face list for later scenes'.
-void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
-  std::vector<std::vector<BuildingFace>>& faces = preview.spare_faces;
-  if (faces.size() < kSpareGraphics && dropped.buildings.faces.capacity() != 0) {
-    if (faces.capacity() < kSpareGraphics) faces.reserve(kSpareGraphics);
-    faces.push_back(std::move(dropped.buildings.faces));
-    faces.back().clear();  // the textures go now
-  }
-  std::vector<std::vector<ProjectedObject>>& lists = preview.spare_object_lists;
-  if (lists.size() < kSpareGraphics && dropped.objects.list.capacity() != 0) {
-    if (lists.capacity() < kSpareGraphics) lists.reserve(kSpareGraphics);
-    lists.push_back(std::move(dropped.objects.list));
-    lists.back().clear();  // the pixels are free for later objects
-  }
-  dropped.objects.hud_layer.reset();
-  take_scene_tables(preview.spare_tables, dropped.buildings);
-  std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
-  if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
-  if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
-  spare.push_back(std::move(dropped.graphics));
 }
 
 }  // namespace

@@ -139,6 +139,12 @@ Result<void> visit_slots(const ObjectUpload& upload, const gba::MemMap& bus, std
 
 }  // namespace
 
+std::string anchor_row_text(const AnchorRow& r) {
+  return fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{},{},{}", r.frame, r.anchor, r.position, r.world_x,
+                     r.world_y, r.camera_x, r.camera_y, r.scale_x, r.scale_y, r.x, r.y, shortest_fixed(r.continuous_x),
+                     shortest_fixed(r.continuous_y));
+}
+
 void set_project_object(ProjectObjectFn fn) { g_project_object = fn ? fn : no_projection; }
 
 Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& state, unsigned slot, ObjectRoom* room) {
@@ -344,9 +350,8 @@ Result<void> record_object_upload(ObjectUpload& upload, gba::Machine& machine, s
                            {px.continuous - px.integer, py.continuous - py.integer},
                            {sx / 65536.0, sy / 65536.0},
                            world_to_screen(machine.bus.iwram, wxs, wys)};
-      upload.anchor_rows.push_back(fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{},{},{}", machine.bus.frames, a,
-                                               *p, wxs, wys, cx, cy, sx, sy, px.integer, py.integer,
-                                               shortest_fixed(px.continuous), shortest_fixed(py.continuous)));
+      upload.anchor_rows.push_back(
+          {machine.bus.frames, a, *p, wxs, wys, cx, cy, sx, sy, px.integer, py.integer, px.continuous, py.continuous});
       return {};
     }
     case 0x08014A77: {
@@ -678,7 +683,7 @@ Result<SceneObjects> export_objects(const ObjectUpload& tracker, const gba::MemM
   std::string anchors =
       "frame,owner,position,world_x_raw,world_y_raw,camera_x_raw,camera_y_raw,scale_x_raw,scale_y_raw,integer_x,"
       "integer_y,continuous_x,continuous_y\n";
-  for (const std::string& row : tracker.anchor_rows) anchors += row + '\n';
+  for (const AnchorRow& row : tracker.anchor_rows) anchors += anchor_row_text(row) + '\n';
   if (auto r = platform::write_new_file(dir / "anchors.csv", anchors); !r) return std::unexpected(r.error());
 
   auto chain = object_chain(bus);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,9 +145,26 @@ std::shared_ptr<T>& free_shared(std::vector<std::shared_ptr<T>>& pool, std::size
   return pool.back();
 }
 
+// One checked world anchor as the object export writes it: frame, anchor
+// and position record addresses, world x and y, camera x and y, scale x and
+// y (the words), the guest's placement and the continuous one.
+struct AnchorRow {
+  std::uint64_t frame = 0;
+  std::uint32_t anchor = 0;
+  std::uint32_t position = 0;
+  std::int32_t world_x = 0, world_y = 0;
+  std::int32_t camera_x = 0, camera_y = 0;
+  std::int32_t scale_x = 0, scale_y = 0;
+  std::int32_t x = 0, y = 0;
+  double continuous_x = 0, continuous_y = 0;
+};
+
+// The row as a line of the export's anchors.csv.
+[[nodiscard]] std::string anchor_row_text(const AnchorRow& row);
+
 // The object records of a pending capture.
 struct ObjectUpload {
-  std::vector<std::string> anchor_rows;
+  std::vector<AnchorRow> anchor_rows;
   std::vector<ProjectedObject> extras;       // re-projected objects, in the order made
   std::vector<std::string> wide_failures;    // also the building pass's "buildings: {}" texts
   FlatMap<std::uint32_t, ScreenPlacement> screen_placements;  // by node
@@ -201,12 +219,29 @@ struct HudMap {
   std::vector<std::uint8_t> rows_drawn;
 };
 
+// A source column or row, when the output column or row shows one.
+struct HudMapEntry {
+  bool present = false;
+  std::uint32_t index = 0;
+};
+
+struct HudRegionMap {
+  std::vector<HudMapEntry> columns;  // one per output column
+  std::vector<HudMapEntry> rows;     // one per output row
+};
+
+// Radar, status and messages, in this order.
+struct HudLayout {
+  std::array<HudRegionMap, 3> regions;
+};
+
 struct HudCache {
   std::uint64_t hits = 0;
   std::uint64_t rebuilds = 0;
   std::optional<HudCacheKey> key;
   SharedPixels layer;  // the HUD layer the map was built from
-  std::shared_ptr<const HudMap> map;
+  std::shared_ptr<HudMap> map;  // rebuilt in place when no frame holds it
+  HudLayout layout;             // the scaled layout's room
 };
 
 // The object step of the building pass at every hooked key of a pending
