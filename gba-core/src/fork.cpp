@@ -109,7 +109,12 @@ corvanta::Result<MemMap> MemMap::fork() const {
 
 corvanta::Result<void> MemMap::fork_into(MemMap& copy) const {
   if (auto r = forkable(*this); !r) return r;
+  // The copy keeps object lists of its own (found again from its OAM when
+  // they differ), so that neither side shares them and each finds them again
+  // in place.
+  std::shared_ptr<ObjectLines> own = std::move(copy.object_lines);
   copy = *this;
+  copy.object_lines = own.use_count() == 1 ? std::move(own) : nullptr;
   return {};
 }
 

@@ -226,7 +226,7 @@ struct MemMap {
   BackupKind backup = BackupKind::None;        // 32
   std::optional<Flash> flash;                  // 33
   std::optional<Eeprom> eeprom;                // 34
-  std::array<std::deque<std::int8_t>, 2> fifo{};  // 35: at most 32 bytes each
+  std::array<corvanta::FrontQueue<std::int8_t>, 2> fifo{};  // 35: at most 32 bytes each
   std::array<std::int8_t, 2> fifo_sample{};       // 36
   std::vector<std::int16_t> audio_buf;            // 37: interleaved left, right
   bool tap_channels = false;                      // 38
@@ -249,8 +249,9 @@ struct MemMap {
   std::shared_ptr<GaxMixer> gax_mixer;
   std::shared_ptr<RdrvMixer> rdrv_mixer;
   // The picture processor's object lists, found again whenever OAM differs
-  // from the bytes they were found from; shared by copies until then.
-  std::shared_ptr<const ObjectLines> object_lines;
+  // from the bytes they were found from; shared by copies until then (a fork
+  // made into an earlier copy keeps that copy's own).
+  std::shared_ptr<ObjectLines> object_lines;
   // Its palettes with the transparent entries marked, made again whenever
   // palette RAM differs from the bytes they were made from.
   std::shared_ptr<LinePalettes> line_palettes;

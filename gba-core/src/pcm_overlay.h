@@ -5,11 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "src/common/front_queue.h"
 
 namespace gba {
 
@@ -25,7 +26,7 @@ struct PcmVoice {
 struct PcmOverlay {
   std::map<std::uint32_t, float> memory;  // guest byte address -> sample
   std::vector<PcmVoice> voices;
-  std::array<std::deque<float>, 2> pending{};  // one per queued FIFO byte
+  std::array<corvanta::FrontQueue<float>, 2> pending{};  // one per queued FIFO byte
   std::array<float, 2> held{};                 // goes with each fifo_sample
   std::array<std::vector<std::pair<float, std::uint32_t>>, 2> tap{};
   std::optional<std::uint32_t> source;  // address of the next FIFO byte a sound DMA writes

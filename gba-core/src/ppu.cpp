@@ -224,18 +224,20 @@ struct ObjectLines {
 
 namespace {
 
-// The lists for the bus's current OAM, found again only when it changed.
+// The lists for the bus's current OAM, found again only when it changed (in
+// place where no copy of the bus shares them).
 const ObjectLines& object_lines(MemMap& bus) {
   if (bus.object_lines && std::equal(bus.oam.begin(), bus.oam.end(), bus.object_lines->oam.begin()))
     return *bus.object_lines;
-  auto lists = std::make_shared<ObjectLines>();
+  if (!bus.object_lines || bus.object_lines.use_count() != 1) bus.object_lines = std::make_shared<ObjectLines>();
+  ObjectLines* lists = bus.object_lines.get();
+  lists->count.fill(0);
   std::copy(bus.oam.begin(), bus.oam.end(), lists->oam.begin());
   for (int n = 0; n < kObjects; ++n) {
     const auto [y, height] = object_lines_of(lists->oam.data(), n);
     for (int line = std::max(y, 0); line < std::min(y + height, static_cast<int>(kScreenHeight)); ++line)
       lists->objects[static_cast<std::size_t>(line) * kObjects + lists->count[line]++] = static_cast<std::uint8_t>(n);
   }
-  bus.object_lines = lists;
   return *lists;
 }
 

@@ -56,6 +56,7 @@ struct FlatMap {
     return it != end() && it->first == key ? it : end();
   }
   [[nodiscard]] bool contains(const K& key) const { return find(key) != end(); }
+  [[nodiscard]] std::size_t count(const K& key) const { return contains(key) ? 1 : 0; }
   [[nodiscard]] const V& at(const K& key) const {
     auto it = find(key);
     if (it == end()) std::abort();

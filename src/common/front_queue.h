@@ -33,6 +33,8 @@ struct FrontQueue {
   [[nodiscard]] auto begin() { return items.begin() + static_cast<std::ptrdiff_t>(start); }
   [[nodiscard]] auto end() { return items.end(); }
   [[nodiscard]] const T& front() const { return items[start]; }
+  [[nodiscard]] T& operator[](std::size_t i) { return items[start + i]; }
+  [[nodiscard]] const T& operator[](std::size_t i) const { return items[start + i]; }
   [[nodiscard]] T& back() { return items.back(); }
   [[nodiscard]] const T& back() const { return items.back(); }
 
@@ -46,6 +48,10 @@ struct FrontQueue {
   }
   void pop_front() {
     if (++start == items.size()) clear();
+  }
+  void pop_back() {
+    items.pop_back();
+    if (start == items.size()) clear();
   }
   // Drops the oldest values so that at most `keep` remain.
   void keep_newest(std::size_t keep) {

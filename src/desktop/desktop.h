@@ -23,6 +23,7 @@
 #include "src/desktop/audio_device.h"
 #include "src/desktop/controls.h"
 #include "src/desktop/input_tracker.h"
+#include "src/desktop/menu_drawing.h"
 #include "src/desktop/options_menu.h"
 #include "src/desktop/picture_scaling.h"
 #include "src/desktop/replays_overlay.h"
@@ -201,6 +202,7 @@ struct Desktop {
   std::uint64_t fps_window_start = 0, fps_window_frames = 0;
   std::optional<double> fps;
   std::uint64_t last_title_update = 0;
+  std::string title_text;  // the title last given to the window
   bool title_set = false;
   // The held picture (pause, menus, lists) is drawn again only when it
   // changes: a window event, a press or a presented frame asks for it, and
@@ -243,6 +245,8 @@ struct FrameTextures {
   SDL_Texture* converted = nullptr;
   std::vector<std::uint16_t> converted_pixels;
   std::vector<std::uint8_t> menu_picture;  // the pause menu picture the menu texture holds
+  MenuCanvas menu_canvas;                  // where the pause menu is drawn
+  MenuSurfacePixels menu_drawn;            // the pause menu's last drawing
   // The picture converted and scaled to its place in the window, drawn there
   // as it is (see Desktop::own_scaling), and its sampling; the slot of the
   // picture's size then does not hold the picture until a redraw fills it.

@@ -32,7 +32,7 @@ int centred(const MenuResources& r, std::string_view bytes, int margin) {
 }
 
 Result<void> draw_menu_mode(SDL_Renderer* canvas, const GameMenuState& s, const MenuResources& r) {
-  const std::string title = GameMenu::item_label(r, s.title_word != 0 ? s.title_word : 24);
+  const std::string_view title = GameMenu::item_label(r, s.title_word != 0 ? s.title_word : 24);
   if (auto w = draw_menu_bytes(r, canvas, centred(r, title, 40), 26, title, 2, 680); !w) return w;
   const auto n = static_cast<std::uint32_t>(s.items->size());
   const std::uint32_t rows = GameMenu::total_rows(s);
@@ -49,7 +49,7 @@ Result<void> draw_menu_mode(SDL_Renderer* canvas, const GameMenuState& s, const 
         if (auto w = fill(canvas, edge.x, edge.y, edge.w, edge.h); !w) return w;
       }
     }
-    const std::string text = row < n      ? GameMenu::item_label(r, (*s.items)[row])
+    const std::string_view text = row < n ? GameMenu::item_label(r, (*s.items)[row])
                              : row == n ? GameMenu::label(r, "enhanced_options")
                                         : GameMenu::label(r, "quit_to_desktop");
     if (text.empty()) continue;
@@ -80,22 +80,29 @@ Result<void> draw_menu_background(const MenuResources& r, SDL_Renderer* canvas) 
   return {};
 }
 
-std::string fit_menu_bytes(const MenuResources& r, std::string_view bytes, int scale, int room) {
+MenuFit fit_menu(const MenuResources& r, std::string_view bytes, int scale, int room) {
   const auto step = [&](char c) { return scale * (r.font_widths[GameMenu::glyph_cell(r, static_cast<std::uint8_t>(c))] + 2); };
   int whole = 0;
   for (char c : bytes) whole += step(c);
-  if (whole <= room) return std::string(bytes);
+  if (whole <= room) return {bytes.size(), false};
   const int ellipsis = 3 * step('.');
   const bool dots = ellipsis <= room;
   std::size_t kept = 0;
   for (int used = dots ? ellipsis : 0; kept < bytes.size() && used + step(bytes[kept]) <= room; ++kept)
     used += step(bytes[kept]);
-  return std::string(bytes.substr(0, kept)) + (dots ? "..." : "");
+  return {kept, dots};
+}
+
+std::string fit_menu_bytes(const MenuResources& r, std::string_view bytes, int scale, int room) {
+  const MenuFit fit = fit_menu(r, bytes, scale, room);
+  return std::string(bytes.substr(0, fit.kept)) + (fit.dots ? "..." : "");
 }
 
 Result<void> draw_menu_bytes(const MenuResources& r, SDL_Renderer* canvas, int x, int y, std::string_view text,
                              int scale, int limit) {
-  for (char c : fit_menu_bytes(r, text, scale, limit - x)) {
+  const MenuFit fit = fit_menu(r, text, scale, limit - x);
+  for (std::size_t i = 0; i < fit.kept + (fit.dots ? 3 : 0); ++i) {
+    const char c = i < fit.kept ? text[i] : '.';
     const std::size_t j = GameMenu::glyph_cell(r, static_cast<std::uint8_t>(c));
     const int step = scale * (r.font_widths[j] + 2);
     const std::uint8_t* cell = r.font_atlas.data() + j * kMenuGlyphBytes;
@@ -142,6 +149,11 @@ Result<void> draw_translated_text(const MenuResources& r, SDL_Renderer* canvas, 
                           r.menu_font ? &*r.menu_font : nullptr);
 }
 
+MenuCanvas::~MenuCanvas() {
+  if (renderer) SDL_DestroyRenderer(renderer);
+  if (surface) SDL_FreeSurface(surface);
+}
+
 namespace GameMenu {
 
 Result<void> draw(SDL_Renderer* canvas, const GameMenuState& s, const MenuResources& r) {
@@ -154,16 +166,32 @@ Result<void> draw(SDL_Renderer* canvas, const GameMenuState& s, const MenuResour
 }
 
 Result<MenuSurfacePixels> render_picture(const GameMenuState& s, const MenuResources& r) {
-  std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> surface(
-      SDL_CreateRGBSurfaceWithFormat(0, 720, 480, 24, SDL_PIXELFORMAT_RGB24), SDL_FreeSurface);
-  if (!surface) return sdl_error();
-  std::unique_ptr<SDL_Renderer, decltype(&SDL_DestroyRenderer)> canvas(SDL_CreateSoftwareRenderer(surface.get()),
-                                                                       SDL_DestroyRenderer);
-  if (!canvas) return sdl_error();
-  if (auto w = draw(canvas.get(), s, r); !w) return std::unexpected(w.error());
-  if (SDL_MUSTLOCK(surface.get()) || surface->pixels == nullptr) return fail("Menu surface is locked");
+  MenuCanvas canvas;
+  MenuSurfacePixels picture;
+  if (auto w = render_picture_into(canvas, s, r, picture); !w) return std::unexpected(w.error());
+  return picture;
+}
+
+Result<void> render_picture_into(MenuCanvas& canvas, const GameMenuState& s, const MenuResources& r,
+                                 MenuSurfacePixels& picture) {
+  if (!canvas.surface) {
+    canvas.surface = SDL_CreateRGBSurfaceWithFormat(0, 720, 480, 24, SDL_PIXELFORMAT_RGB24);
+    if (!canvas.surface) return sdl_error();
+  }
+  if (!canvas.renderer) {
+    canvas.renderer = SDL_CreateSoftwareRenderer(canvas.surface);
+    if (!canvas.renderer) return sdl_error();
+  }
+  SDL_Surface* surface = canvas.surface;
+  if (SDL_MUSTLOCK(surface) || surface->pixels == nullptr) return fail("Menu surface is locked");
+  // As a new surface is: all zero.
+  std::fill_n(static_cast<std::uint8_t*>(surface->pixels), static_cast<std::size_t>(surface->pitch) * 480,
+              std::uint8_t{0});
+  if (auto w = draw(canvas.renderer, s, r); !w) return w;
   const auto* pixels = static_cast<const std::uint8_t*>(surface->pixels);
-  return MenuSurfacePixels{{pixels, pixels + static_cast<std::size_t>(surface->pitch) * 480}, surface->pitch};
+  picture.bytes.assign(pixels, pixels + static_cast<std::size_t>(surface->pitch) * 480);
+  picture.pitch = surface->pitch;
+  return {};
 }
 
 }  // namespace GameMenu

@@ -12,6 +12,7 @@
 #include "src/menus/game_menu.h"
 
 struct SDL_Renderer;
+struct SDL_Surface;
 
 namespace corvanta {
 
@@ -19,7 +20,13 @@ namespace corvanta {
 [[nodiscard]] Result<void> draw_menu_background(const MenuResources& resources, SDL_Renderer* canvas);
 // The native-code text that fits in `room` pixels at `scale`: the whole
 // text, else its longest beginning that fits with an ellipsis ("...") after
-// it, else (no room for the ellipsis) the glyphs that fit.
+// it, else (no room for the ellipsis) the glyphs that fit. fit_menu tells
+// how many leading bytes that keeps and whether the dots follow.
+struct MenuFit {
+  std::size_t kept = 0;
+  bool dots = false;
+};
+[[nodiscard]] MenuFit fit_menu(const MenuResources& resources, std::string_view bytes, int scale, int room);
 std::string fit_menu_bytes(const MenuResources& resources, std::string_view bytes, int scale, int room);
 // Text in native menu codes from pen (x, y), each font pixel a square of
 // `scale`, clipped by fit_menu_bytes to end by `limit`.
@@ -42,6 +49,17 @@ struct MenuSurfacePixels {
   int pitch = 0;
 };
 
+// A 720 x 480 RGB24 software surface and its renderer, made on first use and
+// kept, so that a menu shown frame after frame makes neither again.
+struct MenuCanvas {
+  SDL_Surface* surface = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  MenuCanvas() = default;
+  MenuCanvas(const MenuCanvas&) = delete;
+  MenuCanvas& operator=(const MenuCanvas&) = delete;
+  ~MenuCanvas();
+};
+
 namespace GameMenu {
 
 // The pause menu as its state shows it (or the saving screen), presented on
@@ -50,6 +68,9 @@ namespace GameMenu {
 // Draws the menu on a fresh 720 x 480 RGB24 software surface and returns its
 // pixels ("Menu surface is locked" when they cannot be read directly).
 [[nodiscard]] Result<MenuSurfacePixels> render_picture(const GameMenuState& state, const MenuResources& resources);
+// The same on `canvas`, cleared first, its pixels copied into `picture`.
+[[nodiscard]] Result<void> render_picture_into(MenuCanvas& canvas, const GameMenuState& state,
+                                               const MenuResources& resources, MenuSurfacePixels& picture);
 
 }  // namespace GameMenu
 

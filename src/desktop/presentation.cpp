@@ -204,15 +204,17 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
 
 Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
   forget_lost_textures(d, textures);
-  auto picture = GameMenu::render_picture(d.menus.pause_menu, *d.menu_resources);
-  if (!picture) return std::unexpected(picture.error());
+  MenuSurfacePixels& picture = textures.menu_drawn;
+  if (auto drawn = GameMenu::render_picture_into(textures.menu_canvas, d.menus.pause_menu, *d.menu_resources, picture);
+      !drawn)
+    return drawn;
   auto texture = menu_texture(textures);
   if (!texture) return std::unexpected(texture.error());
   // A menu that looks as it did last frame is not uploaded again.
-  const bool changed = textures.menu_picture != picture->bytes;
+  const bool changed = textures.menu_picture != picture.bytes;
   if (changed) {
-    if (SDL_UpdateTexture(*texture, nullptr, picture->bytes.data(), picture->pitch) != 0) return sdl_error();
-    textures.menu_picture.swap(picture->bytes);
+    if (SDL_UpdateTexture(*texture, nullptr, picture.bytes.data(), picture.pitch) != 0) return sdl_error();
+    textures.menu_picture.swap(picture.bytes);
   }
   if (SDL_RenderSetLogicalSize(d.renderer, 720, 480) != 0) return sdl_error();
   d.picture_width = 720;
@@ -383,10 +385,19 @@ Result<void> update_title(Desktop& d, std::uint64_t native, std::uint64_t interp
   const std::uint64_t now = d.clock.now();
   if (d.title_set && now - d.last_title_update < kHalfSecond) return {};
   const bool idle = desktop_idle(d);
-  std::string text = window_title_text(native, interpreted, interpreter_only, idle);
-  text += d.fps && !idle ? fmt::format(" | FPS: {:.1f}", *d.fps) : std::string(" | FPS: --");
-  if (text.find('\0') != std::string::npos) return fail("Window title holds a NUL character");
-  SDL_SetWindowTitle(d.window, text.c_str());
+  // Formatted without the heap; the window gets it only when it changed.
+  fmt::memory_buffer text;
+  append_window_title_text(text, native, interpreted, interpreter_only, idle);
+  if (d.fps && !idle)
+    fmt::format_to(std::back_inserter(text), " | FPS: {:.1f}", *d.fps);
+  else
+    fmt::format_to(std::back_inserter(text), " | FPS: --");
+  const std::string_view title(text.data(), text.size());
+  if (title.find('\0') != std::string_view::npos) return fail("Window title holds a NUL character");
+  if (!d.title_set || title != d.title_text) {
+    d.title_text.assign(title);
+    SDL_SetWindowTitle(d.window, d.title_text.c_str());
+  }
   d.last_title_update = now;
   d.title_set = true;
   return {};

@@ -38,7 +38,6 @@ constexpr std::uint8_t kPressFrames = 4;
 constexpr std::uint8_t kPressLength = 12;
 constexpr std::uint32_t kMaxStepBudget = 360;  // 30 presses
 constexpr std::uint32_t kSaveWatchdog = 1800;   // frames, about 30 seconds
-constexpr std::uint32_t kMaxMenuItems = 8;
 
 // Game UI strings the program may replace with its own texts.
 struct ReplacedString {
@@ -107,8 +106,8 @@ Result<std::string> read_ui_string(Image image, std::size_t index) {
 }
 
 // Every catalog text (the pack's where it has one) in native menu codes.
-Result<std::map<std::string, std::string>> build_labels(const MenuResources& r) {
-  std::map<std::string, std::string> labels;
+Result<std::map<std::string, std::string, std::less<>>> build_labels(const MenuResources& r) {
+  std::map<std::string, std::string, std::less<>> labels;
   const Font* font = r.menu_font ? &*r.menu_font : nullptr;
   for (const auto& [id, english] : menu_catalog()) {
     const auto own = r.translations.find(id);
@@ -137,14 +136,14 @@ bool phase_in(const GameMenuState& s, std::uint8_t last) { return s.save_phase &
 
 // The guest menu record at `address`, when it holds a menu the program can
 // follow with cursor row `cursor`.
-std::optional<std::vector<std::uint32_t>> read_guest_menu(Image image, std::uint32_t address, std::uint32_t cursor,
+std::optional<MenuItems> read_guest_menu(Image image, std::uint32_t address, std::uint32_t cursor,
                                                           std::uint32_t& title) {
   if (std::ranges::find(kMirroredMenus, address) == kMirroredMenus.end()) return std::nullopt;
   const std::uint64_t record = address - kCartridgeBase;
   if (record > image.size() || image.size() - record < 24) return std::nullopt;
   const std::uint32_t n = *load_le<std::uint32_t>(image, record + 20);
   if (n < 1 || n > kMaxMenuItems) return std::nullopt;
-  std::vector<std::uint32_t> items;
+  MenuItems items;
   for (std::uint32_t i = 0; i < n; ++i) {
     auto item = load_le<std::uint32_t>(image, record + 28 + 32 * i);
     if (!item || *item >= kUiStringCount) return std::nullopt;
@@ -293,9 +292,9 @@ Result<void> apply_language(MenuResources& r, const Language* language) {
   return {};
 }
 
-std::string label(const MenuResources& r, std::string_view id) {
-  const auto it = r.labels.find(std::string(id));
-  return it == r.labels.end() ? std::string("?") : it->second;
+std::string_view label(const MenuResources& r, std::string_view id) {
+  const auto it = r.labels.find(id);
+  return it == r.labels.end() ? std::string_view("?") : std::string_view(it->second);
 }
 
 std::size_t glyph_cell(const MenuResources& r, std::uint8_t code) {
@@ -310,7 +309,7 @@ std::size_t glyph_cell(const MenuResources& r, std::uint8_t code) {
   return code - 32u;
 }
 
-std::string item_label(const MenuResources& r, std::uint32_t index) {
+std::string_view item_label(const MenuResources& r, std::uint32_t index) {
   const auto replaced = std::ranges::find(kReplacedStrings, index, &ReplacedString::index);
   if (replaced != kReplacedStrings.end()) {
     // Index 9 always shows the program's own "Quit to Menu".

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/inline_vector.h"
 #include "src/menus/language_font.h"
 #include "src/menus/localization.h"
 
@@ -44,7 +45,7 @@ struct MenuResources {
   std::optional<Font> menu_font;                 // the pack's, for encoding menu texts
   std::uint32_t background_index = 0;
   std::map<std::string, std::string> translations;  // menu ID -> the pack's text
-  std::map<std::string, std::string> labels;        // menu ID -> text in native codes
+  std::map<std::string, std::string, std::less<>> labels;  // menu ID -> text in native codes
 };
 
 // The handheld's key state, active low: 0x3FF nothing pressed.
@@ -72,8 +73,11 @@ enum class MenuPending : std::uint8_t { None, Move, MoveAndConfirm };
 inline constexpr std::uint8_t kSaveWriteRequested = 5;
 inline constexpr std::uint8_t kSaveDone = 6;
 
+inline constexpr std::size_t kMaxMenuItems = 8;
+using MenuItems = InlineVector<std::uint32_t, kMaxMenuItems>;
+
 struct GameMenuState {
-  std::optional<std::vector<std::uint32_t>> items;  // UI indexes of the mirrored menu
+  std::optional<MenuItems> items;  // UI indexes of the mirrored menu
   std::uint32_t guest_selection = 0;
   std::uint32_t menu_address = 0;
   std::uint32_t title_word = 0;
@@ -116,9 +120,9 @@ namespace GameMenu {
 [[nodiscard]] Result<void> apply_language(MenuResources& resources, const Language* language);
 // The label of a game UI string in native codes: the program's own text
 // where it replaces the game's, else the cartridge's; "?" when missing.
-std::string item_label(const MenuResources& resources, std::uint32_t index);
+std::string_view item_label(const MenuResources& resources, std::uint32_t index);
 // A catalog label in native codes, "?" when missing.
-std::string label(const MenuResources& resources, std::string_view id);
+std::string_view label(const MenuResources& resources, std::string_view id);
 // The font atlas cell a byte of menu text draws: codes below 32, and
 // custom-glyph codes no pack glyph fills, draw as "?".
 std::size_t glyph_cell(const MenuResources& resources, std::uint8_t code);

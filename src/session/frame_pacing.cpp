@@ -10,25 +10,32 @@
 
 namespace corvanta {
 
-std::string window_title_text(std::uint64_t native, std::uint64_t interpreted, bool interpreter_only, bool paused) {
-  std::string status;
+void append_window_title_text(fmt::memory_buffer& out, std::uint64_t native, std::uint64_t interpreted,
+                              bool interpreter_only, bool paused) {
+  auto to = std::back_inserter(out);
   if (interpreter_only) {
-    status = fmt::format("Native dispatch: 0.00% | interpreted: {}", interpreted);
+    fmt::format_to(to, "Corvanta: Enhanced | Native dispatch: 0.00% | interpreted: {}", interpreted);
   } else {
-    double total = static_cast<double>(native) + static_cast<double>(interpreted);
-    std::string share;
+    const double total = static_cast<double>(native) + static_cast<double>(interpreted);
+    fmt::format_to(to, "Corvanta: Enhanced | Native dispatch: ");
     if (total == 0.0) {
-      share = "--";
+      fmt::format_to(to, "--");
     } else if (interpreted == 0) {
-      share = "100.00%";
+      fmt::format_to(to, "100.00%");
     } else {
       double percent = static_cast<double>(native) * 100.0 / total;
       if (percent > 99.99) percent = 99.99;
-      share = fmt::format("{:.2f}%", percent);
+      fmt::format_to(to, "{:.2f}%", percent);
     }
-    status = fmt::format("Native dispatch: {} | interpreted: {}", share, interpreted);
+    fmt::format_to(to, " | interpreted: {}", interpreted);
   }
-  return fmt::format("Corvanta: Enhanced | {}{}{}", status, paused ? " | paused" : "", "");
+  if (paused) fmt::format_to(to, " | paused");
+}
+
+std::string window_title_text(std::uint64_t native, std::uint64_t interpreted, bool interpreter_only, bool paused) {
+  fmt::memory_buffer text;
+  append_window_title_text(text, native, interpreted, interpreter_only, paused);
+  return fmt::to_string(text);
 }
 
 std::uint64_t next_frame_deadline(std::uint64_t previous, std::uint64_t now, std::uint64_t period) {

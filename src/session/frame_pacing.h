@@ -6,12 +6,17 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace corvanta {
 
 // 280896 cycles at 2^24 Hz, cut to whole nanoseconds.
 inline constexpr std::uint64_t kFramePeriodNs = 16'742'706;
 
 std::string window_title_text(std::uint64_t native, std::uint64_t interpreted, bool interpreter_only, bool paused);
+// The same appended to `out`.
+void append_window_title_text(fmt::memory_buffer& out, std::uint64_t native, std::uint64_t interpreted,
+                              bool interpreter_only, bool paused);
 
 // Monotonic nanoseconds. The next deadline is previous + period, or now when
 // the pacer has fallen a whole period behind.

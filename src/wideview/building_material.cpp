@@ -314,9 +314,8 @@ Result<void> raster_quad_hook(BuildingScene& scene, gba::Machine& machine) {
     merge_material_texture(scene.source_material_textures, {material->second, face.source}, oriented);
   }
   for (auto& vertex : face.vertices) std::tie(vertex.u, vertex.v) = orient(applied, vertex.u, vertex.v);
-  scene.quad_checks.push_back(fmt::format("{},{:08x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}", face_index, d,
-                                          *selected, *full, mip, native.rotation, native.mirror_u, native.mirror_v,
-                                          alternate, expected[0], expected[1], expected[2], expected[3]));
+  scene.quad_checks.push_back(
+      {face_index, d, *selected, *full, mip, native.rotation, native.mirror_u, native.mirror_v, alternate, expected});
   return {};
 }
 
@@ -437,19 +436,28 @@ std::uint64_t resolve_table_textures(BuildingScene& scene) {
 }
 
 std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide) {
-  std::vector<BuildingFace> captured = std::move(scene.faces);
-  auto captured_materials = std::move(scene.face_materials);
-  auto captured_table = std::move(scene.table_textured);
+  MaterialMergeScratch scratch;
+  return capture_materials(scene, wide, scratch);
+}
+
+std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide, MaterialMergeScratch& scratch) {
+  // The captured lists go to the scratch, whose emptied buffers the scene
+  // fills again.
+  std::vector<BuildingFace>& captured = scratch.faces;
+  auto& captured_materials = scratch.materials;
+  auto& captured_table = scratch.table;
+  std::swap(captured, scene.faces);
+  std::swap(captured_materials, scene.face_materials);
+  std::swap(captured_table, scene.table_textured);
   scene.faces.clear();
   scene.face_materials.clear();
   scene.table_textured.clear();
 
-  struct Entry {
-    bool from_wide;
-    std::size_t index;
-  };
-  std::vector<Entry> order;
-  std::vector<std::size_t> pending;
+  using Entry = MaterialMergeScratch::Entry;
+  std::vector<Entry>& order = scratch.order;
+  std::vector<std::size_t>& pending = scratch.pending;
+  order.clear();
+  pending.clear();
   std::size_t next = 0;
   std::uint64_t added = 0;
   for (std::size_t i = 0; i < wide.faces.size(); ++i) {
@@ -489,6 +497,9 @@ std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide)
     if (table.contains(e.index)) scene.table_textured.insert(index);
   }
   scene.added_faces += added;
+  captured.clear();
+  captured_materials.clear();
+  captured_table.clear();
   return added;
 }
 
@@ -652,7 +663,7 @@ Result<void> export_materials(const BuildingScene& scene, const gba::MemMap& bus
     return fail_text("Fractional material composition requires zero BG0 scroll");
 
   std::string quads = "face,descriptor,selected_texture,full_texture,mip,rotation,mirror_u,mirror_v,alternate,u0,v0,u1,v1\n";
-  for (const std::string& row : scene.quad_checks) quads += row + '\n';
+  for (const QuadCheck& check : scene.quad_checks) quads += quad_check_text(check) + '\n';
   if (auto r = platform::write_new_file(dir / "quad-checks.csv", quads); !r) return r;
 
   auto faces = platform::create_new_file(dir / "faces.csv");

@@ -98,6 +98,8 @@ void merge_material_texture(SourceMaterialTextureMap& map, const std::pair<Mater
 
 std::uint64_t resolve_table_textures(BuildingScene& scene);
 std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide);
+// The same with kept working lists.
+std::uint64_t capture_materials(BuildingScene& scene, const BuildingScene& wide, MaterialMergeScratch& scratch);
 std::uint64_t update_texture_cache(TextureCache& cache, BuildingScene& scene);
 
 // ---- Reuse of the previous scene's buildings ----

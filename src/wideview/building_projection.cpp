@@ -25,6 +25,12 @@
 
 namespace corvanta {
 
+std::string quad_check_text(const QuadCheck& q) {
+  return fmt::format("{},{:08x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}", q.face, q.descriptor, q.selected, q.full,
+                     q.mip, q.rotation, q.mirror_u, q.mirror_v, q.alternate, q.expected[0], q.expected[1],
+                     q.expected[2], q.expected[3]);
+}
+
 std::string projection_row_text(const ProjectionRow& row) {
   return row.continuous ? fmt::format("{},{},{},{:.9f},{:.9f}", row.index, row.x, row.y, row.continuous->first,
                                       row.continuous->second)
@@ -60,8 +66,8 @@ void take_emptied(T& to, T& from) {
   to.clear();
 }
 
-// `to` takes the per-scene tables of `from`, emptied, where it has no room of
-// its own.
+}  // namespace
+
 void take_scene_tables(BuildingScene& to, BuildingScene& from) {
   const auto take = [](auto& a, auto& b, std::size_t room) {
     if (room == 0) take_emptied(a, b);
@@ -72,9 +78,9 @@ void take_scene_tables(BuildingScene& to, BuildingScene& from) {
   take(to.material_textures, from.material_textures, to.material_textures.entries.capacity());
   take(to.source_material_textures, from.source_material_textures, to.source_material_textures.entries.capacity());
   take(to.table_textures, from.table_textures, to.table_textures.entries.capacity());
+  take(to.quad_checks, from.quad_checks, to.quad_checks.capacity());
+  take(to.palette, from.palette, to.palette.capacity());
 }
-
-}  // namespace
 
 BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shared_ptr<WideGeometryWorker> worker,
                                        std::shared_ptr<WideScratch> scratch) {
@@ -88,6 +94,11 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
   take_emptied(capture.objects.anchor_rows, old.objects.anchor_rows);
   take_emptied(capture.objects.extras, old.objects.extras);
   take_emptied(capture.objects.wide_failures, old.objects.wide_failures);
+  take_emptied(capture.objects.screen_placements, old.objects.screen_placements);
+  take_emptied(capture.objects.anchors, old.objects.anchors);
+  take_emptied(capture.objects.world_placements, old.objects.world_placements);
+  capture.objects.room = std::move(old.objects.room);
+  capture.merge = std::move(old.merge);
   if (old.scene.blob_cache.size() <= kKeptBlobs) capture.scene.blob_cache = std::move(old.scene.blob_cache);
   if (old.scene.oriented_textures.size() <= kKeptBlobs)
     capture.scene.oriented_textures = std::move(old.scene.oriented_textures);

@@ -90,10 +90,30 @@ struct MaterialKey {
 using MaterialTextureMap = FlatMap<MaterialKey, SharedBytes>;
 using SourceMaterialTextureMap = FlatMap<std::pair<MaterialKey, std::uint32_t>, SharedBytes>;
 
+// One raster quad checked against its material: face, descriptor, selected
+// and full texture addresses, mip, the native orientation, whether the
+// alternate texture was drawn and the expected texel corners.
+struct QuadCheck {
+  std::uint64_t face = 0;
+  std::uint32_t descriptor = 0;
+  std::uint32_t selected = 0;
+  std::uint32_t full = 0;
+  std::uint32_t mip = 0;
+  std::uint8_t rotation = 0;
+  bool mirror_u = false;
+  bool mirror_v = false;
+  bool alternate = false;
+  std::array<std::int32_t, 4> expected{};
+  bool operator==(const QuadCheck&) const = default;
+};
+
+// The check as a row of the material export's quads.csv.
+[[nodiscard]] std::string quad_check_text(const QuadCheck& check);
+
 // The buildings of one capture.
 struct BuildingScene {
   std::vector<BuildingFace> faces;
-  std::vector<std::string> quad_checks;
+  std::vector<QuadCheck> quad_checks;
   std::vector<std::uint8_t> palette;  // palette RAM at the material-table hook
   std::map<std::pair<std::uint32_t, std::uint64_t>, SharedBytes> blob_cache;
   std::map<std::pair<std::uint32_t, Orientation>, SharedBytes> oriented_textures;
@@ -111,6 +131,20 @@ struct BuildingScene {
   bool mirror_flag = false;
   bool wide = false;
   bool geometry_only = false;
+};
+
+// Working lists of the merge of a capture's faces with the wide pass's, kept
+// from capture to capture.
+struct MaterialMergeScratch {
+  struct Entry {
+    bool from_wide = false;
+    std::size_t index = 0;
+  };
+  std::vector<BuildingFace> faces;  // the captured faces while the scene's list is rebuilt
+  FlatMap<std::uint64_t, MaterialKey> materials;
+  FlatSet<std::uint64_t> table;
+  std::vector<Entry> order;
+  std::vector<std::size_t> pending;
 };
 
 // A verified vertex of the current polygon.
@@ -229,6 +263,7 @@ struct BuildingCapture {
   std::vector<ProjectionRow> projection_rows;
   std::optional<PendingTransform> transform;
   std::optional<BuildingScene> wide_scene;
+  MaterialMergeScratch merge;
   std::array<std::optional<std::int32_t>, 3> raw_offsets{};  // x, y, z, 16.16
   std::optional<std::array<std::int32_t, 3>> camera;
   TransformedVertices transforms;
@@ -253,6 +288,10 @@ struct BuildingCapture {
 // cartridge blobs and oriented textures, which depend only on the cartridge
 // (up to kKeptBlobs of each; past that they start anew).
 inline constexpr std::size_t kKeptBlobs = 512;
+// `to` takes the per-scene tables, quad checks and palette of `from`,
+// emptied, where it has no room of its own.
+void take_scene_tables(BuildingScene& to, BuildingScene& from);
+
 [[nodiscard]] BuildingCapture renew_building_capture(BuildingCapture old, bool wide,
                                                      std::shared_ptr<WideGeometryWorker> worker,
                                                      std::shared_ptr<WideScratch> scratch = nullptr);

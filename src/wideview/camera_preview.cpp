@@ -193,6 +193,15 @@ void start_capture(CameraPreview& preview, const gba::Machine& machine, std::uin
     preview.spare_faces.pop_back();
     capture.building.scene.faces.clear();
   }
+  if (!preview.spare_tables.empty()) {
+    take_scene_tables(capture.building.scene, preview.spare_tables.back());
+    preview.spare_tables.pop_back();
+  }
+  std::vector<ProjectedObject>& list = capture.building.objects.room.list;
+  if (list.capacity() == 0 && !preview.spare_object_lists.empty()) {
+    list = std::move(preview.spare_object_lists.back());
+    preview.spare_object_lists.pop_back();
+  }
   capture.start_frame = frame;
   capture.camera = camera_words(machine.bus);
   preview.pending = std::move(capture);
@@ -257,9 +266,16 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
 }
 
 PreviewEvent& EventHistory::add() {
-  if (items_.size() < kEventHistory) return items_.emplace_back();
+  if (items_.empty()) {
+    items_.resize(kEventHistory);
+    for (PreviewEvent& e : items_) {
+      e.event.reserve(32);
+      e.reason.reserve(128);
+    }
+  }
+  if (count_ < kEventHistory) return items_[count_++];
   PreviewEvent& oldest = items_[start_];
-  start_ = (start_ + 1) % items_.size();
+  start_ = (start_ + 1) % kEventHistory;
   return oldest;
 }
 
@@ -392,8 +408,47 @@ void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pa
   }
 }
 
+namespace {
+
+// Keeps a dropped scene's graphics copy, face and object lists and tables for
+// later scenes'.
+void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
+  std::vector<std::vector<BuildingFace>>& faces = preview.spare_faces;
+  if (faces.size() < kSpareGraphics && dropped.buildings.faces.capacity() != 0) {
+    if (faces.capacity() < kSpareGraphics) faces.reserve(kSpareGraphics);
+    faces.push_back(std::move(dropped.buildings.faces));
+    faces.back().clear();  // the textures go now
+  }
+  std::vector<std::vector<ProjectedObject>>& lists = preview.spare_object_lists;
+  if (lists.size() < kSpareGraphics && dropped.objects.list.capacity() != 0) {
+    if (lists.capacity() < kSpareGraphics) lists.reserve(kSpareGraphics);
+    lists.push_back(std::move(dropped.objects.list));
+    lists.back().clear();  // the pixels are free for later objects
+  }
+  dropped.objects.hud_layer.reset();
+  std::vector<BuildingScene>& tables = preview.spare_tables;
+  if (tables.size() < kSpareGraphics) {
+    if (tables.capacity() < kSpareGraphics) tables.reserve(kSpareGraphics);
+    take_scene_tables(tables.emplace_back(), dropped.buildings);
+  }
+  std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
+  if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
+  if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
+  spare.push_back(std::move(dropped.graphics));
+}
+
+}  // namespace
+
 void reset_presentation(CameraPreview& preview) {
+  // The dropped capture's and scenes' memory stays for later ones.
+  if (preview.pending && !preview.spare_capture) {
+    preview.pending->building.wide_reply.reset();  // a reply on its way is dropped now, as before
+    preview.spare_capture = std::move(preview.pending);
+  }
   preview.pending.reset();
+  if (preview.current) keep_graphics(preview, *preview.current);
+  if (preview.previous) keep_graphics(preview, *preview.previous);
+  for (SceneRecord& old : preview.history) keep_graphics(preview, old);
   preview.current.reset();
   preview.previous.reset();
   preview.presented.reset();
@@ -445,10 +500,10 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
     return fail("Unsupported camera bounds");
   }
   if (guest::load_le<std::uint32_t>(bus.io, 0x10).value_or(0) != 0) return fail("Unsupported building scroll");
-  auto objects = walk_object_chain(building.objects, bus);
+  auto objects = walk_object_chain(building.objects, bus, &building.objects.room);
   if (!objects) return std::unexpected(objects.error());
   resolve_table_textures(building.scene);
-  if (building.wide_scene) capture_materials(building.scene, *building.wide_scene);
+  if (building.wide_scene) capture_materials(building.scene, *building.wide_scene, building.merge);
   if (auto coverage = check_coverage(building.scene); !coverage) return std::unexpected(coverage.error());
   FinishedCapture finished{std::move(building.scene), std::move(*objects)};
   // The cartridge's blobs stay with the capture's record for later captures.
@@ -488,20 +543,6 @@ bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
     return std::uint64_t{magnitude};
   };
   return ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
-}
-
-// Keeps a dropped scene's graphics copy and face list for later scenes'.
-void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
-  std::vector<std::vector<BuildingFace>>& faces = preview.spare_faces;
-  if (faces.size() < kSpareGraphics && dropped.buildings.faces.capacity() != 0) {
-    if (faces.capacity() < kSpareGraphics) faces.reserve(kSpareGraphics);
-    faces.push_back(std::move(dropped.buildings.faces));
-    faces.back().clear();  // the textures go now
-  }
-  std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
-  if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
-  if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
-  spare.push_back(std::move(dropped.graphics));
 }
 
 }  // namespace

@@ -69,15 +69,15 @@ struct PreviewEvent {
 // The events kept in memory: the most recent ones (the files get every row).
 inline constexpr std::size_t kEventHistory = 1024;
 
-// The last kEventHistory events, oldest first, in a ring: once it is full a
-// new event takes the oldest one's place and memory, and no other moves.
+// The last kEventHistory events, oldest first, in a ring: its entries and
+// their texts' room are made with the first event; a new event takes the
+// next unused entry, and once all are used the oldest one's place and
+// memory, and no other moves.
 class EventHistory {
  public:
-  [[nodiscard]] std::size_t size() const { return items_.size(); }
-  [[nodiscard]] const PreviewEvent& operator[](std::size_t i) const {
-    return items_[(start_ + i) % items_.size()];
-  }
-  [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] const PreviewEvent& operator[](std::size_t i) const { return items_[(start_ + i) % count_]; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
   [[nodiscard]] const PreviewEvent& back() const { return (*this)[size() - 1]; }
   // A copy, oldest first.
   [[nodiscard]] std::vector<PreviewEvent> list() const;
@@ -86,6 +86,7 @@ class EventHistory {
 
  private:
   std::vector<PreviewEvent> items_;
+  std::size_t count_ = 0;  // entries in use
   std::size_t start_ = 0;  // the oldest event once full
 };
 
@@ -131,10 +132,16 @@ struct CameraPreview {
   // Dropped scenes' face lists, whose buffers later captures take (at most
   // kSpareGraphics).
   std::vector<std::vector<BuildingFace>> spare_faces;
+  // Dropped scenes' object lists, emptied, for later captures (at most
+  // kSpareGraphics).
+  std::vector<std::vector<ProjectedObject>> spare_object_lists;
+  // Dropped scenes' tables, emptied, for later captures' (at most
+  // kSpareGraphics).
+  std::vector<BuildingScene> spare_tables;
   // The last finished capture's record, whose buffers the next capture takes.
   std::optional<PendingCapture> spare_capture;
   ObjectRootMap object_capture;
-  std::map<std::uint32_t, std::uint64_t> object_ids;
+  ObjectIdMap object_ids;
   std::optional<std::filesystem::path> output_dir;
   std::optional<std::filesystem::path> session_summary;
   HudCache hud_cache;

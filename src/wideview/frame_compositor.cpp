@@ -63,7 +63,7 @@ bool identity_hud(const std::array<std::uint8_t, 3>& sizes, const PresentationGe
 struct HudLookup {
   std::span<const LayerPixel> layer;
   const PresentationGeometry* geometry;
-  std::optional<HudLayout> layout;
+  const HudLayout* layout = nullptr;  // none: unscaled
 
   LayerPixel at(std::uint64_t x, std::uint64_t y) const {
     if (layer.empty()) return {};
@@ -73,11 +73,15 @@ struct HudLookup {
   }
 };
 
-HudLookup hud_lookup(const FrameInputs& in, bool anchored) {
-  HudLookup lookup{{}, &in.geometry, std::nullopt};
+// The lookup of the frame, a scaled layout built into `room`.
+HudLookup hud_lookup(const FrameInputs& in, bool anchored, HudLayout& room) {
+  HudLookup lookup{{}, &in.geometry, nullptr};
   if (in.objects->hud_layer) lookup.layer = *in.objects->hud_layer;
   const auto sizes = effective_sizes(in, anchored);
-  if (!identity_hud(sizes, in.geometry)) lookup.layout = build_hud_layout(packed(sizes), in.geometry, anchored);
+  if (!identity_hud(sizes, in.geometry)) {
+    build_hud_layout_into(room, packed(sizes), in.geometry, anchored);
+    lookup.layout = &room;
+  }
   return lookup;
 }
 
@@ -106,9 +110,11 @@ std::shared_ptr<const HudMap> cached_hud_map(const FrameInputs& in, bool anchore
     ++cache.hits;
     return cache.map;
   }
-  const HudLookup lookup = hud_lookup(in, anchored);
+  const HudLookup lookup = hud_lookup(in, anchored, cache.layout);
   const std::uint64_t w = in.geometry.width, h = in.geometry.height;
-  auto map = std::make_shared<HudMap>();
+  // Every texel and row flag is written below.
+  if (!cache.map || cache.map.use_count() != 1) cache.map = std::make_shared<HudMap>();
+  HudMap* map = cache.map.get();
   map->texels.resize(w * h);
   map->rows_drawn.resize(h);
   for (std::uint64_t y = 0; y < h; ++y) {
@@ -118,7 +124,6 @@ std::shared_ptr<const HudMap> cached_hud_map(const FrameInputs& in, bool anchore
   }
   cache.key = key;
   cache.layer = layer;
-  cache.map = std::move(map);
   ++cache.rebuilds;
   return cache.map;
 }
@@ -442,8 +447,9 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
   window_masks_into(band.masks, windows, g);
   const WindowMasks& masks = band.masks;
 
+  HudLayout layout_room;
   std::optional<HudLookup> lookup;
-  if (!hud_map) lookup = hud_lookup(in, anchored);
+  if (!hud_map) lookup = hud_lookup(in, anchored, layout_room);
 
   const BlendRegisters blend = BlendRegisters::from_io(scene.io);
   const bool effects = blend.may_change(any_semi);

@@ -29,15 +29,14 @@ unsigned texel_owner(std::uint32_t sx, std::uint32_t sy) {
   return 2;
 }
 
-std::vector<HudMapEntry> axis_map(std::size_t count, double scale, double shift, double anchor, double percent,
-                                  std::uint32_t lo, std::uint32_t hi) {
-  std::vector<HudMapEntry> out(count);
+void axis_map(std::vector<HudMapEntry>& out, std::size_t count, double scale, double shift, double anchor,
+              double percent, std::uint32_t lo, std::uint32_t hi) {
+  out.assign(count, HudMapEntry{});
   for (std::size_t i = 0; i < count; ++i) {
     const double u = static_cast<double>(i) / scale - shift;
     const double source = (u - anchor) * 100.0 / percent + anchor;
     if (source >= lo && source < hi) out[i] = {true, static_cast<std::uint32_t>(std::floor(source))};
   }
-  return out;
 }
 
 }  // namespace
@@ -47,17 +46,22 @@ double hud_percent(std::uint8_t size_index) {
 }
 
 HudLayout build_hud_layout(std::uint32_t sizes, const PresentationGeometry& g, bool edge_anchored) {
+  HudLayout layout;
+  build_hud_layout_into(layout, sizes, g, edge_anchored);
+  return layout;
+}
+
+void build_hud_layout_into(HudLayout& layout, std::uint32_t sizes, const PresentationGeometry& g,
+                           bool edge_anchored) {
   const auto scale = static_cast<double>(g.scale);
   const double b = static_cast<double>(g.offset) / scale;
   const double shifts[3] = {edge_anchored ? b - b : b, edge_anchored ? b + b : b, b};
-  HudLayout layout;
   for (unsigned i = 0; i < 3; ++i) {
     const RegionDefinition& d = kRegions[i];
     const double p = hud_percent(static_cast<std::uint8_t>(sizes >> (8 * i)));
-    layout.regions[i].columns = axis_map(g.width, scale, shifts[i], d.anchor_x, p, d.x0, d.x1);
-    layout.regions[i].rows = axis_map(g.height, scale, 0.0, d.anchor_y, p, d.y0, d.y1);
+    axis_map(layout.regions[i].columns, g.width, scale, shifts[i], d.anchor_x, p, d.x0, d.x1);
+    axis_map(layout.regions[i].rows, g.height, scale, 0.0, d.anchor_y, p, d.y0, d.y1);
   }
-  return layout;
 }
 
 std::optional<std::uint16_t> hud_source_pixel(const HudLayout& layout, std::span<const LayerPixel> hud_layer,

@@ -13,21 +13,6 @@
 
 namespace corvanta {
 
-// A source column or row, when the output column or row shows one.
-struct HudMapEntry {
-  bool present = false;
-  std::uint32_t index = 0;
-};
-
-struct HudRegionMap {
-  std::vector<HudMapEntry> columns;  // one per output column
-  std::vector<HudMapEntry> rows;     // one per output row
-};
-
-// Radar, status and messages, in this order.
-struct HudLayout {
-  std::array<HudRegionMap, 3> regions;
-};
 
 // The percentage of a HudSize index (0-4); other indices act as 100.
 double hud_percent(std::uint8_t size_index);
@@ -35,6 +20,9 @@ double hud_percent(std::uint8_t size_index);
 // `sizes` packs the radar, status and message size indices as
 // radar | status << 8 | messages << 16.
 HudLayout build_hud_layout(std::uint32_t sizes, const PresentationGeometry& geometry, bool edge_anchored);
+// The same into `layout`, whose lists keep their room.
+void build_hud_layout_into(HudLayout& layout, std::uint32_t sizes, const PresentationGeometry& geometry,
+                           bool edge_anchored);
 
 // The HUD colour at an output pixel, if any: the first region whose maps
 // reach a texel it owns that is opaque.

@@ -31,11 +31,14 @@ inline constexpr std::uint32_t kOnFootRootKey = 0x080270B7;
 inline constexpr std::uint64_t kRootMaxAge = 120;
 
 // One OAM slot of a graphics state: an object, nothing (the slot shows no
-// sprite) or "Unsupported OBJ effect/mosaic slot {}".
-[[nodiscard]] Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& state, unsigned slot);
+// sprite) or "Unsupported OBJ effect/mosaic slot {}". With `room` its pixels
+// go into free buffers of the room.
+[[nodiscard]] Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& state, unsigned slot,
+                                                                     ObjectRoom* room = nullptr);
 
-// Background 1 of a graphics state as a 240 x 160 layer (a new shared value).
-[[nodiscard]] SharedPixels build_hud_layer(const gba::MemMap& state);
+// Background 1 of a graphics state as a 240 x 160 layer (a new shared value,
+// or a free buffer of `room`).
+[[nodiscard]] SharedPixels build_hud_layer(const gba::MemMap& state, ObjectRoom* room = nullptr);
 
 // The objects with the state's HUD layer.
 [[nodiscard]] SceneObjects build_object_list(std::vector<ProjectedObject> list, const gba::MemMap& state);
@@ -67,7 +70,9 @@ struct AnchorProjection {
 
 // The capture's objects at completion: the chain checked against OAM, every
 // slot decoded and classified, re-projected extras merged, the HUD layer.
-[[nodiscard]] Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::MemMap& state);
+// With `room` the list and the pixels take the room's memory.
+[[nodiscard]] Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::MemMap& state,
+                                                     ObjectRoom* room = nullptr);
 
 // Root hooks, with or without a pending capture; they never fail.
 void root_hook_vehicle(ObjectRootMap& roots, const gba::Machine& machine);
@@ -77,7 +82,7 @@ void root_hook_on_foot(ObjectRootMap& roots, const gba::Machine& machine);
 [[nodiscard]] std::optional<ObjectRoot> resolve_root(std::uint32_t key, const RootEntry& entry,
                                                      const gba::MemMap& state);
 void attach_object_roots(std::vector<ProjectedObject>& list, const ObjectRootMap& roots, const gba::MemMap& state);
-void assign_object_ids(std::vector<ProjectedObject>& list, const std::map<std::uint32_t, std::uint64_t>& ids);
+void assign_object_ids(std::vector<ProjectedObject>& list, const ObjectIdMap& ids);
 
 // Which culled objects the hooks re-project.
 enum class ProjectionKind { Screen, Anchored };

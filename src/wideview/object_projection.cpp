@@ -14,6 +14,7 @@
 #include "gba-core/src/native_side.h"
 #include "gba-core/src/ppu.h"
 #include "src/common/function_ref.h"
+#include "src/common/inline_vector.h"
 #include "src/common/json.h"
 #include "src/common/saturate.h"
 #include "src/game/guest_ram.h"
@@ -72,12 +73,12 @@ struct ChainFault {
 // The guest's OBJ descriptor chain from its head word: at most 128 distinct
 // word-aligned EWRAM descriptors, the n-th carrying the first six bytes of
 // OAM slot n.
-std::expected<std::vector<std::uint32_t>, ChainFault> object_chain(const gba::MemMap& state) {
-  std::vector<std::uint32_t> nodes;
-  std::set<std::uint32_t> seen;
+using ChainNodes = InlineVector<std::uint32_t, kMaxObjectNodes>;
+std::expected<ChainNodes, ChainFault> object_chain(const gba::MemMap& state) {
+  ChainNodes nodes;
   std::uint32_t node = read_le32(state.ewram, kObjectChainHead - guest::kEwramBase);
   while (node != 0) {
-    if (nodes.size() == kMaxObjectNodes || seen.contains(node) || node % 4 != 0 ||
+    if (nodes.size() == kMaxObjectNodes || std::ranges::find(nodes, node) != nodes.end() || node % 4 != 0 ||
         node - guest::kEwramBase > 0x3FFF0)
       return std::unexpected(ChainFault{});
     const std::size_t at = node - guest::kEwramBase;
@@ -87,7 +88,6 @@ std::expected<std::vector<std::uint32_t>, ChainFault> object_chain(const gba::Me
                     state.oam.begin() + static_cast<std::ptrdiff_t>(slot * 8)))
       return std::unexpected(ChainFault{true, slot});
     nodes.push_back(node);
-    seen.insert(node);
     node = read_le32(state.ewram, at + 8);
   }
   return nodes;
@@ -111,10 +111,10 @@ struct SlotObject {
 
 // Decodes every shown OAM slot in slot order, slot n with descriptor n of
 // `chain`, and hands each to `visit`; the first failure of either ends it.
-Result<void> visit_slots(const ObjectUpload& upload, const gba::MemMap& bus, const std::vector<std::uint32_t>& chain,
-                         FunctionRef<Result<void>(SlotObject&)> visit) {
+Result<void> visit_slots(const ObjectUpload& upload, const gba::MemMap& bus, std::span<const std::uint32_t> chain,
+                         FunctionRef<Result<void>(SlotObject&)> visit, ObjectRoom* room = nullptr) {
   for (unsigned slot = 0; slot < 128; ++slot) {
-    auto decoded = decode_oam_object(bus, slot);
+    auto decoded = decode_oam_object(bus, slot, room);
     if (!decoded) return std::unexpected(decoded.error());
     if (!*decoded) continue;
     SlotObject s{**decoded};
@@ -139,9 +139,15 @@ Result<void> visit_slots(const ObjectUpload& upload, const gba::MemMap& bus, con
 
 }  // namespace
 
+std::string anchor_row_text(const AnchorRow& r) {
+  return fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{},{},{}", r.frame, r.anchor, r.position, r.world_x,
+                     r.world_y, r.camera_x, r.camera_y, r.scale_x, r.scale_y, r.x, r.y, shortest_fixed(r.continuous_x),
+                     shortest_fixed(r.continuous_y));
+}
+
 void set_project_object(ProjectObjectFn fn) { g_project_object = fn ? fn : no_projection; }
 
-Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& state, unsigned slot) {
+Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& state, unsigned slot, ObjectRoom* room) {
   const std::span<const std::uint8_t> oam = state.oam, vram = state.vram, pal = state.palette;
   const std::uint16_t a0 = read_le16(oam, slot * 8), a1 = read_le16(oam, slot * 8 + 2),
                       a2 = read_le16(oam, slot * 8 + 4);
@@ -158,10 +164,11 @@ Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& stat
   const bool bitmap_mode = (dispcnt & 7) >= 3;
   const std::uint32_t first_tile = a2 & 0x3FF;
 
-  auto source = std::make_shared<SourceBitmap>();
+  std::shared_ptr<SourceBitmap> source =
+      room ? free_shared(room->sources, room->next_source) : std::make_shared<SourceBitmap>();
   source->width = w;
   source->height = h;
-  source->pixels.resize(static_cast<std::size_t>(w) * h);
+  source->pixels.assign(static_cast<std::size_t>(w) * h, LayerPixel{});
   for (std::uint32_t r = 0; r < h; ++r) {
     for (std::uint32_t c = 0; c < w; ++c) {
       std::uint32_t tile = 0, byte = 0, index = 0;
@@ -186,7 +193,9 @@ Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& stat
   }
 
   ProjectedObject o;
-  auto bitmap = std::make_shared<std::vector<LayerPixel>>(static_cast<std::size_t>(sw) * sh);
+  std::shared_ptr<std::vector<LayerPixel>> bitmap =
+      room ? free_shared(room->bitmaps, room->next_bitmap) : std::make_shared<std::vector<LayerPixel>>();
+  bitmap->assign(static_cast<std::size_t>(sw) * sh, LayerPixel{});
   if (affine) {
     const std::size_t g = ((a1 >> 9) & 0x1F) * 32;
     AffineParams p;
@@ -230,9 +239,11 @@ Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& stat
   return o;
 }
 
-SharedPixels build_hud_layer(const gba::MemMap& state) {
+SharedPixels build_hud_layer(const gba::MemMap& state, ObjectRoom* room) {
   // The machine's own text-background rules draw background 1 line by line.
-  auto layer = std::make_shared<std::vector<LayerPixel>>(kHudLayerWidth * kHudLayerHeight);
+  std::shared_ptr<std::vector<LayerPixel>> layer =
+      room ? free_shared(room->bitmaps, room->next_bitmap) : std::make_shared<std::vector<LayerPixel>>();
+  layer->assign(kHudLayerWidth * kHudLayerHeight, LayerPixel{});
   gba::BgLine line;
   for (unsigned i = 0; i < kHudLayerHeight; ++i) {
     state.render_text_bg(1, i, line);
@@ -339,9 +350,8 @@ Result<void> record_object_upload(ObjectUpload& upload, gba::Machine& machine, s
                            {px.continuous - px.integer, py.continuous - py.integer},
                            {sx / 65536.0, sy / 65536.0},
                            world_to_screen(machine.bus.iwram, wxs, wys)};
-      upload.anchor_rows.push_back(fmt::format("{},{:08x},{:08x},{},{},{},{},{},{},{},{},{},{}", machine.bus.frames, a,
-                                               *p, wxs, wys, cx, cy, sx, sy, px.integer, py.integer,
-                                               shortest_fixed(px.continuous), shortest_fixed(py.continuous)));
+      upload.anchor_rows.push_back(
+          {machine.bus.frames, a, *p, wxs, wys, cx, cy, sx, sy, px.integer, py.integer, px.continuous, py.continuous});
       return {};
     }
     case 0x08014A77: {
@@ -372,16 +382,20 @@ Result<void> record_object_upload(ObjectUpload& upload, gba::Machine& machine, s
   }
 }
 
-Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::MemMap& state) {
+Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::MemMap& state, ObjectRoom* room) {
   const std::uint16_t dispcnt = read_le16(state.io, 0);
   if ((dispcnt & 0x8007) != 1) return fail("Unsupported display mode/OBJ window {:04x}", dispcnt);
 
   auto chain = object_chain(state);
   if (!chain) return fail_text(chain.error().mismatch ? "Object upload not finished" : "Invalid object chain");
-  const std::vector<std::uint32_t>& nodes = *chain;
+  const ChainNodes& nodes = *chain;
 
   const double scale_x = iwram_word(state.iwram, 0x60) / 65536.0, scale_y = iwram_word(state.iwram, 0x64) / 65536.0;
   std::vector<ProjectedObject> list;
+  if (room) {
+    list = std::move(room->list);
+    list.clear();
+  }
   auto walked = visit_slots(upload, state, nodes, [&](SlotObject& s) -> Result<void> {
     ProjectedObject& o = s.object;
     if (o.node != 0) o.depth = state.ewram[o.node - guest::kEwramBase + 6];
@@ -403,7 +417,7 @@ Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::Me
     o.hires = o.scale != std::pair<double, double>(0, 0);
     list.push_back(std::move(o));
     return {};
-  });
+  }, room);
   if (!walked) return std::unexpected(walked.error());
 
   // Each re-projected object goes just in front of the first object of its
@@ -421,7 +435,7 @@ Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::Me
     copy.order = k * 256 + ++n;
     list.push_back(std::move(copy));
   }
-  return build_object_list(std::move(list), state);
+  return SceneObjects{std::move(list), build_hud_layer(state, room)};
 }
 
 void root_hook_vehicle(ObjectRootMap& roots, const gba::Machine& machine) {
@@ -471,26 +485,25 @@ std::optional<ObjectRoot> resolve_root(std::uint32_t key, const RootEntry& e, co
 }
 
 void attach_object_roots(std::vector<ProjectedObject>& list, const ObjectRootMap& roots, const gba::MemMap& state) {
-  std::map<std::uint32_t, ObjectRoot> by_key, by_position;
-  for (const auto& [key, entry] : roots) {
-    if (auto root = resolve_root(key, entry, state)) {
-      by_position[root->position] = *root;
-      by_key[key] = std::move(*root);
-    }
-  }
+  // An object's root: the one its owner keys, else the last one (in key
+  // order) at the position record its owner's word points to; only roots
+  // that still check out count.
   for (ProjectedObject& o : list) {
     std::optional<ObjectRoot> root;
-    if (const auto it = by_key.find(o.owner); it != by_key.end()) {
-      root = it->second;
-    } else if (const auto word = ewram_word(state, o.owner)) {
-      if (const auto at = by_position.find(*word); at != by_position.end()) root = at->second;
+    if (const auto it = roots.find(o.owner); it != roots.end()) root = resolve_root(it->first, it->second, state);
+    if (!root) {
+      if (const auto word = ewram_word(state, o.owner)) {
+        for (const auto& [key, entry] : roots) {
+          if (auto r = resolve_root(key, entry, state); r && r->position == *word) root = r;
+        }
+      }
     }
     if (root && root->vehicle && o.world) root->motion = *o.world;
     o.root = std::move(root);
   }
 }
 
-void assign_object_ids(std::vector<ProjectedObject>& list, const std::map<std::uint32_t, std::uint64_t>& ids) {
+void assign_object_ids(std::vector<ProjectedObject>& list, const ObjectIdMap& ids) {
   for (ProjectedObject& o : list) {
     if (o.reprojected) continue;
     const auto it = ids.find(o.node);
@@ -583,7 +596,7 @@ bool has_slope(const ProjectedObject& o) { return o.scale.first != 0 || o.scale.
 
 // Each slot's row of slots.csv and its object.
 Result<std::vector<ProjectedObject>> classify_slots(const ObjectUpload& tracker, const gba::MemMap& bus,
-                                                    const std::vector<std::uint32_t>& chain, std::string& rows) {
+                                                    std::span<const std::uint32_t> chain, std::string& rows) {
   std::vector<ProjectedObject> list;
   auto visited = visit_slots(tracker, bus, chain, [&](SlotObject& s) -> Result<void> {
     ProjectedObject& o = s.object;
@@ -670,7 +683,7 @@ Result<SceneObjects> export_objects(const ObjectUpload& tracker, const gba::MemM
   std::string anchors =
       "frame,owner,position,world_x_raw,world_y_raw,camera_x_raw,camera_y_raw,scale_x_raw,scale_y_raw,integer_x,"
       "integer_y,continuous_x,continuous_y\n";
-  for (const std::string& row : tracker.anchor_rows) anchors += row + '\n';
+  for (const AnchorRow& row : tracker.anchor_rows) anchors += anchor_row_text(row) + '\n';
   if (auto r = platform::write_new_file(dir / "anchors.csv", anchors); !r) return std::unexpected(r.error());
 
   auto chain = object_chain(bus);

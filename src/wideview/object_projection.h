@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/flat_map.h"
 
 namespace gba {
 struct Machine;
@@ -116,14 +118,59 @@ struct WorldPlacement {
   std::uint32_t owner = 0;
 };
 
+// Memory the objects of later captures take: shared pixel buffers that
+// nothing else holds any more are filled again instead of allocated, and an
+// emptied object list is filled by the next walk.
+struct ObjectRoom {
+  std::vector<std::shared_ptr<SourceBitmap>> sources;
+  std::vector<std::shared_ptr<std::vector<LayerPixel>>> bitmaps;  // the objects' and the HUD layers'
+  std::vector<ProjectedObject> list;
+  std::size_t next_source = 0;  // where the search for a free buffer starts
+  std::size_t next_bitmap = 0;
+};
+
+// A buffer of `pool` that nothing else holds (a new one when all are held).
+template <class T>
+std::shared_ptr<T>& free_shared(std::vector<std::shared_ptr<T>>& pool, std::size_t& next) {
+  const std::size_t n = pool.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (next + k) % n;
+    if (pool[i].use_count() == 1) {
+      next = i + 1;
+      return pool[i];
+    }
+  }
+  pool.push_back(std::make_shared<T>());
+  next = 0;
+  return pool.back();
+}
+
+// One checked world anchor as the object export writes it: frame, anchor
+// and position record addresses, world x and y, camera x and y, scale x and
+// y (the words), the guest's placement and the continuous one.
+struct AnchorRow {
+  std::uint64_t frame = 0;
+  std::uint32_t anchor = 0;
+  std::uint32_t position = 0;
+  std::int32_t world_x = 0, world_y = 0;
+  std::int32_t camera_x = 0, camera_y = 0;
+  std::int32_t scale_x = 0, scale_y = 0;
+  std::int32_t x = 0, y = 0;
+  double continuous_x = 0, continuous_y = 0;
+};
+
+// The row as a line of the export's anchors.csv.
+[[nodiscard]] std::string anchor_row_text(const AnchorRow& row);
+
 // The object records of a pending capture.
 struct ObjectUpload {
-  std::vector<std::string> anchor_rows;
+  std::vector<AnchorRow> anchor_rows;
   std::vector<ProjectedObject> extras;       // re-projected objects, in the order made
   std::vector<std::string> wide_failures;    // also the building pass's "buildings: {}" texts
-  std::map<std::uint32_t, ScreenPlacement> screen_placements;  // by node
-  std::map<std::uint32_t, ObjectAnchor> anchors;                // by owner
-  std::map<std::uint32_t, WorldPlacement> world_placements;     // by node
+  FlatMap<std::uint32_t, ScreenPlacement> screen_placements;  // by node
+  FlatMap<std::uint32_t, ObjectAnchor> anchors;                // by owner
+  FlatMap<std::uint32_t, WorldPlacement> world_placements;     // by node
+  ObjectRoom room;
   bool wide = false;
 };
 
@@ -137,7 +184,10 @@ struct RootEntry {
   bool vehicle = false;
 };
 
-using ObjectRootMap = std::map<std::uint32_t, RootEntry>;
+using ObjectRootMap = FlatMap<std::uint32_t, RootEntry>;
+
+// The run's object ids by descriptor node.
+using ObjectIdMap = FlatMap<std::uint32_t, std::uint64_t>;
 
 // The Enhanced frame's geometry: (720, 480, 3, 0) or (854, 480, 3, 67).
 struct PresentationGeometry {
@@ -169,12 +219,29 @@ struct HudMap {
   std::vector<std::uint8_t> rows_drawn;
 };
 
+// A source column or row, when the output column or row shows one.
+struct HudMapEntry {
+  bool present = false;
+  std::uint32_t index = 0;
+};
+
+struct HudRegionMap {
+  std::vector<HudMapEntry> columns;  // one per output column
+  std::vector<HudMapEntry> rows;     // one per output row
+};
+
+// Radar, status and messages, in this order.
+struct HudLayout {
+  std::array<HudRegionMap, 3> regions;
+};
+
 struct HudCache {
   std::uint64_t hits = 0;
   std::uint64_t rebuilds = 0;
   std::optional<HudCacheKey> key;
   SharedPixels layer;  // the HUD layer the map was built from
-  std::shared_ptr<const HudMap> map;
+  std::shared_ptr<HudMap> map;  // rebuilt in place when no frame holds it
+  HudLayout layout;             // the scaled layout's room
 };
 
 // The object step of the building pass at every hooked key of a pending

@@ -186,7 +186,7 @@ Result<std::optional<ProjectedObject>> project_object(ObjectUpload& upload, gba:
     if (auto ran = run_routine(fork, routine); !ran) return std::unexpected(ran.error());
   }
   std::copy(attributes->begin(), attributes->end(), fork.bus.oam.begin() + kSpareSlot * 8);
-  auto decoded = decode_oam_object(fork.bus, kSpareSlot);
+  auto decoded = decode_oam_object(fork.bus, kSpareSlot, &upload.room);
   if (!decoded) return std::unexpected(decoded.error());
   if (!*decoded) return std::nullopt;
   ProjectedObject o = std::move(**decoded);

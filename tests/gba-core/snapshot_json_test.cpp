@@ -207,7 +207,7 @@ Machine small_machine() {
   b.backup = BackupKind::Flash128;
   b.flash = Flash{{0xFF, 0x00}, FlashState::EraseCmd1, true, 1, true};
   b.eeprom = Eeprom{{9}, {true, false, true}, EepromReading{8184, 5}, true};
-  b.fifo = {std::deque<std::int8_t>{-128, 127}, std::deque<std::int8_t>{}};
+  b.fifo = {corvanta::FrontQueue<std::int8_t>{-128, 127}, corvanta::FrontQueue<std::int8_t>{}};
   b.fifo_sample = {-1, 1};
   b.audio_buf = {-32768, 32767};
   b.tap_channels = true;
@@ -216,7 +216,7 @@ Machine small_machine() {
   PcmOverlay overlay;
   overlay.memory = {{0x03000010, 0.1f}, {0x03000001, -2.5f}};
   overlay.voices = {PcmVoice{0x08000010, 3, 100, 256}};
-  overlay.pending = {std::deque<float>{1e-7f, 3.0f}, std::deque<float>{}};
+  overlay.pending = {corvanta::FrontQueue<float>{1e-7f, 3.0f}, corvanta::FrontQueue<float>{}};
   overlay.held = {-0.0f, 1099511627776.0f};
   overlay.tap = {std::vector<std::pair<float, std::uint32_t>>{{0.5f, 512}}, {}};
   overlay.source = 0x03000020;

@@ -104,7 +104,7 @@ TEST(PcmOverlayFifo, WriteWithoutSourceQueuesZeroAndFullFifoQueuesNothing) {
   o.on_fifo_write(1, false);  // dropped byte: the address still moves on
   o.on_fifo_write(1, true);
   EXPECT_EQ(o.source, 0x03000003u);
-  EXPECT_EQ(o.pending[1], (std::deque<float>{0.0f, 0.5f, 0.0f}));
+  EXPECT_EQ(o.pending[1], (corvanta::FrontQueue<float>{0.0f, 0.5f, 0.0f}));
   EXPECT_TRUE(o.pending[0].empty());
 }
 

@@ -200,7 +200,7 @@ TEST_F(PauseMenuRun, ReplayedLanguageChangesRebuildThePauseMenu) {
   int stage = 0;
   auto o = play_with(
       [&](Desktop& d) {
-        const std::string label = d.menu_resources ? GameMenu::label(*d.menu_resources, "quit_to_menu") : "";
+        const std::string label(d.menu_resources ? GameMenu::label(*d.menu_resources, "quit_to_menu") : "");
         if (stage == 0 && d.frames_presented == 3) {
           testing::push_key(SDLK_F3), stage = 1;
         } else if (stage == 1 && d.replays.playing) {

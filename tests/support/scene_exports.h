@@ -44,7 +44,7 @@ inline BuildingScene material_scene(bool unresolved_face = true) {
     scene.faces.push_back(unresolved);
   }
   scene.material_cursor = scene.faces.size();
-  scene.quad_checks = {"0,08310000,08200000,08200000,0,0,false,false,false,0,0,63,63"};
+  scene.quad_checks = {{0, 0x08310000, 0x08200000, 0x08200000, 0, 0, false, false, false, {0, 0, 63, 63}}};
   scene.palette.resize(512);
   for (std::size_t i = 0; i < 256; ++i) {
     scene.palette[2 * i] = static_cast<std::uint8_t>(i * 37);

@@ -12,6 +12,13 @@
 namespace corvanta {
 namespace {
 
+// The scene's quad checks as the rows of quads.csv.
+std::vector<std::string> quad_check_texts(const BuildingScene& scene) {
+  std::vector<std::string> rows;
+  for (const QuadCheck& check : scene.quad_checks) rows.push_back(quad_check_text(check));
+  return rows;
+}
+
 using namespace pass_fixture;
 
 TEST(BuildingCapture, AFullPassRecordsTheFaceProjectionAndQuad) {
@@ -34,7 +41,8 @@ TEST(BuildingCapture, AFullPassRecordsTheFaceProjectionAndQuad) {
   EXPECT_EQ((*face.texture)[5 * 128 + 7], testing::texture_texel(0, 7, 5));
   ASSERT_EQ(run.capture.projection_rows.size(), 1u);
   EXPECT_EQ(projection_row_text(run.capture.projection_rows[0]), "1,125,112,125.310000000,112.920000000");
-  EXPECT_EQ(scene.quad_checks, std::vector<std::string>{"0,08310000,08200000,08200000,0,0,false,false,false,0,0,100,90"});
+  EXPECT_EQ(quad_check_texts(scene),
+            std::vector<std::string>{"0,08310000,08200000,08200000,0,0,false,false,false,0,0,100,90"});
   EXPECT_EQ(run.capture.transforms_verified, 4u);
   EXPECT_EQ(run.capture.projections_continuous, 1u);
   EXPECT_EQ(run.capture.polygons.size(), 1u);
@@ -151,7 +159,9 @@ TEST(BuildingCapture, MipTwoShiftsTheExpectedCoordinates) {
   g.put_words(kQuadUvs, {0, 0, 25, 22});
   PassResult run = run_steps(g, steps);
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(run.capture.scene.quad_checks.at(0), "0,08310000,08210000,08200000,2,0,false,false,false,0,0,25,22");
+  ASSERT_FALSE(run.capture.scene.quad_checks.empty());
+  EXPECT_EQ(quad_check_text(run.capture.scene.quad_checks[0]),
+            "0,08310000,08210000,08200000,2,0,false,false,false,0,0,25,22");
 }
 
 TEST(BuildingCapture, MirroredMaterialTakesItsMirrorsFromTheCorners) {
@@ -163,7 +173,9 @@ TEST(BuildingCapture, MirroredMaterialTakesItsMirrorsFromTheCorners) {
   steps[7].regs[3] = 1;  // mirror flag
   PassResult run = run_steps(g, steps);
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(run.capture.scene.quad_checks.at(0), "0,08310000,08200000,08200000,0,0,true,false,false,28,0,128,90");
+  ASSERT_FALSE(run.capture.scene.quad_checks.empty());
+  EXPECT_EQ(quad_check_text(run.capture.scene.quad_checks[0]),
+            "0,08310000,08200000,08200000,0,0,true,false,false,28,0,128,90");
   // The face's geometry would mirror v, but the corners decide both mirrors.
   const FaceVertex& v0 = run.capture.scene.faces[0].vertices[0];
   EXPECT_EQ(v0.u, 128);

@@ -108,7 +108,7 @@ TEST(CameraPreviewCapture, ObjectIds) {
   hook_at(p, g, 1, 0x080128A5);
   g.reg(0, 0x02003000);
   hook_at(p, g, 1, 0x08012897);
-  EXPECT_EQ(p.object_ids, (std::map<std::uint32_t, std::uint64_t>{{0x02003000, 3}, {0x02003100, 2}}));
+  EXPECT_EQ(p.object_ids, (ObjectIdMap{{0x02003000, 3}, {0x02003100, 2}}));
   hook_at(p, g, 1, 0x08012771);
   EXPECT_TRUE(p.object_ids.empty());
   EXPECT_EQ(p.next_object_id, 4u);

@@ -378,7 +378,8 @@ TEST(ObjectHooks, AnchorCheckAndPlacements) {
   EXPECT_EQ(a.scale, std::pair(1.5, 1.0));
   EXPECT_EQ(a.world, world_to_screen(g.m.bus.iwram, 0x00648000, 0x00460000));
   ASSERT_EQ(upload.anchor_rows.size(), 1u);
-  EXPECT_EQ(upload.anchor_rows[0], "77,02003000,02003100,6586368,4587520,4227072,3145728,98304,65536,139,48,139.5,48");
+  EXPECT_EQ(anchor_row_text(upload.anchor_rows[0]),
+            "77,02003000,02003100,6586368,4587520,4227072,3145728,98304,65536,139,48,139.5,48");
 
   g.reg(8, 49);
   EXPECT_EQ(record_object_upload(upload, g.m, 0x080145C3).error().message, "World OBJ projection mismatch for 02003000");

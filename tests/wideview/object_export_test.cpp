@@ -162,7 +162,7 @@ TEST(ObjectExport, SlotClassificationAndCompositionChecks) {
     ObjectUpload upload;
     upload.world_placements[kNodes + 16] = {{300.0, {0.25, -0.5}, {1.5, 0}, {12.5, 40.0}}, 0x3FF, 0x30, 0x02005200};
     upload.screen_placements[kNodes + 32] = {0x02005100, 0x60, 0x50};
-    upload.anchor_rows = {"1,02005200,02006000,1,2,3,4,5,6,7,8,9.5,10"};
+    upload.anchor_rows = {{1, 0x02005200, 0x02006000, 1, 2, 3, 4, 5, 6, 7, 8, 9.5, 10}};
     c.edit(bus, upload);
     auto r = export_objects(upload, bus, dir / "objects");
     if (!c.error.empty()) {

@@ -18,6 +18,13 @@
 namespace corvanta {
 namespace {
 
+// The scene's quad checks as the rows of quads.csv.
+std::vector<std::string> quad_check_texts(const BuildingScene& scene) {
+  std::vector<std::string> rows;
+  for (const QuadCheck& check : scene.quad_checks) rows.push_back(quad_check_text(check));
+  return rows;
+}
+
 using testing::WideviewGuest;
 
 constexpr std::uint32_t kOwner = 0x02003000, kNode = 0x02003100;
@@ -164,7 +171,7 @@ TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuildings) {
   auto quad_check = [&](std::size_t face) {
     return fmt::format("{},02002200,{:08x},{:08x},0,0,false,false,false,0,0,128,128", face, texture, texture);
   };
-  EXPECT_EQ(narrow.scene.quad_checks, (std::vector<std::string>{quad_check(2), quad_check(5)}));
+  EXPECT_EQ(quad_check_texts(narrow.scene), (std::vector<std::string>{quad_check(2), quad_check(5)}));
   for (std::size_t i : {2, 5}) EXPECT_TRUE(has_texture(narrow.scene.faces[i])) << i;
   // The material routine is skipped on the fork; the spans fill the rows
   // of the buildings on the screen.
@@ -205,7 +212,7 @@ TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuildings) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(corners(wide->faces[i + 1]), corners(narrow.scene.faces[i])) << i;
   EXPECT_EQ(corners(wide->faces[0])[0], (std::array<double, 3>{-90 - 16, 20 + 8, 100}));
   EXPECT_EQ(corners(wide->faces[7])[0], (std::array<double, 3>{120 - 16, 20 + 8, 95}));
-  EXPECT_EQ(wide->quad_checks, (std::vector<std::string>{quad_check(0), quad_check(3), quad_check(6)}));
+  EXPECT_EQ(quad_check_texts(*wide), (std::vector<std::string>{quad_check(0), quad_check(3), quad_check(6)}));
   // Every textured face has its texture and a material; the geometry gives
   // the table texture's orientation (not turned, not mirrored).
   for (std::size_t i : {0, 3, 6}) {
