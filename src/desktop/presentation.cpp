@@ -50,13 +50,30 @@ std::array<int, 6> picture_place(SDL_Renderer* renderer) {
 // around it cleared only when they may not be black (see
 // Desktop::black_bars). `same` says the texture holds the picture it held
 // when last drawn and was the one drawn: then, with the place kept, the
-// window still shows it and nothing is drawn.
-Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture, bool same, const SDL_FRect* where = nullptr) {
+// window still shows it and nothing is drawn. `rows`, when given, are the
+// only texture rows that changed since it was last drawn, drawn unscaled at
+// `where`'s left edge from that row down: with the place kept only they are
+// copied, the window keeping the others.
+struct TextureRows {
+  int first = 0, end = 0;
+  float scale = 1;  // the renderer's: logical units are window pixels over it
+};
+Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture, bool same, const SDL_FRect* where = nullptr,
+                                std::optional<TextureRows> rows = std::nullopt) {
   const auto place = picture_place(d.renderer);
   const bool kept = d.software_renderer && d.black_bars == place;
   if (!kept) {
     d.black_bars.reset();
     if (auto r = draw_picture(d.renderer, texture, where); !r) return r;
+  } else if (!same && rows && where) {
+    // Half a pixel over in logical units, as for the whole picture, so that
+    // the renderer's cut to whole pixels lands on the rows themselves.
+    int width = 0;
+    SDL_QueryTexture(texture, nullptr, nullptr, &width, nullptr);
+    const SDL_Rect source{0, rows->first, width, rows->end - rows->first};
+    const SDL_FRect target{where->x, (static_cast<float>(rows->first) + 0.5f) / rows->scale, where->w,
+                           (static_cast<float>(rows->end - rows->first) + 0.5f) / rows->scale};
+    if (rows->first < rows->end && SDL_RenderCopyF(d.renderer, texture, &source, &target) != 0) return sdl_error();
   } else if (!same && SDL_RenderCopyF(d.renderer, texture, nullptr, where) != 0) {
     return sdl_error();
   }
@@ -71,39 +88,62 @@ void forget_lost_textures(Desktop& d, FrameTextures& textures) {
   textures.menu_picture.clear();
 }
 
-// The rows [first, end) of a picture that differ from the one last converted
-// into `texture`, the record taking the new picture; every row when the
-// texture last took another picture. A picture shorter than the texture is
-// not recorded.
-std::pair<std::uint32_t, std::uint32_t> changed_rows(FrameTextures& textures, SDL_Texture* texture,
-                                                     std::span<const std::uint16_t> pixels, std::uint32_t width,
-                                                     std::uint32_t height) {
+// Which rows of a picture go into `texture`: the rows [first, end) hold
+// every row that differs from the picture last converted into it (found from
+// the top and from the bottom, so rows between may still be equal: see
+// take_row); every row when the texture last took another picture. A picture
+// shorter than the texture is not recorded.
+struct RowChanges {
+  std::uint32_t first = 0, end = 0;
+  bool compare = false;  // the record holds the texture's picture: rows equal to it are skipped
+  bool record = false;   // the rows taken are kept in the record
+};
+
+RowChanges changed_rows(FrameTextures& textures, SDL_Texture* texture, std::span<const std::uint16_t> pixels,
+                        std::uint32_t width, std::uint32_t height) {
   const std::size_t count = std::size_t{width} * height;
   auto& kept = textures.converted_pixels;
   if (pixels.size() < count) {
     textures.converted = nullptr;
-    return {0, height};
+    return {0, height, false, false};
+  }
+  if (textures.converted != texture || kept.size() != count) {
+    // Each row is recorded as it is converted.
+    textures.converted = texture;
+    kept.resize(count);
+    return {0, height, false, true};
   }
   const auto at = [width](std::uint32_t y) { return static_cast<std::ptrdiff_t>(std::size_t{y} * width); };
-  if (textures.converted != texture || kept.size() != count) {
-    textures.converted = texture;
-    kept.assign(pixels.begin(), pixels.begin() + at(height));
-    return {0, height};
-  }
   const auto same_row = [&](std::uint32_t y) {
     return std::equal(pixels.begin() + at(y), pixels.begin() + at(y + 1), kept.begin() + at(y));
   };
   std::uint32_t first = 0, end = height;
   while (first < end && same_row(first)) ++first;
   while (end > first && same_row(end - 1)) --end;
-  std::copy(pixels.begin() + at(first), pixels.begin() + at(end), kept.begin() + at(first));
-  return {first, end};
+  return {first, end, true, true};
+}
+
+// Whether row `y` of [first, end) is to be converted: it differs from the
+// record (the first and last rows are known to), which then takes it. The
+// row is compared and copied while it is in the cache for its conversion.
+bool take_row(FrameTextures& textures, const RowChanges& c, std::span<const std::uint16_t> pixels,
+              std::uint32_t width, std::uint32_t y) {
+  if (!c.record) return true;
+  const std::size_t at = std::size_t{y} * width;
+  const std::uint16_t* row = pixels.data() + at;
+  std::uint16_t* kept = textures.converted_pixels.data() + at;
+  if (c.compare && y != c.first && y + 1 != c.end && std::equal(row, row + width, kept)) return false;
+  std::copy_n(row, width, kept);
+  return true;
 }
 
 // Rows [first, end) of a picture converted straight into the streaming
-// texture's memory; pixels missing from a short picture are black.
+// texture's memory, those `wanted` says; pixels missing from a short picture
+// are black. A renderer other than the software one gives memory of unknown
+// contents to write: there every row of the range is wanted.
+template <typename Wanted>
 Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> pixels, std::uint32_t width,
-                          std::uint32_t first, std::uint32_t end) {
+                          std::uint32_t first, std::uint32_t end, Wanted wanted) {
   if (first >= end) return {};
   const SDL_Rect rows{0, static_cast<int>(first), static_cast<int>(width), static_cast<int>(end - first)};
   void* memory = nullptr;
@@ -112,6 +152,7 @@ Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> p
   const std::span<const std::uint16_t> given = pixels.first(std::min(pixels.size(), std::size_t{width} * end));
   auto* bytes = static_cast<std::uint8_t*>(memory);
   for (std::uint32_t y = first; y < end; ++y) {
+    if (!wanted(y)) continue;
     const std::size_t at = std::min(given.size(), std::size_t{y} * width);
     const std::size_t n = std::min<std::size_t>(width, given.size() - at);
     auto* row = reinterpret_cast<std::uint32_t*>(bytes + static_cast<std::size_t>(pitch) * (y - first));
@@ -122,9 +163,17 @@ Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> p
   return {};
 }
 
+Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> pixels, std::uint32_t width,
+                          std::uint32_t first, std::uint32_t end) {
+  return convert_rows(texture, pixels, width, first, end, [](std::uint32_t) { return true; });
+}
+
 // The picture converted and scaled by the program into the scaled texture,
 // only the rows whose source rows changed when the texture holds the last
-// picture at the same place, and drawn there unscaled.
+// picture at the same place, and drawn there unscaled: only those rows when
+// the window shows the texture's last picture. Only the software renderer
+// takes this path, whose locked texture memory is the texture's own, so rows
+// not written keep their pixels.
 Result<void> upload_scaled_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
                                    const WindowRect& place, float scale) {
   const NearestScale& s = textures.scale;
@@ -134,36 +183,43 @@ Result<void> upload_scaled_picture(Desktop& d, FrameTextures& textures, std::spa
     textures.converted = nullptr;
     textures.scaled_place = place;
   }
-  const auto [first, end] = changed_rows(textures, *texture, pixels, s.source_w, s.source_h);
+  const RowChanges changes = changed_rows(textures, *texture, pixels, s.source_w, s.source_h);
   std::uint32_t top = 0;
-  while (top < s.h && s.source_row(top) < first) ++top;
+  while (top < s.h && s.source_row(top) < changes.first) ++top;
   std::uint32_t bottom = top;
-  while (bottom < s.h && s.source_row(bottom) < end) ++bottom;
+  while (bottom < s.h && s.source_row(bottom) < changes.end) ++bottom;
   if (top < bottom) {
     const SDL_Rect rows{0, static_cast<int>(top), place.w, static_cast<int>(bottom - top)};
     void* memory = nullptr;
     int pitch = 0;
-    if (SDL_LockTexture(*texture, &rows, &memory, &pitch) != 0) return sdl_error();
+    if (SDL_LockTexture(*texture, &rows, &memory, &pitch) != 0) {
+      textures.converted = nullptr;
+      return sdl_error();
+    }
     auto* bytes = static_cast<std::uint8_t*>(memory);
+    bool taken = false;  // whether the source row of the row above was taken
     for (std::uint32_t y = top; y < bottom; ++y) {
       auto* row = bytes + static_cast<std::size_t>(pitch) * (y - top);
       const std::uint32_t source = s.source_row(y);
       if (y > top && source == s.source_row(y - 1)) {
-        std::copy_n(row - pitch, std::size_t{s.w} * 4, row);
-      } else {
+        if (taken) std::copy_n(row - pitch, std::size_t{s.w} * 4, row);
+      } else if ((taken = take_row(textures, changes, pixels, s.source_w, source))) {
         s.scale_row(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
                     std::span(reinterpret_cast<std::uint32_t*>(row), s.w));
       }
     }
     SDL_UnlockTexture(*texture);
   }
-  const bool same = first == end && textures.presented == *texture;
+  const bool shown = textures.presented == *texture;
+  const bool same = top == bottom && shown;
   textures.presented = *texture;
   // In logical units, half a pixel over, so that the renderer's scaling
   // back and cutting to whole pixels gives exactly the texture's size.
   const SDL_FRect where{0, 0, (static_cast<float>(place.w) + 0.5f) / scale,
                         (static_cast<float>(place.h) + 0.5f) / scale};
-  return draw_frame_picture(d, *texture, same, &where);
+  std::optional<TextureRows> changed;
+  if (shown) changed = TextureRows{static_cast<int>(top), static_cast<int>(bottom), scale};
+  return draw_frame_picture(d, *texture, same, &where, changed);
 }
 
 Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
@@ -195,9 +251,17 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
   if (!texture) return std::unexpected(texture.error());
   // Converted once, and only the rows that changed since the texture's last
   // picture.
-  const auto [first, end] = changed_rows(textures, *texture, pixels, width, height);
-  if (auto r = convert_rows(*texture, pixels, width, first, end); !r) return r;
-  const bool same = first == end && textures.presented == *texture;
+  const RowChanges changes = changed_rows(textures, *texture, pixels, width, height);
+  const bool skip_equal = d.software_renderer;
+  const auto wanted = [&](std::uint32_t y) {
+    const bool take = take_row(textures, changes, pixels, width, y);
+    return take || !skip_equal;
+  };
+  if (auto r = convert_rows(*texture, pixels, width, changes.first, changes.end, wanted); !r) {
+    textures.converted = nullptr;
+    return r;
+  }
+  const bool same = changes.first == changes.end && textures.presented == *texture;
   textures.presented = *texture;
   return draw_frame_picture(d, *texture, same);
 }

@@ -120,6 +120,9 @@ constexpr Step kSteps[] = {
     {"last row", [](auto& p, auto&, bool&) { p.back() ^= 0x7FFF; }},
     {"first row", [](auto& p, auto&, bool&) { p.front() ^= 0x1234; }},
     {"two rows apart", [](auto& p, auto&, bool&) { p[854 * 100 + 3] ^= 0x21, p[854 * 300 + 850] ^= 0x421; }},
+    {"three rows apart", [](auto& p, auto&, bool&) {
+       p[854 * 10 + 1] ^= 0x21, p[854 * 200 + 400] ^= 0x842, p[854 * 410 + 853] ^= 0x1;
+     }},
     {"colourless bit only", [](auto& p, auto&, bool&) { p[854 * 240] ^= 0x8000; }},
     {"cheat panel over it", [](auto&, Desktop& d, bool&) { d.cheat.open = true; }},
     {"panel gone", [](auto&, Desktop& d, bool&) { d.cheat.open = false; }},
