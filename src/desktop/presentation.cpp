@@ -197,16 +197,16 @@ Result<void> upload_scaled_picture(Desktop& d, FrameTextures& textures, std::spa
       return sdl_error();
     }
     auto* bytes = static_cast<std::uint8_t*>(memory);
-    bool taken = false;  // whether the source row of the row above was taken
-    for (std::uint32_t y = top; y < bottom; ++y) {
-      auto* row = bytes + static_cast<std::size_t>(pitch) * (y - top);
+    // Output rows sharing a source row are written together.
+    for (std::uint32_t y = top; y < bottom;) {
       const std::uint32_t source = s.source_row(y);
-      if (y > top && source == s.source_row(y - 1)) {
-        if (taken) std::copy_n(row - pitch, std::size_t{s.w} * 4, row);
-      } else if ((taken = take_row(textures, changes, pixels, s.source_w, source))) {
-        s.scale_row(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
-                    std::span(reinterpret_cast<std::uint32_t*>(row), s.w));
+      std::uint32_t next = y + 1;
+      while (next < bottom && s.source_row(next) == source) ++next;
+      if (take_row(textures, changes, pixels, s.source_w, source)) {
+        s.scale_rows(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
+                     bytes + static_cast<std::size_t>(pitch) * (y - top), static_cast<std::size_t>(pitch), next - y);
       }
+      y = next;
     }
     SDL_UnlockTexture(*texture);
   }
