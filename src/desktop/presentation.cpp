@@ -50,30 +50,13 @@ std::array<int, 6> picture_place(SDL_Renderer* renderer) {
 // around it cleared only when they may not be black (see
 // Desktop::black_bars). `same` says the texture holds the picture it held
 // when last drawn and was the one drawn: then, with the place kept, the
-// window still shows it and nothing is drawn. `rows`, when given, are the
-// only texture rows that changed since it was last drawn, drawn unscaled at
-// `where`'s left edge from that row down: with the place kept only they are
-// copied, the window keeping the others.
-struct TextureRows {
-  int first = 0, end = 0;
-  float scale = 1;  // the renderer's: logical units are window pixels over it
-};
-Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture, bool same, const SDL_FRect* where = nullptr,
-                                std::optional<TextureRows> rows = std::nullopt) {
+// window still shows it and nothing is drawn.
+Result<void> draw_frame_picture(Desktop& d, SDL_Texture* texture, bool same, const SDL_FRect* where = nullptr) {
   const auto place = picture_place(d.renderer);
   const bool kept = d.software_renderer && d.black_bars == place;
   if (!kept) {
     d.black_bars.reset();
     if (auto r = draw_picture(d.renderer, texture, where); !r) return r;
-  } else if (!same && rows && where) {
-    // Half a pixel over in logical units, as for the whole picture, so that
-    // the renderer's cut to whole pixels lands on the rows themselves.
-    int width = 0;
-    SDL_QueryTexture(texture, nullptr, nullptr, &width, nullptr);
-    const SDL_Rect source{0, rows->first, width, rows->end - rows->first};
-    const SDL_FRect target{where->x, (static_cast<float>(rows->first) + 0.5f) / rows->scale, where->w,
-                           (static_cast<float>(rows->end - rows->first) + 0.5f) / rows->scale};
-    if (rows->first < rows->end && SDL_RenderCopyF(d.renderer, texture, &source, &target) != 0) return sdl_error();
   } else if (!same && SDL_RenderCopyF(d.renderer, texture, nullptr, where) != 0) {
     return sdl_error();
   }
@@ -168,58 +151,77 @@ Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> p
   return convert_rows(texture, pixels, width, first, end, [](std::uint32_t) { return true; });
 }
 
-// The picture converted and scaled by the program into the scaled texture,
-// only the rows whose source rows changed when the texture holds the last
-// picture at the same place, and drawn there unscaled: only those rows when
-// the window shows the texture's last picture. Only the software renderer
-// takes this path, whose locked texture memory is the texture's own, so rows
-// not written keep their pixels.
+// The picture converted and scaled by the program and drawn unscaled at
+// `place`, a band of rows at a time: each band is made in the scaled
+// texture, a band high, and copied to its rows of the window before the
+// next is made, so the texture stays in the processor's cache. While the
+// window shows the last picture drawn this way at the same place (the
+// software renderer's window keeps its pixels, see Desktop::black_bars),
+// only the rows whose source rows changed are made and copied; otherwise
+// the window is cleared and every row drawn.
 Result<void> upload_scaled_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
                                    const WindowRect& place, float scale) {
+  constexpr std::uint32_t kBandRows = 64;
   const NearestScale& s = textures.scale;
-  auto texture = scaled_texture(textures, place.w, place.h);
+  // A band holds whole runs of output rows sharing a source row.
+  const std::uint32_t band_height = std::min(s.h, kBandRows + (s.h + s.source_h - 1) / s.source_h);
+  auto texture = scaled_texture(textures, place.w, static_cast<int>(band_height));
   if (!texture) return std::unexpected(texture.error());
   if (textures.scaled_place != place) {
     textures.converted = nullptr;
     textures.scaled_place = place;
   }
-  const RowChanges changes = changed_rows(textures, *texture, pixels, s.source_w, s.source_h);
-  std::uint32_t top = 0;
-  while (top < s.h && s.source_row(top) < changes.first) ++top;
-  std::uint32_t bottom = top;
+  const auto window = picture_place(d.renderer);
+  const bool kept = d.software_renderer && d.black_bars == window && textures.presented == *texture;
+  RowChanges changes = changed_rows(textures, *texture, pixels, s.source_w, s.source_h);
+  if (!kept) {
+    changes = {0, s.source_h, false, changes.record};
+    d.black_bars.reset();
+    if (SDL_SetRenderDrawColor(d.renderer, 0, 0, 0, 255) != 0 || SDL_RenderClear(d.renderer) != 0) return sdl_error();
+  }
+  textures.presented = *texture;
+  std::uint32_t y = 0;
+  while (y < s.h && s.source_row(y) < changes.first) ++y;
+  std::uint32_t bottom = y;
   while (bottom < s.h && s.source_row(bottom) < changes.end) ++bottom;
-  if (top < bottom) {
-    const SDL_Rect rows{0, static_cast<int>(top), place.w, static_cast<int>(bottom - top)};
+  while (y < bottom) {
     void* memory = nullptr;
     int pitch = 0;
-    if (SDL_LockTexture(*texture, &rows, &memory, &pitch) != 0) {
+    if (SDL_LockTexture(*texture, nullptr, &memory, &pitch) != 0) {
       textures.converted = nullptr;
       return sdl_error();
     }
     auto* bytes = static_cast<std::uint8_t*>(memory);
-    // Output rows sharing a source row are written together.
-    for (std::uint32_t y = top; y < bottom;) {
+    // A band: consecutive rows to draw, ended by a full texture or a row
+    // equal to the one the window shows.
+    std::uint32_t start = y, filled = 0;
+    while (y < bottom) {
       const std::uint32_t source = s.source_row(y);
       std::uint32_t next = y + 1;
       while (next < bottom && s.source_row(next) == source) ++next;
-      if (take_row(textures, changes, pixels, s.source_w, source)) {
-        s.scale_rows(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
-                     bytes + static_cast<std::size_t>(pitch) * (y - top), static_cast<std::size_t>(pitch), next - y);
+      if (filled + (next - y) > band_height) break;
+      if (!take_row(textures, changes, pixels, s.source_w, source)) {
+        y = next;
+        if (filled > 0) break;
+        start = y;
+        continue;
       }
+      s.scale_rows(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
+                   bytes + static_cast<std::size_t>(pitch) * filled, static_cast<std::size_t>(pitch), next - y);
+      filled += next - y;
       y = next;
     }
     SDL_UnlockTexture(*texture);
+    if (filled == 0) continue;
+    // In logical units, half a pixel over, so that the renderer's scaling
+    // back and cutting to whole pixels gives exactly the band's rows.
+    const SDL_Rect band{0, 0, place.w, static_cast<int>(filled)};
+    const SDL_FRect at{0, (static_cast<float>(start) + 0.5f) / scale, (static_cast<float>(place.w) + 0.5f) / scale,
+                       (static_cast<float>(filled) + 0.5f) / scale};
+    if (SDL_RenderCopyF(d.renderer, *texture, &band, &at) != 0) return sdl_error();
   }
-  const bool shown = textures.presented == *texture;
-  const bool same = top == bottom && shown;
-  textures.presented = *texture;
-  // In logical units, half a pixel over, so that the renderer's scaling
-  // back and cutting to whole pixels gives exactly the texture's size.
-  const SDL_FRect where{0, 0, (static_cast<float>(place.w) + 0.5f) / scale,
-                        (static_cast<float>(place.h) + 0.5f) / scale};
-  std::optional<TextureRows> changed;
-  if (shown) changed = TextureRows{static_cast<int>(top), static_cast<int>(bottom), scale};
-  return draw_frame_picture(d, *texture, same, &where, changed);
+  if (d.software_renderer) d.black_bars = window;
+  return {};
 }
 
 Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
