@@ -241,15 +241,17 @@ struct FrameTextures {
   std::uint64_t allocations = 0;
   // The picture last converted into a frame texture, and that texture: rows
   // equal to it are not converted again (none when the texture last took
-  // another picture or the record was dropped).
+  // another picture or the record was dropped). For the scaled texture, the
+  // picture last drawn through it.
   SDL_Texture* converted = nullptr;
   std::vector<std::uint16_t> converted_pixels;
   std::vector<std::uint8_t> menu_picture;  // the pause menu picture the menu texture holds
   MenuCanvas menu_canvas;                  // where the pause menu is drawn
   MenuSurfacePixels menu_drawn;            // the pause menu's last drawing
-  // The picture converted and scaled to its place in the window, drawn there
-  // as it is (see Desktop::own_scaling), and its sampling; the slot of the
-  // picture's size then does not hold the picture until a redraw fills it.
+  // The picture converted and scaled to its place in the window, a band of
+  // rows at a time, each band drawn there as it is (see
+  // Desktop::own_scaling), and its sampling; the slot of the picture's size
+  // then does not hold the picture until a redraw fills it from the record.
   SDL_Texture* scaled = nullptr;
   NearestScale scale;
   WindowRect scaled_place;  // where the scaled texture's picture was drawn

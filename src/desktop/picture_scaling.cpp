@@ -1,6 +1,7 @@
 #include "src/desktop/picture_scaling.h"
 
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -12,9 +13,11 @@ namespace {
 
 #if defined(__x86_64__)
 // Eight source pixels widened to 32 bits, converted as convert_pixels_xrgb
-// converts them, and put in output order by one lane permutation.
+// converts them, and put in output order by one lane permutation; each
+// group stored into every one of the `rows` output rows `pitch` bytes apart.
 __attribute__((target("avx2"))) void scale_groups(const std::uint16_t* source, const NearestScale::Group* groups,
-                                                  std::size_t count, std::uint32_t* out) {
+                                                  std::size_t count, std::uint8_t* out, std::size_t pitch,
+                                                  std::size_t rows) {
   const __m256i five = _mm256_set1_epi32(0x1F);
   for (std::size_t k = 0; k < count; ++k) {
     const NearestScale::Group& g = groups[k];
@@ -27,7 +30,8 @@ __attribute__((target("avx2"))) void scale_groups(const std::uint16_t* source, c
     b = _mm256_or_si256(_mm256_slli_epi32(b, 3), _mm256_srli_epi32(b, 2));
     const __m256i x = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(gr, 8)), b);
     const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.offsets)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), _mm256_permutevar8x32_epi32(x, lanes));
+    const __m256i v = _mm256_permutevar8x32_epi32(x, lanes);
+    for (std::size_t i = 0; i < rows; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * pitch + 32 * k), v);
   }
 }
 #endif
@@ -86,13 +90,17 @@ std::uint32_t NearestScale::source_row(std::uint32_t y) const {
   return (step / 2 + y * step) >> 16;
 }
 
-void NearestScale::scale_row(std::span<const std::uint16_t> source, std::span<std::uint32_t> out) const {
+void NearestScale::scale_rows(std::span<const std::uint16_t> source, std::uint8_t* out, std::size_t pitch,
+                              std::size_t rows) const {
   std::size_t x = 0;
 #if defined(__x86_64__)
-  scale_groups(source.data(), groups.data(), groups.size(), out.data());
+  scale_groups(source.data(), groups.data(), groups.size(), out, pitch, rows);
   x = groups.size() * 8;
 #endif
-  for (; x < w; ++x) out[x] = xrgb_pixel(source[columns[x]]);
+  for (; x < w; ++x) {
+    const std::uint32_t pixel = xrgb_pixel(source[columns[x]]);
+    for (std::size_t i = 0; i < rows; ++i) std::memcpy(out + i * pitch + 4 * x, &pixel, 4);
+  }
 }
 
 bool nearest_scaling_supported() {

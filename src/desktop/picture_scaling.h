@@ -40,8 +40,11 @@ struct NearestScale {
   // false (nothing changed) when that shrinks it or it is empty.
   bool prepare(std::uint32_t source_w, std::uint32_t source_h, std::uint32_t w, std::uint32_t h);
   std::uint32_t source_row(std::uint32_t y) const;
-  // One output row from its source row.
-  void scale_row(std::span<const std::uint16_t> source, std::span<std::uint32_t> out) const;
+  // `rows` equal output rows from their source row, the first at `out`, the
+  // others each `pitch` bytes after the one before: each output pixel
+  // converted once and stored into all of them.
+  void scale_rows(std::span<const std::uint16_t> source, std::uint8_t* out, std::size_t pitch,
+                  std::size_t rows) const;
 };
 
 // Whether this processor runs the eight-column copy (AVX2).

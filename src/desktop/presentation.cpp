@@ -71,39 +71,62 @@ void forget_lost_textures(Desktop& d, FrameTextures& textures) {
   textures.menu_picture.clear();
 }
 
-// The rows [first, end) of a picture that differ from the one last converted
-// into `texture`, the record taking the new picture; every row when the
-// texture last took another picture. A picture shorter than the texture is
-// not recorded.
-std::pair<std::uint32_t, std::uint32_t> changed_rows(FrameTextures& textures, SDL_Texture* texture,
-                                                     std::span<const std::uint16_t> pixels, std::uint32_t width,
-                                                     std::uint32_t height) {
+// Which rows of a picture go into `texture`: the rows [first, end) hold
+// every row that differs from the picture last converted into it (found from
+// the top and from the bottom, so rows between may still be equal: see
+// take_row); every row when the texture last took another picture. A picture
+// shorter than the texture is not recorded.
+struct RowChanges {
+  std::uint32_t first = 0, end = 0;
+  bool compare = false;  // the record holds the texture's picture: rows equal to it are skipped
+  bool record = false;   // the rows taken are kept in the record
+};
+
+RowChanges changed_rows(FrameTextures& textures, SDL_Texture* texture, std::span<const std::uint16_t> pixels,
+                        std::uint32_t width, std::uint32_t height) {
   const std::size_t count = std::size_t{width} * height;
   auto& kept = textures.converted_pixels;
   if (pixels.size() < count) {
     textures.converted = nullptr;
-    return {0, height};
+    return {0, height, false, false};
+  }
+  if (textures.converted != texture || kept.size() != count) {
+    // Each row is recorded as it is converted.
+    textures.converted = texture;
+    kept.resize(count);
+    return {0, height, false, true};
   }
   const auto at = [width](std::uint32_t y) { return static_cast<std::ptrdiff_t>(std::size_t{y} * width); };
-  if (textures.converted != texture || kept.size() != count) {
-    textures.converted = texture;
-    kept.assign(pixels.begin(), pixels.begin() + at(height));
-    return {0, height};
-  }
   const auto same_row = [&](std::uint32_t y) {
     return std::equal(pixels.begin() + at(y), pixels.begin() + at(y + 1), kept.begin() + at(y));
   };
   std::uint32_t first = 0, end = height;
   while (first < end && same_row(first)) ++first;
   while (end > first && same_row(end - 1)) --end;
-  std::copy(pixels.begin() + at(first), pixels.begin() + at(end), kept.begin() + at(first));
-  return {first, end};
+  return {first, end, true, true};
+}
+
+// Whether row `y` of [first, end) is to be converted: it differs from the
+// record (the first and last rows are known to), which then takes it. The
+// row is compared and copied while it is in the cache for its conversion.
+bool take_row(FrameTextures& textures, const RowChanges& c, std::span<const std::uint16_t> pixels,
+              std::uint32_t width, std::uint32_t y) {
+  if (!c.record) return true;
+  const std::size_t at = std::size_t{y} * width;
+  const std::uint16_t* row = pixels.data() + at;
+  std::uint16_t* kept = textures.converted_pixels.data() + at;
+  if (c.compare && y != c.first && y + 1 != c.end && std::equal(row, row + width, kept)) return false;
+  std::copy_n(row, width, kept);
+  return true;
 }
 
 // Rows [first, end) of a picture converted straight into the streaming
-// texture's memory; pixels missing from a short picture are black.
+// texture's memory, those `wanted` says; pixels missing from a short picture
+// are black. A renderer other than the software one gives memory of unknown
+// contents to write: there every row of the range is wanted.
+template <typename Wanted>
 Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> pixels, std::uint32_t width,
-                          std::uint32_t first, std::uint32_t end) {
+                          std::uint32_t first, std::uint32_t end, Wanted wanted) {
   if (first >= end) return {};
   const SDL_Rect rows{0, static_cast<int>(first), static_cast<int>(width), static_cast<int>(end - first)};
   void* memory = nullptr;
@@ -112,6 +135,7 @@ Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> p
   const std::span<const std::uint16_t> given = pixels.first(std::min(pixels.size(), std::size_t{width} * end));
   auto* bytes = static_cast<std::uint8_t*>(memory);
   for (std::uint32_t y = first; y < end; ++y) {
+    if (!wanted(y)) continue;
     const std::size_t at = std::min(given.size(), std::size_t{y} * width);
     const std::size_t n = std::min<std::size_t>(width, given.size() - at);
     auto* row = reinterpret_cast<std::uint32_t*>(bytes + static_cast<std::size_t>(pitch) * (y - first));
@@ -122,48 +146,82 @@ Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> p
   return {};
 }
 
-// The picture converted and scaled by the program into the scaled texture,
-// only the rows whose source rows changed when the texture holds the last
-// picture at the same place, and drawn there unscaled.
+Result<void> convert_rows(SDL_Texture* texture, std::span<const std::uint16_t> pixels, std::uint32_t width,
+                          std::uint32_t first, std::uint32_t end) {
+  return convert_rows(texture, pixels, width, first, end, [](std::uint32_t) { return true; });
+}
+
+// The picture converted and scaled by the program and drawn unscaled at
+// `place`, a band of rows at a time: each band is made in the scaled
+// texture, a band high, and copied to its rows of the window before the
+// next is made, so the texture stays in the processor's cache. While the
+// window shows the last picture drawn this way at the same place (the
+// software renderer's window keeps its pixels, see Desktop::black_bars),
+// only the rows whose source rows changed are made and copied; otherwise
+// the window is cleared and every row drawn.
 Result<void> upload_scaled_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
                                    const WindowRect& place, float scale) {
+  constexpr std::uint32_t kBandRows = 64;
   const NearestScale& s = textures.scale;
-  auto texture = scaled_texture(textures, place.w, place.h);
+  // A band holds whole runs of output rows sharing a source row.
+  const std::uint32_t band_height = std::min(s.h, kBandRows + (s.h + s.source_h - 1) / s.source_h);
+  auto texture = scaled_texture(textures, place.w, static_cast<int>(band_height));
   if (!texture) return std::unexpected(texture.error());
   if (textures.scaled_place != place) {
     textures.converted = nullptr;
     textures.scaled_place = place;
   }
-  const auto [first, end] = changed_rows(textures, *texture, pixels, s.source_w, s.source_h);
-  std::uint32_t top = 0;
-  while (top < s.h && s.source_row(top) < first) ++top;
-  std::uint32_t bottom = top;
-  while (bottom < s.h && s.source_row(bottom) < end) ++bottom;
-  if (top < bottom) {
-    const SDL_Rect rows{0, static_cast<int>(top), place.w, static_cast<int>(bottom - top)};
+  const auto window = picture_place(d.renderer);
+  const bool kept = d.software_renderer && d.black_bars == window && textures.presented == *texture;
+  RowChanges changes = changed_rows(textures, *texture, pixels, s.source_w, s.source_h);
+  if (!kept) {
+    changes = {0, s.source_h, false, changes.record};
+    d.black_bars.reset();
+    if (SDL_SetRenderDrawColor(d.renderer, 0, 0, 0, 255) != 0 || SDL_RenderClear(d.renderer) != 0) return sdl_error();
+  }
+  textures.presented = *texture;
+  std::uint32_t y = 0;
+  while (y < s.h && s.source_row(y) < changes.first) ++y;
+  std::uint32_t bottom = y;
+  while (bottom < s.h && s.source_row(bottom) < changes.end) ++bottom;
+  while (y < bottom) {
     void* memory = nullptr;
     int pitch = 0;
-    if (SDL_LockTexture(*texture, &rows, &memory, &pitch) != 0) return sdl_error();
+    if (SDL_LockTexture(*texture, nullptr, &memory, &pitch) != 0) {
+      textures.converted = nullptr;
+      return sdl_error();
+    }
     auto* bytes = static_cast<std::uint8_t*>(memory);
-    for (std::uint32_t y = top; y < bottom; ++y) {
-      auto* row = bytes + static_cast<std::size_t>(pitch) * (y - top);
+    // A band: consecutive rows to draw, ended by a full texture or a row
+    // equal to the one the window shows.
+    std::uint32_t start = y, filled = 0;
+    while (y < bottom) {
       const std::uint32_t source = s.source_row(y);
-      if (y > top && source == s.source_row(y - 1)) {
-        std::copy_n(row - pitch, std::size_t{s.w} * 4, row);
-      } else {
-        s.scale_row(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
-                    std::span(reinterpret_cast<std::uint32_t*>(row), s.w));
+      std::uint32_t next = y + 1;
+      while (next < bottom && s.source_row(next) == source) ++next;
+      if (filled + (next - y) > band_height) break;
+      if (!take_row(textures, changes, pixels, s.source_w, source)) {
+        y = next;
+        if (filled > 0) break;
+        start = y;
+        continue;
       }
+      s.scale_rows(pixels.subspan(std::size_t{source} * s.source_w, s.source_w),
+                   bytes + static_cast<std::size_t>(pitch) * filled, static_cast<std::size_t>(pitch), next - y);
+      filled += next - y;
+      y = next;
     }
     SDL_UnlockTexture(*texture);
+    if (filled == 0) continue;
+    // In logical units, half a pixel over, so that the renderer's scaling
+    // back and cutting to whole pixels gives exactly the band's rows.
+    const SDL_Rect band{0, 0, place.w, static_cast<int>(filled)};
+    const SDL_FRect at{0, (static_cast<float>(start) + 0.5f) / scale, (static_cast<float>(place.w) + 0.5f) / scale,
+                       (static_cast<float>(filled) + 0.5f) / scale};
+    if (SDL_RenderCopyF(d.renderer, *texture, &band, &at) != 0) return sdl_error();
   }
-  const bool same = first == end && textures.presented == *texture;
-  textures.presented = *texture;
-  // In logical units, half a pixel over, so that the renderer's scaling
-  // back and cutting to whole pixels gives exactly the texture's size.
-  const SDL_FRect where{0, 0, (static_cast<float>(place.w) + 0.5f) / scale,
-                        (static_cast<float>(place.h) + 0.5f) / scale};
-  return draw_frame_picture(d, *texture, same, &where);
+  if (d.software_renderer) d.black_bars = window;
+  return {};
 }
 
 Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const std::uint16_t> pixels,
@@ -195,9 +253,17 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
   if (!texture) return std::unexpected(texture.error());
   // Converted once, and only the rows that changed since the texture's last
   // picture.
-  const auto [first, end] = changed_rows(textures, *texture, pixels, width, height);
-  if (auto r = convert_rows(*texture, pixels, width, first, end); !r) return r;
-  const bool same = first == end && textures.presented == *texture;
+  const RowChanges changes = changed_rows(textures, *texture, pixels, width, height);
+  const bool skip_equal = d.software_renderer;
+  const auto wanted = [&](std::uint32_t y) {
+    const bool take = take_row(textures, changes, pixels, width, y);
+    return take || !skip_equal;
+  };
+  if (auto r = convert_rows(*texture, pixels, width, changes.first, changes.end, wanted); !r) {
+    textures.converted = nullptr;
+    return r;
+  }
+  const bool same = changes.first == changes.end && textures.presented == *texture;
   textures.presented = *texture;
   return draw_frame_picture(d, *texture, same);
 }

@@ -33,6 +33,7 @@ struct Lanes8 {
   static V and_(V a, V b) { return _mm_and_si128(a, b); }
   static V or_(V a, V b) { return _mm_or_si128(a, b); }
   static V andnot(V a, V b) { return _mm_andnot_si128(a, b); }  // ~a & b
+  static bool none(V mask) { return _mm_movemask_epi8(mask) == 0; }
   static V eq(V a, V b) { return _mm_cmpeq_epi16(a, b); }
   static V min(V a, V b) { return _mm_min_epi16(a, b); }
   static V add(V a, V b) { return _mm_add_epi16(a, b); }
@@ -78,6 +79,7 @@ struct Lanes16 {
   static V and_(V a, V b) { return _mm256_and_si256(a, b); }
   static V or_(V a, V b) { return _mm256_or_si256(a, b); }
   static V andnot(V a, V b) { return _mm256_andnot_si256(a, b); }
+  static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
   static V eq(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
   static V min(V a, V b) { return _mm256_min_epi16(a, b); }
   static V add(V a, V b) { return _mm256_add_epi16(a, b); }
@@ -169,8 +171,11 @@ template <class L, bool kObjects>
   const V control = L::and_(c.control, f.enabled);
   const auto allowed = [&](std::int16_t bit) { return has_bits<L>(control, bit); };
   const std::uint8_t* m = r.material + x;
-  c.colour[0] = L::lookup(f.material_colours, m);
-  c.rank[0] = select<L>(L::andnot(L::eq(L::bytes(m), zero), allowed(1)), f.bg_rank[0], none);
+  const V material = L::andnot(L::eq(L::bytes(m), zero), allowed(1));
+  c.rank[0] = select<L>(material, f.bg_rank[0], none);
+  // A candidate of rank none is never chosen (the backdrop ranks below it):
+  // a block without material shown skips the lookup of its colours.
+  c.colour[0] = L::none(material) ? zero : L::lookup(f.material_colours, m);
   const V hud = L::load(r.hud + x);
   c.rank[1] = select<L>(L::and_(L::template sra<15>(hud), allowed(2)), f.bg_rank[1], none);
   c.colour[1] = L::and_(hud, L::set(0x7FFF));

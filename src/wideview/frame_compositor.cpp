@@ -232,9 +232,21 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
     const std::int64_t y0 = std::max(clamp_to(top * scale, height), static_cast<std::int64_t>(r0));
     const std::int64_t y1 = std::min(clamp_to(bottom * scale, height), static_cast<std::int64_t>(r1));
     if (x0 >= x1 || y0 >= y1) continue;
-    // Rows [y0, y1) may get samples: they are cleared for the next frame.
-    std::fill(band.object_rows.begin() + (y0 - static_cast<std::int64_t>(r0)),
-              band.object_rows.begin() + (y1 - static_cast<std::int64_t>(r0)), std::uint8_t{1});
+    // Columns [x0, x1) of rows [y0, y1) may get samples: they are cleared
+    // for the next frame.
+    for (auto r = static_cast<std::size_t>(y0 - static_cast<std::int64_t>(r0));
+         r < static_cast<std::size_t>(y1 - static_cast<std::int64_t>(r0)); ++r) {
+      auto& [from, to] = band.object_columns[r];
+      const auto left = static_cast<std::uint32_t>(x0), right = static_cast<std::uint32_t>(x1);
+      if (band.object_rows[r]) {
+        from = std::min(from, left);
+        to = std::max(to, right);
+      } else {
+        band.object_rows[r] = 1;
+        from = left;
+        to = right;
+      }
+    }
 
     const bool from_source = o.hires && o.source;
     const bool world = !is_screen_object(o);
@@ -426,11 +438,13 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
     if (band.samples_key != rows_key || band.samples.size() != (end - first) * w) {
       band.samples.assign((end - first) * w, ObjectPixel{});
       band.object_rows.assign(end - first, 0);
+      band.object_columns.assign(end - first, {0, 0});
       band.samples_key = rows_key;
     }
     for (std::size_t r = 0; r < band.object_rows.size(); ++r) {
       if (!band.object_rows[r]) continue;
-      clear_samples(band.samples.data() + r * w, w);
+      const auto [from, to] = band.object_columns[r];
+      clear_samples(band.samples.data() + r * w + from, to - from);
       band.object_rows[r] = 0;
     }
     object_pass(in, anchored, first, end, band);

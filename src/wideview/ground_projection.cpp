@@ -210,6 +210,27 @@ struct GroundInputs {
   }
 };
 
+// The VRAM the ground layer reads without a map: BG2's map, a byte per
+// tile of its size (screen base block from BGCNT bits 8-12), and the 256
+// tiles of 64 bytes at its character base (bits 2-3), each cut at the end
+// of VRAM. Other VRAM does not change the layer.
+std::array<std::span<const std::uint8_t>, 2> ground_vram(std::span<const std::uint8_t> vram, std::uint16_t bg2cnt) {
+  const std::uint64_t size = std::uint64_t{128} << (bg2cnt >> 14);
+  const auto part = [&](std::uint64_t at, std::uint64_t n) {
+    at = std::min<std::uint64_t>(at, vram.size());
+    return vram.subspan(at, std::min<std::uint64_t>(n, vram.size() - at));
+  };
+  return {part(std::uint64_t{(bg2cnt >> 8) & 0x1Fu} * 2048, (size / 8) * (size / 8)),
+          part(std::uint64_t{(bg2cnt >> 2) & 3u} * 16384, 256 * 64)};
+}
+
+// Whether `kept` holds the parts of ground_vram one after the other.
+bool same_ground_vram(const std::vector<std::uint8_t>& kept, const std::array<std::span<const std::uint8_t>, 2>& parts) {
+  if (kept.size() != parts[0].size() + parts[1].size()) return false;
+  const auto middle = kept.begin() + static_cast<std::ptrdiff_t>(parts[0].size());
+  return std::equal(kept.begin(), middle, parts[0].begin()) && std::equal(middle, kept.end(), parts[1].begin());
+}
+
 void draw_ground_rows(GroundRows& out, const gba::MemMap& scene, const PresentationGeometry& geometry,
                       std::pair<std::int32_t, std::int32_t> offset, double zoom,
                       const std::optional<CartridgeGroundMap>& map, std::uint64_t first, std::uint64_t end) {
@@ -271,7 +292,7 @@ void ground_rows_into(GroundRows& out, const gba::MemMap& scene, const Presentat
                     out.scale == geometry.scale && out.offset_columns == geometry.offset && out.shift == offset &&
                     out.zoom_bits == zoom_bits && out.plane == in.plane && out.bg2cnt == in.bg2cnt &&
                     out.palette == in.palette && out.map == map &&
-                    (map || std::equal(out.vram.begin(), out.vram.end(), scene.vram.begin(), scene.vram.end()));
+                    (map || same_ground_vram(out.vram, ground_vram(scene.vram, in.bg2cnt)));
   if (same) {
     ++out.hits;
     return;
@@ -289,10 +310,11 @@ void ground_rows_into(GroundRows& out, const gba::MemMap& scene, const Presentat
   out.bg2cnt = in.bg2cnt;
   out.palette = in.palette;
   out.map = map;
-  if (map)
-    out.vram.clear();
-  else
-    out.vram.assign(scene.vram.begin(), scene.vram.end());
+  out.vram.clear();
+  if (!map) {
+    for (const std::span<const std::uint8_t> part : ground_vram(scene.vram, in.bg2cnt))
+      out.vram.insert(out.vram.end(), part.begin(), part.end());
+  }
 }
 
 void ground_layer_rows_into(std::vector<LayerPixel>& out, const gba::MemMap& scene,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -120,6 +121,9 @@ constexpr Step kSteps[] = {
     {"last row", [](auto& p, auto&, bool&) { p.back() ^= 0x7FFF; }},
     {"first row", [](auto& p, auto&, bool&) { p.front() ^= 0x1234; }},
     {"two rows apart", [](auto& p, auto&, bool&) { p[854 * 100 + 3] ^= 0x21, p[854 * 300 + 850] ^= 0x421; }},
+    {"three rows apart", [](auto& p, auto&, bool&) {
+       p[854 * 10 + 1] ^= 0x21, p[854 * 200 + 400] ^= 0x842, p[854 * 410 + 853] ^= 0x1;
+     }},
     {"colourless bit only", [](auto& p, auto&, bool&) { p[854 * 240] ^= 0x8000; }},
     {"cheat panel over it", [](auto&, Desktop& d, bool&) { d.cheat.open = true; }},
     {"panel gone", [](auto&, Desktop& d, bool&) { d.cheat.open = false; }},
@@ -146,29 +150,55 @@ constexpr Step kSteps[] = {
     {"larger again", [](auto&, Desktop& d, bool&) { SDL_SetWindowSize(d.window, 960, 540); }},
 };
 
+// Each step of kSteps presented, then again afresh; the window must not differ.
+void show_what_a_fresh_draw_shows(Desktop& d, FrameTextures& textures, const std::function<void(Frame)>& present) {
+  auto wide = patterned(854 * 480, 5);
+  bool guest = false;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.change(wide, d, guest);
+    if (d.options_menu) {
+      ASSERT_TRUE(redraw(d, textures));
+      d.options_menu.reset();
+    }
+    const Frame picture = guest ? Frame() : Frame(wide);
+    present(picture);
+    const std::uint64_t after_others = window_hash(d);
+    textures.converted = nullptr;
+    textures.menu_picture.clear();
+    d.black_bars.reset();
+    present(picture);
+    EXPECT_EQ(after_others, window_hash(d));
+  }
+}
+
 class LaterFrames : public PresentTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LaterFrames, ShowWhatAFreshDrawShows) {
   if (GetParam() && !nearest_scaling_supported()) GTEST_SKIP() << "no scaled copy of our own here";
   d_->own_scaling = GetParam();
-  auto wide = patterned(854 * 480, 5);
-  bool guest = false;
-  for (const Step& step : kSteps) {
-    SCOPED_TRACE(step.name);
-    step.change(wide, *d_, guest);
-    if (d_->options_menu) {
-      ASSERT_TRUE(redraw(*d_, *textures_));
-      d_->options_menu.reset();
-    }
-    const Frame picture = guest ? Frame() : Frame(wide);
-    present(picture);
-    const std::uint64_t after_others = window_hash(*d_);
-    textures_->converted = nullptr;
-    textures_->menu_picture.clear();
-    d_->black_bars.reset();
-    present(picture);
-    EXPECT_EQ(after_others, window_hash(*d_));
+  show_what_a_fresh_draw_shows(*d_, *textures_, [this](Frame f) { present(f); });
+}
+
+// A renderer that batches its drawing (SDL's choice when no driver is
+// named) runs the copies of the program's scaled bands later, each after
+// the band texture was written again for the next band.
+class BatchedPresentTest : public PresentTest {
+ protected:
+  void SetUp() override {
+    ::setenv("SDL_RENDER_BATCHING", "1", 1);
+    PresentTest::SetUp();
   }
+  void TearDown() override {
+    PresentTest::TearDown();
+    ::unsetenv("SDL_RENDER_BATCHING");
+  }
+};
+
+TEST_F(BatchedPresentTest, LaterFramesShowWhatAFreshDrawShows) {
+  if (!nearest_scaling_supported()) GTEST_SKIP() << "no scaled copy of our own here";
+  ASSERT_TRUE(d_->own_scaling);
+  show_what_a_fresh_draw_shows(*d_, *textures_, [this](Frame f) { present(f); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, LaterFrames, ::testing::Bool(),

@@ -497,6 +497,33 @@ TEST(ComposeFrame, ObjectRowsSharingASourceRowAreTheSame) {
   }
 }
 
+// Composed into kept buffers after frames with other objects, a frame is
+// the frame composed afresh: the samples earlier objects left are cleared,
+// also in columns of their rows that the new objects do not reach.
+TEST(ComposeFrame, KeptBuffersHoldNothingOfEarlierObjects) {
+  const PresentationGeometry g = kWideGeometry;
+  Frame f = empty_frame(g);
+  set_io16(f.bus, 0, 0x1001);
+  FrameInputs in = f.inputs();
+  in.geometry = g;
+  const std::vector<std::vector<ProjectedObject>> frames = {
+      {plain(10, 20, 64, 32, 1), plain(150, 60, 32, 32, 2)},
+      {plain(40, 24, 16, 16, 1)},   // rows drawn before, fewer columns
+      {},                           // nothing
+      {plain(200, 100, 32, 16, 1.5), plain(0, 100, 8, 8, 1)},  // the same rows, far apart
+      {plain(100, 104, 8, 8, 1)},   // the columns between them
+      {plain(-20, 150, 300, 40, 1)},  // cut by both edges
+  };
+  ComposeBuffers buffers;
+  EnhancedFrame kept;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    f.objects.list = frames[i];
+    compose_frame_into(in, nullptr, buffers, kept);
+    EXPECT_EQ(differing_pixels(kept, compose_frame(in, nullptr), g), 0u);
+  }
+}
+
 // ---- Golden wide frames, kept as FNV-1a hashes of the pixels ----
 
 std::uint64_t frame_hash(const EnhancedFrame& frame) {

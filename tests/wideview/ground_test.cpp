@@ -303,6 +303,22 @@ std::vector<LayerPixel> expand(const GroundRows& rows, std::uint64_t first, std:
   return out;
 }
 
+// BG2's map (a byte per tile of its size) and its 256 tiles in VRAM, from its control.
+std::uint16_t bg2_control(const gba::MemMap& scene) {
+  return static_cast<std::uint16_t>(scene.io[0x0C] | scene.io[0x0D] << 8);
+}
+std::pair<std::size_t, std::size_t> bg2_map_bytes(const gba::MemMap& scene) {
+  const std::uint16_t cnt = bg2_control(scene);
+  const std::size_t tiles = (std::size_t{128} << (cnt >> 14)) / 8;
+  return {((cnt >> 8) & 0x1Fu) * 2048u, tiles * tiles};
+}
+std::pair<std::size_t, std::size_t> bg2_tile_bytes(const gba::MemMap& scene) {
+  return {((bg2_control(scene) >> 2) & 3u) * 16384u, 256 * 64};
+}
+void flip_bytes(gba::MemMap& scene, std::pair<std::size_t, std::size_t> bytes) {
+  for (std::size_t i = bytes.first; i < bytes.first + bytes.second && i < scene.vram.size(); ++i) scene.vram[i] ^= 1;
+}
+
 void put_word(gba::MemMap& scene, std::size_t at, std::int32_t v) {
   for (std::size_t i = 0; i < 4; ++i) scene.iwram[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
 }
@@ -341,6 +357,9 @@ TEST(GroundRows, EveryInputIsPartOfTheKey) {
          c.map->image = std::move(image);
        }},
       {"VRAM without a map", false, [](GroundInputsCase& c) { for (std::size_t i = 16384; i < 32768; ++i) c.scene.vram[i] ^= 1; }},
+      {"BG2 map only, without a map", false, [](GroundInputsCase& c) { flip_bytes(c.scene, bg2_map_bytes(c.scene)); }},
+      {"BG2 tiles only, without a map", false,
+       [](GroundInputsCase& c) { flip_bytes(c.scene, bg2_tile_bytes(c.scene)); }},
       {"BG2 control without a map", false, [](GroundInputsCase& c) { c.scene.io[0x0D] ^= 0x20; }},
   };
   for (const Change& change : changes) {
@@ -366,6 +385,33 @@ TEST(GroundRows, EveryInputIsPartOfTheKey) {
     EXPECT_EQ(rows.hits, 1u);
     EXPECT_EQ(expand(rows, changed.first, changed.end), fresh(changed));
   }
+}
+
+// Without a map, VRAM outside BG2's map and tiles (the other backgrounds'
+// and the objects') is not compared: its change keeps the rows.
+TEST(GroundRows, VramBg2DoesNotReadKeepsTheRows) {
+  const WideviewGuest g = ground_scene();
+  GroundInputsCase base{.scene = g.m.bus};
+  GroundInputsCase changed = base;
+  const auto [map_at, map_n] = bg2_map_bytes(base.scene);
+  const auto [tiles_at, tiles_n] = bg2_tile_bytes(base.scene);
+  std::size_t flipped = 0;
+  for (std::size_t i = 0; i < changed.scene.vram.size(); ++i) {
+    const bool read = (i >= map_at && i < map_at + map_n) || (i >= tiles_at && i < tiles_at + tiles_n);
+    if (!read) changed.scene.vram[i] ^= 0x5A, ++flipped;
+  }
+  ASSERT_GT(flipped, 0u);
+  const auto fresh = [](const GroundInputsCase& c) {
+    return ground_layer_rows(c.scene, c.geometry, c.shift, c.zoom, c.map, c.first, c.end);
+  };
+  ASSERT_EQ(fresh(changed), fresh(base));
+  GroundRows rows;
+  ground_rows_into(rows, base.scene, base.geometry, base.shift, base.zoom, base.map, base.first, base.end);
+  ground_rows_into(rows, changed.scene, changed.geometry, changed.shift, changed.zoom, changed.map, changed.first,
+                   changed.end);
+  EXPECT_EQ(rows.draws, 1u);
+  EXPECT_EQ(rows.hits, 1u);
+  EXPECT_EQ(expand(rows, changed.first, changed.end), fresh(changed));
 }
 
 TEST(ViewLimits, KeepsTheFrameOnTheMap) {
