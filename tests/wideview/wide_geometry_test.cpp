@@ -369,7 +369,7 @@ TEST(WideGeometry, ReplacedCaptureAndStoppedWorker) {
 
   // A worker that ended without replying.
   {
-    auto [sender, receiver] = platform::make_channel<WideReply>();
+    auto [sender, receiver] = platform::make_channel<WideAnswer>();
     BuildingCapture capture = new_building_capture(true, nullptr);
     capture.wide_reply = std::make_shared<WideReplyReceiver>(std::move(receiver));
     sender.close();
