@@ -54,6 +54,27 @@ class Sender {
     return std::nullopt;
   }
 
+  // As send, and this end closes as the message is delivered: the receiver
+  // that takes the message finds the channel spent and may use it again
+  // (make_channel(Receiver)).
+  std::optional<T> send_last(T message) {
+    if (!state_) return message;
+    bool delivered = false;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait(lock, [&] { return !state_->slot || !state_->receiver_open; });
+      if (state_->receiver_open) {
+        state_->slot.emplace(std::move(message));
+        state_->sender_open = false;
+        delivered = true;
+      }
+    }
+    if (!delivered) return message;
+    state_->changed.notify_all();
+    state_.reset();
+    return std::nullopt;
+  }
+
   // Whether the receiving end still exists.
   bool receiver_open() const {
     if (!state_) return false;
@@ -74,6 +95,11 @@ class Sender {
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
+
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(Receiver<T> spent);
 
 template <class T>
 class Receiver {
@@ -116,6 +142,7 @@ class Receiver {
   }
 
  private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(Receiver<T> spent);
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -123,6 +150,22 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A new channel in the state of `spent` when its sender has closed and left
+// nothing unreceived (no other end can reach it then), else a fresh one.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(Receiver<T> spent) {
+  if (spent.state_) {
+    std::shared_ptr<detail::ChannelState<T>> state = spent.state_;
+    std::lock_guard lock(state->mutex);
+    if (!state->sender_open && !state->slot && state->receiver_open) {
+      state->sender_open = true;
+      spent.state_.reset();  // not closed: the new receiver takes it over
+      return {Sender<T>(state), Receiver<T>(std::move(state))};
+    }
+  }
+  return make_channel<T>();
 }
 
 }  // namespace corvanta::platform

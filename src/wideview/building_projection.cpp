@@ -82,6 +82,11 @@ void take_scene_tables(BuildingScene& to, BuildingScene& from) {
   take(to.palette, from.palette, to.palette.capacity());
 }
 
+void take_scene_buffers(BuildingScene& to, BuildingScene& from) {
+  if (to.faces.capacity() == 0) take_emptied(to.faces, from.faces);
+  take_scene_tables(to, from);
+}
+
 BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shared_ptr<WideGeometryWorker> worker,
                                        std::shared_ptr<WideScratch> scratch) {
   BuildingCapture capture = new_building_capture(wide, std::move(worker), std::move(scratch));
@@ -102,13 +107,13 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
   if (old.scene.blob_cache.size() <= kKeptBlobs) capture.scene.blob_cache = std::move(old.scene.blob_cache);
   if (old.scene.oriented_textures.size() <= kKeptBlobs)
     capture.scene.oriented_textures = std::move(old.scene.oriented_textures);
-  // The wide scene's buffers go back to the inline pass's record.
-  if (old.wide_scene && capture.scratch && capture.scratch->pass) {
-    BuildingCapture& pass = *capture.scratch->pass;
-    if (pass.scene.faces.capacity() == 0) take_emptied(pass.scene.faces, old.wide_scene->faces);
-    if (pass.scene.quad_checks.capacity() == 0) take_emptied(pass.scene.quad_checks, old.wide_scene->quad_checks);
-    if (pass.scene.palette.capacity() == 0) take_emptied(pass.scene.palette, old.wide_scene->palette);
-    take_scene_tables(pass.scene, *old.wide_scene);
+  // The wide scene's buffers go back to the worker's next request, or to the
+  // inline pass's record.
+  if (old.wide_scene && capture.scratch) {
+    if (capture.worker)
+      take_scene_buffers(capture.scratch->spare, *old.wide_scene);
+    else if (capture.scratch->pass)
+      take_scene_buffers(capture.scratch->pass->scene, *old.wide_scene);
   }
   return capture;
 }
@@ -482,9 +487,12 @@ void add_iwram_word(gba::Machine& fork, std::uint32_t offset, std::int32_t delta
 void wide_geometry_worker(platform::Receiver<WideRequest> requests, RescueMap map) {
   platform::set_current_thread_name("wide-geometry");
   WidePassTable table(map);
+  BuildingCapture pass;  // renewed for each pass, like the inline pass's record
   while (auto request = requests.receive()) {
-    WideReply reply = compute_wide_geometry(request->fork, table);
-    (void)request->reply.send(std::move(reply));  // a dropped capture no longer listens
+    pass = renew_building_capture(std::move(pass), false, nullptr);
+    take_scene_buffers(pass.scene, request->spare);
+    WideAnswer answer{compute_wide_geometry(request->fork, table, pass), std::move(request->fork)};
+    (void)request->reply.send_last(std::move(answer));  // a dropped capture no longer listens
   }
 }
 
@@ -527,13 +535,34 @@ WideReply compute_wide_geometry_reusing(WideScratch& scratch, const gba::Machine
 
 Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machine) {
   if (capture.worker) {
-    auto fork = machine.fork();
-    if (!fork) return std::unexpected(fork.error());
-    auto [reply_sender, reply_receiver] = platform::make_channel<WideReply>();
-    auto refused = capture.worker->requests.send(WideRequest{std::move(*fork), std::move(reply_sender)});
+    // The kept fork, the spent reply channel and the returned scene buffers
+    // go with the request when there are some.
+    std::optional<gba::Machine> fork;
+    std::shared_ptr<WideReplyReceiver> receiver;
+    BuildingScene spare;
+    if (capture.scratch) {
+      fork = std::move(capture.scratch->fork);
+      capture.scratch->fork.reset();
+      receiver = std::move(capture.scratch->reply);
+      spare = std::move(capture.scratch->spare);
+    }
+    if (auto copied = machine.fork_into(fork); !copied) return std::unexpected(copied.error());
+    auto [reply_sender, reply_receiver] = receiver && receiver.use_count() == 1
+                                              ? platform::make_channel(std::move(receiver->reply))
+                                              : platform::make_channel<WideAnswer>();
+    auto refused =
+        capture.worker->requests.send(WideRequest{std::move(*fork), std::move(reply_sender), std::move(spare)});
     if (!refused) {
-      capture.wide_reply = std::make_shared<WideReplyReceiver>(std::move(reply_receiver));
+      if (receiver && receiver.use_count() == 1)
+        receiver->reply = std::move(reply_receiver);
+      else
+        receiver = std::make_shared<WideReplyReceiver>(std::move(reply_receiver));
+      capture.wide_reply = std::move(receiver);
       return true;
+    }
+    if (capture.scratch) {
+      capture.scratch->fork.emplace(std::move(refused->fork));
+      capture.scratch->spare = std::move(refused->spare);
     }
   }
   WideScratch fresh;
@@ -639,13 +668,18 @@ void receive_wide_geometry(BuildingCapture& capture) {
   if (!capture.wide_reply) return;
   std::shared_ptr<WideReplyReceiver> receiver = std::move(capture.wide_reply);
   capture.wide_reply.reset();
-  auto reply = receiver->reply.receive();
-  if (!reply)
+  auto answer = receiver->reply.receive();
+  if (!answer)
     capture.objects.wide_failures.push_back("buildings: Wide geometry worker stopped");
-  else if (!*reply)
-    capture.objects.wide_failures.push_back(fmt::format("buildings: {}", reply->error().message));
+  else if (!answer->scene)
+    capture.objects.wide_failures.push_back(fmt::format("buildings: {}", answer->scene.error().message));
   else
-    capture.wide_scene = std::move(**reply);
+    capture.wide_scene = std::move(*answer->scene);
+  // The fork and the spent channel stay for the next request.
+  if (capture.scratch) {
+    if (answer && answer->fork && !capture.scratch->fork) capture.scratch->fork = std::move(answer->fork);
+    if (receiver.use_count() == 1) capture.scratch->reply = std::move(receiver);
+  }
 }
 
 // ---- Diagnostics: the building export ----

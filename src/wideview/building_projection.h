@@ -214,11 +214,18 @@ struct PendingProjection {
 };
 
 // The wide-geometry worker: a thread named "wide-geometry" taking one
-// request at a time; each request carries its own reply channel.
+// request at a time; each request carries its own reply channel. The fork
+// comes back with the reply, and a request takes to the worker the emptied
+// buffers of an earlier wide scene, so that steady passes allocate nothing.
 using WideReply = Result<BuildingScene>;
+struct WideAnswer {
+  WideReply scene;
+  std::optional<gba::Machine> fork;  // the request's fork, after the pass
+};
 struct WideRequest {
   gba::Machine fork;
-  platform::Sender<WideReply> reply;
+  platform::Sender<WideAnswer> reply;
+  BuildingScene spare;  // buffers for the worker's pass record
 };
 struct WideGeometryWorker {
   platform::Sender<WideRequest> requests;
@@ -228,7 +235,7 @@ struct WideGeometryWorker {
   ~WideGeometryWorker();
 };
 struct WideReplyReceiver {
-  platform::Receiver<WideReply> reply;
+  platform::Receiver<WideAnswer> reply;
 };
 
 // The wide pass's direct table over a map: the map's single-candidate keys,
@@ -243,14 +250,18 @@ struct WidePassTable {
 
 struct BuildingCapture;
 
-// What the inline wide pass keeps from capture to capture: the fork's machine,
-// the table of the map it was built for, and the pass's record, renewed for
-// each pass (its scene leaves with the reply; the capture that took it gives
-// its buffers back when renewed).
+// What the wide pass keeps from capture to capture: the fork's machine (also
+// the worker's, back with each reply), the table of the map it was built for,
+// and the inline pass's record, renewed for each pass (its scene leaves with
+// the reply; the capture that took it gives its buffers back when renewed,
+// to the worker through `spare` when there is one); and a spent reply
+// receiver, whose channel the next request uses again.
 struct WideScratch {
   std::optional<gba::Machine> fork;
   std::optional<WidePassTable> table;
   std::unique_ptr<BuildingCapture> pass;
+  BuildingScene spare;
+  std::shared_ptr<WideReplyReceiver> reply;
 };
 
 // The building part of a pending capture.
@@ -291,6 +302,8 @@ inline constexpr std::size_t kKeptBlobs = 512;
 // `to` takes the per-scene tables, quad checks and palette of `from`,
 // emptied, where it has no room of its own.
 void take_scene_tables(BuildingScene& to, BuildingScene& from);
+// The same with the faces too.
+void take_scene_buffers(BuildingScene& to, BuildingScene& from);
 
 [[nodiscard]] BuildingCapture renew_building_capture(BuildingCapture old, bool wide,
                                                      std::shared_ptr<WideGeometryWorker> worker,

@@ -3,9 +3,11 @@
 // once warmed up (the first scenes, the pause menu shown and closed), its
 // frames make no allocation of the program's own. The window holds walking
 // in two directions, scene captures, object changes, HUD and event-log rows
-// and the audio of every frame. One processor: the wide building pass runs
-// inline on its kept fork (the worker thread of several processors forks the
-// machine for each pass). SDL's copy of a changed window title is not counted.
+// and the audio of every frame. With one processor the wide building pass
+// runs inline on its kept fork; with several it runs on the worker thread,
+// whose fork, reply channel and pass record come back from pass to pass (the
+// worker's allocations count too). SDL's copy of a changed window title is
+// not counted.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,7 +35,7 @@ using testing::ScratchDir;
 constexpr std::uint64_t kWindowFirst = 1400;
 constexpr std::uint64_t kWindowLast = 1600;
 
-TEST(SteadyPlay, TheWideTourAllocatesNothingPerFrameOnceWarmedUp) {
+void expect_steady_tour(unsigned processors) {
   testing::use_dummy_sdl_drivers();
   ScratchDir dir;
   const testing::AcceptedCartridge cartridge("demo.gba");
@@ -47,7 +49,7 @@ TEST(SteadyPlay, TheWideTourAllocatesNothingPerFrameOnceWarmedUp) {
     if (d.frames_presented == kWindowLast && !last) last = testing::allocations.load();
   };
   set_default_host_input(host);
-  set_processor_count_for_tests(1);
+  set_processor_count_for_tests(processors);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const auto result = testing::run_game(
@@ -64,6 +66,10 @@ TEST(SteadyPlay, TheWideTourAllocatesNothingPerFrameOnceWarmedUp) {
   ASSERT_TRUE(first && last) << err;
   EXPECT_EQ(*last - *first, 0u) << "allocations in frames " << kWindowFirst << " to " << kWindowLast;
 }
+
+TEST(SteadyPlay, TheWideTourAllocatesNothingPerFrameOnceWarmedUp) { expect_steady_tour(1); }
+
+TEST(SteadyPlay, TheWideTourOnTheWorkerThreadAllocatesNothingPerFrameOnceWarmedUp) { expect_steady_tour(2); }
 
 }  // namespace
 }  // namespace corvanta

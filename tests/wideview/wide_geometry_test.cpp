@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,47 @@ TEST(WideGeometry, InlinePassesShareOneFork) {
   clear_rescue_map();
 }
 
+// The worker's passes: the fork comes back with each reply and the next
+// request forks into it, and the reply channel is used again.
+TEST(WideGeometry, WorkerPassesShareOneForkAndChannel) {
+  ScriptedPass pass;
+  pass.register_on_this_thread();
+  auto worker = spawn_wide_geometry_worker(2);
+  ASSERT_TRUE(worker);
+  const auto scratch = std::make_shared<WideScratch>();
+  std::vector<BuildingScene> scenes;
+  const std::uint8_t* fork_memory = nullptr;
+  const WideReplyReceiver* receiver = nullptr;
+  std::optional<BuildingCapture> last;
+  for (int capture_number = 0; capture_number < 3; ++capture_number) {
+    SCOPED_TRACE(capture_number);
+    WideviewGuest g = pass_guest();
+    BuildingCapture capture = last ? renew_building_capture(std::move(*last), true, worker, scratch)
+                                   : new_building_capture(true, worker, scratch);
+    ASSERT_TRUE(building_capture_hook(capture, g.m, kWideRequestKey));
+    ASSERT_TRUE(capture.wide_reply);
+    EXPECT_FALSE(scratch->fork);  // with the worker
+    if (receiver) {
+      EXPECT_EQ(capture.wide_reply.get(), receiver);
+    }
+    receive_wide_geometry(capture);
+    EXPECT_TRUE(capture.objects.wide_failures.empty()) << capture.objects.wide_failures.front();
+    ASSERT_TRUE(capture.wide_scene);
+    EXPECT_EQ(capture.wide_scene->faces.size(), 1u);
+    scenes.push_back(*capture.wide_scene);
+    ASSERT_TRUE(scratch->fork && scratch->reply);
+    if (fork_memory) {
+      EXPECT_EQ(scratch->fork->bus.ewram.data(), fork_memory);
+    }
+    fork_memory = scratch->fork->bus.ewram.data();
+    receiver = scratch->reply.get();
+    last = std::move(capture);
+  }
+  EXPECT_TRUE(same_scene(scenes[0], scenes[1]));
+  EXPECT_TRUE(same_scene(scenes[0], scenes[2]));
+  clear_rescue_map();
+}
+
 TEST(WideGeometry, ReplacedCaptureAndStoppedWorker) {
   ScriptedPass pass;
   pass.register_on_this_thread();
@@ -369,7 +411,7 @@ TEST(WideGeometry, ReplacedCaptureAndStoppedWorker) {
 
   // A worker that ended without replying.
   {
-    auto [sender, receiver] = platform::make_channel<WideReply>();
+    auto [sender, receiver] = platform::make_channel<WideAnswer>();
     BuildingCapture capture = new_building_capture(true, nullptr);
     capture.wide_reply = std::make_shared<WideReplyReceiver>(std::move(receiver));
     sender.close();
