@@ -410,31 +410,32 @@ void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pa
 
 namespace {
 
+// A new slot of a spare pool, whose room for kSpareGraphics entries is made
+// once; none when the pool is full.
+template <class T>
+T* spare_slot(std::vector<T>& pool) {
+  if (pool.size() >= kSpareGraphics) return nullptr;
+  if (pool.capacity() < kSpareGraphics) pool.reserve(kSpareGraphics);
+  return &pool.emplace_back();
+}
+
 // Keeps a dropped scene's graphics copy, face and object lists and tables for
 // later scenes'.
 void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
-  std::vector<std::vector<BuildingFace>>& faces = preview.spare_faces;
-  if (faces.size() < kSpareGraphics && dropped.buildings.faces.capacity() != 0) {
-    if (faces.capacity() < kSpareGraphics) faces.reserve(kSpareGraphics);
-    faces.push_back(std::move(dropped.buildings.faces));
-    faces.back().clear();  // the textures go now
-  }
-  std::vector<std::vector<ProjectedObject>>& lists = preview.spare_object_lists;
-  if (lists.size() < kSpareGraphics && dropped.objects.list.capacity() != 0) {
-    if (lists.capacity() < kSpareGraphics) lists.reserve(kSpareGraphics);
-    lists.push_back(std::move(dropped.objects.list));
-    lists.back().clear();  // the pixels are free for later objects
-  }
+  if (dropped.buildings.faces.capacity() != 0)
+    if (auto* faces = spare_slot(preview.spare_faces)) {
+      *faces = std::move(dropped.buildings.faces);
+      faces->clear();  // the textures go now
+    }
+  if (dropped.objects.list.capacity() != 0)
+    if (auto* list = spare_slot(preview.spare_object_lists)) {
+      *list = std::move(dropped.objects.list);
+      list->clear();  // the pixels are free for later objects
+    }
   dropped.objects.hud_layer.reset();
-  std::vector<BuildingScene>& tables = preview.spare_tables;
-  if (tables.size() < kSpareGraphics) {
-    if (tables.capacity() < kSpareGraphics) tables.reserve(kSpareGraphics);
-    take_scene_tables(tables.emplace_back(), dropped.buildings);
-  }
-  std::vector<std::unique_ptr<gba::MemMap>>& spare = preview.spare_graphics;
-  if (spare.size() == kSpareGraphics || !dropped.graphics || dropped.graphics->vram.empty()) return;
-  if (spare.capacity() < kSpareGraphics) spare.reserve(kSpareGraphics);
-  spare.push_back(std::move(dropped.graphics));
+  if (auto* tables = spare_slot(preview.spare_tables)) take_scene_tables(*tables, dropped.buildings);
+  if (dropped.graphics && !dropped.graphics->vram.empty())
+    if (auto* graphics = spare_slot(preview.spare_graphics)) *graphics = std::move(dropped.graphics);
 }
 
 }  // namespace

@@ -493,9 +493,9 @@ void attach_object_roots(std::vector<ProjectedObject>& list, const ObjectRootMap
     if (const auto it = roots.find(o.owner); it != roots.end()) root = resolve_root(it->first, it->second, state);
     if (!root) {
       if (const auto word = ewram_word(state, o.owner)) {
-        for (const auto& [key, entry] : roots) {
-          if (auto r = resolve_root(key, entry, state); r && r->position == *word) root = r;
-        }
+        for (const auto& [key, entry] : roots)
+          if (entry.position == *word)
+            if (auto r = resolve_root(key, entry, state)) root = r;
       }
     }
     if (root && root->vehicle && o.world) root->motion = *o.world;
