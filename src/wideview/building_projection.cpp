@@ -92,10 +92,7 @@ BuildingCapture renew_building_capture(BuildingCapture old, bool wide, std::shar
   BuildingCapture capture = new_building_capture(wide, std::move(worker), std::move(scratch));
   take_emptied(capture.polygons, old.polygons);
   take_emptied(capture.projection_rows, old.projection_rows);
-  take_emptied(capture.scene.faces, old.scene.faces);
-  take_emptied(capture.scene.quad_checks, old.scene.quad_checks);
-  take_emptied(capture.scene.palette, old.scene.palette);
-  take_scene_tables(capture.scene, old.scene);
+  take_scene_buffers(capture.scene, old.scene);
   take_emptied(capture.objects.anchor_rows, old.objects.anchor_rows);
   take_emptied(capture.objects.extras, old.objects.extras);
   take_emptied(capture.objects.wide_failures, old.objects.wide_failures);
@@ -547,13 +544,13 @@ Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machi
       spare = std::move(capture.scratch->spare);
     }
     if (auto copied = machine.fork_into(fork); !copied) return std::unexpected(copied.error());
-    auto [reply_sender, reply_receiver] = receiver && receiver.use_count() == 1
-                                              ? platform::make_channel(std::move(receiver->reply))
-                                              : platform::make_channel<WideAnswer>();
+    const bool reuse = receiver && receiver.use_count() == 1;  // nothing else holds the spent channel
+    auto [reply_sender, reply_receiver] =
+        reuse ? platform::make_channel(std::move(receiver->reply)) : platform::make_channel<WideAnswer>();
     auto refused =
         capture.worker->requests.send(WideRequest{std::move(*fork), std::move(reply_sender), std::move(spare)});
     if (!refused) {
-      if (receiver && receiver.use_count() == 1)
+      if (reuse)
         receiver->reply = std::move(reply_receiver);
       else
         receiver = std::make_shared<WideReplyReceiver>(std::move(reply_receiver));

@@ -238,11 +238,10 @@ void object_pass(const FrameInputs& in, bool anchored, std::uint64_t r0, std::ui
          r < static_cast<std::size_t>(y1 - static_cast<std::int64_t>(r0)); ++r) {
       auto& [from, to] = band.object_columns[r];
       const auto left = static_cast<std::uint32_t>(x0), right = static_cast<std::uint32_t>(x1);
-      if (band.object_rows[r]) {
+      if (from < to) {
         from = std::min(from, left);
         to = std::max(to, right);
       } else {
-        band.object_rows[r] = 1;
         from = left;
         to = right;
       }
@@ -437,15 +436,14 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
     const std::array<std::uint64_t, 3> rows_key{first, end, w};
     if (band.samples_key != rows_key || band.samples.size() != (end - first) * w) {
       band.samples.assign((end - first) * w, ObjectPixel{});
-      band.object_rows.assign(end - first, 0);
       band.object_columns.assign(end - first, {0, 0});
       band.samples_key = rows_key;
     }
-    for (std::size_t r = 0; r < band.object_rows.size(); ++r) {
-      if (!band.object_rows[r]) continue;
-      const auto [from, to] = band.object_columns[r];
+    for (std::size_t r = 0; r < band.object_columns.size(); ++r) {
+      auto& [from, to] = band.object_columns[r];
+      if (from >= to) continue;
       clear_samples(band.samples.data() + r * w + from, to - from);
-      band.object_rows[r] = 0;
+      from = to = 0;
     }
     object_pass(in, anchored, first, end, band);
     any_semi = std::any_of(in.objects->list.begin(), in.objects->list.end(),
@@ -574,7 +572,10 @@ void compose_rows(const FrameInputs& in, const HudMap* hud_map, std::uint64_t fi
     const std::uint8_t* material = in.material.data() + y * w;
     const std::uint16_t* ground_row = band.ground.row(y);
     // Rows no object was drawn into hold no samples.
-    const ObjectPixel* sample_row = objects_on && band.object_rows[y - first] ? samples.data() + band_row : nullptr;
+    const ObjectPixel* sample_row =
+        objects_on && band.object_columns[y - first].first < band.object_columns[y - first].second
+            ? samples.data() + band_row
+            : nullptr;
     // A row with the previous row's mask has its controls.
     if (!masks.columns.empty() && (y == first || masks.rows[y] != masks.rows[y - 1])) {
       const std::uint8_t row_mask = masks.rows[y];

@@ -50,9 +50,9 @@ struct ObjectPixel {
 struct ComposeBand {
   GroundRows ground;  // kept while its inputs stay the same
   std::vector<ObjectPixel> samples;
-  std::vector<std::uint8_t> object_rows;     // per row: objects drew into it (cleared before the next frame)
   // Per row: the columns [first, end) objects drew into, the only samples
-  // of the row cleared before the next frame (all others hold none).
+  // of the row cleared before the next frame (all others hold none); empty
+  // for a row no object drew into.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> object_columns;
   std::array<std::uint64_t, 3> samples_key{};  // first row, end row and width of `samples`
   std::vector<std::uint8_t> controls;
