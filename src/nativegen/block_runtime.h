@@ -503,13 +503,20 @@ struct Clock {
   t->add_cycles(m, 0);
   return Clock{*v->clock, deadline(v)};
 }
+// An instruction's cycles. The events due run on the way back to the host
+// (`settle`), before anything else: a step that reaches the deadline sets
+// `c.poll`, and its block returns. Its code is then a test and a jump to
+// the group's shared exit.
 RT_INLINE void charge(Ctx& c, u32 n) {
   c.clk += n;
+  if (c.clk >= c.dl) [[unlikely]] c.poll = true;
+}
+// The events due, where the clock has reached the deadline.
+RT_INLINE void settle(Ctx& c) {
   if (c.clk >= c.dl) [[unlikely]] {
     const Clock k = run_events(c.t, c.m, c.clk);
     c.clk = k.clk;
     c.dl = k.dl;
-    c.poll = true;
   }
 }
 

@@ -127,13 +127,13 @@ std::string own_chain_test(std::uint32_t key) {
 
 // A one-instruction block's way out at `key` (a constant, or the run-time
 // KEY when `key` is empty), with the key in `k`: back to the host when the
-// step called it; else on to the next key's block, to its case by goto when
-// it is a block of this group (without the lookup while rt::own_chain
-// allows), through the group's one exit with the block in `f` otherwise. A
-// key of another group of the library (or the run-time key when it equals
+// step called it or reached the deadline; else on to the next key's block,
+// to its case by goto when it is a block of this group and rt::own_chain
+// allows, through the group's one lookup and exit otherwise. A key of
+// another group of the library (or the run-time key when it equals
 // `likely`, a BL's target) goes on to that block by a direct jump while
-// rt::own_chain allows. A step's code is then its instruction and a test,
-// and the next case follows it.
+// rt::own_chain allows. A step's code is then its instruction and two
+// tests, the next case following it and the rest shared at the group's end.
 std::string chain_exit(const std::optional<std::uint32_t>& key, const ChainTargets& to,
                        std::optional<std::uint32_t> likely = std::nullopt) {
   const std::string k = key ? hex(*key) : "KEY";
@@ -141,16 +141,16 @@ std::string chain_exit(const std::optional<std::uint32_t>& key, const ChainTarge
   if (own != to.cases.end())
     return fmt::format(
         "{{ k = {0}; if (c.poll) goto stop;\n"
-        "if ({3} || (f = rt::chain_to(c.v, k)) == {1}) {{ rt::chained(c); goto C{2}; }}\ngoto leave; }}\n",
-        k, own->second.second, own->second.first, own_chain_test(*key));
+        "if ({2}) [[likely]] {{ rt::chained(c); goto C{1}; }}\ngoto look; }}\n",
+        k, own->second.first, own_chain_test(*key));
   const std::optional<std::uint32_t> known = key ? key : likely;
   const std::optional<std::size_t> block = known ? to.library.find(*known) : std::nullopt;
-  if (!block) return fmt::format("{{ k = {}; if (c.poll) goto stop;\nf = rt::chain_to(c.v, k); goto leave; }}\n", k);
+  if (!block) return fmt::format("{{ k = {}; if (c.poll) goto stop;\ngoto look; }}\n", k);
   to.declared.insert(*block);
   return fmt::format(
       "{{ k = {0}; if (c.poll) goto stop;\n"
       "if ({1}{2}) {{ rt::chained(c); rt::out(c); return {3}(t, m); }}\n"
-      "f = rt::chain_to(c.v, k); goto leave; }}\n",
+      "goto look; }}\n",
       k, key ? "" : fmt::format("k == {} && ", hex(*known)), own_chain_test(*known), block_name(*block));
 }
 
@@ -239,6 +239,9 @@ std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
 // stay in the record. A block that may go on to the next key's block (see
 // chain_exit) jumps to its case when it is one of the group's, else leaves
 // through the group's one exit, to that block's entry as a sibling call.
+// Every case starts with `c.poll` clear (a step goes on only with it
+// clear), which the case says, so that the compiler drops the test after
+// a step that calls no host slot.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault, const LibraryBlocks& library) {
   GroupCases cases;
@@ -257,13 +260,13 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       group);
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto call = bl_call(body, i);
-    function += fmt::format("case {0}: C{0}: {{\n{1}}}\n", i,
+    function += fmt::format("case {0}: C{0}: {{\nc.poll = false;\n{1}}}\n", i,
                             single_body(body[i], fault, fmt::format("(seen_{} + {})", group, i),
                                         fmt::format("(refused_{} + {})", group, i), to,
                                         call ? std::optional{call->first} : std::nullopt));
   }
-  function += "}\nreturn rt::key(r);\nleave:\nif (f) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
-              "stop:\nrt::out(c);\nreturn k;\n}\n";
+  function += "}\nreturn rt::key(r);\nlook:\nif ((f = rt::chain_to(c.v, k))) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
+              "stop:\nrt::step::settle(c);\nrt::out(c);\nreturn k;\n}\n";
   std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
                                  group, body.size());
   for (const std::string& name : names) text += fmt::format("BLOCK {}(ARGS);\n", name);

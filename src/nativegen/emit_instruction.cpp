@@ -685,8 +685,10 @@ InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool
   }
   text += code.text;
   if (faulty && !fault->after.empty()) {
-    // Straight through the table's slots, as the host sees them.
-    text += "rt::out(c);" + fault->after + "rt::in(c); c.poll = true;";
+    // Straight through the table's slots, as the host sees them, after
+    // the events the charge made due (a one-instruction block's charge
+    // leaves them to its way out).
+    text += fmt::format("{}rt::out(c);{}rt::in(c); c.poll = true;", locals ? "" : "rt::step::settle(c);", fault->after);
   }
   text += "}\n";
   code.text = std::move(text);
