@@ -164,9 +164,11 @@ std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const
     const std::uint32_t lo = ins.pc & ram_mask(region);
     const Pages pages = pages_of(region, lo, lo + ins.size);
     const Run run{ins.pc, ins.size, code_hash(ins.opcode, ins.size)};
+    // A refused or failed check leaves r15 at the block's key.
+    text += fmt::format("g[15] = {};", hex(ins.pc));
     text += pages.count == 1 ? single_guard(seen, refused, pages.first, run) : entry_guard(seen, pages, {run});
   }
-  const InsCode code = instruction_code(ins, fault, false);
+  const InsCode code = instruction_code(ins, fault, false, kAllFlags, Charge::Checked, NextPc::AtExit);
   text += code.text;
   if (!code.dynamic && code.targets.size() == 1) {
     text += chain_exit(key_of(code.targets.front(), ins.thumb), to);
@@ -241,7 +243,11 @@ std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
 // through the group's one exit, to that block's entry as a sibling call.
 // Every case starts with `c.poll` clear (a step goes on only with it
 // clear), which the case says, so that the compiler drops the test after
-// a step that calls no host slot.
+// a step that calls no host slot. A step going on by a constant key leaves
+// r15 alone: the ways out through the lookup (to any block, a routine's
+// too, which enters at r15's key) and to the host write it from the key,
+// and a step that calls the host or checks its bytes first writes its own
+// address, as the step before it would have left it.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault, const LibraryBlocks& library) {
   GroupCases cases;
@@ -265,8 +271,8 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
                                         fmt::format("(refused_{} + {})", group, i), to,
                                         call ? std::optional{call->first} : std::nullopt));
   }
-  function += "}\nreturn rt::key(r);\nlook:\nif ((f = rt::chain_to(c.v, k))) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
-              "stop:\nrt::step::settle(c);\nrt::out(c);\nreturn k;\n}\n";
+  function += "}\nreturn rt::key(r);\nlook:\ng[15] = k & ~1u;\nif ((f = rt::chain_to(c.v, k))) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
+              "stop:\ng[15] = k & ~1u;\nrt::step::settle(c);\nrt::out(c);\nreturn k;\n}\n";
   std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
                                  group, body.size());
   for (const std::string& name : names) text += fmt::format("BLOCK {}(ARGS);\n", name);

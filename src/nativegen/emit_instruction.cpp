@@ -181,12 +181,20 @@ namespace {
 
 class InstructionEmitter {
  public:
-  InstructionEmitter(const Ins& ins, std::uint32_t cycles, bool locals, unsigned flags, Charge charge)
-      : i_(ins), d_(ins.d), cycles_(cycles), locals_(locals), flags_(flags), charge_(charge) {}
+  InstructionEmitter(const Ins& ins, std::uint32_t cycles, bool locals, unsigned flags, Charge charge, NextPc pc)
+      : i_(ins), d_(ins.d), cycles_(cycles), locals_(locals), flags_(flags), charge_(charge), pc_(pc) {}
 
   InsCode emit() {
+    InsCode out = d_.kind == Kind::SoftwareInterrupt ? software_interrupt() : instruction();
+    // The step before may have left r15 alone (NextPc::AtExit): the host
+    // calls see the instruction's own address.
+    if (pc_ == NextPc::AtExit && (out.memory || out.host)) out.text.insert(0, fmt::format("g[15] = {};", hex(i_.pc)));
+    return out;
+  }
+
+ private:
+  InsCode instruction() {
     InsCode out;
-    if (d_.kind == Kind::SoftwareInterrupt) return software_interrupt();
     body();
     std::string& t = out.text;
     const bool conditional = d_.cond != gba::kCondAlways;
@@ -201,14 +209,14 @@ class InstructionEmitter {
         t += "g[15] = nx;";
         out.targets = {target, next};
       } else {
-        t += fmt::format("g[15] = {};", hex(target));
+        if (pc_ == NextPc::Stored) t += fmt::format("g[15] = {};", hex(target));
         out.targets = {target};
       }
     } else if (branches_ || restores_) {
       t += branches_ ? "g[15] = nx;" : fmt::format("g[15] = {};", hex(next));
       out.dynamic = true;
     } else {
-      t += fmt::format("g[15] = {};", hex(next));
+      if (pc_ == NextPc::Stored) t += fmt::format("g[15] = {};", hex(next));
       out.targets = {next};
     }
     t += charge_ == Charge::Checked ? fmt::format("{}charge(c, {});", mem(), cycles_) : fmt::format("c.clk += {};", cycles_);
@@ -218,7 +226,6 @@ class InstructionEmitter {
     return out;
   }
 
- private:
   const char* align() const { return i_.thumb ? "~1u" : "~3u"; }
   // Where memory accesses and the cycle charge come from: inline in a
   // routine; out of line in a one-instruction block (rt::step), whose
@@ -651,6 +658,7 @@ class InstructionEmitter {
   bool locals_;
   unsigned flags_;  // the flags to set, of those the instruction sets
   Charge charge_;
+  NextPc pc_;
   std::string body_;
   bool branches_ = false;
   bool stores_ = false;
@@ -672,9 +680,11 @@ std::string verify_text(std::uint32_t address, std::uint32_t length, std::uint64
 
 // The statements of one instruction with the planted fault, if it is here.
 InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals, unsigned flags,
-                         Charge charge) {
+                         Charge charge, NextPc pc) {
   const bool faulty = fault && fault->key == ins.key;
-  InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, locals, flags, charge);
+  // A planted fault's host calls see r15 as they always have.
+  InstructionEmitter emitter(ins, faulty && fault->charges_nothing ? 0 : ins.cycles, locals, flags, charge,
+                             faulty ? NextPc::Stored : pc);
   InsCode code = emitter.emit();
   if (faulty) code.host = true;
   std::string text = fmt::format("{{ // {:08x}: {:0{}x}\n", ins.key, ins.opcode, ins.size * 2);

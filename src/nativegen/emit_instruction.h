@@ -86,13 +86,20 @@ FlagUse flag_use(const Ins& ins);
 // the clock, inside a straight run already known to end before the deadline.
 enum class Charge { Checked, Added };
 
+// Where an instruction going on to one constant address leaves it: in r15
+// at its end, or, in a one-instruction block, only where the block leaves
+// (its way out writes r15 from the next key); r15 then holds the
+// instruction's own address during its host calls, as the previous step or
+// the host left it.
+enum class NextPc { Stored, AtExit };
+
 // The statements of one instruction with the planted fault, if it is here.
 // With `locals` the registers and CPSR are the block's own copies, spilled
 // to the record around host calls that read or change them; without, `g`
 // and `cp` are the record's. `flags` are the ones it must set of those it
 // sets; the others keep their values.
 InsCode instruction_code(const Ins& ins, const std::optional<Fault>& fault, bool locals, unsigned flags = kAllFlags,
-                         Charge charge = Charge::Checked);
+                         Charge charge = Charge::Checked, NextPc pc = NextPc::Stored);
 
 // A block's way out: the locals back to the record, then `return key;`
 // (KEY names the current key).
