@@ -251,6 +251,25 @@ RT_INLINE bool yield(Ctx& c, const u32* g, u32 cp) {
 // be the next key's without the lookup: `bits` is kFastChain and the next
 // key's fast_chain_bit.
 RT_INLINE bool own_chain(const Ctx& c, u32 bits) { return c.v->fast & bits; }
+// Whether a group's blocks may go on to each other without the lookup:
+// kFastChain, or each slot of `slots` (the fast_chain_bit of every key of
+// the group) whole. A group that may not sets its `c.dl` to 0, so that the
+// test of the clock after each step sends it to the lookup instead.
+RT_INLINE bool own_group(const Ctx& c, u32 slots) {
+  const u32 fast = c.v->fast;
+  return (fast & corvanta::kFastChain) || (slots != 0 && (fast & slots) == slots);
+}
+// Whether `f` is one of a group's `count` entry stubs, laid out from
+// `first` `stride` bytes apart (0 where they are functions of their own),
+// with its case in `n`.
+RT_INLINE bool own_stub(corvanta::NativeBlockFn f, corvanta::NativeBlockFn first, u32 count, u32 stride,
+                        unsigned& n) {
+  if (stride == 0) return false;
+  const std::uintptr_t d = reinterpret_cast<std::uintptr_t>(f) - reinterpret_cast<std::uintptr_t>(first);
+  if (d >= std::uintptr_t{count} * stride) return false;
+  n = static_cast<unsigned>(d / stride);
+  return true;
+}
 // Counts a step the block goes on to by itself.
 RT_INLINE void chained(const Ctx& c) { ++corvanta::native_view(c.m).chained; }
 
@@ -503,17 +522,17 @@ struct Clock {
   t->add_cycles(m, 0);
   return Clock{*v->clock, deadline(v)};
 }
-// An instruction's cycles. The events due run on the way back to the host
-// (`settle`), before anything else: a step that reaches the deadline sets
-// `c.poll`, and its block returns. Its code is then a test and a jump to
-// the group's shared exit.
+// An instruction's cycles, where the step's way on does not test the
+// clock itself: `c.poll` set at the deadline, and the events due run on the
+// way back to the host (`settle`), before anything else.
 RT_INLINE void charge(Ctx& c, u32 n) {
   c.clk += n;
   if (c.clk >= c.dl) [[unlikely]] c.poll = true;
 }
-// The events due, where the clock has reached the deadline.
+// The events due, where the clock has reached the deadline (the view's: a
+// group may have set its own `c.dl` lower, see own_group).
 RT_INLINE void settle(Ctx& c) {
-  if (c.clk >= c.dl) [[unlikely]] {
+  if (c.clk >= deadline(c.v)) [[unlikely]] {
     const Clock k = run_events(c.t, c.m, c.clk);
     c.clk = k.clk;
     c.dl = k.dl;

@@ -128,30 +128,27 @@ std::string own_chain_test(std::uint32_t key) {
 // A one-instruction block's way out at `key` (a constant, or the run-time
 // KEY when `key` is empty), with the key in `k`: back to the host when the
 // step called it or reached the deadline; else on to the next key's block,
-// to its case by goto when it is a block of this group and rt::own_chain
-// allows, through the group's one lookup and exit otherwise. A key of
-// another group of the library (or the run-time key when it equals
-// `likely`, a BL's target) goes on to that block by a direct jump while
-// rt::own_chain allows. A step's code is then its instruction and two
-// tests, the next case following it and the rest shared at the group's end.
+// to its case by goto when it is a block of this group (while the group
+// may go on by itself: rt::own_group), through the group's one lookup and
+// exit otherwise. A key of another group of the library (or the run-time
+// key when it equals `likely`, a BL's target) goes on to that block by a
+// direct jump while rt::own_chain allows. A step's code is then its
+// instruction and the clock's test, the next case following it and the
+// rest shared at the group's end.
 std::string chain_exit(const std::optional<std::uint32_t>& key, const ChainTargets& to,
                        std::optional<std::uint32_t> likely = std::nullopt) {
   const std::string k = key ? hex(*key) : "KEY";
   const auto own = key ? to.cases.find(*key) : to.cases.end();
-  if (own != to.cases.end())
-    return fmt::format(
-        "{{ k = {0}; if (c.poll) goto stop;\n"
-        "if ({2}) [[likely]] {{ rt::chained(c); goto C{1}; }}\ngoto look; }}\n",
-        k, own->second.first, own_chain_test(*key));
+  // The clock's test first: past the deadline, or always where the group
+  // may not go on by itself (c.dl 0), the step leaves through `away`.
+  const std::string tests = fmt::format("{{ k = {}; if (c.clk >= c.dl) [[unlikely]] goto away; if (c.poll) goto stop;\n", k);
+  if (own != to.cases.end()) return fmt::format("{}rt::chained(c); goto C{}; }}\n", tests, own->second.first);
   const std::optional<std::uint32_t> known = key ? key : likely;
   const std::optional<std::size_t> block = known ? to.library.find(*known) : std::nullopt;
-  if (!block) return fmt::format("{{ k = {}; if (c.poll) goto stop;\ngoto look; }}\n", k);
+  if (!block) return fmt::format("{{ k = {}; goto away; }}\n", k);
   to.declared.insert(*block);
-  return fmt::format(
-      "{{ k = {0}; if (c.poll) goto stop;\n"
-      "if ({1}{2}) {{ rt::chained(c); rt::out(c); return {3}(t, m); }}\n"
-      "goto look; }}\n",
-      k, key ? "" : fmt::format("k == {} && ", hex(*known)), own_chain_test(*known), block_name(*block));
+  return fmt::format("{}if ({}{}) {{ rt::chained(c); rt::out(c); return {}(t, m); }}\ngoto look; }}\n", tests,
+                     key ? "" : fmt::format("k == {} && ", hex(*known)), own_chain_test(*known), block_name(*block));
 }
 
 // The statements of a one-instruction block of a group, up to its return;
@@ -168,7 +165,7 @@ std::string single_body(const Ins& ins, const std::optional<Fault>& fault, const
     text += fmt::format("g[15] = {};", hex(ins.pc));
     text += pages.count == 1 ? single_guard(seen, refused, pages.first, run) : entry_guard(seen, pages, {run});
   }
-  const InsCode code = instruction_code(ins, fault, false, kAllFlags, Charge::Checked, NextPc::AtExit);
+  const InsCode code = instruction_code(ins, fault, false, kAllFlags, Charge::Added, NextPc::AtExit);
   text += code.text;
   if (!code.dynamic && code.targets.size() == 1) {
     text += chain_exit(key_of(code.targets.front(), ins.thumb), to);
@@ -236,7 +233,7 @@ std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
 
 // One-instruction blocks of a group: one function holds the instructions
 // as the cases of a switch, each block an entry stub passing its case
-// number. Compilers spend most of their time per function, so a group
+// number (the lookup's way back into the group too). Compilers spend most of their time per function, so a group
 // compiles several times faster than a function per block. The registers
 // stay in the record. A block that may go on to the next key's block (see
 // chain_exit) jumps to its case when it is one of the group's, else leaves
@@ -250,8 +247,17 @@ std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
 // address, as the step before it would have left it.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault, const LibraryBlocks& library) {
+  // The slots of the group's keys (see rt::own_group); none when a key lies
+  // outside them, which then asks kFastChain alone.
   GroupCases cases;
-  for (std::size_t i = 0; i < body.size(); ++i) cases.emplace(body[i].key, std::pair{i, names[i]});
+  std::uint32_t slots = 0;
+  bool outside = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    cases.emplace(body[i].key, std::pair{i, names[i]});
+    slots |= fast_chain_bit(body[i].key);
+    outside = outside || fast_chain_bit(body[i].key) == 0;
+  }
+  if (outside) slots = 0;
   std::set<std::size_t> declared;
   const ChainTargets to{cases, library, declared};
   std::string function = fmt::format(
@@ -260,10 +266,12 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "[[maybe_unused]] u32* const g = r.regs;\n"
       "[[maybe_unused]] u32& cp = r.cpsr;\n"
       "rt::Ctx c = rt::enter(t, m);\n"
+      "if (!rt::own_group(c, {})) c.dl = 0;\n"
       "corvanta::NativeBlockFn f;\n"
       "u32 k;\n"
+      "top:\n"
       "switch (n) {{\n",
-      group);
+      group, hex(slots));
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto call = bl_call(body, i);
     function += fmt::format("case {0}: C{0}: {{\nc.poll = false;\n{1}}}\n", i,
@@ -271,14 +279,21 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
                                         fmt::format("(refused_{} + {})", group, i), to,
                                         call ? std::optional{call->first} : std::nullopt));
   }
-  function += "}\nreturn rt::key(r);\nlook:\ng[15] = k & ~1u;\nif ((f = rt::chain_to(c.v, k))) {\nrt::chained(c);\nrt::out(c);\nreturn f(t, m);\n}\n"
-              "stop:\ng[15] = k & ~1u;\nrt::step::settle(c);\nrt::out(c);\nreturn k;\n}\n";
+  function += fmt::format(
+      "}}\nreturn rt::key(r);\n"
+      "away:\nif (c.poll || c.clk >= rt::deadline(c.v)) goto stop;\n"
+      "look:\ng[15] = k & ~1u;\nif ((f = rt::chain_to(c.v, k))) {{\nrt::chained(c);\n"
+      "if (rt::own_stub(f, {}, {}, STUB_BYTES, n)) goto top;\nrt::out(c);\nreturn f(t, m);\n}}\n"
+      "stop:\ng[15] = k & ~1u;\nrt::step::settle(c);\nrt::out(c);\nreturn k;\n}}\n",
+      names.front(), names.size());
   std::string text = fmt::format("[[maybe_unused]] static u64 seen_{0}[{1}];\n[[maybe_unused]] static u64 refused_{0}[{1}];\n",
                                  group, body.size());
   for (const std::string& name : names) text += fmt::format("BLOCK {}(ARGS);\n", name);
   for (const std::size_t block : declared) text += fmt::format("BLOCK {}(ARGS);\n", block_name(block));
   text += function;
+  text += "ENTRIES(";
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
+  text += ")\n";
   return text;
 }
 
@@ -535,6 +550,9 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
 
 // ENTRY(name, group, n): the block `name` runs case n of `group`, as a jump
 // with the case number as third argument (an ordinary function elsewhere).
+// ENTRIES holds a group's: on the ELF targets one assembler statement, the
+// stubs STUB_BYTES apart in order, so that a group knows its own blocks by
+// address (rt::own_stub); STUB_BYTES is 0 elsewhere.
 // KEY: the guest key of the block's current state. In a routine, CPSR: the
 // whole CPSR from `cp` and the flag locals; FLAGS: those locals as
 // arguments; UNPACK: the locals from `cp` after it was written whole.
@@ -551,15 +569,23 @@ constexpr const char* kUnitPrologue =
     "#define FLAGS fN, fZ, fC, fV\n"
     "#define UNPACK rt::unpack(cp, fN, fZ, fC, fV)\n"
     "#if defined(__x86_64__) && defined(__ELF__)\n"
-    "#define ENTRY(name, group, n) asm(\".pushsection .text\\n.p2align 4\\n.globl \" #name \"\\n.hidden \" #name "
+    "#define STUB_BYTES 16\n"
+    "#define ENTRY(name, group, n) \".p2align 4\\n.globl \" #name \"\\n.hidden \" #name "
     "\"\\n.type \" #name \", @function\\n\" #name \":\\nendbr64\\nmovl $\" #n \", %edx\\njmp \" #group "
-    "\"\\n.size \" #name \", .-\" #name \"\\n.popsection\");\n"
+    "\"\\n.size \" #name \", .-\" #name \"\\n\"\n"
     "#elif defined(__aarch64__) && defined(__ELF__)\n"
-    "#define ENTRY(name, group, n) asm(\".pushsection .text\\n.p2align 2\\n.globl \" #name \"\\n.hidden \" #name "
+    "#define STUB_BYTES 16\n"
+    "#define ENTRY(name, group, n) \".p2align 4\\n.globl \" #name \"\\n.hidden \" #name "
     "\"\\n.type \" #name \", %function\\n\" #name \":\\nhint #34\\nmov w2, #\" #n \"\\nb \" #group "
-    "\"\\n.size \" #name \", .-\" #name \"\\n.popsection\");\n"
+    "\"\\n.size \" #name \", .-\" #name \"\\n\"\n"
     "#else\n"
+    "#define STUB_BYTES 0\n"
     "#define ENTRY(name, group, n) BLOCK name(ARGS) { return group(t, m, n); }\n"
+    "#endif\n"
+    "#if STUB_BYTES\n"
+    "#define ENTRIES(...) asm(\".pushsection .text\\n\" __VA_ARGS__ \".popsection\");\n"
+    "#else\n"
+    "#define ENTRIES(...) __VA_ARGS__\n"
     "#endif\n"
     "#pragma GCC diagnostic ignored \"-Wunused-label\"\n\n";
 
