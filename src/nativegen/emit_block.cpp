@@ -266,7 +266,7 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "[[maybe_unused]] u32* const g = r.regs;\n"
       "[[maybe_unused]] u32& cp = r.cpsr;\n"
       "rt::Ctx c = rt::enter(t, m);\n"
-      "if (!rt::own_group(c, {})) c.dl = 0;\n"
+      "if (!rt::own_group(c, {})) [[unlikely]] c.dl = 0;\n"
       "corvanta::NativeBlockFn f;\n"
       "u32 k;\n"
       "top:\n"
