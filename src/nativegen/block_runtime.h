@@ -522,9 +522,9 @@ struct Clock {
   t->add_cycles(m, 0);
   return Clock{*v->clock, deadline(v)};
 }
-// An instruction's cycles, where the step's way on does not test the
-// clock itself: `c.poll` set at the deadline, and the events due run on the
-// way back to the host (`settle`), before anything else.
+// An instruction's cycles inside a step (a software interrupt not taken):
+// `c.poll` set at the deadline; the events due run on the way back to the
+// host (`settle`), before anything else.
 RT_INLINE void charge(Ctx& c, u32 n) {
   c.clk += n;
   if (c.clk >= c.dl) [[unlikely]] c.poll = true;

@@ -233,11 +233,12 @@ std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
 
 // One-instruction blocks of a group: one function holds the instructions
 // as the cases of a switch, each block an entry stub passing its case
-// number (the lookup's way back into the group too). Compilers spend most of their time per function, so a group
-// compiles several times faster than a function per block. The registers
-// stay in the record. A block that may go on to the next key's block (see
-// chain_exit) jumps to its case when it is one of the group's, else leaves
-// through the group's one exit, to that block's entry as a sibling call.
+// number (the lookup's way back into the group too). Compilers spend most
+// of their time per function, so a group compiles several times faster
+// than a function per block. The registers stay in the record. A block
+// that may go on to the next key's block (see chain_exit) jumps to its case
+// when it is one of the group's, else leaves through the group's one exit,
+// to that block's entry as a sibling call.
 // Every case starts with `c.poll` clear (a step goes on only with it
 // clear), which the case says, so that the compiler drops the test after
 // a step that calls no host slot. A step going on by a constant key leaves
