@@ -107,8 +107,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> bl_call(const std::vector
   return std::pair{((first.d.imm + ins.d.imm * 2) & ~1u) | 1u, (ins.pc + 2) | 1u};
 }
 
-// The blocks of a group by key: the case number and the block's name.
-using GroupCases = std::map<std::uint32_t, std::pair<std::size_t, std::string>>;
+// The blocks of a group by key: the case number.
+using GroupCases = std::map<std::uint32_t, std::size_t>;
 
 // Where a group's blocks may go on to without the lookup: the group's own
 // cases, and the library's other one-instruction blocks, whose names the
@@ -141,8 +141,9 @@ std::string chain_exit(const std::optional<std::uint32_t>& key, const ChainTarge
   const auto own = key ? to.cases.find(*key) : to.cases.end();
   // The clock's test first: past the deadline, or always where the group
   // may not go on by itself (c.dl 0), the step leaves through `away`.
-  const std::string tests = fmt::format("{{ k = {}; if (c.clk >= c.dl) [[unlikely]] goto away; if (c.poll) goto stop;\n", k);
-  if (own != to.cases.end()) return fmt::format("{}rt::chained(c); goto C{}; }}\n", tests, own->second.first);
+  const std::string tests =
+      fmt::format("{{ k = {}; if (c.clk >= c.dl) [[unlikely]] goto away; if (c.poll) goto stop;\n", k);
+  if (own != to.cases.end()) return fmt::format("{}rt::chained(c); goto C{}; }}\n", tests, own->second);
   const std::optional<std::uint32_t> known = key ? key : likely;
   const std::optional<std::size_t> block = known ? to.library.find(*known) : std::nullopt;
   if (!block) return fmt::format("{{ k = {}; goto away; }}\n", k);
@@ -254,7 +255,7 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
   std::uint32_t slots = 0;
   bool outside = false;
   for (std::size_t i = 0; i < body.size(); ++i) {
-    cases.emplace(body[i].key, std::pair{i, names[i]});
+    cases.emplace(body[i].key, i);
     slots |= fast_chain_bit(body[i].key);
     outside = outside || fast_chain_bit(body[i].key) == 0;
   }

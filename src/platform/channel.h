@@ -44,36 +44,12 @@ class Sender {
 
   // Waits while the channel is full and the receiver is there. Gives the
   // message back when the receiver is gone (also when it went while waiting).
-  std::optional<T> send(T message) {
-    if (!state_) return message;
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return !state_->slot || !state_->receiver_open; });
-    if (!state_->receiver_open) return message;
-    state_->slot.emplace(std::move(message));
-    state_->changed.notify_all();
-    return std::nullopt;
-  }
+  std::optional<T> send(T message) { return deliver(std::move(message), false); }
 
   // As send, and this end closes as the message is delivered: the receiver
   // that takes the message finds the channel spent and may use it again
   // (make_channel(Receiver)).
-  std::optional<T> send_last(T message) {
-    if (!state_) return message;
-    bool delivered = false;
-    {
-      std::unique_lock lock(state_->mutex);
-      state_->changed.wait(lock, [&] { return !state_->slot || !state_->receiver_open; });
-      if (state_->receiver_open) {
-        state_->slot.emplace(std::move(message));
-        state_->sender_open = false;
-        delivered = true;
-      }
-    }
-    if (!delivered) return message;
-    state_->changed.notify_all();
-    state_.reset();
-    return std::nullopt;
-  }
+  std::optional<T> send_last(T message) { return deliver(std::move(message), true); }
 
   // Whether the receiving end still exists.
   bool receiver_open() const {
@@ -93,6 +69,21 @@ class Sender {
   }
 
  private:
+  // send and send_last: with `last` this end closes as it delivers.
+  std::optional<T> deliver(T message, bool last) {
+    if (!state_) return message;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait(lock, [&] { return !state_->slot || !state_->receiver_open; });
+      if (!state_->receiver_open) return message;
+      state_->slot.emplace(std::move(message));
+      if (last) state_->sender_open = false;
+    }
+    state_->changed.notify_all();
+    if (last) state_.reset();
+    return std::nullopt;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
