@@ -28,6 +28,9 @@ struct Piece {
   bool routine = false;
   std::vector<Ins> body;
   std::vector<std::uint32_t> keys;  // block records: a routine's entries, a group's keys in body order
+  // Code the traced run ran: its functions sit together in the library, so
+  // that a run's code spans fewer pages and cache lines.
+  bool hot = false;
 };
 
 // One-instruction blocks per group function. A step within its group goes
@@ -58,6 +61,11 @@ bool key_gets_block(std::uint32_t key) {
 std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitOptions& options) {
   std::size_t asked = 0;
   const auto stopping = [&] { return (++asked & 0xFFF) == 0 && options.stop && options.stop(); };
+  // Code the traced run ran is hot (see Piece::hot).
+  const auto traced = [&](const std::pair<std::uint32_t, std::uint32_t>& instruction) {
+    const auto found = code.instructions.find(instruction);
+    return found != code.instructions.end() && (found->second & way_bit(Way::Trace)) != 0;
+  };
   std::vector<Piece> pieces;
   std::set<std::pair<std::uint32_t, std::uint32_t>> in_routines;
   if (options.kind == LibraryKind::Ordinary) {
@@ -71,6 +79,7 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
         Ins ins = decode(key, opcode);
         gen::fold_literal(ins, code.image);
         in_routines.insert({key, opcode});
+        piece.hot = piece.hot || traced({key, opcode});
         if (!runs_natively(ins)) continue;
         keys.insert(key);
         piece.body.push_back(ins);
@@ -96,16 +105,24 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
     std::sort(singles.begin(), singles.end());
     singles.erase(std::unique(singles.begin(), singles.end()), singles.end());
   }
-  for (const auto& [key, opcode] : singles) {
-    if (stopping()) return std::nullopt;
-    if (in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
-    Ins ins = decode(key, opcode);
-    gen::fold_literal(ins, code.image);
-    if (!runs_natively(ins)) continue;
-    if (pieces.empty() || pieces.back().routine || pieces.back().body.size() == group_size(options.kind))
-      pieces.emplace_back();
-    pieces.back().body.push_back(ins);
-    pieces.back().keys.push_back(key);
+  // Instructions the traced run ran go to groups of their own; the rest
+  // follow.
+  for (const bool hot : {true, false}) {
+    bool open = false;
+    for (const auto& [key, opcode] : singles) {
+      if (stopping()) return std::nullopt;
+      if (traced({key, opcode}) != hot || in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
+      Ins ins = decode(key, opcode);
+      gen::fold_literal(ins, code.image);
+      if (!runs_natively(ins)) continue;
+      if (!open || pieces.back().body.size() == group_size(options.kind)) {
+        pieces.emplace_back();
+        pieces.back().hot = hot;
+        open = true;
+      }
+      pieces.back().body.push_back(ins);
+      pieces.back().keys.push_back(key);
+    }
   }
   return pieces;
 }
@@ -284,7 +301,7 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
     }
     if (piece.routine) {
       const std::string name = block_name(places[i].first_block);
-      unit->text += routine_block(name, piece.body, fault, own.callees.at(places[i].library), leaves);
+      unit->text += routine_block(name, piece.body, fault, own.callees.at(places[i].library), leaves, piece.hot);
       for (const std::uint32_t key : piece.keys) records.push_back({key, name});
     } else {
       std::vector<std::string> names;
@@ -292,7 +309,8 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
         names.push_back(block_name(places[i].first_block + k));
         records.push_back({piece.keys[k], names.back()});
       }
-      unit->text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault, own.singles.at(places[i].library));
+      unit->text += group_blocks(fmt::format("g{}", next_group++), names, piece.body, fault, own.singles.at(places[i].library),
+                                 piece.hot);
     }
     block_keys.insert(block_keys.end(), piece.keys.begin(), piece.keys.end());
     unit->instructions += piece.body.size();

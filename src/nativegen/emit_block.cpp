@@ -248,7 +248,7 @@ std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
 // and a step that calls the host or checks its bytes first writes its own
 // address, as the step before it would have left it.
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
-                         const std::optional<Fault>& fault, const LibraryBlocks& library) {
+                         const std::optional<Fault>& fault, const LibraryBlocks& library, bool hot) {
   // The slots of the group's keys (see rt::own_group); none when a key lies
   // outside them, which then asks kFastChain alone.
   GroupCases cases;
@@ -263,7 +263,7 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
   std::set<std::size_t> declared;
   const ChainTargets to{cases, library, declared};
   std::string function = fmt::format(
-      "extern \"C\" __attribute__((visibility(\"hidden\"))) u32 {}(ARGS, unsigned n) {{\n"
+      "extern \"C\" __attribute__((visibility(\"hidden\"))) {}u32 {}(ARGS, unsigned n) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
       "[[maybe_unused]] u32* const g = r.regs;\n"
       "[[maybe_unused]] u32& cp = r.cpsr;\n"
@@ -273,7 +273,7 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
       "u32 k;\n"
       "top:\n"
       "switch (n) {{\n",
-      group, hex(slots));
+      hot ? "HOT " : "", group, hex(slots));
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto call = bl_call(body, i);
     function += fmt::format("case {0}: C{0}: {{\nc.poll = false;\n{1}}}\n", i,
@@ -293,7 +293,7 @@ std::string group_blocks(const std::string& group, const std::vector<std::string
   for (const std::string& name : names) text += fmt::format("BLOCK {}(ARGS);\n", name);
   for (const std::size_t block : declared) text += fmt::format("BLOCK {}(ARGS);\n", block_name(block));
   text += function;
-  text += "ENTRIES(";
+  text += hot ? "HOT_ENTRIES(" : "ENTRIES(";
   for (std::size_t i = 0; i < body.size(); ++i) text += fmt::format("ENTRY({}, {}, {})\n", names[i], group, i);
   text += ")\n";
   return text;
@@ -325,7 +325,7 @@ bool inlinable_leaf(const std::vector<Ins>& body) {
 // `sequence` below). At a BL to a leaf of `leaves` the leaf's instructions
 // run here, as part of the routine (its bytes in the routine's guard).
 std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
-                          const DirectCallees& callees, const Leaves& leaves) {
+                          const DirectCallees& callees, const Leaves& leaves, bool hot) {
   std::map<std::uint32_t, std::size_t> label;
   for (std::size_t i = 0; i < body.size(); ++i) label.emplace(body[i].key, i);
   std::string text;
@@ -401,10 +401,10 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
   }
   text += declarations;
   text += fmt::format(
-      "BLOCK {}(ARGS) {{\n"
+      "BLOCK {}{}(ARGS) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
       "rt::Ctx c = rt::enter(t, m);\n",
-      name);
+      hot ? "HOT " : "", name);
   text += guard;
   text += "u32 g[16];\nrt::copy_regs(g, r.regs);\nu32 cp = r.cpsr;\nu32 fN, fZ, fC, fV;\nUNPACK;\n";
   // One way out for the whole routine: r15 already holds the next key.
@@ -586,8 +586,12 @@ constexpr const char* kUnitPrologue =
     "#endif\n"
     "#if STUB_BYTES\n"
     "#define ENTRIES(...) asm(\".pushsection .text\\n\" __VA_ARGS__ \".popsection\");\n"
+    "#define HOT_ENTRIES(...) asm(\".pushsection .text.hot.blocks,\\\"ax\\\",@progbits\\n\" __VA_ARGS__ \".popsection\");\n"
+    "#define HOT __attribute__((section(\".text.hot.blocks\")))\n"
     "#else\n"
     "#define ENTRIES(...) __VA_ARGS__\n"
+    "#define HOT_ENTRIES(...) __VA_ARGS__\n"
+    "#define HOT\n"
     "#endif\n"
     "#pragma GCC diagnostic ignored \"-Wunused-label\"\n\n";
 

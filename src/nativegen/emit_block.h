@@ -32,7 +32,7 @@ struct LibraryBlocks {
 // passing its case number. A block goes on to a block of `library` outside
 // the group by a direct jump where it may (see chain_exit).
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
-                         const std::optional<Fault>& fault, const LibraryBlocks& library = {});
+                         const std::optional<Fault>& fault, const LibraryBlocks& library = {}, bool hot = false);
 
 // Routine blocks of the same library a routine may call directly: the
 // block function of each key that has exactly one block in the profile.
@@ -53,6 +53,6 @@ bool inlinable_leaf(const std::vector<Ins>& body);
 // calling the blocks of `callees` directly at its BLs, or running the
 // callee's instructions there when it is one of `leaves`.
 std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
-                          const DirectCallees& callees = {}, const Leaves& leaves = {});
+                          const DirectCallees& callees = {}, const Leaves& leaves = {}, bool hot = false);
 
 }  // namespace corvanta::nativegen::gen

@@ -10,7 +10,10 @@
 #include <elf.h>
 
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -148,6 +151,52 @@ TEST_P(UnitObjects, CarryNoUnwindTablesAndNoColdParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UnitObjects, ::testing::Values(LibraryKind::OneInstruction, LibraryKind::Ordinary),
+                         [](const auto& info) {
+                           return info.param == LibraryKind::Ordinary ? std::string("Ordinary")
+                                                                      : std::string("OneInstruction");
+                         });
+
+// The traced run's code sits together at the start of the library, ahead
+// of the code it never ran: a run's instructions then span a few pages of
+// code instead of the whole library. Each one-instruction block is a stub
+// beside its group's function, so the stubs' order is the functions'; a
+// routine's keys enter its one function.
+class LibraryLayout : public ::testing::TestWithParam<LibraryKind> {};
+
+TEST_P(LibraryLayout, TracedCodeComesFirst) {
+  const testing::AcceptedCartridge cartridge("ng_straight_run.gba");
+  const testing::ScratchDir dir;
+  CodeSet code;
+  find_static(cartridge.bytes(), code);
+  TraceOptions trace;
+  trace.frames = 2;
+  trace.input = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  ASSERT_TRUE(trace_run(cartridge.bytes(), trace, code));
+  std::set<std::uint32_t> traced, untraced;
+  for (const auto& [instruction, ways] : code.instructions)
+    ((ways & way_bit(Way::Trace)) != 0 ? traced : untraced).insert(instruction.first);
+  EmitOptions options;
+  options.kind = GetParam();
+  const auto library = testing::compile_library(emit_libraries(code, options), dir.path(), options.kind);
+  ASSERT_TRUE(library) << library.error().message;
+
+  std::uintptr_t last_traced = 0, first_untraced = UINTPTR_MAX;
+  std::size_t seen_traced = 0, seen_untraced = 0;
+  for (const auto& [key, entry] : testing::library_entries(library->string())) {
+    if (traced.contains(key)) {
+      last_traced = std::max(last_traced, entry);
+      ++seen_traced;
+    } else if (untraced.contains(key)) {
+      first_untraced = std::min(first_untraced, entry);
+      ++seen_untraced;
+    }
+  }
+  ASSERT_GT(seen_traced, 0u);
+  ASSERT_GT(seen_untraced, 0u) << "the run should leave code unrun";
+  EXPECT_LT(last_traced, first_untraced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LibraryLayout, ::testing::Values(LibraryKind::OneInstruction, LibraryKind::Ordinary),
                          [](const auto& info) {
                            return info.param == LibraryKind::Ordinary ? std::string("Ordinary")
                                                                       : std::string("OneInstruction");

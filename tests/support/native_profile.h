@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,22 +70,31 @@ inline BuiltProfile build_profile(const std::string& cartridge, const std::files
   return profile;
 }
 
-// The keys of a library's block table.
-inline std::set<std::uint32_t> library_keys(const std::string& library) {
-  std::set<std::uint32_t> keys;
+// A library's block table: each key's entry address, from one load of the
+// library (unloaded on return: the addresses are only compared).
+inline std::map<std::uint32_t, std::uintptr_t> library_entries(const std::string& library) {
+  std::map<std::uint32_t, std::uintptr_t> entries;
   auto loaded = platform::load_library(library);
   if (!loaded) {
     ADD_FAILURE() << loaded.error().message;
-    return keys;
+    return entries;
   }
   auto records = platform::find_symbol(*loaded, "rcg_blocks");
   auto count = platform::find_symbol(*loaded, "rcg_block_count");
   if (!records || !count) {
     ADD_FAILURE() << "no block table in " << library;
-    return keys;
+    return entries;
   }
   const auto* table = static_cast<const BlockRecord*>(*records);
-  for (std::uint64_t i = 0; i < *static_cast<const std::uint64_t*>(*count); ++i) keys.insert(table[i].key);
+  for (std::uint64_t i = 0; i < *static_cast<const std::uint64_t*>(*count); ++i)
+    entries.emplace(table[i].key, reinterpret_cast<std::uintptr_t>(table[i].entry));
+  return entries;
+}
+
+// The keys of a library's block table.
+inline std::set<std::uint32_t> library_keys(const std::string& library) {
+  std::set<std::uint32_t> keys;
+  for (const auto& [key, entry] : library_entries(library)) keys.insert(key);
   return keys;
 }
 
