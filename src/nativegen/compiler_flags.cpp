@@ -6,7 +6,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
                                            const fs::path& include_dir, LibraryKind kind, CompilerFamily family,
-                                           bool large) {
+                                           bool large, bool traced) {
   // No debug information, no warnings. The level by kind, measured on the
   // demo's blocks (compiler CPU seconds per 10,000 guest instructions, run
   // time against mode interp on a CPU-bound guest): routines keep registers
@@ -34,6 +34,12 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
   // -fcrossjumping at -O1 (identical exit tails shared: 7 % less code, 1 %
   // more instructions).
   if (family == CompilerFamily::Gcc && o2) args.emplace_back("-fno-reorder-blocks-and-partition");
+  // One-instruction units the traced run never entered (most of a game's
+  // code) skip GCC's jump threading: on units of the large test cartridge
+  // 8 % less compile time for 5 % larger objects, where it costs the
+  // stepping nothing that was measured.
+  if (family == CompilerFamily::Gcc && kind == LibraryKind::OneInstruction && !traced)
+    args.insert(args.end(), {"-fno-tree-dominator-opts", "-fno-thread-jumps"});
   args.insert(args.end(), {"-I", include_dir.string(), "-c", source.string(), "-o", object.string()});
   return args;
 }

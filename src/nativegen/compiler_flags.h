@@ -12,10 +12,11 @@
 namespace corvanta::nativegen {
 
 // The compiler's arguments for one unit (`large`: a unit that holds one
-// routine larger than a unit), and for linking a library.
+// routine larger than a unit; `traced`: one that holds code the traced run
+// ran, see SourceUnit), and for linking a library.
 std::vector<std::string> compile_arguments(const std::filesystem::path& source, const std::filesystem::path& object,
                                            const std::filesystem::path& include_dir, LibraryKind kind,
-                                           CompilerFamily family, bool large = false);
+                                           CompilerFamily family, bool large = false, bool traced = true);
 std::vector<std::string> link_arguments(const std::vector<std::filesystem::path>& objects,
                                         const std::filesystem::path& library);
 

@@ -292,7 +292,8 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
         if (auto r = finish_library(); !r) return std::unexpected(r.error());
       start_library();
     }
-    if (unit && unit->instructions + piece.body.size() > unit_limit)
+    const bool other_groups = unit && !piece.routine && unit->traced != piece.hot;
+    if (unit && (unit->instructions + piece.body.size() > unit_limit || other_groups))
       if (auto r = flush_unit(); !r) return std::unexpected(r.error());
     if (!unit) {
       unit.emplace();
@@ -314,6 +315,7 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
     }
     block_keys.insert(block_keys.end(), piece.keys.begin(), piece.keys.end());
     unit->instructions += piece.body.size();
+    unit->traced = unit->traced || piece.hot;
     summary.library_blocks.back() += piece.keys.size();
   }
   if (summary.library_names.empty()) start_library();

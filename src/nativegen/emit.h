@@ -47,6 +47,9 @@ struct SourceUnit {
   std::string file_name;  // e.g. "lib0_unit3.cpp"
   std::string text;
   std::size_t instructions = 0;
+  // Holds code the traced run ran. One-instruction groups of such code and
+  // of the rest never share a unit (see compile_arguments).
+  bool traced = false;
 };
 
 // One library: its units, and the unit that defines its exports

@@ -48,7 +48,7 @@ Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, CompilerFami
     // A unit above the largest unit holds one routine of its own, whose
     // compile time grows steeply with its size at -O2.
     const bool large = unit.instructions > EmitOptions{}.unit_instructions;
-    out.compiles.push_back({file, compile_arguments(file, object, folders.src, kind, family, large),
+    out.compiles.push_back({file, compile_arguments(file, object, folders.src, kind, family, large, unit.traced),
                             folders.logs / fs::path(unit.file_name).replace_extension(".log")});
     done = std::min(total, done + unit.instructions);
     progress.update(done);

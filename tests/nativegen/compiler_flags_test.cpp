@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/nativegen/compiler_flags.h"
 #include "src/nativegen/emit.h"
 #include "src/nativegen/find_code.h"
 #include "src/nativegen/find_compiler.h"
@@ -52,6 +54,28 @@ const FamilyCase kFamilyCases[] = {
     {"LauncherOfNothing", {{"ccache", ""}}, "ccache", {"g++"}, CompilerFamily::Other},
     {"WrapperWithFlags", {{"my-cxx", ""}, {"g++", ""}}, "my-cxx", {"-O0"}, CompilerFamily::Other},
 };
+
+// Units the traced run never entered skip GCC's jump threading, and only
+// one-instruction units built by GCC (other compilers refuse its flags).
+TEST(CompileArguments, FewerPassesOnlyForUntracedOneInstructionUnitsOfGcc) {
+  struct Case {
+    LibraryKind kind;
+    CompilerFamily family;
+    bool traced;
+    bool fewer;
+  };
+  const Case cases[] = {
+      {LibraryKind::OneInstruction, CompilerFamily::Gcc, false, true},
+      {LibraryKind::OneInstruction, CompilerFamily::Gcc, true, false},
+      {LibraryKind::OneInstruction, CompilerFamily::Other, false, false},
+      {LibraryKind::Ordinary, CompilerFamily::Gcc, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto args = compile_arguments("u.cpp", "u.o", ".", c.kind, c.family, false, c.traced);
+    const bool fewer = std::find(args.begin(), args.end(), "-fno-thread-jumps") != args.end();
+    EXPECT_EQ(fewer, c.fewer) << static_cast<int>(c.kind) << " " << static_cast<int>(c.family) << " " << c.traced;
+  }
+}
 
 class Family : public ::testing::TestWithParam<FamilyCase> {};
 
@@ -177,7 +201,23 @@ TEST_P(LibraryLayout, TracedCodeComesFirst) {
     ((ways & way_bit(Way::Trace)) != 0 ? traced : untraced).insert(instruction.first);
   EmitOptions options;
   options.kind = GetParam();
-  const auto library = testing::compile_library(emit_libraries(code, options), dir.path(), options.kind);
+  const auto sources = emit_libraries(code, options);
+  // A one-instruction unit holds the traced run's code or none of it: its
+  // flags follow (compile_arguments).
+  if (options.kind == LibraryKind::OneInstruction) {
+    const std::regex instruction("// ([0-9a-f]{8}): ");
+    for (const SourceUnit& unit : sources.at(0).units) {
+      std::size_t ran = 0, all = 0;
+      for (auto it = std::sregex_iterator(unit.text.begin(), unit.text.end(), instruction); it != std::sregex_iterator();
+           ++it, ++all) {
+        const std::uint32_t pc = static_cast<std::uint32_t>(std::stoul((*it)[1].str(), nullptr, 16));
+        ran += traced.contains(pc) || traced.contains(pc | 1u) ? 1 : 0;
+      }
+      EXPECT_GT(all, 0u) << unit.file_name;
+      EXPECT_EQ(ran, unit.traced ? all : 0) << unit.file_name;
+    }
+  }
+  const auto library = testing::compile_library(sources, dir.path(), options.kind);
   ASSERT_TRUE(library) << library.error().message;
 
   std::uintptr_t last_traced = 0, first_untraced = UINTPTR_MAX;

@@ -116,7 +116,8 @@ inline Result<std::filesystem::path> compile_library(const std::vector<nativegen
     const auto source = dir / unit.file_name;
     if (auto w = platform::write_file(source, unit.text); !w) return std::unexpected(w.error());
     objects.push_back(dir / (unit.file_name + ".o"));
-    compiles.push_back({source, nativegen::compile_arguments(source, objects.back(), dir, kind, compiler->family),
+    compiles.push_back({source, nativegen::compile_arguments(source, objects.back(), dir, kind, compiler->family, false,
+                                                                   unit.traced),
                         dir / (unit.file_name + ".log")});
   }
   const auto library = dir / libraries[0].library_name;
