@@ -554,7 +554,9 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
 // with the case number as third argument (an ordinary function elsewhere).
 // ENTRIES holds a group's: on the ELF targets one assembler statement, the
 // stubs STUB_BYTES apart in order, so that a group knows its own blocks by
-// address (rt::own_stub); STUB_BYTES is 0 elsewhere.
+// address (rt::own_stub); STUB_BYTES is 0 elsewhere. HOT and HOT_ENTRIES
+// put the code the traced run ran in .text.hot.blocks, which the linker
+// places ahead of the rest of .text.
 // KEY: the guest key of the block's current state. In a routine, CPSR: the
 // whole CPSR from `cp` and the flag locals; FLAGS: those locals as
 // arguments; UNPACK: the locals from `cp` after it was written whole.

@@ -30,7 +30,9 @@ struct LibraryBlocks {
 // One-instruction blocks of a group: one function `group` holding the
 // instructions as the cases of a switch, each block (names[i]) an entry stub
 // passing its case number. A block goes on to a block of `library` outside
-// the group by a direct jump where it may (see chain_exit).
+// the group by a direct jump where it may (see chain_exit). A `hot` group
+// (code the traced run ran) goes with its stubs to the section the linker
+// places first (HOT in the unit's prologue).
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault, const LibraryBlocks& library = {}, bool hot = false);
 
@@ -51,7 +53,8 @@ bool inlinable_leaf(const std::vector<Ins>& body);
 
 // One block `name` running a routine's instructions (ascending by key),
 // calling the blocks of `callees` directly at its BLs, or running the
-// callee's instructions there when it is one of `leaves`.
+// callee's instructions there when it is one of `leaves`; a `hot` one goes
+// to the section placed first, as a hot group does.
 std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
                           const DirectCallees& callees = {}, const Leaves& leaves = {}, bool hot = false);
 
