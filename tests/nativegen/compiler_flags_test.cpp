@@ -4,14 +4,15 @@
 // unit carries unwind tables (nothing unwinds through a block: the host
 // calls it from noexcept code and it calls only noexcept host functions),
 // and no routine is split into a hot part and a cold part that jumps back
-// to it.
+// to it. The library's layout: the traced run's code first, in units of
+// its own.
 #include <gtest/gtest.h>
 
 #include <elf.h>
 
-#include <cstring>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -140,6 +141,23 @@ Result<ObjectNames> object_names(const std::filesystem::path& object) {
   return names;
 }
 
+// The code of `image` as the static walk and a traced run of `frames`
+// frames with no key pressed find it.
+Result<CodeSet> walked_and_traced(std::span<const std::uint8_t> image, const testing::ScratchDir& dir,
+                                  std::uint64_t frames) {
+  CodeSet code;
+  find_static(image, code);
+  TraceOptions trace;
+  trace.frames = frames;
+  trace.input = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
+  if (auto ran = trace_run(image, trace, code); !ran) return std::unexpected(ran.error());
+  return code;
+}
+
+std::string kind_name(const ::testing::TestParamInfo<LibraryKind>& info) {
+  return info.param == LibraryKind::Ordinary ? "Ordinary" : "OneInstruction";
+}
+
 class UnitObjects : public ::testing::TestWithParam<LibraryKind> {};
 
 TEST_P(UnitObjects, CarryNoUnwindTablesAndNoColdParts) {
@@ -147,12 +165,9 @@ TEST_P(UnitObjects, CarryNoUnwindTablesAndNoColdParts) {
   // paths marked unlikely: the paths a compiler would move apart.
   const testing::AcceptedCartridge cartridge("ng_straight_run.gba");
   const testing::ScratchDir dir;
-  CodeSet code;
-  find_static(cartridge.bytes(), code);
-  TraceOptions trace;
-  trace.frames = 4;
-  trace.input = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
-  ASSERT_TRUE(trace_run(cartridge.bytes(), trace, code));
+  const auto found = walked_and_traced(cartridge.bytes(), dir, 4);
+  ASSERT_TRUE(found) << found.error().message;
+  const CodeSet& code = *found;
   EmitOptions options;
   options.kind = GetParam();
   const auto library = testing::compile_library(emit_libraries(code, options), dir.path(), GetParam());
@@ -175,10 +190,7 @@ TEST_P(UnitObjects, CarryNoUnwindTablesAndNoColdParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UnitObjects, ::testing::Values(LibraryKind::OneInstruction, LibraryKind::Ordinary),
-                         [](const auto& info) {
-                           return info.param == LibraryKind::Ordinary ? std::string("Ordinary")
-                                                                      : std::string("OneInstruction");
-                         });
+                         kind_name);
 
 // The traced run's code sits together at the start of the library, ahead
 // of the code it never ran: a run's instructions then span a few pages of
@@ -190,12 +202,9 @@ class LibraryLayout : public ::testing::TestWithParam<LibraryKind> {};
 TEST_P(LibraryLayout, TracedCodeComesFirst) {
   const testing::AcceptedCartridge cartridge("ng_straight_run.gba");
   const testing::ScratchDir dir;
-  CodeSet code;
-  find_static(cartridge.bytes(), code);
-  TraceOptions trace;
-  trace.frames = 2;
-  trace.input = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n");
-  ASSERT_TRUE(trace_run(cartridge.bytes(), trace, code));
+  const auto found = walked_and_traced(cartridge.bytes(), dir, 2);
+  ASSERT_TRUE(found) << found.error().message;
+  const CodeSet& code = *found;
   std::set<std::uint32_t> traced, untraced;
   for (const auto& [instruction, ways] : code.instructions)
     ((ways & way_bit(Way::Trace)) != 0 ? traced : untraced).insert(instruction.first);
@@ -237,10 +246,7 @@ TEST_P(LibraryLayout, TracedCodeComesFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LibraryLayout, ::testing::Values(LibraryKind::OneInstruction, LibraryKind::Ordinary),
-                         [](const auto& info) {
-                           return info.param == LibraryKind::Ordinary ? std::string("Ordinary")
-                                                                      : std::string("OneInstruction");
-                         });
+                         kind_name);
 
 }  // namespace
 }  // namespace corvanta::nativegen
