@@ -105,24 +105,24 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
     std::sort(singles.begin(), singles.end());
     singles.erase(std::unique(singles.begin(), singles.end()), singles.end());
   }
-  // Instructions the traced run ran go to groups of their own; the rest
-  // follow.
-  for (const bool hot : {true, false}) {
-    bool open = false;
-    for (const auto& [key, opcode] : singles) {
-      if (stopping()) return std::nullopt;
-      if (traced({key, opcode}) != hot || in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
-      Ins ins = decode(key, opcode);
-      gen::fold_literal(ins, code.image);
-      if (!runs_natively(ins)) continue;
-      if (!open || pieces.back().body.size() == group_size(options.kind)) {
-        pieces.emplace_back();
-        pieces.back().hot = hot;
-        open = true;
-      }
-      pieces.back().body.push_back(ins);
-      pieces.back().keys.push_back(key);
+  // Instructions the traced run ran go first, in groups of their own; the
+  // rest follow, each part in key order.
+  const auto first_cold = std::stable_partition(singles.begin(), singles.end(), traced);
+  for (auto at = singles.begin(); at != singles.end(); ++at) {
+    if (stopping()) return std::nullopt;
+    const auto [key, opcode] = *at;
+    if (in_routines.contains({key, opcode}) || !key_gets_block(key)) continue;
+    Ins ins = decode(key, opcode);
+    gen::fold_literal(ins, code.image);
+    if (!runs_natively(ins)) continue;
+    const bool hot = at < first_cold;
+    if (pieces.empty() || pieces.back().routine || pieces.back().hot != hot ||
+        pieces.back().body.size() == group_size(options.kind)) {
+      pieces.emplace_back();
+      pieces.back().hot = hot;
     }
+    pieces.back().body.push_back(ins);
+    pieces.back().keys.push_back(key);
   }
   return pieces;
 }
