@@ -44,6 +44,14 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
   return args;
 }
 
+std::vector<std::string> unit_compile_arguments(const SourceUnit& unit, const fs::path& source, const fs::path& object,
+                                                const fs::path& include_dir, LibraryKind kind, CompilerFamily family) {
+  // A unit above the largest unit holds one routine of its own, whose
+  // compile time grows steeply with its size at -O2.
+  const bool large = unit.instructions > EmitOptions{}.unit_instructions;
+  return compile_arguments(source, object, include_dir, kind, family, large, unit.traced);
+}
+
 std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, const fs::path& library) {
   // No symbol table beyond the dynamic one, and the export table's relative
   // relocations packed (GNU ld older than 2.38 warns and ignores the

@@ -17,6 +17,11 @@ namespace corvanta::nativegen {
 std::vector<std::string> compile_arguments(const std::filesystem::path& source, const std::filesystem::path& object,
                                            const std::filesystem::path& include_dir, LibraryKind kind,
                                            CompilerFamily family, bool large = false, bool traced = true);
+// The same for a generated unit, `large` and `traced` as the unit holds.
+std::vector<std::string> unit_compile_arguments(const SourceUnit& unit, const std::filesystem::path& source,
+                                                const std::filesystem::path& object,
+                                                const std::filesystem::path& include_dir, LibraryKind kind,
+                                                CompilerFamily family);
 std::vector<std::string> link_arguments(const std::vector<std::filesystem::path>& objects,
                                         const std::filesystem::path& library);
 

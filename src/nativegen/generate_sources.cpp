@@ -45,10 +45,7 @@ Result<Generated> generate_sources(CodeSet& code, LibraryKind kind, CompilerFami
     if (auto r = platform::write_new_file(file, unit.text); !r) return r;
     const fs::path object = folders.obj / fs::path(unit.file_name).replace_extension(".o");
     objects.push_back(object);
-    // A unit above the largest unit holds one routine of its own, whose
-    // compile time grows steeply with its size at -O2.
-    const bool large = unit.instructions > EmitOptions{}.unit_instructions;
-    out.compiles.push_back({file, compile_arguments(file, object, folders.src, kind, family, large, unit.traced),
+    out.compiles.push_back({file, unit_compile_arguments(unit, file, object, folders.src, kind, family),
                             folders.logs / fs::path(unit.file_name).replace_extension(".log")});
     done = std::min(total, done + unit.instructions);
     progress.update(done);

@@ -116,8 +116,8 @@ inline Result<std::filesystem::path> compile_library(const std::vector<nativegen
     const auto source = dir / unit.file_name;
     if (auto w = platform::write_file(source, unit.text); !w) return std::unexpected(w.error());
     objects.push_back(dir / (unit.file_name + ".o"));
-    compiles.push_back({source, nativegen::compile_arguments(source, objects.back(), dir, kind, compiler->family, false,
-                                                                   unit.traced),
+    compiles.push_back({source,
+                        nativegen::unit_compile_arguments(unit, source, objects.back(), dir, kind, compiler->family),
                         dir / (unit.file_name + ".log")});
   }
   const auto library = dir / libraries[0].library_name;
