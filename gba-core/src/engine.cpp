@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -27,10 +27,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 std::optional<std::size_t> find(std::span<const std::uint8_t> image, std::span<const std::uint8_t> needle,
                                 std::size_t from = 0) {
   if (from > image.size()) return std::nullopt;
+  if (needle.empty()) return from;
   const auto hay = image.subspan(from);
-  const auto it = std::search(hay.begin(), hay.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
-  if (it == hay.end() && !needle.empty()) return std::nullopt;
-  return from + static_cast<std::size_t>(it - hay.begin());
+  // The C library's search: several times faster than a generic one over
+  // the megabytes of an image, which start-up scans a few times.
+  const void* at = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  if (at == nullptr) return std::nullopt;
+  return from + static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - hay.data());
 }
 
 std::optional<std::size_t> find(std::span<const std::uint8_t> image, std::string_view text, std::size_t from = 0) {

@@ -246,6 +246,7 @@ struct FrameTextures {
   SDL_Texture* converted = nullptr;
   std::vector<std::uint16_t> converted_pixels;
   std::vector<std::uint8_t> menu_picture;  // the pause menu picture the menu texture holds
+  MenuLook menu_look;                      // what menu_picture shows, when it holds a picture
   MenuCanvas menu_canvas;                  // where the pause menu is drawn
   MenuSurfacePixels menu_drawn;            // the pause menu's last drawing
   // The picture converted and scaled to its place in the window, a band of

@@ -149,6 +149,10 @@ Result<void> draw_translated_text(const MenuResources& r, SDL_Renderer* canvas, 
                           r.menu_font ? &*r.menu_font : nullptr);
 }
 
+MenuLook menu_look(const GameMenuState& s, std::shared_ptr<const MenuResources> resources) {
+  return MenuLook{std::move(resources), s.items, s.menu_address, s.title_word, s.selection, GameMenu::save_running(s)};
+}
+
 MenuCanvas::~MenuCanvas() {
   if (renderer) SDL_DestroyRenderer(renderer);
   if (surface) SDL_FreeSurface(surface);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,20 @@ struct MenuSurfacePixels {
   std::vector<std::uint8_t> bytes;
   int pitch = 0;
 };
+
+// What a drawing of the pause menu reads: two states of the same look draw
+// the same pixels. The resources are shared and never changed once shared,
+// so their address names them (held here, it is not reused).
+struct MenuLook {
+  std::shared_ptr<const MenuResources> resources;
+  std::optional<MenuItems> items;
+  std::uint32_t menu_address = 0;
+  std::uint32_t title_word = 0;
+  std::uint32_t selection = 0;
+  bool saving = false;
+  bool operator==(const MenuLook&) const = default;
+};
+MenuLook menu_look(const GameMenuState& state, std::shared_ptr<const MenuResources> resources);
 
 // A 720 x 480 RGB24 software surface and its renderer, made on first use and
 // kept, so that a menu shown frame after frame makes neither again.

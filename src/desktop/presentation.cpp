@@ -271,17 +271,23 @@ Result<void> upload_picture(Desktop& d, FrameTextures& textures, std::span<const
 Result<void> upload_menu_picture(Desktop& d, FrameTextures& textures) {
   forget_lost_textures(d, textures);
   MenuSurfacePixels& picture = textures.menu_drawn;
-  if (auto drawn = GameMenu::render_picture_into(textures.menu_canvas, d.menus.pause_menu, *d.menu_resources, picture);
-      !drawn)
-    return drawn;
+  // A menu that reads as the picture the texture holds is neither drawn nor
+  // uploaded again; one drawn the same as it is not uploaded again.
+  MenuLook look = menu_look(d.menus.pause_menu, d.menu_resources);
+  bool changed = textures.menu_picture.empty() || look != textures.menu_look;
+  if (changed) {
+    if (auto drawn = GameMenu::render_picture_into(textures.menu_canvas, d.menus.pause_menu, *d.menu_resources, picture);
+        !drawn)
+      return drawn;
+    changed = textures.menu_picture != picture.bytes;
+  }
   auto texture = menu_texture(textures);
   if (!texture) return std::unexpected(texture.error());
-  // A menu that looks as it did last frame is not uploaded again.
-  const bool changed = textures.menu_picture != picture.bytes;
   if (changed) {
     if (SDL_UpdateTexture(*texture, nullptr, picture.bytes.data(), picture.pitch) != 0) return sdl_error();
     textures.menu_picture.swap(picture.bytes);
   }
+  textures.menu_look = std::move(look);
   if (SDL_RenderSetLogicalSize(d.renderer, 720, 480) != 0) return sdl_error();
   d.picture_width = 720;
   d.picture_height = 480;

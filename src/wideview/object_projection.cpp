@@ -242,14 +242,16 @@ Result<std::optional<ProjectedObject>> decode_oam_object(const gba::MemMap& stat
 SharedPixels build_hud_layer(const gba::MemMap& state, ObjectRoom* room) {
   // The machine's own text-background rules draw background 1 line by line.
   std::shared_ptr<std::vector<LayerPixel>> layer =
-      room ? free_shared(room->bitmaps, room->next_bitmap) : std::make_shared<std::vector<LayerPixel>>();
-  layer->assign(kHudLayerWidth * kHudLayerHeight, LayerPixel{});
+      room ? free_shared(room->hud_layers, room->next_hud_layer) : std::make_shared<std::vector<LayerPixel>>();
+  // Every pixel is written below: a recycled layer is not cleared first.
+  layer->resize(kHudLayerWidth * kHudLayerHeight);
   gba::BgLine line;
   for (unsigned i = 0; i < kHudLayerHeight; ++i) {
     state.render_text_bg(1, i, line);
+    LayerPixel* row = layer->data() + i * kHudLayerWidth;
     for (std::size_t j = 0; j < kHudLayerWidth; ++j) {
-      if (line[j] != gba::kTransparent)
-        (*layer)[i * kHudLayerWidth + j] = {1, static_cast<std::uint16_t>(line[j] & 0x7FFF)};
+      row[j] = line[j] != gba::kTransparent ? LayerPixel{1, static_cast<std::uint16_t>(line[j] & 0x7FFF)}
+                                            : LayerPixel{};
     }
   }
   return layer;

@@ -123,10 +123,14 @@ struct WorldPlacement {
 // emptied object list is filled by the next walk.
 struct ObjectRoom {
   std::vector<std::shared_ptr<SourceBitmap>> sources;
-  std::vector<std::shared_ptr<std::vector<LayerPixel>>> bitmaps;  // the objects' and the HUD layers'
+  std::vector<std::shared_ptr<std::vector<LayerPixel>>> bitmaps;  // the objects'
+  // The HUD layers', apart: all of one size, larger than any object's, so
+  // that neither kind grows the other's buffers.
+  std::vector<std::shared_ptr<std::vector<LayerPixel>>> hud_layers;
   std::vector<ProjectedObject> list;
   std::size_t next_source = 0;  // where the search for a free buffer starts
   std::size_t next_bitmap = 0;
+  std::size_t next_hud_layer = 0;
 };
 
 // A buffer of `pool` that nothing else holds (a new one when all are held).

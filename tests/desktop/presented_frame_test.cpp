@@ -134,6 +134,16 @@ constexpr Step kSteps[] = {
      }},
     {"same menu", [](auto&, auto&, bool&) {}},
     {"menu row chosen", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.selection = 2; }},
+    {"menu title", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.title_word = 1; }},
+    {"menu rows reordered", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.items = std::vector<std::uint32_t>{2, 0, 1}; }},
+    {"program's rows", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.menu_address = kMainPauseMenu; }},
+    {"other language's background", [](auto&, Desktop& d, bool&) {
+       auto other = std::make_shared<MenuResources>(*d.menu_resources);
+       other->background_index = 1;
+       d.menu_resources = std::move(other);
+     }},
+    {"saving", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.save_phase = 0; }},
+    {"saved", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.save_phase = kSaveDone; }},
     {"options menu drawn between", [](auto&, Desktop& d, bool&) { d.options_menu.emplace(); }},
     {"menu closed", [](auto&, Desktop& d, bool&) { d.menus.pause_menu.items.reset(); }},
     {"guest picture", [](auto&, auto&, bool& guest) { guest = true; }},
