@@ -45,6 +45,10 @@ struct CodeSet {
   // (key, opcode) -> the ways that found it. The opcode is the ARM word, or
   // the Thumb halfword in the low 16 bits.
   std::map<std::pair<std::uint32_t, std::uint32_t>, FoundWays> instructions;
+  // The traced run's instructions as (key, opcode) in the order of their
+  // first step, each once: the library lays its hot code out in this order
+  // (see emit.cpp's layout_pieces).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> trace_order;
   // Routines for ordinary libraries.
   std::vector<Routine> routines;
   // One line per profile row or program section the ways of finding passed

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -105,9 +106,27 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
     std::sort(singles.begin(), singles.end());
     singles.erase(std::unique(singles.begin(), singles.end()), singles.end());
   }
-  // Instructions the traced run ran go first, in groups of their own; the
-  // rest follow, each part in key order.
+  // Instructions the traced run ran go first, in groups of their own, in
+  // the order the run first executed them (code.trace_order): a caller and
+  // the callees it ran share groups, so that calls and returns mostly stay
+  // within one group and the run's code is fetched more in sequence. The
+  // cartridge's come before the work RAMs', never in one group with them (a
+  // group holding a RAM key may not go on by itself while any RAM key's
+  // block is cleared or named twice: see rt::own_group); traced ones
+  // missing from the order follow each part's ordered ones in key order.
+  // The rest follow in key order, the work RAMs' groups apart too.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> first_step;
+  for (std::size_t i = 0; i < code.trace_order.size(); ++i) first_step.emplace(code.trace_order[i], i);
   const auto first_cold = std::stable_partition(singles.begin(), singles.end(), traced);
+  // (in RAM, first step's place, instruction): distinct, the unordered
+  // ones sharing the place past the last.
+  std::vector<std::tuple<bool, std::size_t, std::pair<std::uint32_t, std::uint32_t>>> ranked;
+  for (auto at = singles.begin(); at != first_cold; ++at) {
+    const auto step = first_step.find(*at);
+    ranked.emplace_back(key_in_ram(at->first), step != first_step.end() ? step->second : first_step.size(), *at);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  for (std::size_t i = 0; i < ranked.size(); ++i) singles[i] = std::get<2>(ranked[i]);
   for (auto at = singles.begin(); at != singles.end(); ++at) {
     if (stopping()) return std::nullopt;
     const auto [key, opcode] = *at;
@@ -117,6 +136,7 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
     if (!runs_natively(ins)) continue;
     const bool hot = at < first_cold;
     if (pieces.empty() || pieces.back().routine || pieces.back().hot != hot ||
+        key_in_ram(pieces.back().keys.back()) != key_in_ram(key) ||
         pieces.back().body.size() == group_size(options.kind)) {
       pieces.emplace_back();
       pieces.back().hot = hot;

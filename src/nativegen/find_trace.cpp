@@ -3,6 +3,7 @@
 // code bytes it had then.
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -80,12 +81,13 @@ std::uint32_t kept_key(std::uint32_t key, std::size_t image_size) {
 // 0xFF, a repeated word), not code: their keys stay interpreted.
 constexpr std::size_t kSlideRun = 64;
 
-// Steps per (key, opcode): open addressing on the pair, grown at half load.
+// Steps per (key, opcode), with the number of the run's step that first
+// executed it: open addressing on the pair, grown at half load.
 class StepCounts {
  public:
   StepCounts() : slots_(1 << 16) {}
 
-  void count(std::uint32_t key, std::uint32_t opcode) {
+  void count(std::uint32_t key, std::uint32_t opcode, std::uint64_t step) {
     const std::uint64_t pair = (std::uint64_t{key} << 32) | opcode;
     std::size_t i = slot_of(pair);
     for (;;) {
@@ -95,7 +97,7 @@ class StepCounts {
         return;
       }
       if (s.steps == 0) {
-        s = {pair, 1};
+        s = {pair, 1, step};
         if (++used_ * 2 > slots_.size()) grow();
         return;
       }
@@ -106,13 +108,15 @@ class StepCounts {
   template <class F>
   void each(F&& f) const {
     for (const Slot& s : slots_)
-      if (s.steps != 0) f(static_cast<std::uint32_t>(s.pair >> 32), static_cast<std::uint32_t>(s.pair), s.steps);
+      if (s.steps != 0)
+        f(static_cast<std::uint32_t>(s.pair >> 32), static_cast<std::uint32_t>(s.pair), s.steps, s.first);
   }
 
  private:
   struct Slot {
     std::uint64_t pair = 0;
     std::uint64_t steps = 0;
+    std::uint64_t first = 0;
   };
 
   std::size_t slot_of(std::uint64_t pair) const {
@@ -167,7 +171,7 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
       const bool thumb = m.cpu.thumb();
       const std::uint32_t pc = m.cpu.regs[15];
       const std::uint32_t key = pc | (thumb ? 1u : 0u);
-      if (kept_key(key, image.size()) != 0) counts.count(key, code_at(m.bus, pc, thumb));
+      if (kept_key(key, image.size()) != 0) counts.count(key, code_at(m.bus, pc, thumb), run.steps);
       ++run.steps;
       m.advance();
     }
@@ -178,11 +182,11 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
   // block, so their steps only count in run.steps.
   struct Executed {
     std::uint32_t key, opcode;
-    std::uint64_t steps;
+    std::uint64_t steps, first;
   };
   std::vector<Executed> executed;
-  counts.each([&](std::uint32_t key, std::uint32_t opcode, std::uint64_t steps) {
-    executed.push_back({key, opcode, steps});
+  counts.each([&](std::uint32_t key, std::uint32_t opcode, std::uint64_t steps, std::uint64_t first) {
+    executed.push_back({key, opcode, steps, first});
   });
   counts = StepCounts();
   if (options.stop && options.stop()) return fail("The traced run was stopped");
@@ -190,6 +194,8 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
     return std::pair(a.key, a.opcode) < std::pair(b.key, b.opcode);
   });
   constexpr std::size_t kStopEvery = 1 << 16;
+  // (first step, instruction at its kept key) of every instruction added.
+  std::vector<std::pair<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>> firsts;
   for (std::size_t first = 0; first < executed.size();) {
     std::size_t end = first + 1;
     const std::uint32_t size = key_is_thumb(executed[first].key) ? 2 : 4;
@@ -202,10 +208,17 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
         const Executed& e = executed[i];
         run.executed.emplace_hint(run.executed.end(), std::pair(e.key, e.opcode), e.steps);
         code.add(kept_key(e.key, image.size()), e.opcode, Way::Trace);
+        firsts.push_back({e.first, {kept_key(e.key, image.size()), e.opcode}});
       }
     }
     first = end;
   }
+  // The order of first steps, an instruction run at several mirrors of its
+  // kept key placed by the earliest; one already ordered keeps its place.
+  std::sort(firsts.begin(), firsts.end());
+  std::set<std::pair<std::uint32_t, std::uint32_t>> ordered(code.trace_order.begin(), code.trace_order.end());
+  for (const auto& [step, instruction] : firsts)
+    if (ordered.insert(instruction).second) code.trace_order.push_back(instruction);
   return run;
 }
 

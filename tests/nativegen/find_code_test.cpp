@@ -153,6 +153,39 @@ TEST(TraceRun, KeepsEveryVersionOfRamCodeWithItsBytes) {
   EXPECT_EQ(run.executed.at({0x03000100, word_at("version_b")}), 2u);
 }
 
+// The run's instructions in the order of their first step, each once: the
+// cartridge's first word, its start, then `work` (above the frame loop's other callee) before
+// `draw_results`, which `work`'s return leads to; the RAM versions in the
+// order the frames ran them.
+TEST(TraceRun, OrdersItsInstructionsByTheirFirstStep) {
+  const auto labels = labels_of("ng_iwram_versions");
+  const auto image = image_of("ng_iwram_versions.gba");
+  CodeSet code;
+  ASSERT_TRUE(trace_run(image, TraceOptions{3, {}, {}}, code));
+  std::set<std::pair<std::uint32_t, std::uint32_t>> traced;
+  for (const auto& [ins, ways] : code.instructions)
+    if (has(ways, Way::Trace)) traced.insert(ins);
+  const std::set<std::pair<std::uint32_t, std::uint32_t>> ordered(code.trace_order.begin(), code.trace_order.end());
+  EXPECT_EQ(ordered.size(), code.trace_order.size()) << "each once";
+  EXPECT_EQ(ordered, traced);
+  const auto position = [&](std::uint32_t key, std::uint32_t opcode) {
+    const auto at = std::find(code.trace_order.begin(), code.trace_order.end(), std::pair(key, opcode));
+    return at - code.trace_order.begin();
+  };
+  const auto word_at = [&](const std::string& label) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, image.data() + (labels.at(label) - 0x08000000), 4);
+    return w;
+  };
+  const auto at_label = [&](const std::string& label) { return position(labels.at(label), word_at(label)); };
+  ASSERT_LT(labels.at("draw_results"), labels.at("work"));
+  EXPECT_EQ(code.trace_order.front().first, 0x08000000u) << "the cartridge's branch to its start";
+  EXPECT_EQ(at_label("_start"), 1);
+  EXPECT_LT(at_label("work"), at_label("draw_results"));
+  EXPECT_LT(position(0x03000100, word_at("version_a")), position(0x03000100, word_at("version_b")));
+  EXPECT_LT(position(0x03000100, word_at("version_b")), at_label("draw_results"));
+}
+
 TEST(TraceRun, ReportsProgressPerFrameAndFollowsItsInputScript) {
   const testing::ScratchDir dir;
   const auto image = image_of("ng_switches.gba");
