@@ -29,6 +29,7 @@ std::optional<std::size_t> find(std::span<const std::uint8_t> image, std::span<c
   if (from > image.size()) return std::nullopt;
   if (needle.empty()) return from;
   const auto hay = image.subspan(from);
+  if (hay.size() < needle.size()) return std::nullopt;  // an empty image may have no address
   // The C library's search: several times faster than a generic one over
   // the megabytes of an image, which start-up scans a few times.
   const void* at = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
