@@ -40,15 +40,15 @@ struct Piece {
 // to a group stepped 8 % cheaper than 16 at the same compile time and
 // library size; 256, with the code in key order, gained nothing and cost 39 %
 // more compile time. Groups of an ordinary library hold only the
-// instructions outside routines.
-constexpr std::size_t group_size(LibraryKind kind) { return kind == LibraryKind::OneInstruction ? 64 : 16; }
-// One-instruction blocks per group of the traced run's code, laid out in the
-// order it ran (see layout_pieces): a larger group keeps more calls and
-// returns inside it. On the large test cartridge 256 stepped 7 % cheaper
-// than 64 at the same build time; 1,024 gained 3 % more and made the build
-// 25 % longer, its hot groups compiling last.
-constexpr std::size_t hot_group_size(LibraryKind kind) {
-  return kind == LibraryKind::OneInstruction ? 256 : group_size(kind);
+// instructions outside routines. The traced run's code (`hot`), laid out in
+// the order it ran (see layout_pieces), takes 256 to a one-instruction
+// group: a larger group keeps more calls and returns inside it. On the
+// large test cartridge 256 stepped 7 % cheaper than 64 at the same build
+// time; 1,024 gained 3 % more and made the build 25 % longer, its hot groups
+// compiling last.
+constexpr std::size_t group_size(LibraryKind kind, bool hot) {
+  if (kind != LibraryKind::OneInstruction) return 16;
+  return hot ? 256 : 64;
 }
 
 // An undefined instruction goes to the interpreter; one of condition NV
@@ -146,7 +146,7 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
     const bool hot = at < first_cold;
     if (pieces.empty() || pieces.back().routine || pieces.back().hot != hot ||
         key_in_ram(pieces.back().keys.back()) != key_in_ram(key) ||
-        pieces.back().body.size() == (hot ? hot_group_size(options.kind) : group_size(options.kind))) {
+        pieces.back().body.size() == group_size(options.kind, hot)) {
       pieces.emplace_back();
       pieces.back().hot = hot;
     }

@@ -47,6 +47,13 @@ SymbolKeys labels_of(const std::string& program) {
   return add_elf_symbols(fixture(program + ".elf"), ignored).value();
 }
 
+// The word at a label of the image (mapped at the cartridge's base).
+std::uint32_t word_at(const std::vector<std::uint8_t>& image, const SymbolKeys& labels, const std::string& label) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, image.data() + (labels.at(label) - 0x08000000), 4);
+  return w;
+}
+
 // Code copied to RAM: its key there and the label of its bytes in the image.
 struct RamCode {
   std::uint32_t key;
@@ -140,17 +147,13 @@ TEST(TraceRun, KeepsEveryVersionOfRamCodeWithItsBytes) {
   const auto image = image_of("ng_iwram_versions.gba");
   CodeSet code;
   const TraceRun run = trace_run(image, TraceOptions{3, {}, {}}, code).value();
-  auto word_at = [&](const std::string& label) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, image.data() + (labels.at(label) - 0x08000000), 4);
-    return w;
-  };
-  std::vector<std::uint32_t> expected{word_at("version_a"), word_at("version_b")};
+  const auto word = [&](const std::string& label) { return word_at(image, labels, label); };
+  std::vector<std::uint32_t> expected{word("version_a"), word("version_b")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(opcodes_at(code, 0x03000100), expected);
   // Two frames of work ran each version twice.
-  EXPECT_EQ(run.executed.at({0x03000100, word_at("version_a")}), 2u);
-  EXPECT_EQ(run.executed.at({0x03000100, word_at("version_b")}), 2u);
+  EXPECT_EQ(run.executed.at({0x03000100, word("version_a")}), 2u);
+  EXPECT_EQ(run.executed.at({0x03000100, word("version_b")}), 2u);
 }
 
 // The run's instructions in the order of their first step, each once: the
@@ -172,18 +175,14 @@ TEST(TraceRun, OrdersItsInstructionsByTheirFirstStep) {
     const auto at = std::find(code.trace_order.begin(), code.trace_order.end(), std::pair(key, opcode));
     return at - code.trace_order.begin();
   };
-  const auto word_at = [&](const std::string& label) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, image.data() + (labels.at(label) - 0x08000000), 4);
-    return w;
-  };
-  const auto at_label = [&](const std::string& label) { return position(labels.at(label), word_at(label)); };
+  const auto word = [&](const std::string& label) { return word_at(image, labels, label); };
+  const auto at_label = [&](const std::string& label) { return position(labels.at(label), word(label)); };
   ASSERT_LT(labels.at("draw_results"), labels.at("work"));
   EXPECT_EQ(code.trace_order.front().first, 0x08000000u) << "the cartridge's branch to its start";
   EXPECT_EQ(at_label("_start"), 1);
   EXPECT_LT(at_label("work"), at_label("draw_results"));
-  EXPECT_LT(position(0x03000100, word_at("version_a")), position(0x03000100, word_at("version_b")));
-  EXPECT_LT(position(0x03000100, word_at("version_b")), at_label("draw_results"));
+  EXPECT_LT(position(0x03000100, word("version_a")), position(0x03000100, word("version_b")));
+  EXPECT_LT(position(0x03000100, word("version_b")), at_label("draw_results"));
 }
 
 TEST(TraceRun, ReportsProgressPerFrameAndFollowsItsInputScript) {
