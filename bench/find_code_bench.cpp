@@ -4,16 +4,18 @@
 // filling the rest, whose words the pointer scan tests too.
 //
 // BM_FindLargeCartridge walks the large test cartridges (the targets
-// large_cartridge and era_cartridge build them; skipped without them): a
-// game-sized program of compiled C among texts, pictures, scripts, songs,
-// zero tiles and fill, whose ELF file tells the true instructions; "large"
-// is built by the arm-none-eabi compiler, "era" by a compiler of the
-// handheld's era. Counters: precision (found keys that are true
-// instructions), recall (true instructions found), recall_referenced (of
-// the true instructions of functions something references: a call or
-// branch of true code, or the function's key as four bytes anywhere in the
-// image; the rest is dead code, `dead`), instructions found and true, and
-// walk_mb, the walk's peak of heap memory (the code set it fills included).
+// large_cartridge, era_cartridge and game_shaped build them; skipped
+// without them): a game-sized program of compiled C among texts, pictures,
+// scripts, songs, zero tiles and fill, whose ELF file tells the true
+// instructions; "large" is built by the arm-none-eabi compiler, "era" by a
+// compiler of the handheld's era, "game_shaped" by that compiler around a
+// real game's frame (tests/fixtures/game_shaped.cmake). Counters: precision
+// (found keys that are true instructions), recall (true instructions
+// found), recall_referenced (of the true instructions of functions
+// something references: a call or branch of true code, or the function's
+// key as four bytes anywhere in the image; the rest is dead code, `dead`),
+// instructions found and true, and walk_mb, the walk's peak of heap memory
+// (the code set it fills included).
 //
 // BM_StaticShare runs a cartridge interpreted for 3000 frames and counts
 // the steps at (key, bytes) the static walk found: the native share of a
@@ -158,10 +160,15 @@ struct TestCartridge {
   corvanta::nativegen::SymbolKeys labels;
 };
 
-const char* const kCartridges[] = {"large", "era"};
+// The test cartridges and the targets that build them.
+struct Cartridge {
+  const char* name;
+  const char* target;
+};
+constexpr Cartridge kCartridges[] = {{"large", "large_cartridge"}, {"era", "era_cartridge"}, {"game_shaped", "game_shaped"}};
 
 std::optional<TestCartridge> load_cartridge(benchmark::State& state) {
-  const std::string name = kCartridges[state.range(0)];
+  const std::string name = kCartridges[state.range(0)].name;
   const std::string dir = CORVANTA_FIXTURE_DIR;
   auto image = corvanta::platform::read_file(dir + "/" + name + ".gba");
   bool ok = false;
@@ -275,7 +282,7 @@ void BM_FindLargeCartridge(benchmark::State& state) {
   state.counters["routine_instructions"] = static_cast<double>(in_routines);
   state.counters["largest_routine"] = static_cast<double>(largest);
 }
-BENCHMARK(BM_FindLargeCartridge)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FindLargeCartridge)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_StaticShare(benchmark::State& state) {
   const auto c = load_cartridge(state);
@@ -303,6 +310,6 @@ void BM_StaticShare(benchmark::State& state) {
   state.counters["ram_steps"] = static_cast<double>(ram);
   state.counters["ram_share"] = ram > 0 ? static_cast<double>(ram_covered) / static_cast<double>(ram) : 1.0;
 }
-BENCHMARK(BM_StaticShare)->DenseRange(0, 1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StaticShare)->DenseRange(0, 2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
