@@ -21,20 +21,8 @@
 # size: the cache variable CORVANTA_GAME_SHAPED_FILES).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(realpath "${1:-build}")"
-out="${2:-${TMPDIR:-/tmp}/corvanta-game-play}"
-pairs="${3:-7}"
-mkdir -p "$out"
-out="$(realpath "$out")"
-rom="$build/fixtures/game_shaped.gba"
-[ -f "$rom" ] || { echo "missing $rom: cmake --build $build --target game_shaped" >&2; exit 1; }
-for tool in "$build/src/corvanta-native" "$build/src/corvanta"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the tree first" >&2; exit 1; }
-done
-# The program keeps its languages folder beside itself: a copy in OUT_DIR.
-game="$out/corvanta"
-ln -f "$build/src/corvanta" "$game" 2>/dev/null || cp "$build/src/corvanta" "$game"
-digest="$(sha256sum "$rom" | cut -d' ' -f1)"
+# shellcheck source-path=SCRIPTDIR source=play_setup.sh
+source "$here/play_setup.sh" game_shaped.gba game_shaped corvanta-game-play 7 "$@"
 printf 'gba-input v1\n0 3ff\n' >"$out/game.gba-input"
 run="env CORVANTA_TEST_ROM_SHA256=$digest $game $rom $out/game.gba-input"
 

@@ -10,19 +10,8 @@
 # lowest priority with JOBS compilers, default 4) and reuses it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(realpath "${1:-build}")"
-out="${2:-${TMPDIR:-/tmp}/corvanta-large-play}"
-pairs="${3:-5}"
-mkdir -p "$out"
-out="$(realpath "$out")"
-rom="$build/fixtures/large.gba"
-[ -f "$rom" ] || { echo "missing $rom: cmake --build $build --target large_cartridge" >&2; exit 1; }
-for tool in "$build/src/corvanta-native" "$build/src/corvanta"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the tree first" >&2; exit 1; }
-done
-game="$out/corvanta"
-ln -f "$build/src/corvanta" "$game" 2>/dev/null || cp "$build/src/corvanta" "$game"
-digest="$(sha256sum "$rom" | cut -d' ' -f1)"
+# shellcheck source-path=SCRIPTDIR source=play_setup.sh
+source "$here/play_setup.sh" large.gba large_cartridge corvanta-large-play 5 "$@"
 printf 'gba-input v1\n0 3ff\n' >"$out/large.gba-input"
 profile="$out/large-one-instruction"
 if [ ! -f "$profile/native/usa/manifest.json" ]; then

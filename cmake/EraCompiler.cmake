@@ -22,3 +22,26 @@ else()
   set(era_cc_found FALSE)
 endif()
 set(era_compile ${PROJECT_SOURCE_DIR}/tests/fixtures/large_cartridge/era_cc.sh)
+
+# era_cc_skip_target(NAME): without the compiler, the target NAME only says so.
+function(era_cc_skip_target name)
+  add_custom_target(${name}
+    COMMAND ${CMAKE_COMMAND} -E echo "${name} skipped: no era C compiler at ${era_cc} (set CORVANTA_ERA_CC to its folder) or no arm-none-eabi-cpp"
+    VERBATIM)
+endfunction()
+
+# For corvanta_generated_file_pairs: the commands that make code_NN.o (the
+# era's compiler, ARM or Thumb) and data_NN.o in the caller's era_dir.
+function(era_file_commands n i arm)
+  if(arm)
+    set(compiler agbcc_arm)
+  else()
+    set(compiler agbcc)
+  endif()
+  add_custom_command(OUTPUT ${era_dir}/code_${n}.o
+    COMMAND ${era_compile} ${era_cc} ${compiler} ${era_dir}/code_${n}.c ${era_dir}/code_${n}.o
+    DEPENDS ${era_dir}/code_${n}.c ${era_dir}/game.h ${era_compile} VERBATIM)
+  add_custom_command(OUTPUT ${era_dir}/data_${n}.o
+    COMMAND ${ARM_AS} -mcpu=arm7tdmi ${era_dir}/data_${n}.s -o ${era_dir}/data_${n}.o
+    DEPENDS ${era_dir}/data_${n}.s VERBATIM)
+endfunction()
