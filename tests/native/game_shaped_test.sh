@@ -32,7 +32,7 @@ distinct="$(tail -n +2 "$work/interp.csv" | cut -d, -f2 | uniq | wc -l)"
 for mode in multi single; do
   cmp -s "$work/interp.csv" "$work/$mode.csv" ||
     fail "mode $mode's per-frame hashes differ from interp: $(diff "$work/interp.csv" "$work/$mode.csv" | head -4)"
-  grep -q '^native_calls=[1-9][0-9]* .* tracked_interpreter_steps=0$' "$work/$mode.out" ||
+  grep -Eq '^native_calls=[1-9][0-9]* .* tracked_interpreter_steps=0( |$)' "$work/$mode.out" ||
     fail "mode $mode did not run every step in the library: $(grep '^native_calls' "$work/$mode.out")"
 done
 echo "game-shaped program: $frames frames, multi and single equal to interp"
