@@ -13,6 +13,7 @@
 #include "src/native/fallback_recorder.h"
 #include "src/native/native_host.h"
 #include "src/native/native_stats.h"
+#include "src/platform/large_pages.h"
 
 namespace corvanta {
 
@@ -87,6 +88,11 @@ const BlockMap::Frozen& empty_map() {
 
 // Whether a source's record at `key` becomes a candidate when the key
 // already has `count` of them.
+// Whether `keys` of a range of `count` entries fill it enough to be given
+// large pages: with a quarter of the entries used nearly every small page
+// is written anyway, while a sparse range must keep its gaps unmapped.
+bool dense(std::size_t keys, std::size_t count) { return keys * 4 >= count; }
+
 bool kept(const BlockRecord& record, BlockMap::Keep keep, std::uint32_t count) {
   switch (keep) {
     case BlockMap::Keep::Every: return true;
@@ -106,13 +112,15 @@ BlockRecord staged_record(std::uint32_t key, std::uint32_t reserved, NativeBlock
 
 void BlockMap::Free::operator()(void* memory) const { std::free(memory); }
 
-// Allocates the range of slot `s` from its first to its last key.
-void BlockMap::allocate_range(Frozen& f, std::size_t s, std::uint32_t low, std::uint32_t high) {
+// Allocates the range of slot `s` from its first to its last key; `keys`
+// of them have entries.
+void BlockMap::allocate_range(Frozen& f, std::size_t s, std::uint32_t low, std::uint32_t high, std::size_t keys) {
   const std::uint32_t count = ((high - low) >> 1) + 1;
   // calloc: the zero pages of a large array are mapped only when written.
   f.storage[s].reset(static_cast<Entry*>(std::calloc(count, sizeof(Entry))));
   if (!f.storage[s]) throw std::bad_alloc();
   f.ranges[s] = Range{f.storage[s].get(), low, count};
+  if (dense(keys, count)) platform::advise_large_pages(f.storage[s].get(), std::size_t{count} * sizeof(Entry));
 }
 
 // One source ordered by key, as the generator writes its tables: the keys of
@@ -132,11 +140,18 @@ BlockMap BlockMap::build_sorted(const Source& source) {
       const auto first = std::find_if(from, to, in_state);
       if (first == to) continue;
       const auto last = std::find_if(std::make_reverse_iterator(to), std::make_reverse_iterator(first), in_state);
-      allocate_range(f, region * 2 + thumb, first->key, last->key);
+      // Records, not keys: a key named twice is counted twice, which only
+      // matters for a range of twice-named keys.
+      const auto keys = static_cast<std::size_t>(std::count_if(first, last.base(), in_state));
+      allocate_range(f, region * 2 + thumb, first->key, last->key, keys);
     }
   }
+  // Both are filled from start to end: in large pages, a few page faults
+  // rather than one per 4 KiB.
   f.lists.reserve(records.size() + 1);
   f.pool.reserve(records.size());
+  platform::advise_large_pages(f.lists.data(), f.lists.capacity() * sizeof(List));
+  platform::advise_large_pages(f.pool.data(), f.pool.capacity() * sizeof(NativeBlockFn));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const BlockRecord& record = records[i];
     const bool paged = record.key < kPagedKeys;
@@ -188,7 +203,7 @@ BlockMap BlockMap::build(std::span<const Source> sources) {
     }
   }
   for (std::size_t i = 0; i < f.ranges.size(); ++i)
-    if (low[i] <= high[i]) allocate_range(f, i, low[i], high[i]);
+    if (low[i] <= high[i]) allocate_range(f, i, low[i], high[i], 0);
   // Keys from kPagedKeys up are rare (no guest code lives there): a sorted
   // list of (key, entry) while building.
   std::vector<std::pair<std::uint32_t, Entry>> high_keys;
@@ -276,8 +291,10 @@ DirectBlocks::Range* DirectBlocks::range_of(std::uint32_t key, std::uint32_t& in
 }
 
 DirectBlocks::DirectBlocks(const BlockMap& map) {
-  // First and last single-candidate key of each range, and each slot's keys.
+  // First and last single-candidate key of each range, its single-candidate
+  // keys, and each slot's keys.
   std::array<std::uint32_t, 32> low, high;
+  std::array<std::size_t, 32> singles{};
   low.fill(0xFFFFFFFF);
   high.fill(0);
   const BlockMap::View view = map.view();
@@ -288,6 +305,7 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
     const std::size_t s = BlockMap::slot(list.key);
     ++slot_keys_[s];
     if (list.count != 1) continue;
+    ++singles[s];
     low[s] = std::min(low[s], list.key);
     high[s] = std::max(high[s], list.key);
   }
@@ -298,6 +316,8 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
     storage_[i].reset(static_cast<NativeBlockFn*>(std::calloc(count, sizeof(NativeBlockFn))));
     if (!storage_[i]) throw std::bad_alloc();
     ranges_[i] = Range{storage_[i].get(), low[i], count};
+    if (dense(singles[i], count))
+      platform::advise_large_pages(storage_[i].get(), std::size_t{count} * sizeof(NativeBlockFn));
   }
   one_record_per_key_ = map.one_record_per_key();
   shared_slots_ = map.shared_slots();

@@ -149,7 +149,7 @@ struct BlockMap {
 
  private:
   static Entry find_high(const Frozen& map, std::uint32_t key);
-  static void allocate_range(Frozen& f, std::size_t s, std::uint32_t low, std::uint32_t high);
+  static void allocate_range(Frozen& f, std::size_t s, std::uint32_t low, std::uint32_t high, std::size_t keys);
   static BlockMap build_sorted(const Source& source);
   const Frozen& frozen() const;
 
