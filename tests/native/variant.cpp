@@ -33,7 +33,8 @@ using corvanta::NativeCallbackTable;
 
 namespace {
 
-// The blocks are named only from the assembler table below.
+// The blocks are kept ([[gnu::used]]): only the assembler table below names them.
+
 // Leaves MARK in r0 and the previous r0 in r1, so tests see which library's
 // block ran and in which order; then moves on by one ARM instruction.
 extern "C" [[gnu::used]] std::uint32_t mark_block(const NativeCallbackTable* t, gba::Machine* m) {
