@@ -5,6 +5,8 @@
 // the figure the native loop is held against, and step by step.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -116,7 +118,7 @@ BENCHMARK(BM_NativeStepLoopDirect)->Arg(0)->Arg(1)->ArgName("preview")->Unit(ben
 
 // The maps a game-size one-instruction library gives: 600,000 records,
 // Thumb keys over 1.2 MB of cartridge with a few ARM ones and 64 IWRAM
-// keys of two versions each, built into the BlockMap (shared with the
+// keys of two versions each, in key order as a generated table holds them, built into the BlockMap (shared with the
 // RescueMap) and the direct table, as loading does after dlopen.
 void BM_BuildGameSizeMaps(benchmark::State& state) {
   using namespace corvanta;
@@ -124,9 +126,11 @@ void BM_BuildGameSizeMaps(benchmark::State& state) {
   const auto entry = [](std::size_t i) { return reinterpret_cast<NativeBlockFn>(0x10000 + 16 * i); };
   for (std::uint32_t i = 0; i < 600'000; ++i) {
     const std::uint32_t key = i % 50 == 49 ? 0x08100000 + 4 * i : 0x08000001 + 2 * i;
-    records.push_back(BlockRecord{key, 0, entry(i)});
+    records.push_back(staged_record(key, 0, entry(i)));
   }
-  for (std::uint32_t i = 0; i < 128; ++i) records.push_back(BlockRecord{0x03000100 + 4 * (i % 64), 0, entry(i)});
+  for (std::uint32_t i = 0; i < 128; ++i) records.push_back(staged_record(0x03000100 + 4 * (i % 64), 0, entry(i)));
+  // Ordered by key, as the generator writes a library's table.
+  std::stable_sort(records.begin(), records.end(), [](const BlockRecord& a, const BlockRecord& b) { return a.key < b.key; });
   for (auto _ : state) {
     const BlockMap::Source source{records, BlockMap::Keep::FirstOutsideRam};
     BlockMap map = BlockMap::build({&source, 1});

@@ -8,6 +8,7 @@
 //   corvanta_native_rescue_v1    uint32_t   optional; 1 marks a one-instruction
 //                                           library (every block covers exactly
 //                                           one guest instruction)
+//   corvanta_native_table_form   uint32_t   required; kNativeTableForm (below)
 //   rcg_blocks                   BlockRecord[]  required; the block table
 //   rcg_block_count              uint64_t   required; records in rcg_blocks,
 //                                           at most kMaxNativeBlocks
@@ -154,15 +155,27 @@ static_assert(offsetof(NativeCallbackTable, write_psr) == 88);
 static_assert(offsetof(NativeCallbackTable, swi) == 96);
 
 // One entry of rcg_blocks: 16 bytes, little-endian, records back to back.
+// The entry point is stored as its distance from the table's first record,
+// so the table is constant data the loader never relocates (for half a
+// million records that would be a write to every page of it at each start).
 struct BlockRecord {
   std::uint32_t key;       // guest key of the block's first instruction
   std::uint32_t reserved;  // never read by the host
-  NativeBlockFn entry;     // absolute address of the entry point
+  std::int64_t entry;      // entry point's address minus the address of rcg_blocks
 };
 static_assert(sizeof(BlockRecord) == 16);
 static_assert(offsetof(BlockRecord, key) == 0);
 static_assert(offsetof(BlockRecord, reserved) == 4);
 static_assert(offsetof(BlockRecord, entry) == 8);
+// The entry point of a record whose entry is a distance from `base`.
+inline NativeBlockFn block_entry(const void* base, const BlockRecord& record) {
+  return reinterpret_cast<NativeBlockFn>(reinterpret_cast<std::uintptr_t>(base) +
+                                         static_cast<std::uintptr_t>(record.entry));
+}
+// The form of rcg_blocks, exported by libraries as corvanta_native_table_form:
+// entries as distances from the table. A library without the export holds
+// absolute addresses (an older form) and is refused.
+inline constexpr std::uint32_t kNativeTableForm = 2;
 
 // One range of the host's direct table: for keys base, base + 2, ... the
 // block that is the key's only candidate and that no hook watches, else

@@ -13,6 +13,7 @@
 #include "src/native/fallback_recorder.h"
 #include "src/native/native_host.h"
 #include "src/native/native_stats.h"
+#include "src/platform/large_pages.h"
 
 namespace corvanta {
 
@@ -55,6 +56,14 @@ Result<LoadedTable> load_one(const std::filesystem::path& path, bool require_one
     return fail_text(fmt::format("Native library built for another machine layout (layout {:08x}, this program {:08x})",
                                  *layout, kNativeLayout));
   }
+  // The block table's form: an older library holds absolute addresses,
+  // which read as distances would send calls anywhere.
+  const auto form = read_export<std::uint32_t>(library, "corvanta_native_table_form");
+  if (!form) return fail_text("Native library holds an older block table (no corvanta_native_table_form): build it again");
+  if (*form != kNativeTableForm) {
+    return fail_text(fmt::format("Native library holds another block table form (form {}, this program {}): build it again",
+                                 *form, kNativeTableForm));
+  }
   const auto marker = read_export<std::uint32_t>(library, "corvanta_native_rescue_v1");
   const bool one_instruction = marker && *marker == 1;
   if (require_one_instruction && !one_instruction) {
@@ -79,6 +88,11 @@ const BlockMap::Frozen& empty_map() {
 
 // Whether a source's record at `key` becomes a candidate when the key
 // already has `count` of them.
+// Whether `keys` of a range of `count` entries fill it enough to be given
+// large pages: with a quarter of the entries used nearly every small page
+// is written anyway, while a sparse range must keep its gaps unmapped.
+bool dense(std::size_t keys, std::size_t count) { return keys * 4 >= count; }
+
 bool kept(const BlockRecord& record, BlockMap::Keep keep, std::uint32_t count) {
   switch (keep) {
     case BlockMap::Keep::Every: return true;
@@ -92,9 +106,84 @@ bool kept(const BlockRecord& record, BlockMap::Keep keep, std::uint32_t count) {
 
 }  // namespace
 
+BlockRecord staged_record(std::uint32_t key, std::uint32_t reserved, NativeBlockFn entry) {
+  return BlockRecord{key, reserved, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(entry))};
+}
+
 void BlockMap::Free::operator()(void* memory) const { std::free(memory); }
 
+// Allocates the range of slot `s` from its first to its last key; `keys`
+// of them have entries.
+void BlockMap::allocate_range(Frozen& f, std::size_t s, std::uint32_t low, std::uint32_t high, std::size_t keys) {
+  const std::uint32_t count = ((high - low) >> 1) + 1;
+  // calloc: the zero pages of a large array are mapped only when written.
+  f.storage[s].reset(static_cast<Entry*>(std::calloc(count, sizeof(Entry))));
+  if (!f.storage[s]) throw std::bad_alloc();
+  f.ranges[s] = Range{f.storage[s].get(), low, count};
+  if (dense(keys, count)) platform::advise_large_pages(f.storage[s].get(), std::size_t{count} * sizeof(Entry));
+}
+
+// One source ordered by key, as the generator writes its tables: the keys of
+// a region lie together and each key's records follow one another, so one
+// pass numbers the keys, fills their lists in order and writes each range
+// from its start to its end.
+BlockMap BlockMap::build_sorted(const Source& source) {
+  auto map = std::make_shared<Frozen>();
+  Frozen& f = *map;
+  const std::span<const BlockRecord> records = source.records;
+  const auto below = [](const BlockRecord& record, std::uint32_t key) { return record.key < key; };
+  for (std::uint32_t region = 0; region < (kPagedKeys >> 24); ++region) {
+    const auto from = std::lower_bound(records.begin(), records.end(), region << 24, below);
+    const auto to = std::lower_bound(from, records.end(), (region + 1) << 24, below);
+    for (std::uint32_t thumb = 0; thumb < 2; ++thumb) {
+      const auto in_state = [thumb](const BlockRecord& record) { return (record.key & 1) == thumb; };
+      const auto first = std::find_if(from, to, in_state);
+      if (first == to) continue;
+      const auto last = std::find_if(std::make_reverse_iterator(to), std::make_reverse_iterator(first), in_state);
+      // Records, not keys: a key named twice is counted twice, which only
+      // matters for a range of twice-named keys.
+      const auto keys = static_cast<std::size_t>(std::count_if(first, last.base(), in_state));
+      allocate_range(f, region * 2 + thumb, first->key, last->key, keys);
+    }
+  }
+  // Both are filled from start to end: in large pages, a few page faults
+  // rather than one per 4 KiB.
+  f.lists.reserve(records.size() + 1);
+  f.pool.reserve(records.size());
+  platform::advise_large_pages(f.lists.data(), f.lists.capacity() * sizeof(List));
+  platform::advise_large_pages(f.pool.data(), f.pool.capacity() * sizeof(NativeBlockFn));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const BlockRecord& record = records[i];
+    const bool paged = record.key < kPagedKeys;
+    if (i == 0 || record.key != records[i - 1].key) {
+      const auto entry = static_cast<Entry>(f.lists.size());
+      f.lists.push_back(List{record.key, static_cast<std::uint32_t>(f.pool.size()), 0});
+      if (paged) {
+        const Range& range = f.ranges[slot(record.key)];
+        range.entries[(record.key - range.base) >> 1] = entry;
+      } else {
+        f.one_record_per_key = false;
+        f.high.push_back(entry);
+      }
+    } else {
+      f.one_record_per_key = false;
+      if (paged) f.shared_slots |= 1u << slot(record.key);
+    }
+    List& list = f.lists.back();
+    if (kept(record, source.keep, list.count)) {
+      f.pool.push_back(block_entry(source.base, record));
+      f.longest = std::max<std::size_t>(f.longest, ++list.count);
+    }
+  }
+  BlockMap out;
+  out.frozen_ = std::move(map);
+  return out;
+}
+
 BlockMap BlockMap::build(std::span<const Source> sources) {
+  const auto by_key = [](const BlockRecord& a, const BlockRecord& b) { return a.key < b.key; };
+  if (sources.size() == 1 && std::is_sorted(sources[0].records.begin(), sources[0].records.end(), by_key))
+    return build_sorted(sources[0]);
   auto map = std::make_shared<Frozen>();
   Frozen& f = *map;
   // Pass 1: each range spans its first to its last key.
@@ -113,14 +202,8 @@ BlockMap BlockMap::build(std::span<const Source> sources) {
       high[s] = std::max(high[s], record.key);
     }
   }
-  for (std::size_t i = 0; i < f.ranges.size(); ++i) {
-    if (low[i] > high[i]) continue;
-    const std::uint32_t count = ((high[i] - low[i]) >> 1) + 1;
-    // calloc: the zero pages of a large array are mapped only when written.
-    f.storage[i].reset(static_cast<Entry*>(std::calloc(count, sizeof(Entry))));
-    if (!f.storage[i]) throw std::bad_alloc();
-    f.ranges[i] = Range{f.storage[i].get(), low[i], count};
-  }
+  for (std::size_t i = 0; i < f.ranges.size(); ++i)
+    if (low[i] <= high[i]) allocate_range(f, i, low[i], high[i], 0);
   // Keys from kPagedKeys up are rare (no guest code lives there): a sorted
   // list of (key, entry) while building.
   std::vector<std::pair<std::uint32_t, Entry>> high_keys;
@@ -164,7 +247,7 @@ BlockMap BlockMap::build(std::span<const Source> sources) {
   for (const Source& source : sources) {
     for (const BlockRecord& record : source.records) {
       List& list = f.lists[entry_of(record.key)];
-      if (kept(record, source.keep, list.count)) f.pool[list.offset + list.count++] = record.entry;
+      if (kept(record, source.keep, list.count)) f.pool[list.offset + list.count++] = block_entry(source.base, record);
     }
   }
   f.high.reserve(high_keys.size());
@@ -178,9 +261,9 @@ bool BlockMap::one_record_per_key() const { return frozen().one_record_per_key; 
 
 std::uint32_t BlockMap::shared_slots() const { return frozen().shared_slots; }
 
-void BlockMap::add(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(BlockRecord{key, 0, entry}); }
+void BlockMap::add(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(staged_record(key, 0, entry)); }
 
-void BlockMap::append(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(BlockRecord{key, 1, entry}); }
+void BlockMap::append(std::uint32_t key, NativeBlockFn entry) { staging_.push_back(staged_record(key, 1, entry)); }
 
 void BlockMap::finish() {
   const Source source{staging_, Keep::AsMarked};
@@ -208,19 +291,23 @@ DirectBlocks::Range* DirectBlocks::range_of(std::uint32_t key, std::uint32_t& in
 }
 
 DirectBlocks::DirectBlocks(const BlockMap& map) {
-  // First and last single-candidate key of each range.
+  // First and last single-candidate key of each range, its single-candidate
+  // keys, and each slot's keys.
   std::array<std::uint32_t, 32> low, high;
+  std::array<std::size_t, 32> singles{};
   low.fill(0xFFFFFFFF);
   high.fill(0);
-  auto single = [&](BlockMap::Entry e) {
-    return map.key_at(e) < BlockMap::kPagedKeys && map.candidates_at(e).size() == 1;
-  };
-  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) {
-    if (!single(e)) continue;
-    const std::uint32_t key = map.key_at(e);
-    const std::size_t s = BlockMap::slot(key);
-    low[s] = std::min(low[s], key);
-    high[s] = std::max(high[s], key);
+  const BlockMap::View view = map.view();
+  const std::size_t keys = map.key_count();
+  for (BlockMap::Entry e = 1; e <= keys; ++e) {
+    const BlockMap::List& list = view.lists[e];
+    if (list.key >= BlockMap::kPagedKeys) continue;
+    const std::size_t s = BlockMap::slot(list.key);
+    ++slot_keys_[s];
+    if (list.count != 1) continue;
+    ++singles[s];
+    low[s] = std::min(low[s], list.key);
+    high[s] = std::max(high[s], list.key);
   }
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     if (low[i] > high[i]) continue;
@@ -229,14 +316,22 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
     storage_[i].reset(static_cast<NativeBlockFn*>(std::calloc(count, sizeof(NativeBlockFn))));
     if (!storage_[i]) throw std::bad_alloc();
     ranges_[i] = Range{storage_[i].get(), low[i], count};
+    if (dense(singles[i], count))
+      platform::advise_large_pages(storage_[i].get(), std::size_t{count} * sizeof(NativeBlockFn));
   }
   one_record_per_key_ = map.one_record_per_key();
   shared_slots_ = map.shared_slots();
-  keys_ = map.key_count();
-  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
-    if (map.key_at(e) < BlockMap::kPagedKeys) ++slot_keys_[BlockMap::slot(map.key_at(e))];
-  for (BlockMap::Entry e = 1; e <= map.key_count(); ++e)
-    if (single(e)) set(map.key_at(e), map.candidates_at(e).front());
+  keys_ = keys;
+  for (BlockMap::Entry e = 1; e <= keys; ++e) {
+    const BlockMap::List& list = view.lists[e];
+    if (list.key >= BlockMap::kPagedKeys || list.count != 1) continue;
+    const std::size_t s = BlockMap::slot(list.key);
+    Range& range = ranges_[s];
+    const NativeBlockFn block = view.pool[list.offset];
+    range.blocks[(list.key - range.base) >> 1] = block;
+    slot_filled_[s] += block != nullptr;
+    filled_ += block != nullptr;
+  }
   for (std::size_t s = 0; s < slot_keys_.size(); ++s) update_slot(s);
 }
 
@@ -271,8 +366,8 @@ Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request) 
         clear_rescue_map();
         return std::unexpected(loaded.error());
       }
-      blocks.push_back({loaded->records, BlockMap::Keep::FirstOutsideRam});
-      if (loaded->one_instruction) rescue.push_back({loaded->records, BlockMap::Keep::Every});
+      blocks.push_back({loaded->records, BlockMap::Keep::FirstOutsideRam, loaded->records.data()});
+      if (loaded->one_instruction) rescue.push_back({loaded->records, BlockMap::Keep::Every, loaded->records.data()});
       records += loaded->records.size();
     }
   }
@@ -306,8 +401,8 @@ void set_thread_rescue_map(RescueMap map) {
   rescue_records.clear();
 }
 
-void register_rescue_block(const BlockRecord& record) {
-  rescue_records.push_back(record);
+void register_rescue_block(std::uint32_t key, NativeBlockFn entry) {
+  rescue_records.push_back(staged_record(key, 0, entry));
   const BlockMap::Source source{rescue_records, BlockMap::Keep::Every};
   rescue_map = BlockMap::build({&source, 1});
 }

@@ -18,6 +18,10 @@
 
 namespace corvanta {
 
+// A record of the host's own whose entry is the entry point's address (a
+// distance from null, BlockMap::Source::base).
+BlockRecord staged_record(std::uint32_t key, std::uint32_t reserved, NativeBlockFn entry);
+
 // Native candidates per guest key. Cartridge keys keep only the first record
 // loaded for them; RAM keys (0x02000000-0x03FFFFFF) collect every record of
 // every library, in library order and then record order.
@@ -47,8 +51,12 @@ struct BlockMap {
   struct Source {
     std::span<const BlockRecord> records;
     Keep keep = Keep::FirstOutsideRam;
+    // The records' entries are distances from here: a library's table, or
+    // null for records made by staged_record.
+    const void* base = nullptr;
   };
-  // The map of the sources' records, in source order.
+  // The map of the sources' records, in source order. One source ordered
+  // by key (a generated library's table) takes one pass over its records.
   static BlockMap build(std::span<const Source> sources);
 
   // Stages `entry` under `key` following the rule above. Only before finish().
@@ -141,6 +149,8 @@ struct BlockMap {
 
  private:
   static Entry find_high(const Frozen& map, std::uint32_t key);
+  static void allocate_range(Frozen& f, std::size_t s, std::uint32_t low, std::uint32_t high, std::size_t keys);
+  static BlockMap build_sorted(const Source& source);
   const Frozen& frozen() const;
 
   std::vector<BlockRecord> staging_;
@@ -215,7 +225,8 @@ struct NativeLibraries {
 // before the error returns; libraries loaded before it are unloaded when the
 // result is released. Error texts: the loader's own text, "GetProcAddress
 // failed", "Unsupported native supplement API version", the machine layout's
-// two texts (no corvanta_native_layout, another layout), "Scene replay/
+// two texts (no corvanta_native_layout, another layout), the table form's
+// two (no corvanta_native_table_form, another form), "Scene replay/
 // language packs require one-instruction AOT libraries", "Invalid block count".
 Result<NativeLibraries> load_native_libraries(const NativeLoadRequest& request);
 
@@ -238,10 +249,10 @@ using RescueMap = BlockMap;
 
 // Makes `map` this thread's RescueMap.
 void set_thread_rescue_map(RescueMap map);
-// Appends the record's entry point to the list of its key in this thread's
-// map of registered records (a map set by set_thread_rescue_map is
-// replaced). The map is built again at each call: for a few records.
-void register_rescue_block(const BlockRecord& record);
+// Appends the entry point to the list of its key in this thread's map of
+// registered records (a map set by set_thread_rescue_map is replaced). The
+// map is built again at each call: for a few records.
+void register_rescue_block(std::uint32_t key, NativeBlockFn entry);
 // This thread's map.
 const RescueMap& thread_rescue_map();
 // The list for `key` in this thread's map (empty when none).

@@ -157,11 +157,14 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
 }
 
 // The export unit up to the fallback's declarations: the library's
-// constants, then the table's two forms. On the ELF targets the entry stubs
-// know, the table is assembler data in a top-level asm statement: a C++
-// initializer of half a million addresses costs the compiler gigabytes of
-// memory. Elsewhere it is a C++ initializer of the block functions, whose
-// declarations (B lines) follow.
+// constants, then the table's two forms. Each row holds its entry point as
+// the distance from the table's start (kNativeTableForm). On the ELF targets
+// the entry stubs know, the table is assembler data in a top-level asm
+// statement, constant data the linker resolves: a C++ initializer of half a
+// million addresses costs the compiler gigabytes of memory, and could not
+// hold distances between symbols. Elsewhere a constructor fills the table
+// from a C++ initializer of the block functions, whose declarations (B
+// lines) follow.
 std::string export_table_prologue(LibraryKind kind, std::size_t records) {
   std::string text =
       "// Generated export table; do not edit.\n"
@@ -170,12 +173,13 @@ std::string export_table_prologue(LibraryKind kind, std::size_t records) {
       "extern \"C\" {\n"
       "EXPORT extern const std::uint32_t corvanta_native_api_version = 1;\n";
   text += fmt::format("EXPORT extern const std::uint32_t corvanta_native_layout = 0x{:08x}u;\n", kNativeLayout);
+  text += fmt::format("EXPORT extern const std::uint32_t corvanta_native_table_form = {};\n", kNativeTableForm);
   if (kind == LibraryKind::OneInstruction) text += "EXPORT extern const std::uint32_t corvanta_native_rescue_v1 = 1;\n";
   text += fmt::format("EXPORT extern const std::uint64_t rcg_block_count = {};\n}}\n", records);
   const std::size_t rows = std::max<std::size_t>(records, 1);
   text += "#if defined(__ELF__) && (defined(__x86_64__) || defined(__aarch64__))\n"
-          "#define R(k, f) \".long \" #k \", 0\\n.quad \" #f \"\\n\"\n"
-          "#define TABLE_BEGIN asm(\".pushsection .data.rel.ro,\\\"aw\\\"\\n.balign 8\\n.globl rcg_blocks\\n"
+          "#define R(k, f) \".long \" #k \", 0\\n.quad \" #f \" - rcg_blocks\\n\"\n"
+          "#define TABLE_BEGIN asm(\".pushsection .rodata,\\\"a\\\"\\n.balign 8\\n.globl rcg_blocks\\n"
           ".type rcg_blocks, %object\\nrcg_blocks:\\n\"\n";
   text += fmt::format("#define TABLE_END \".size rcg_blocks, {}\\n.popsection\\n\");\n", rows * sizeof(BlockRecord));
   text += "#else\n"
@@ -187,9 +191,15 @@ std::string export_table_prologue(LibraryKind kind, std::size_t records) {
 // After the declarations: the fallback's table, then the rows of both.
 std::string export_table_middle(std::size_t records) {
   return fmt::format(
-      "#define R(k, f) {{k, 0, f}},\n"
-      "#define TABLE_BEGIN extern \"C\" EXPORT const corvanta::BlockRecord rcg_blocks[{}] = {{\n"
-      "#define TABLE_END }};\n"
+      "extern \"C\" {{\nEXPORT corvanta::BlockRecord rcg_blocks[{0}];\n}}\n"
+      "#define R(k, f) {{k, reinterpret_cast<const void*>(f)}},\n"
+      "#define TABLE_BEGIN static const struct {{ std::uint32_t key; const void* entry; }} rcg_rows[{0}] = {{\n"
+      "#define TABLE_END }}; \\\n"
+      "  __attribute__((constructor)) static void rcg_fill() {{ \\\n"
+      "    for (std::size_t i = 0; i < {0}; ++i) \\\n"
+      "      rcg_blocks[i] = {{rcg_rows[i].key, 0, reinterpret_cast<const char*>(rcg_rows[i].entry) - \\\n"
+      "                                            reinterpret_cast<const char*>(rcg_blocks)}}; \\\n"
+      "  }}\n"
       "#endif\n"
       "TABLE_BEGIN\n",
       std::max<std::size_t>(records, 1));
@@ -300,7 +310,7 @@ Result<EmitSummary> emit_sources(const CodeSet& code, const EmitOptions& options
       if (declared.insert(record.function).second) text += fmt::format("B({})\n", record.function);
     text += export_table_middle(records.size());
     for (const Record& record : records) text += fmt::format("R(0x{:08x}, {})\n", record.key, record.function);
-    if (records.empty()) text += "R(0, 0)\n";
+    if (records.empty()) text += "R(0, rcg_blocks)\n";
     text += "TABLE_END\n";
     EmittedSource exports{library, summary.library_names.back(), true,
                           SourceUnit{fmt::format("lib{}_exports.cpp", library), std::move(text), 0},

@@ -53,8 +53,10 @@ struct SourceUnit {
 };
 
 // One library: its units, and the unit that defines its exports
-// (rcg_blocks, rcg_block_count, corvanta_native_api_version and, for a
-// one-instruction library, corvanta_native_rescue_v1).
+// (rcg_blocks in key order with entries as distances from it,
+// rcg_block_count, corvanta_native_api_version, corvanta_native_layout,
+// corvanta_native_table_form and, for a one-instruction library,
+// corvanta_native_rescue_v1).
 struct LibrarySources {
   std::string library_name;  // e.g. "usa_0.dll"
   std::vector<SourceUnit> units;

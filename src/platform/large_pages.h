@@ -14,4 +14,8 @@ namespace corvanta::platform {
 // where large pages are not offered the buffer behaves as any other.
 void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity);
 
+// The same hint for memory the caller will fill: the whole pages of
+// [data, data + bytes), nothing for less than one large page.
+void advise_large_pages(const void* data, std::size_t bytes);
+
 }  // namespace corvanta::platform

@@ -76,7 +76,7 @@ std::uint32_t dispatch_block(const NativeCallbackTable* t, gba::Machine* m) {
   return t->dispatch(m);
 }
 
-void register_rescue(std::uint32_t key, NativeBlockFn entry) { register_rescue_block(BlockRecord{key, 0, entry}); }
+void register_rescue(std::uint32_t key, NativeBlockFn entry) { register_rescue_block(key, entry); }
 
 struct Top {
   bool single;

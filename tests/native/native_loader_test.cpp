@@ -51,6 +51,12 @@ TEST(NativeLoader, ExportChecks) {
       {{"variant_layout_other"}, false,
        fmt::format("Native library built for another machine layout (layout 4e560001, this program {:08x})",
                    kNativeLayout)},
+      // An older table of absolute addresses must not be read as distances.
+      {{"variant_no_form"}, false,
+       "Native library holds an older block table (no corvanta_native_table_form): build it again"},
+      {{"variant_form_other"}, false,
+       fmt::format("Native library holds another block table form (form 1, this program {}): build it again",
+                   kNativeTableForm)},
       {{"variant_count_max"}, false, ""},
       {{"variant_count_over"}, false, "Invalid block count"},
       {{"variant_no_blocks"}, false, "GetProcAddress failed"},
@@ -120,6 +126,26 @@ TEST(NativeLoader, RomKeysKeepTheFirstRecordRamKeysCollectAll) {
   EXPECT_EQ(make_selected_counters(map), (std::vector<std::uint64_t>(4, 0)));
   // An ordinary library's blocks never reach the RescueMap.
   EXPECT_TRUE(rescue_candidates(0x08000200).empty());
+  release_native_libraries(*loaded);
+}
+
+// Every record's entry, read from the table as a distance, is the block the
+// library itself names at that place.
+TEST(NativeLoader, EntriesAreTheLibrarysOwnBlocks) {
+  auto loaded = load_native_libraries(native_request({"variant_plain"}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  auto expected = platform::find_symbol(loaded->handles.front(), "rcg_expected_entries");
+  ASSERT_TRUE(expected.has_value());
+  const auto* entries = static_cast<const NativeBlockFn*>(*expected);
+  const BlockMap& map = loaded->block_map;
+  EXPECT_EQ(std::vector<NativeBlockFn>(map.candidates(0x08000200).begin(), map.candidates(0x08000200).end()),
+            std::vector<NativeBlockFn>{entries[0]});
+  EXPECT_EQ(std::vector<NativeBlockFn>(map.candidates(0x03000100).begin(), map.candidates(0x03000100).end()),
+            (std::vector<NativeBlockFn>{entries[1], entries[2]}));
+  EXPECT_EQ(std::vector<NativeBlockFn>(map.candidates(0x08000300).begin(), map.candidates(0x08000300).end()),
+            std::vector<NativeBlockFn>{entries[3]});
+  EXPECT_EQ(std::vector<NativeBlockFn>(map.candidates(0x08000400).begin(), map.candidates(0x08000400).end()),
+            std::vector<NativeBlockFn>{entries[4]});
   release_native_libraries(*loaded);
 }
 
@@ -194,6 +220,53 @@ TEST(BlockMap, LookupByPageMatchesThePlainMap) {
   }
 }
 
+
+// A table ordered by key (the generator's, built in one pass) gives the map
+// the same records give in any other order: the same entries, lists, keys
+// at each entry and the whole-table facts, under both keep rules.
+TEST(BlockMap, OrderedTableMatchesTheGeneralBuild) {
+  // Key and how many records name it, in key order: ARM and Thumb keys
+  // interleaved, ranges' ends, a region of one state only, RAM and
+  // cartridge keys named twice, keys from 0x10000000 up.
+  const std::pair<std::uint32_t, int> keys[] = {
+      {0x00000000, 1}, {0x00000FFF, 1}, {0x02000000, 2}, {0x02000001, 1}, {0x0203FFFF, 1}, {0x03000100, 3},
+      {0x03007FFD, 1}, {0x08000000, 1}, {0x08000001, 1}, {0x08000004, 2}, {0x08000101, 1}, {0x0800FFFC, 1},
+      {0x08FFFFFF, 1}, {0x09000000, 1}, {0x0DFFFFFF, 1}, {0x0FFFFFFC, 1}, {0x10000000, 2}, {0xFFFFFFFF, 1}};
+  std::vector<BlockRecord> records;
+  for (const auto& [key, count] : keys)
+    for (int i = 0; i < count; ++i)
+      records.push_back(staged_record(key, 0, reinterpret_cast<NativeBlockFn>(0x1000 + 16 * records.size())));
+  const std::span<const BlockRecord> all = records;
+  for (const BlockMap::Keep keep : {BlockMap::Keep::FirstOutsideRam, BlockMap::Keep::Every}) {
+    SCOPED_TRACE(static_cast<int>(keep));
+    const BlockMap::Source ordered{all, keep};
+    // The same records as two sources: the general build.
+    const BlockMap::Source halves[] = {{all.first(7), keep}, {all.subspan(7), keep}};
+    const BlockMap fast = BlockMap::build({&ordered, 1});
+    const BlockMap general = BlockMap::build(halves);
+    ASSERT_EQ(fast.key_count(), general.key_count());
+    EXPECT_EQ(fast.candidate_count(), general.candidate_count());
+    EXPECT_EQ(fast.longest_list(), general.longest_list());
+    EXPECT_EQ(fast.one_record_per_key(), general.one_record_per_key());
+    EXPECT_EQ(fast.shared_slots(), general.shared_slots());
+    for (BlockMap::Entry e = 1; e <= fast.key_count(); ++e) EXPECT_EQ(fast.key_at(e), general.key_at(e)) << e;
+    for (const auto& [key, count] : keys) {
+      for (std::uint32_t delta = 0; delta <= 8; ++delta) {
+        const std::uint32_t probe = key + delta - 4;
+        SCOPED_TRACE(probe);
+        EXPECT_EQ(fast.find(probe), general.find(probe));
+        const auto a = fast.candidates(probe), b = general.candidates(probe);
+        EXPECT_EQ(std::vector<NativeBlockFn>(a.begin(), a.end()), std::vector<NativeBlockFn>(b.begin(), b.end()));
+      }
+    }
+  }
+  // One record per key, all below 0x10000000.
+  std::vector<BlockRecord> singles;
+  for (const auto& [key, count] : keys)
+    if (key < BlockMap::kPagedKeys) singles.push_back(staged_record(key, 0, reinterpret_cast<NativeBlockFn>(0x1000)));
+  const BlockMap::Source one{singles};
+  EXPECT_TRUE(BlockMap::build({&one, 1}).one_record_per_key());
+}
 
 // The direct table against the map: each key with exactly one candidate
 // finds it, every other probe (no candidate, several, keys of another region

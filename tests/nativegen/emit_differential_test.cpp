@@ -263,7 +263,7 @@ Library build_library(const testing::ScratchDir& dir, const CodeSet& code) {
   }
   const auto* table = static_cast<const BlockRecord*>(*records);
   for (std::uint64_t i = 0; i < *static_cast<const std::uint64_t*>(*count); ++i)
-    library.blocks.emplace(table[i].key, table[i].entry);
+    library.blocks.emplace(table[i].key, block_entry(table, table[i]));
   return library;
 }
 

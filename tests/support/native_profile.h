@@ -87,7 +87,7 @@ inline std::map<std::uint32_t, std::uintptr_t> library_entries(const std::string
   }
   const auto* table = static_cast<const BlockRecord*>(*records);
   for (std::uint64_t i = 0; i < *static_cast<const std::uint64_t*>(*count); ++i)
-    entries.emplace(table[i].key, reinterpret_cast<std::uintptr_t>(table[i].entry));
+    entries.emplace(table[i].key, reinterpret_cast<std::uintptr_t>(block_entry(table, table[i])));
   return entries;
 }
 

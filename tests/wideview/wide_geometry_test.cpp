@@ -114,7 +114,7 @@ TEST(ForkNative, Budgets) {
     auto r = run_presentation_geometry(m, kLoopKey + 2, map, 0, state);
     EXPECT_EQ(r ? std::string() : r.error().message, c.error);
   }
-  register_rescue_block(BlockRecord{kLoopKey, 0, countdown_block});
+  register_rescue_block(kLoopKey, countdown_block);
   for (const Case c : {Case{199999, ""}, Case{200000, "Presentation span exceeded budget"}}) {
     SCOPED_TRACE(c.steps);
     gba::Machine m = loop_machine(c.steps);
@@ -214,7 +214,7 @@ struct ScriptedPass {
     return m;
   }
   void register_on_this_thread() const {
-    for (std::uint32_t k : keys) register_rescue_block(BlockRecord{k, 0, script_block});
+    for (std::uint32_t k : keys) register_rescue_block(k, script_block);
   }
 };
 
