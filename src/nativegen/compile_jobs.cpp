@@ -24,6 +24,13 @@ std::unexpected<JobFailure> failed(std::string message) {
   return std::unexpected(JobFailure{JobFailure::Kind::Other, std::move(message), {}});
 }
 
+// The folder compilers keep their temporary files in: TMPDIR when set and
+// not empty, else /tmp.
+std::filesystem::path compiler_temp_folder() {
+  const auto dir = platform::env_var("TMPDIR");
+  return dir && !dir->empty() ? std::filesystem::path(*dir) : std::filesystem::path("/tmp");
+}
+
 // The system's text for ENOSPC, as compilers and assemblers print it.
 constexpr std::string_view kNoSpace = "No space left on device";
 
@@ -52,11 +59,6 @@ JobFailure judge_failure(const CompileJob& job, const std::string& text, const p
 }
 
 }  // namespace
-
-std::filesystem::path compiler_temp_folder() {
-  const auto dir = platform::env_var("TMPDIR");
-  return dir && !dir->empty() ? std::filesystem::path(*dir) : std::filesystem::path("/tmp");
-}
 
 std::string first_lines(std::string_view text, std::size_t count) {
   std::string out;

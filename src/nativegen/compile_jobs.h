@@ -53,10 +53,6 @@ struct JobFailure {
   std::filesystem::path full_folder;
 };
 
-// The folder compilers keep their temporary files in: TMPDIR when set and
-// not empty, else /tmp.
-std::filesystem::path compiler_temp_folder();
-
 // Runs every job with `compiler`, `parallel` at a time, reporting
 // `done_before` + the jobs done so far to `progress`. A failing job ends the
 // run with "The C++ compiler failed on {source}:" and the first lines of its
