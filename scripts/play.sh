@@ -14,10 +14,13 @@
 # With the player's cartridge image it, in order:
 #   1. checks, before anything is built, that a display answers (the game
 #      opens a window; SDL_VIDEODRIVER set chooses the video driver instead,
-#      as for a run without a picture) and that CORVANTA_NATIVE_OPTIONS asks
-#      for no profile play mode refuses (--kind ordinary); installs the
-#      packages (scripts/setup.sh);
-#   2. builds only the program and corvanta-native, in build-play/;
+#      as for a run without a picture); installs the packages
+#      (scripts/setup.sh);
+#   2. checks the options corvanta-native will get (CORVANTA_NATIVE_OPTIONS,
+#      JOBS) with its own parser, built first and alone in seconds
+#      (corvanta-native-check): one it refuses, or a profile play mode
+#      refuses (--kind ordinary), ends the run before the long builds; then
+#      builds only the program and corvanta-native, in build-play/;
 #   3. checks the cartridge with the program's own identity check;
 #   4. builds the native profile with corvanta-native (progress on the
 #      terminal), unless the installation's profile was built from the same
@@ -148,17 +151,10 @@ if [ -z "${SDL_VIDEODRIVER:-}" ]; then
   fi
 fi
 
-# Play mode runs one-instruction blocks only: a profile of ordinary blocks
-# (for headless runs) would be built and then refused by the game.
 # shellcheck disable=SC2206
 native_options=(${CORVANTA_NATIVE_OPTIONS:-})
-kind=""
-for ((i = 0; i + 1 < ${#native_options[@]}; ++i)); do
-  if [ "${native_options[i]}" = --kind ]; then kind="${native_options[i + 1]}"; fi
-done
-if [ "$kind" = ordinary ]; then
-  die "Cannot play $cartridge: CORVANTA_NATIVE_OPTIONS asks for --kind ordinary, whose blocks only headless runs take; the game plays one-instruction blocks (leave --kind out)."
-fi
+jobs=()
+if [ -n "${JOBS:-}" ]; then jobs=(--jobs "$JOBS"); fi
 
 scratch="$(mktemp -d)"
 created=""  # set while an installation folder this run made is not complete
@@ -198,6 +194,19 @@ command -v "$compiler" > /dev/null ||
   die "Cannot build the native profile for $cartridge: no C++ compiler ($compiler not found; install g++ or set CXX)."
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF > /dev/null
+fi
+# corvanta-native's options, checked by its own parser (corvanta-native-check,
+# built in seconds) before the long builds: every option it refuses is
+# refused here. Play mode runs one-instruction blocks only: a profile of
+# ordinary blocks (for headless runs) would be built and then refused by
+# the game.
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target corvanta-native-check
+if ! kind="$("$build/src/corvanta-native-check" "$cartridge" "$install" "${native_options[@]}" "${jobs[@]}" \
+  2> "$scratch/options.txt")"; then
+  die "Cannot play $cartridge: corvanta-native refuses its options (CORVANTA_NATIVE_OPTIONS, JOBS): $(head -n 1 "$scratch/options.txt")"
+fi
+if [ "$kind" = ordinary ]; then
+  die "Cannot play $cartridge: CORVANTA_NATIVE_OPTIONS asks for --kind ordinary, whose blocks only headless runs take; the game plays one-instruction blocks (leave --kind out)."
 fi
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target corvanta corvanta-native
 program="$build/src/corvanta"
@@ -251,8 +260,6 @@ if [ -n "$wanted" ] && [ "$wanted" = "$(cat "$profile/profile-stamp.txt")" ]; th
 else
   if [ -n "$feedback" ]; then echo "$feedback"; fi
   echo "Building the native profile in $profile (the first build takes minutes)"
-  jobs=()
-  if [ -n "${JOBS:-}" ]; then jobs=(--jobs "$JOBS"); fi
   started=$SECONDS
   # In the background, so a signal to this script alone is passed on at once.
   "$builder" "$cartridge" "$install" "${native_options[@]}" "${jobs[@]}" &

@@ -9,6 +9,7 @@
 #include "src/common/text.h"
 #include "src/nativegen/progress.h"
 #include "src/platform/files.h"
+#include "src/platform/host_env.h"
 #include "src/platform/process.h"
 #include "src/platform/signals.h"
 
@@ -20,7 +21,14 @@ constexpr std::size_t kShownCompilerLines = 12;
 constexpr std::uint64_t kLogReadLimit = 64 * 1024;
 
 std::unexpected<JobFailure> failed(std::string message) {
-  return std::unexpected(JobFailure{JobFailure::Kind::Other, std::move(message)});
+  return std::unexpected(JobFailure{JobFailure::Kind::Other, std::move(message), {}});
+}
+
+// The folder compilers keep their temporary files in: TMPDIR when set and
+// not empty, else /tmp.
+std::filesystem::path compiler_temp_folder() {
+  const auto dir = platform::env_var("TMPDIR");
+  return dir && !dir->empty() ? std::filesystem::path(*dir) : std::filesystem::path("/tmp");
 }
 
 // The system's text for ENOSPC, as compilers and assemblers print it.
@@ -37,12 +45,17 @@ JobFailure judge_failure(const CompileJob& job, const std::string& text, const p
     std::string message = fmt::format("the C++ compiler could not write its output for {}",
                                       utf8_lossy(job.source.filename().native()));
     if (!first_lines(text, 1).empty()) message += fmt::format(":\n{}", first_lines(text, kShownCompilerLines));
-    return {JobFailure::Kind::DiskFull, std::move(message)};
+    // A compiler out of room for its temporary files names one of them
+    // ("error writing to /tmp/ccX.s: No space left on device").
+    const std::filesystem::path temp = compiler_temp_folder();
+    const bool temp_full = says_full && text.find((temp / "").native()) != std::string::npos;
+    return {JobFailure::Kind::DiskFull, std::move(message), temp_full ? temp : std::filesystem::path()};
   }
   std::string shown = first_lines(text, kShownCompilerLines);
   if (shown.empty() && status.signaled) shown = fmt::format("ended by signal {}", status.signal);
   return {JobFailure::Kind::JobFailed,
-          fmt::format("The C++ compiler failed on {}:\n{}", utf8_lossy(job.source.native()), shown)};
+          fmt::format("The C++ compiler failed on {}:\n{}", utf8_lossy(job.source.native()), shown),
+          {}};
 }
 
 }  // namespace
@@ -109,13 +122,10 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
   std::vector<platform::ChildProcess> running(parallel);
   std::vector<std::size_t> running_job(parallel);
   std::vector<platform::File> output(parallel);
-  // Every compiler is told to stop first, then each is collected: they end
-  // together, not one after another.
-  const auto stop_all = [&] {
-    for (const auto& child : running) platform::signal_stop(child);
-    for (auto& child : running)
-      if (child.pid >= 0) (void)platform::stop_process(child);
-  };
+  // The compilers end together: one grace for all, not one after another.
+  // A compiler has nothing to keep, so the grace is short: an interrupt
+  // ends the build within a second even when they ignore SIGTERM.
+  const auto stop_all = [&] { (void)platform::stop_processes(running, std::chrono::milliseconds(500)); };
 
   std::size_t next = 0;
   std::size_t done = 0;
@@ -123,7 +133,7 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
   while (done < jobs.size()) {
     if (platform::interrupt_signal() != 0) {
       stop_all();
-      return std::unexpected(JobFailure{JobFailure::Kind::Interrupted, {}});
+      return std::unexpected(JobFailure{JobFailure::Kind::Interrupted, {}, {}});
     }
     for (std::size_t slot = 0; slot < running.size() && next < jobs.size(); ++slot) {
       if (running[slot].pid >= 0) continue;
@@ -157,7 +167,7 @@ std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler
       if (!(*ended)->status.success()) {
         stop_all();
         // A compiler stopped by our own interrupt is no compiler failure.
-        if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{JobFailure::Kind::Interrupted, {}});
+        if (platform::interrupt_signal() != 0) return std::unexpected(JobFailure{JobFailure::Kind::Interrupted, {}, {}});
         auto bytes = platform::read_file_start(output[slot], kLogReadLimit);
         const std::string text =
             bytes ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))

@@ -48,6 +48,9 @@ struct JobFailure {
   };
   Kind kind = Kind::Other;
   std::string message;
+  // DiskFull: the compilers' temporary folder when the compiler's words
+  // name a file in it; empty: the folder the outputs go to.
+  std::filesystem::path full_folder;
 };
 
 // Runs every job with `compiler`, `parallel` at a time, reporting
@@ -55,7 +58,8 @@ struct JobFailure {
 // run with "The C++ compiler failed on {source}:" and the first lines of its
 // output; a compiler that says there is no space left (its output is held
 // in memory, so a full disk cannot swallow it), or whose output cannot be
-// written to its log for want of space, ends it as a full disk. The
+// written to its log for want of space, ends it as a full disk (naming the
+// temporary folder when the compiler's words name a file there). The
 // compilers end with this process, also when it is killed.
 std::expected<void, JobFailure> run_compile_jobs(const CompilerCommand& compiler,
                                                  const std::vector<CompileJob>& jobs, unsigned parallel,

@@ -41,6 +41,15 @@ Error disk_full(const fs::path& out, std::string_view cause) {
                ErrorKind::DiskFull};
 }
 
+// The same for the compilers' temporary folder, which TMPDIR moves.
+Error temp_folder_full(const fs::path& temp, std::string_view cause) {
+  return Error{fmt::format("The disk is full: no space left in {}, the C++ compiler's temporary folder ({}).\n"
+                           "The work folder was removed; free some space there, or set TMPDIR to a folder with "
+                           "space, and run the command again.",
+                           text_of(temp), cause),
+               ErrorKind::DiskFull};
+}
+
 // Ends the command at once after an interrupt outside the compile (the
 // traced run): nothing of the profile has changed yet.
 [[noreturn]] void end_interrupted(const fs::path& work) {
@@ -240,7 +249,10 @@ Result<void> build_profile(const NativeOptions& options, BuildState& state) {
       progress.abandon();
       switch (ran.error().kind) {
         case JobFailure::Kind::Interrupted: return fail("{}", kInterrupted);
-        case JobFailure::Kind::DiskFull: return std::unexpected(disk_full(*out, ran.error().message));
+        case JobFailure::Kind::DiskFull:
+          if (!ran.error().full_folder.empty())
+            return std::unexpected(temp_folder_full(ran.error().full_folder, ran.error().message));
+          return std::unexpected(disk_full(*out, ran.error().message));
         case JobFailure::Kind::JobFailed:
           work.keep = true;
           return fail("{}\nThe work folder is kept: {}", ran.error().message, text_of(work.path));

@@ -1,5 +1,9 @@
 #include "src/nativegen/native_options.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "src/common/uint_parse.h"
 
 namespace corvanta::nativegen {
@@ -39,6 +43,11 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
       o.print_stamp = true;
       continue;
     }
+    // An unknown option is refused as such, not for the value it lacks.
+    static constexpr std::string_view kWithValue[] = {"--kind",    "--trace-frames", "--trace-input",
+                                                      "--profile", "--jobs",         "--symbols"};
+    if (std::ranges::find(kWithValue, arg) == std::end(kWithValue))
+      return fail("Unknown option: {}\nUse --help for the options.", arg);
     auto v = value();
     if (!v) return std::unexpected(v.error());
     if (arg == "--kind") {
@@ -61,10 +70,8 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
       auto n = parse_unsigned<std::uint32_t>(*v);
       if (!n || *n == 0 || *n > 1024) return fail("Invalid job count: {} (1..1024)", *v);
       o.jobs = *n;
-    } else if (arg == "--symbols") {
+    } else {  // --symbols
       o.symbols = std::filesystem::path(*v);
-    } else {
-      return fail("Unknown option: {}\nUse --help for the options.", arg);
     }
   }
   if (positional.size() != 2) return fail("{}", native_usage_text());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -247,26 +248,60 @@ namespace {
 // leader.
 pid_t stop_target(const ChildProcess& child) { return ::getpgid(child.pid) == child.pid ? -child.pid : child.pid; }
 
-}  // namespace
-
-void signal_stop(const ChildProcess& child) {
-  if (child.pid >= 0) ::kill(stop_target(child), SIGTERM);
+// SIGTERM to every child, one grace for all, then SIGKILL to those left,
+// each child's status into `statuses` (same index) as it is collected.
+Result<void> stop_each(std::span<ChildProcess> children, std::chrono::milliseconds grace,
+                       std::span<ExitStatus> statuses) {
+  // The targets before any is collected: a collected leader's group id can
+  // no longer be asked for.
+  std::vector<pid_t> targets(children.size(), 0);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].pid < 0) continue;
+    targets[i] = stop_target(children[i]);
+    ::kill(targets[i], SIGTERM);
+  }
+  const std::uint64_t deadline =
+      monotonic_nanos() + static_cast<std::uint64_t>(std::chrono::nanoseconds(grace).count());
+  const auto running = [&] {
+    return std::ranges::any_of(children, [](const ChildProcess& child) { return child.pid >= 0; });
+  };
+  while (running()) {
+    const std::uint64_t now = monotonic_nanos();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(deadline > now ? deadline - now : 0));
+    auto ended = wait_any_process(children, left);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) break;
+    statuses[(*ended)->index] = (*ended)->status;
+  }
+  // Those that outlived the grace (SIGTERM ignored or handled slowly):
+  // SIGKILL, which nothing outlives, to all of them before any is waited for.
+  for (std::size_t i = 0; i < children.size(); ++i)
+    if (children[i].pid >= 0) ::kill(targets[i], SIGKILL);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].pid < 0) continue;
+    auto status = wait_process(children[i]);
+    if (!status) return std::unexpected(status.error());
+    statuses[i] = *status;
+  }
+  return {};
 }
 
+}  // namespace
+
 Result<ExitStatus> stop_process(ChildProcess& child, std::chrono::milliseconds grace) {
-  const pid_t target = stop_target(child);
-  ::kill(target, SIGTERM);
-  ChildProcess children[] = {child};
-  auto ended = wait_any_process(children, grace);
-  if (!ended) return std::unexpected(ended.error());
-  if (*ended) {
-    child.pid = -1;
-    return (*ended)->status;
-  }
-  // It outlived its grace (SIGTERM ignored or handled slowly): SIGKILL, which
-  // nothing outlives.
-  ::kill(target, SIGKILL);
-  return wait_process(child);
+  ExitStatus status;
+  if (auto r = stop_each(std::span(&child, 1), grace, std::span(&status, 1)); !r) return std::unexpected(r.error());
+  return status;
+}
+
+Result<void> stop_processes(std::span<ChildProcess> children, std::chrono::milliseconds grace) {
+  std::vector<ExitStatus> statuses(children.size());
+  return stop_each(children, grace, statuses);
+}
+
+void send_signal(const ChildProcess& child, int signal) {
+  if (child.pid >= 0) ::kill(child.pid, signal);
 }
 
 Result<std::filesystem::path> find_program(std::string_view name) {

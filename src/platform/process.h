@@ -92,9 +92,14 @@ Result<std::optional<EndedChild>> wait_any_process(std::span<ChildProcess> child
 // same way, so the stop never waits longer than that.
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 Result<ExitStatus> stop_process(ChildProcess& child, std::chrono::milliseconds grace = kStopGrace);
-// Sends the child (its process group when it leads one) SIGTERM without
-// waiting: to stop many at once, before a stop_process for each.
-void signal_stop(const ChildProcess& child);
+// Ends all of `children` as stop_process ends one, together: SIGTERM to
+// each, one `grace` shared by all, then SIGKILL to each still running, so
+// the stop waits at most one grace however many there are. Children
+// already waited for (pid -1) are skipped; every other one is collected.
+Result<void> stop_processes(std::span<ChildProcess> children, std::chrono::milliseconds grace = kStopGrace);
+
+// Sends the child `signal` (an interrupt passed on to it).
+void send_signal(const ChildProcess& child, int signal);
 
 // The program a command name runs: a name with a '/' as it is, else the
 // first executable regular file of that name in the PATH directories.

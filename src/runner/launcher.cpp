@@ -1,8 +1,10 @@
 #include "src/runner/launcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "src/platform/host_env.h"
 #include "src/platform/process.h"
 #include "src/platform/process_info.h"
+#include "src/platform/signals.h"
 #include "src/session/rom_identity.h"
 
 namespace corvanta {
@@ -345,6 +348,9 @@ Result<void> run_launcher(const std::vector<std::string>& args) {
   auto stamp = launch_run_stamp();
   if (!stamp) return std::unexpected(stamp.error());
   plan.run_stamp = *stamp;
+  // Ctrl+C, SIGTERM and SIGHUP end the game as closing its window does: the
+  // launcher waits for it (see launch_game).
+  platform::catch_interrupts();
   return launch_game(*exe, plan);
 }
 
@@ -367,9 +373,24 @@ Result<void> launch_game(const fs::path& program, const LaunchPlan& plan) {
                                  .output = &*log};
   auto child = platform::spawn_process(request);
   if (!child) return fail("Cannot start the game: {}", child.error().message);
-  auto status = platform::wait_process(*child);
-  if (!status) return std::unexpected(status.error());
-  if (status->success()) return {};
+  // An interrupt sent to the launcher alone is passed on to the game, which
+  // ends on it as on its window's closing; the launcher waits for that.
+  platform::ChildProcess game[] = {*child};
+  bool passed_on = false;
+  std::optional<platform::EndedChild> ended;
+  while (!ended) {
+    auto waited = platform::wait_any_process(game, std::chrono::milliseconds(100));
+    if (!waited) return std::unexpected(waited.error());
+    ended = std::move(*waited);
+    if (!ended && !passed_on && platform::interrupt_signal() != 0) {
+      platform::send_signal(game[0], platform::interrupt_signal());
+      passed_on = true;
+    }
+  }
+  const platform::ExitStatus* status = &ended->status;
+  // A game the interrupt ended before it could close (still starting) is
+  // no failure to show.
+  if (status->success() || (platform::interrupt_signal() != 0 && status->signaled)) return {};
 
   auto log_bytes = platform::read_file(log_path);
   std::string tail =

@@ -11,6 +11,7 @@
 #include "src/game/camera_mode.h"
 #include "src/game/guest_ram.h"
 #include "src/platform/process.h"
+#include "src/platform/signals.h"
 #include "src/runner/command_line.h"
 #include "src/runner/language_steps.h"
 #include "src/runner/session_recorder.h"
@@ -211,6 +212,9 @@ Result<PassAction> desktop_step(PlayMode& play, gba::Machine& machine, const Des
   if (!pumped) return std::unexpected(pumped.error());
   keep_player_settings(replays, before, args.settings);
   if (!pumped->keep_running) return PassAction::Quit;
+  // An interrupt ends the run as closing the window does, once a running
+  // save-and-quit has finished.
+  if (platform::interrupt_signal() != 0 && !save_and_quit_running(desktop)) return PassAction::Quit;
   if (auto w = apply_camera_presses(desktop, bus, args); !w) return std::unexpected(w.error());
   if (auto w = language_steps(desktop, machine, args); !w) return std::unexpected(w.error());
   // The pause menu follows this step's change and the recorded changes

@@ -9,6 +9,7 @@
 #include "src/menus/text_trace.h"
 #include "src/platform/large_pages.h"
 #include "src/platform/process.h"
+#include "src/platform/signals.h"
 #include "src/runner/callback_table.h"
 #include "src/runner/runner_state.h"
 #include "src/session/input_script.h"
@@ -201,6 +202,10 @@ Result<void> set_up_run(Runner& r) {
     save_path = c.rom;
     save_path->replace_extension("recomp.sav");
   }
+  // Play mode ends on Ctrl+C (SIGINT), SIGTERM and SIGHUP as on its
+  // window's closing, caught from before the save is locked: the frame loop
+  // sees the signal and the run closes (the save written, its lock gone).
+  if (c.mode == RunMode::Play) platform::catch_interrupts();
   if (save_path) {
     auto save = open_save_media(*save_path, machine);
     if (!save) return std::unexpected(save.error());

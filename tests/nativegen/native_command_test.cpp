@@ -679,6 +679,29 @@ TEST_F(NativeCommand, FullDiskDuringTheCompileIsSaidAsSuch) {
   }
 }
 
+// A compiler out of room for its temporary files (TMPDIR full, the output
+// folder not) names that folder, not the output folder.
+TEST_F(NativeCommand, FullTemporaryFolderIsNamed) {
+  const fs::path out = scratch_ / "out";
+  const fs::path temp = scratch_ / "tmp";
+  fs::create_directories(temp);
+  write_script(scratch_ / "c++", "echo \"cc1plus: fatal error: error writing to $TMPDIR/ccQ1.s: No space left on "
+                                 "device\"\nexit 1\n");
+  const ScopedEnv cxx("CXX", (scratch_ / "c++").c_str());
+  const ScopedEnv tmpdir("TMPDIR", temp.c_str());
+  const ChildRun r = run_native({kDemo.string(), out.string(), "--trace-frames", "0", "--jobs", "1"}, scratch_.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(fmt::format("The disk is full: no space left in {0}, the C\\+\\+ compiler's temporary folder "
+                                    "\\(the C\\+\\+ compiler could not write its output for [a-z0-9_]+\\.cpp:\n"
+                                    "cc1plus: fatal error: error writing to {0}/ccQ1\\.s: No space left on device\\)\\.\n"
+                                    "The work folder was removed; free some space there, or set TMPDIR to a folder "
+                                    "with space, and run the command again\\.\n",
+                                    std::regex_replace(temp.string(), std::regex("[.+()]"), "\\$&")))))
+      << r.err;
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+}
+
 // The stamp: the same for the same profile, whatever else differs (the
 // jobs, a profile with no rows), and another for another profile; no path
 // in it.
@@ -732,6 +755,8 @@ TEST(NativeOptions, ParsedAndRefused) {
       {{"a.gba", "out", "--trace-frames", "-1"}, "Invalid frame count: -1"},
       {{"a.gba", "out", "--jobs"}, "--jobs requires a value"},
       {{"a.gba", "out", "--fast", "1"}, "Unknown option: --fast\nUse --help for the options."},
+      // Last, with no value after it: still an unknown option.
+      {{"a.gba", "out", "--kind=ordinary"}, "Unknown option: --kind=ordinary\nUse --help for the options."},
   };
   for (const auto& [args, text] : refused) {
     auto r = parse_native_options(args);

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <vector>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "src/platform/clock.h"
@@ -195,6 +197,34 @@ TEST(Process, StopKillsAChildThatIgnoresTheTerminationSignal) {
     EXPECT_EQ(status->signal, SIGKILL) << c.name;
     EXPECT_EQ(child.pid, -1) << c.name;
   }
+}
+
+// Children that ignore SIGTERM are stopped together: one grace for all,
+// then SIGKILL to all before any is collected. The second watches the
+// first and leaves a mark once the first is collected; it never sees that,
+// where a stop one after another would give it a grace of its own.
+TEST(Process, StopProcessesSharesOneGrace) {
+  ScratchDir dir;
+  const auto kept = [&](const std::string& script) {
+    return spawn_process({.program = "/bin/sh", .args = {"-c", "trap '' TERM; " + script}, .working_directory = {},
+                          .output = nullptr, .error = nullptr, .own_process_group = false, .end_with_parent = true})
+        .value();
+  };
+  const auto wait_for = [](const std::filesystem::path& mark) {
+    const auto deadline = monotonic_nanos() + 60'000'000'000ull;
+    while (!std::filesystem::exists(mark) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
+  };
+  const std::string marks = dir.path().string();
+  ChildProcess children[3] = {kept("echo > " + marks + "/first; exec tail -f /dev/null")};
+  children[1] = kept(fmt::format("echo > {0}/second; while kill -0 {1} 2> /dev/null; do sleep 0.01; done; "
+                                 "echo > {0}/outlived; exec tail -f /dev/null",
+                                 marks, children[0].pid));
+  // An empty slot is skipped.
+  wait_for(dir / "first");
+  wait_for(dir / "second");
+  ASSERT_TRUE(stop_processes(children, std::chrono::milliseconds(300)));
+  for (const ChildProcess& child : children) EXPECT_EQ(child.pid, -1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "outlived"));
 }
 
 // A kept child and what it starts end when the process that started it is

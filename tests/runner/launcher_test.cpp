@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "src/common/sha256.h"
 #include "src/platform/files.h"
 #include "src/platform/process.h"
+#include "src/platform/signals.h"
 #include "src/session/rom_identity.h"
 #include "tests/support/scratch_dir.h"
 
@@ -325,6 +331,36 @@ TEST_F(Installation, FailedChildReportsLogTail) {
                                                                  (root / "roms" / "x.gba").string());
     EXPECT_EQ(r.error().message, fmt::format("The game exited with {}.\n\n{}\n\nLog: {}", tc.status, tail, log.string()));
   }
+}
+
+// An interrupt sent to the launcher alone (here SIGTERM) is passed on to
+// the game, which ends on it as on its window's closing (this one exits 0
+// on SIGTERM, and 5 when nothing reached it in 30 s); the launcher waits
+// for it. The interrupt's flag lasts for the process, so the launcher runs
+// in a child process.
+TEST_F(Installation, AnInterruptToTheLauncherReachesTheGame) {
+  fs::create_directories(root / "data" / "logs");
+  const fs::path script = root / "game.sh";
+  const fs::path started = root / "started";
+  write(script, fmt::format("#!/bin/sh\ntrap 'exit 0' TERM\necho > {}\ni=0\nwhile [ $i -lt 300 ]; do sleep 0.1; "
+                            "i=$((i + 1)); done\nexit 5\n",
+                            started.string()));
+  fs::permissions(script, fs::perms::owner_all);
+  const LaunchPlan plan{.install_dir = root, .rom = root / "roms" / "x.gba", .libraries = {}, .options = {},
+                        .run_stamp = "interrupt"};
+  EXPECT_EXIT(
+      {
+        platform::catch_interrupts();
+        std::thread sender([&] {
+          while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          ::kill(::getpid(), SIGTERM);
+        });
+        const auto r = launch_game(script, plan);
+        sender.join();
+        std::fprintf(stderr, "%s\n", r ? "the game ended on it" : r.error().message.c_str());
+        std::exit(r ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "the game ended on it");
 }
 
 TEST(DemoInstallation, LaunchReportsTheFailedGameProcess) {

@@ -136,11 +136,12 @@ TEST(PlayScript, BadInputGivesOneLineAndKeepsTheInstallation) {
        dir / "a file" / "install",
        fmt::format("Cartridge: {}/other release.gba (accepted through the test digest in CORVANTA_TEST_ROM_SHA256)\n",
                    p)},
-      // JOBS reaches corvanta-native as --jobs (which takes at most 1024).
+      // JOBS reaches corvanta-native's options as --jobs (which takes at
+      // most 1024), checked before the long builds.
       {"JobsReachTheBuilder", "demo.gba", "JOBS=1025 SDL_VIDEODRIVER=dummy",
-       fmt::format("Invalid job count: 1025 (1..1024)\nCannot build the native profile for {}/demo.gba "
-                   "(corvanta-native exit status 1; its message is above); {} is as it was.",
-                   p, install.string()),
+       fmt::format("Cannot play {}/demo.gba: corvanta-native refuses its options (CORVANTA_NATIVE_OPTIONS, JOBS): "
+                   "Invalid job count: 1025 (1..1024)",
+                   p),
        install},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "src/platform/atomic_file.h"
 #include "src/platform/process.h"
 #include "tests/support/accepted_cartridge.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/game_run.h"
 #include "tests/support/scratch_dir.h"
 
@@ -87,6 +88,48 @@ TEST(SaveLock, ALiveRuntimeRefusesASecondStartAndAKilledOneIsTakenOver) {
             std::string::npos)
       << next.err;
   EXPECT_FALSE(std::filesystem::exists(lock)) << "released at the end";
+}
+
+// Ctrl+C in the terminal (SIGINT), SIGTERM or the terminal's closing
+// (SIGHUP) during play ends the run as closing the window does: its closing
+// lines, exit status 0 and its lock file gone (no stale lock for the next
+// start).
+TEST(SaveLock, AnInterruptDuringPlayEndsItAsClosingTheWindow) {
+  const testing::AcceptedCartridge cartridge("checkerboard.gba");
+  testing::use_dummy_sdl_drivers();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ScratchDir dir;
+    const auto save = dir / "saves" / "usa.sav";
+    const auto lock = path_with_suffix(save, ".lock");
+    std::filesystem::create_directories(dir / "config");
+    dir.write("config/enhanced.cfg", "Fullscreen = false\n");
+    auto log = platform::create_new_file(dir / "play.log");
+    ASSERT_TRUE(log);
+    auto child = platform::spawn_process(
+        {.program = std::string(CORVANTA_BINARY_DIR) + "/src/corvanta",
+         .args = {cartridge.path, "-", "0", "-", "play",
+                  std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_one_instruction.dll", "--save",
+                  save.string(), "--controls", (dir / "config" / "controls.cfg").string()},
+         .output = &*log});
+    ASSERT_TRUE(child) << child.error().message;
+    // Playing once the window has shown frames (the title line is written
+    // a second in).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (testing::read_file(dir / "play.log").find("Controls: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(std::filesystem::exists(lock)) << testing::read_file(dir / "play.log");
+    ASSERT_EQ(::kill(child->pid, signal), 0);
+    platform::ChildProcess children[] = {*child};
+    auto ended = platform::wait_any_process(children, std::chrono::seconds(60));
+    ASSERT_TRUE(ended && *ended) << testing::read_file(dir / "play.log");
+    const std::string text = testing::read_file(dir / "play.log");
+    EXPECT_TRUE((*ended)->status.success()) << text;
+    EXPECT_NE(text.find("mode=play frames="), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(lock)) << text;
+  }
 }
 
 }  // namespace

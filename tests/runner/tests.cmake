@@ -14,10 +14,12 @@ add_test(NAME Play.PlayersCartridgeEndToEnd
 set_tests_properties(Play.PlayersCartridgeEndToEnd PROPERTIES TIMEOUT 1800)
 
 # What the main command refuses before it builds anything (no display, a
-# display that does not answer, options for ordinary blocks), and JOBS in
-# the demo profile's build.
+# display that does not answer) and before the long builds (options
+# corvanta-native refuses, options for ordinary blocks), and JOBS in the
+# demo profile's build.
+add_dependencies(test_runner corvanta-native-check)
 add_test(NAME Play.ChecksBeforeBuilding
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/play_checks_test.sh ${CMAKE_SOURCE_DIR})
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/play_checks_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(Play.ChecksBeforeBuilding PROPERTIES TIMEOUT 600)
 
 # The native-resume test builds ordinary blocks with the profile builder.
