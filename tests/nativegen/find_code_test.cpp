@@ -447,6 +447,29 @@ TestImage arm_entry(std::initializer_list<std::uint32_t> code) {
   return image;
 }
 
+// Object templates of 16 bytes (a tag and a size, flags, a callback, a
+// picture) at 0x08003000 with `callbacks`: routines that save lr at
+// 0x08003100 and 0x08003300, a leaf at 0x08003200.
+TestImage object_templates(std::initializer_list<std::uint32_t> callbacks) {
+  TestImage image(0x20000);
+  call_from_entry(image, 0x08000201);
+  image.thumb(0x08000200, {kBxLr});
+  std::uint32_t i = 0;
+  for (const std::uint32_t callback : callbacks) {
+    const std::uint32_t record = 0x08003000 + 16 * i;
+    image.word(record, 0x00100020 + i);
+    image.word(record + 4, 0x100 * i);
+    image.word(record + 8, callback);
+    image.word(record + 12, 0x08004000 + 0x40 * i++);
+  }
+  for (const std::uint32_t f : {0x08003100u, 0x08003300u}) image.thumb(f, {kPushLr, 0x2001, kPopPc});
+  image.thumb(0x08003200, {0x1C08, 0x3001, kBxLr});
+  return image;
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> kTemplateLeaf = {{0x08003201, 0x1C08},
+                                                                            {0x08003205, kBxLr}};
+
 struct WayInCase {
   const char* name;
   std::function<TestImage()> image;
@@ -644,46 +667,14 @@ const WayInCase kWaysIn[] = {
        return image;
      },
      0x0800010A, 0x08000114, {{0x08000105, 0x4801}, {0x08000201, 0x2001}}},
-    // Object templates of 16 bytes (a tag and a size, flags, a callback, a
-    // picture): the middle one's callback is a leaf, taken for the callbacks
-    // of the templates on both sides.
-    {"CallbackInObjectTemplates",
-     [] {
-       TestImage image(0x20000);
-       call_from_entry(image, 0x08000201);
-       image.thumb(0x08000200, {kBxLr});
-       for (std::uint32_t i = 0; i < 3; ++i) {
-         const std::uint32_t record = 0x08003000 + 16 * i;
-         image.word(record, 0x00100020 + i);
-         image.word(record + 4, 0x100 * i);
-         image.word(record + 8, 0x08003101 + 0x100 * i);
-         image.word(record + 12, 0x08004000 + 0x40 * i);
-       }
-       for (const std::uint32_t f : {0x08003100u, 0x08003300u}) image.thumb(f, {kPushLr, 0x2001, kPopPc});
-       image.thumb(0x08003200, {0x1C08, 0x3001, kBxLr});
-       return image;
-     },
-     0x08004000, 0x08004100, {{0x08003201, 0x1C08}, {0x08003205, kBxLr}}},
-    // The same, where the leaf is the last template's callback and the one
-    // before it has none (zero): the two routines before it tell.
-    {"CallbackInTheLastObjectTemplate",
-     [] {
-       TestImage image(0x20000);
-       call_from_entry(image, 0x08000201);
-       image.thumb(0x08000200, {kBxLr});
-       const std::uint32_t callbacks[] = {0x08003101, 0x08003301, 0, 0x08003201};
-       for (std::uint32_t i = 0; i < 4; ++i) {
-         const std::uint32_t record = 0x08003000 + 16 * i;
-         image.word(record, 0x00100020 + i);
-         image.word(record + 4, 0x100 * i);
-         image.word(record + 8, callbacks[i]);
-         image.word(record + 12, 0x08004000 + 0x40 * i);
-       }
-       for (const std::uint32_t f : {0x08003100u, 0x08003300u}) image.thumb(f, {kPushLr, 0x2001, kPopPc});
-       image.thumb(0x08003200, {0x1C08, 0x3001, kBxLr});
-       return image;
-     },
-     0x08004000, 0x08004100, {{0x08003201, 0x1C08}, {0x08003205, kBxLr}}},
+    // Object templates whose middle one's callback is a leaf, taken for the
+    // callbacks of the templates on both sides; the leaf as the last
+    // template's callback after one without (zero): the two routines before
+    // it tell.
+    {"CallbackInObjectTemplates", [] { return object_templates({0x08003101, 0x08003201, 0x08003301}); }, 0x08004000,
+     0x08004100, kTemplateLeaf},
+    {"CallbackInTheLastObjectTemplate", [] { return object_templates({0x08003101, 0x08003301, 0, 0x08003201}); },
+     0x08004000, 0x08004100, kTemplateLeaf},
     // A routine referenced only by a pointer at an odd offset of script bytecode.
     {"PointerInScriptBytecode",
      [] {
