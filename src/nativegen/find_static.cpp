@@ -122,14 +122,15 @@ class Walker {
     }
   }
 
-  // Whether the candidate at image offset `at` is the callback field of a
-  // table of records (object templates): the same field of other records,
+  // Whether the aligned candidate at image offset `at` is the callback field
+  // of a table of records (object templates): the same field of other records,
   // at one distance of 8 to 32 bytes, points at routines at least twice,
   // on either side, within kColumnReach records and across records whose
   // field is empty (zero); any other word there ends the table.
   bool in_routine_column(std::size_t at) const {
     constexpr std::size_t kColumnReach = 8;
     const std::size_t size = image_.bytes.size();
+    if (at % 4 != 0) return false;  // records are aligned; unaligned candidates are script pointers
     for (std::size_t stride = 8; stride <= 32; stride += 4) {
       unsigned routines = 0;
       for (const bool before : {true, false}) {
