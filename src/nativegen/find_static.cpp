@@ -19,10 +19,12 @@
 //     ADD pc, rX` (entries are byte offsets from the `ADD pc`'s pc, with
 //     optional shifts or LSL/ASR #16 sign extension in between).
 // A call to a lone `BX rN` (gcc's call-via-register veneers) also calls
-// where rN points at the call site; `MOV lr, pc` before an ARM transfer to
-// pc makes it a call.
+// where rN points at the call site; `MOV lr, pc` or `ADD lr, pc, #N` (an
+// interrupt dispatcher's) before an ARM transfer to pc makes it a call,
+// which returns where lr points.
 // A table is bounded by the index's bound: a `CMP rN, #n` of the index
-// register (n + 1 entries) or an `AND` with a constant mask (mask + 1), kept
+// register (n + 1 entries; also of a small constant, a loop counter on its
+// first pass) or an `AND` with a constant mask (mask + 1), kept
 // through moves, shifts and the address arithmetic; without one it ends at
 // the first entry that is not a code address in the image, or where the
 // table runs into the code it jumps to. Switches through
@@ -79,8 +81,9 @@ class Walker {
   // Candidate routines of function-pointer tables, taken on evidence (see
   // walk_evidence.h). A candidate that does not save lr is taken once
   // code the walk took loads it from a literal pool, a word next to it in
-  // its table points at a routine, or the words at one distance (8 to 32
-  // bytes) on both sides do: rounds until nothing more is taken.
+  // its table points at a routine, or it sits in a column of routines in a
+  // table of records (`in_routine_column`): rounds until nothing more is
+  // taken.
   void scan_pointers() {
     const std::size_t size = image_.bytes.size();
     std::vector<std::uint32_t> leaves;  // image offsets of plausible candidates without evidence yet
@@ -109,18 +112,42 @@ class Walker {
           const auto other = pointer_candidate(image_, other_at);
           return other && graph_.routine_keys.contains(*other);
         };
-        // A field of a table of records (object templates): the same field of
-        // the records on both sides points at a routine.
-        bool field = false;
-        for (std::size_t stride = 8; stride <= 32 && !field; stride += 4)
-          field = at >= stride && neighbour(at - stride) && neighbour(at + stride);
-        if (!literals_.pointers.contains(key) && !neighbour(at - 4) && !neighbour(at + 4) && !field) return false;
+        if (!literals_.pointers.contains(key) && !neighbour(at - 4) && !neighbour(at + 4) && !in_routine_column(at))
+          return false;
         take_pointer(key);
         taken = true;
         return true;
       });
       drain();
     }
+  }
+
+  // Whether the aligned candidate at image offset `at` is the callback field
+  // of a table of records (object templates): the same field of other records,
+  // at one distance of 8 to 32 bytes, points at routines at least twice,
+  // on either side, within kColumnReach records and across records whose
+  // field is empty (zero); any other word there ends the table.
+  bool in_routine_column(std::size_t at) const {
+    constexpr std::size_t kColumnReach = 8;
+    const std::size_t size = image_.bytes.size();
+    if (at % 4 != 0) return false;  // records are aligned; unaligned candidates are script pointers
+    for (std::size_t stride = 8; stride <= 32; stride += 4) {
+      unsigned routines = 0;
+      for (const bool before : {true, false}) {
+        for (std::size_t k = 1; k <= kColumnReach; ++k) {
+          const std::size_t step = k * stride;
+          if (before ? at < step : at + step + 4 > size) break;
+          const std::size_t other_at = before ? at - step : at + step;
+          std::uint32_t word = 0;
+          std::memcpy(&word, image_.bytes.data() + other_at, 4);
+          if (word == 0) continue;
+          const auto other = pointer_candidate(image_, other_at);
+          if (!other) break;
+          if (graph_.routine_keys.contains(*other) && ++routines == 2) return true;
+        }
+      }
+    }
+    return false;
   }
 
   const std::set<std::uint32_t>& ram_targets() const { return ram_targets_; }
@@ -183,8 +210,11 @@ class Walker {
     using gba::Kind;
     const bool thumb = key_is_thumb(key);
     const bool conditional = d.cond != gba::kCondAlways;
-    // MOV lr, pc before an ARM transfer to pc makes it a call.
-    const bool linked = s.lr_from_pc && !thumb;
+    // MOV lr, pc or ADD lr, pc, #N before an ARM transfer to pc makes it a
+    // call, which returns where lr points.
+    std::optional<std::uint32_t> link;
+    if (s.lr_from_pc && !thumb && s.r[14].kind == ValueKind::Const) link = target_key(s.r[14].v, true, false);
+    const bool linked = link == next;  // the code goes on after the transfer
     s.lr_from_pc = false;
     const std::optional<std::uint32_t> pending_call = s.pending_call;
     s.pending_call.reset();
@@ -212,7 +242,7 @@ class Walker {
         edge(next, EdgeKind::Resume, s);
         return true;
       case Kind::BranchExchange: {
-        pc_write(reg_value(s, d.rm, key), 0, true, thumb, linked, next, s);
+        pc_write(reg_value(s, d.rm, key), 0, true, thumb, link, next, s);
         return conditional || linked;
       }
       case Kind::DataProcessing: {
@@ -237,18 +267,18 @@ class Walker {
             return conditional;
           }
           if (d.opcode == gba::kMov) {
-            pc_write(operand2(d, s, key), 0, false, thumb, linked, next, s);
+            pc_write(operand2(d, s, key), 0, false, thumb, link, next, s);
             return conditional || linked;
           } else if (d.opcode == gba::kAdd) {
             const Value a = reg_value(s, d.rn, key);
             const Value b = operand2(d, s, key);
             // ADD pc, rX with an offset-table entry: relative to pc.
             if (a.kind == ValueKind::Const && b.kind == ValueKind::Loaded) {
-              pc_write(b, a.v, false, thumb, false, next, s);
+              pc_write(b, a.v, false, thumb, std::nullopt, next, s);
             } else if (b.kind == ValueKind::Const && a.kind == ValueKind::Loaded) {
-              pc_write(a, b.v, false, thumb, false, next, s);
+              pc_write(a, b.v, false, thumb, std::nullopt, next, s);
             } else {
-              pc_write(add_values(a, b), 0, false, thumb, false, next, s);
+              pc_write(add_values(a, b), 0, false, thumb, std::nullopt, next, s);
             }
           }
           return conditional;
@@ -256,7 +286,9 @@ class Walker {
         Value result;
         if (!conditional) {
           result = data_result(d, s, key);
-          if (d.opcode == gba::kMov && d.rd == 14 && !d.has(gba::kImmediate) && d.rm == 15) s.lr_from_pc = true;
+          if (d.rd == 14 && ((d.opcode == gba::kMov && !d.has(gba::kImmediate) && d.rm == 15) ||
+                             (d.opcode == gba::kAdd && d.rn == 15 && d.has(gba::kImmediate))))
+            s.lr_from_pc = true;
         }
         s.r[d.rd] = result;
         if (d.rd == 13) s.depth = 0;
@@ -265,7 +297,7 @@ class Walker {
       case Kind::SingleTransfer: {
         const bool load = d.has(gba::kLoad);
         if (load && d.rd == 15) {
-          pc_write(load_value(image_, d, s, key, literals_), 0, false, thumb, linked, next, s);
+          pc_write(load_value(image_, d, s, key, literals_), 0, false, thumb, link, next, s);
           return conditional || linked;
         }
         note_copy(s, d.rn, load);
@@ -497,9 +529,11 @@ class Walker {
     }
   }
 
-  // A write of `value` to pc by an instruction at `key`.
-  void pc_write(const Value& value, std::uint32_t relative, bool exchange, bool thumb, bool call, std::uint32_t next,
-                RegState& s) {
+  // A write of `value` to pc by the instruction before `next`; a call when
+  // it has a return key `link` (lr set from pc just before).
+  void pc_write(const Value& value, std::uint32_t relative, bool exchange, bool thumb,
+                std::optional<std::uint32_t> link, std::uint32_t next, RegState& s) {
+    const bool call = link.has_value();
     if (value.kind == ValueKind::Const) {
       const std::uint32_t target = target_key(value.v + relative, exchange, thumb);
       if (call) {
@@ -512,7 +546,11 @@ class Walker {
     }
     if (call) {
       s.after_call();
-      edge(next, EdgeKind::Resume, s);
+      if (*link == next) {
+        edge(next, EdgeKind::Resume, s);
+      } else {
+        jump(*link, s, false);  // returns past words between the transfer and the return (`ADD lr, pc, #N`)
+      }
     }
   }
 

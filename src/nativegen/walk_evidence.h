@@ -15,10 +15,11 @@
 // decodes as code the walk would accept (`plausible_routine`), and either
 // its first instruction saves lr (`saves_lr`), or code the walk took loads
 // it as a constant (a callback stored in RAM), or a word next to it in its
-// table points at a routine (a leaf in a table of routines), or the words
-// at one distance on both sides of it do (the callback field of a table of
-// records, such as object templates); an ARM one of these begins with an
-// unconditional instruction. Script bytecode holds routine pointers at any
+// table points at a routine (a leaf in a table of routines), or the same
+// field of other (aligned) records at one distance points at routines
+// twice, on either side and across empty (zero) fields (the callback field
+// of a table of records, such as object templates); an ARM one of these
+// begins with an unconditional instruction. Script bytecode holds routine pointers at any
 // byte offset: four bytes off a word boundary that point at Thumb code are
 // candidates too. Data taken for code costs
 // blocks that never run, never a different run: a block runs only where the

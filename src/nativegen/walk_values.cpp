@@ -151,6 +151,10 @@ void note_compare(const gba::DecodedInstruction& d, RegState& s) {
   // An unknown index, or a table entry used as one (a switch on a value
   // loaded from memory).
   if (s.r[d.rn].kind == ValueKind::Unknown || s.r[d.rn].kind == ValueKind::Loaded) s.r[d.rn] = unknown_below(d.imm + 1);
+  // A small constant inside the bound: a loop counter on its first pass
+  // (`for (i = 0; i < n; ++i) switch (i)`), which later passes step through
+  // the whole range; compiled code compares no value it knows.
+  if (s.r[d.rn].kind == ValueKind::Const && s.r[d.rn].v <= d.imm) s.r[d.rn] = unknown_below(d.imm + 1);
 }
 
 }  // namespace corvanta::nativegen::walk

@@ -41,7 +41,7 @@ inline Value unknown_below(std::uint32_t limit) { return {.kind = ValueKind::Unk
 struct RegState {
   std::array<Value, 16> r{};
   std::optional<std::uint32_t> pending_call;  // a Thumb BL's first half: the target less its low part
-  bool lr_from_pc = false;                    // the previous instruction was MOV lr, pc
+  bool lr_from_pc = false;                    // the previous instruction was MOV lr, pc or ADD lr, pc, #N
   std::optional<std::uint32_t> copy_source;   // the image address the run last loaded from
   // What the run pushed on the stack, the last push at the end (at most
   // four values; a write to sp other than a push or pop forgets it).
@@ -83,7 +83,8 @@ Value load_value(const Image& image, const gba::DecodedInstruction& d, const Reg
 // A data-processing instruction's result (not a compare, not to pc).
 Value data_result(const gba::DecodedInstruction& d, const RegState& s, std::uint32_t key);
 
-// A compare's effect: `CMP rN, #n` bounds an unknown index to n + 1 entries.
+// A compare's effect: `CMP rN, #n` bounds an unknown index (or a loop
+// counter known only on its first pass) to n + 1 entries.
 void note_compare(const gba::DecodedInstruction& d, RegState& s);
 
 }  // namespace corvanta::nativegen::walk

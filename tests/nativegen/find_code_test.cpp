@@ -353,6 +353,8 @@ struct ThumbWriter {
 // A switch whose index the code at 0x08000100 loads with `load` (r1 =
 // 0x080001C0, a table of halfwords, beforehand): four cases at 0x08000200 +
 // 8 * i through the word table at 0x08000180, as the era's compiler emits it.
+// After the table, a word pointing at code-like bytes (at 0x08000194) that a
+// read past the bound would take.
 TestImage loaded_switch(std::initializer_list<std::uint16_t> load) {
   TestImage image(0x20000);
   call_from_entry(image, 0x08000101);
@@ -366,6 +368,42 @@ TestImage loaded_switch(std::initializer_list<std::uint16_t> load) {
     image.word(0x08000180 + 4 * i, 0x08000200 + 8 * i);
     image.thumb(0x08000200 + 8 * i, {static_cast<std::uint16_t>(0x2001 + i), kPopPc});
     image.half(0x080001C0 + 2 * i, static_cast<std::uint16_t>(3 - i));
+  }
+  image.word(0x08000190, 0x08000195);
+  image.thumb(0x08000194, {0x2009, kPopPc});  // movs r0, #9
+  return image;
+}
+
+// A Thumb branch at `at` (`cond` 0-13, or 14 for B) to `target`.
+void branch(TestImage& image, std::uint32_t at, unsigned cond, std::uint32_t target) {
+  const std::uint32_t offset = (target - (at + 4)) / 2;
+  image.half(at, static_cast<std::uint16_t>(cond == 14 ? 0xE000 | (offset & 0x7FF) : 0xD000 | cond << 8 | (offset & 0xFF)));
+}
+
+// `for (i = 0; i < 8; ++i) switch (i)` through the word table at
+// 0x08000180 to four cases at 0x08000202 + 8 * i, as gcc emits it (entries
+// without the Thumb bit, which `MOV pc` keeps: no pointer the scan would
+// take): the index is the constant 0 on the loop's first pass.
+TestImage counter_switch() {
+  TestImage image(0x20000);
+  call_from_entry(image, 0x08000101);
+  ThumbWriter w{image, 0x08000100, 0x08000140};
+  w.op({0xB510, 0x2400});                // push {r4, lr}; movs r4, #0
+  const std::uint32_t loop = w.at;
+  w.op({0x1C20, 0x2803});                // adds r0, r4, #0; cmp r0, #3
+  const std::uint32_t bound = w.at;
+  w.at += 2;                             // bhi next
+  w.op({0x0080}).ldr(1, 0x08000180).op({0x1840, 0x6800, 0x4687});  // lsls r0, #2; adds r0, r1; ldr r0, [r0]; mov pc, r0
+  const std::uint32_t next = w.at;
+  branch(image, bound, 8, next);
+  w.op({0x3401, 0x2C07});                // adds r4, #1; cmp r4, #7
+  branch(image, w.at, 9, loop);          // bls loop
+  w.at += 2;
+  w.op({0xBD10});                        // pop {r4, pc}
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    image.word(0x08000180 + 4 * i, 0x08000202 + 8 * i);
+    image.thumb(0x08000202 + 8 * i, {static_cast<std::uint16_t>(0x2001 + i)});
+    branch(image, 0x08000204 + 8 * i, 14, next);
   }
   return image;
 }
@@ -408,6 +446,29 @@ TestImage arm_entry(std::initializer_list<std::uint32_t> code) {
   for (const std::uint32_t word : code) image.word(std::exchange(at, at + 4), word);
   return image;
 }
+
+// Object templates of 16 bytes (a tag and a size, flags, a callback, a
+// picture) at 0x08003000 with `callbacks`: routines that save lr at
+// 0x08003100 and 0x08003300, a leaf at 0x08003200.
+TestImage object_templates(std::initializer_list<std::uint32_t> callbacks) {
+  TestImage image(0x20000);
+  call_from_entry(image, 0x08000201);
+  image.thumb(0x08000200, {kBxLr});
+  std::uint32_t i = 0;
+  for (const std::uint32_t callback : callbacks) {
+    const std::uint32_t record = 0x08003000 + 16 * i;
+    image.word(record, 0x00100020 + i);
+    image.word(record + 4, 0x100 * i);
+    image.word(record + 8, callback);
+    image.word(record + 12, 0x08004000 + 0x40 * i++);
+  }
+  for (const std::uint32_t f : {0x08003100u, 0x08003300u}) image.thumb(f, {kPushLr, 0x2001, kPopPc});
+  image.thumb(0x08003200, {0x1C08, 0x3001, kBxLr});
+  return image;
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> kTemplateLeaf = {{0x08003201, 0x1C08},
+                                                                            {0x08003205, kBxLr}};
 
 struct WayInCase {
   const char* name;
@@ -541,9 +602,12 @@ const WayInCase kWaysIn[] = {
     // Switches on a value loaded from the stack, from a struct field (a
     // signed halfword at an unknown pointer) and from a table of signed
     // halfwords: the CMP bounds the loaded index.
-    {"SwitchOnAStackValue", [] { return loaded_switch({0x9800}); }, 0x08000180, 0x08000190, kSwitchCases},
-    {"SwitchOnAStructField", [] { return loaded_switch({0x2100, 0x5E40}); }, 0x08000180, 0x08000190, kSwitchCases},
-    {"SwitchOnASignedHalfword", [] { return loaded_switch({0x0040, 0x5E40}); }, 0x08000180, 0x08000190, kSwitchCases},
+    {"SwitchOnAStackValue", [] { return loaded_switch({0x9800}); }, 0x08000180, 0x08000198, kSwitchCases},
+    {"SwitchOnAStructField", [] { return loaded_switch({0x2100, 0x5E40}); }, 0x08000180, 0x08000198, kSwitchCases},
+    {"SwitchOnASignedHalfword", [] { return loaded_switch({0x0040, 0x5E40}); }, 0x08000180, 0x08000198, kSwitchCases},
+    // A switch on a loop counter: its bound, not its first value, tells the cases.
+    {"SwitchOnALoopCounter", counter_switch, 0x08000180, 0x08000190,
+     {{0x08000203, 0x2001}, {0x0800020B, 0x2002}, {0x08000213, 0x2003}, {0x0800021B, 0x2004}}},
     // Code copied to IWRAM from its address with the Thumb bit cleared.
     {"CopyClearingTheThumbBitWithNegAnd", [] { return copied_mixer({0x2102, 0x4249, 0x4008}); }, 0, 0, kMixerInIwram},
     {"CopyClearingTheThumbBitWithBic", [] { return copied_mixer({0x2101, 0x4388}); }, 0, 0, kMixerInIwram},
@@ -572,6 +636,14 @@ const WayInCase kWaysIn[] = {
     // An NV instruction never runs; the code goes on after it.
     {"NeverConditionInstruction", [] { return arm_entry({0xE3A00001, 0xF3A00002, 0xE3A00003, 0xEAFFFFFE}); }, 0, 0,
      {{0x08000004, 0xF3A00002}, {0x08000008, 0xE3A00003}}},
+    // An ARM call through a register as an interrupt dispatcher makes it
+    // (`ADD lr, pc, #N; BX r1`): the code goes on where lr points, past the
+    // data word between with #4.
+    {"ArmCallWithLrFromPc", [] { return arm_entry({0xE5921000, 0xE28FE000, 0xE12FFF11, 0xE3A00001, 0xEAFFFFFE}); },
+     0, 0, {{0x0800000C, 0xE3A00001}}},
+    {"ArmCallReturningPastAWord",
+     [] { return arm_entry({0xE5921000, 0xE28FE004, 0xE12FFF11, 0xE3A00002, 0xE3A00001, 0xEAFFFFFE}); }, 0x0800000C,
+     0x08000010, {{0x08000010, 0xE3A00001}}},
     // PUSH {lr}; POP {pc} with lr set to an address: a jump there.
     {"PopOfAPushedConstant",
      [] {
@@ -595,26 +667,14 @@ const WayInCase kWaysIn[] = {
        return image;
      },
      0x0800010A, 0x08000114, {{0x08000105, 0x4801}, {0x08000201, 0x2001}}},
-    // Object templates of 16 bytes (a tag and a size, flags, a callback, a
-    // picture): the middle one's callback is a leaf, taken for the callbacks
-    // of the templates on both sides.
-    {"CallbackInObjectTemplates",
-     [] {
-       TestImage image(0x20000);
-       call_from_entry(image, 0x08000201);
-       image.thumb(0x08000200, {kBxLr});
-       for (std::uint32_t i = 0; i < 3; ++i) {
-         const std::uint32_t record = 0x08003000 + 16 * i;
-         image.word(record, 0x00100020 + i);
-         image.word(record + 4, 0x100 * i);
-         image.word(record + 8, 0x08003101 + 0x100 * i);
-         image.word(record + 12, 0x08004000 + 0x40 * i);
-       }
-       for (const std::uint32_t f : {0x08003100u, 0x08003300u}) image.thumb(f, {kPushLr, 0x2001, kPopPc});
-       image.thumb(0x08003200, {0x1C08, 0x3001, kBxLr});
-       return image;
-     },
-     0x08004000, 0x08004100, {{0x08003201, 0x1C08}, {0x08003205, kBxLr}}},
+    // Object templates whose middle one's callback is a leaf, taken for the
+    // callbacks of the templates on both sides; the leaf as the last
+    // template's callback after one without (zero): the two routines before
+    // it tell.
+    {"CallbackInObjectTemplates", [] { return object_templates({0x08003101, 0x08003201, 0x08003301}); }, 0x08004000,
+     0x08004100, kTemplateLeaf},
+    {"CallbackInTheLastObjectTemplate", [] { return object_templates({0x08003101, 0x08003301, 0, 0x08003201}); },
+     0x08004000, 0x08004100, kTemplateLeaf},
     // A routine referenced only by a pointer at an odd offset of script bytecode.
     {"PointerInScriptBytecode",
      [] {
