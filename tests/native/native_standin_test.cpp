@@ -79,6 +79,9 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
       // taken once it is clear.
       {"masked_irq", {"masked_irq_one_instruction"}, false, 0},
       {"masked_irq", {"masked_irq_one_instruction"}, true, 0},
+      // IWRAM keys with two candidates beside keys with one.
+      {"ram_overlays", {"ram_overlays_one_instruction"}, false, 0},
+      {"ram_overlays", {"ram_overlays_one_instruction"}, true, 0},
   };
   // Each run through the map's candidates and as the runner routes steps,
   // through the direct table first.
@@ -118,11 +121,15 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     if (run.libraries[0] == "prog_ordinary") {
       EXPECT_GT(stats.guard_checks, 0u);
     }
-    if (run.patch_at != 0) {
+    // Each overlay's key has a candidate of the other one, whose check fails.
+    if (run.patch_at != 0 || run.cartridge == "ram_overlays") {
       EXPECT_GT(stats.guard_failures, 0u);
-      EXPECT_GT(counters.rejected_fallback_steps, 0u);
     } else {
       EXPECT_EQ(stats.guard_failures, 0u);
+    }
+    if (run.patch_at != 0) {
+      EXPECT_GT(counters.rejected_fallback_steps, 0u);
+    } else {
       EXPECT_EQ(counters.rejected_fallback_steps, 0u);
     }
     release_native_libraries(*loaded);
@@ -195,6 +202,7 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
       {"demo", {"demo_one_instruction"}, false, 0},
       {"busy_loop", {"busy_one_instruction"}, false, 0},
       {"masked_irq", {"masked_irq_one_instruction"}, false, 0},
+      {"ram_overlays", {"ram_overlays_one_instruction"}, false, 0},
   };
   for (const StandinRun& run : runs) {
     SCOPED_TRACE(fmt::format("{} {} hook {:x}", run.libraries.front(), run.single ? "single" : "multi", run.hook_at));
