@@ -240,6 +240,15 @@ struct NativeStepCounters {
 // run_interpreter_owned_step, once the machine's one-test pre-check holds.
 bool run_special_interpreter_step(gba::Machine& machine);
 
+// Whether the next step is the interpreter's: a halted CPU, the BIOS's
+// interrupt return, or an interrupt the CPU can take now. A request the
+// CPSR's I bit masks is not one: blocks go on by themselves past it, since
+// whatever makes it takeable (a CPSR write, an IE, IF or IME write, an
+// event) is a host call, after which a block returns to the host.
+[[gnu::always_inline]] inline bool interpreter_step_due(const gba::Machine& m) {
+  return m.special_step_due() && (m.bus.halted || m.at_irq_return() || m.irq_due());
+}
+
 // Runs the next step when it is the interpreter's whatever the libraries
 // hold (a halted CPU, the BIOS's interrupt return, a pending interrupt's
 // entry) and returns true; a halt wake the guest cannot take is counted and
@@ -282,11 +291,13 @@ bool run_special_interpreter_step(gba::Machine& machine);
 // the frame loop is entered once per run of steps rather than once per
 // step; and inside a call, one-instruction blocks go on to the next key's
 // block themselves while their steps call no host slot (NativeView::chain,
-// set only when no step the interpreter owns is due). The chain stops
-// before a key without a block there (no candidate, several, or a hook's
-// key the owner cleared), at the end of the frame (frame_ready, set when the
-// clock reached a line's deadline), before a step the interpreter owns (an
-// interrupt due, a halt, the interrupt return), after a rejected call (a
+// set only when no step the interpreter owns is due: an interrupt request
+// the I bit masks does not stop them). The chain stops before a key
+// without a block there (no candidate, several, or a hook's key the owner
+// cleared), at the end of the frame (frame_ready, set when the clock
+// reached a line's deadline), before a step the interpreter owns
+// (interpreter_step_due: an interrupt it can take now, a halt, the
+// interrupt return), after a rejected call (a
 // rewritten RAM block), which it finishes as run_native_step does, and when
 // `steps` passes `max_steps`. Every step counts as run_native_step counts
 // it (native_calls, `selected`); the counts of accepted steps are added when
@@ -304,7 +315,9 @@ bool run_special_interpreter_step(gba::Machine& machine);
   bool moved = false;
   stats.rejected = false;
   stats.guards_armed = !single;
-  const bool chains = !m.special_step_due();
+  // Callers run the interpreter's steps first, so this holds on every call
+  // from the frame loop; a masked pending request lets the chain go on.
+  const bool chains = !interpreter_step_due(m);
   view.chain = chains ? direct.ranges() : kNoChain;
   if (chains) view.fast |= (direct.whole() ? kFastChain : 0) | direct.whole_slots();
   for (;;) {
@@ -332,7 +345,7 @@ bool run_special_interpreter_step(gba::Machine& machine);
       break;
     }
     ++accepted;
-    if (bus.frame_ready || m.special_step_due() || ++steps > max_steps) [[unlikely]]
+    if (bus.frame_ready || interpreter_step_due(m) || ++steps > max_steps) [[unlikely]]
       break;
     key = guest_key(m);
     block = direct.find(key);

@@ -36,13 +36,17 @@ NativeTotals native_dispatch_stats(const RunnerCounters& counters) {
 
 NativeTotals native_run_counts(const RunnerCounters& counters) { return native_dispatch_stats(counters); }
 
-std::string native_summary_text(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps) {
+std::string native_summary_text(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps,
+                                std::uint64_t chained_steps) {
   const NativeTotals totals = native_dispatch_stats({{}, dispatch_miss_steps, rejected_fallback_steps});
+  // Every block call the host made counts one native call, and so does
+  // every step a block chained to by itself.
+  const std::uint64_t host_calls = stats.native_calls - std::min(chained_steps, stats.native_calls);
   std::string text = fmt::format(
       "native_calls={} rescued_native_instructions={} internal_interp_steps={} guard_checks={} guard_failures={} "
-      "tracked_interpreter_steps={}\n",
+      "tracked_interpreter_steps={} chained_steps={} host_calls={}\n",
       stats.native_calls, stats.rescued_native_instructions, stats.internal_interp_steps, stats.guard_checks,
-      stats.guard_failures, totals.interpreted);
+      stats.guard_failures, totals.interpreted, chained_steps, host_calls);
   // Highest failure count first; equal counts by ascending address, so the
   // lines do not depend on the hash map's iteration order.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> failures(stats.guard_failures_by_address.begin(),
@@ -55,8 +59,9 @@ std::string native_summary_text(std::uint64_t dispatch_miss_steps, std::uint64_t
   return text;
 }
 
-void print_native_summary(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps) {
-  const std::string text = native_summary_text(dispatch_miss_steps, rejected_fallback_steps);
+void print_native_summary(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps,
+                          std::uint64_t chained_steps) {
+  const std::string text = native_summary_text(dispatch_miss_steps, rejected_fallback_steps, chained_steps);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

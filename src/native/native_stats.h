@@ -52,9 +52,13 @@ NativeTotals native_dispatch_stats(const RunnerCounters& counters);
 NativeTotals native_run_counts(const RunnerCounters& counters);
 
 // The end-of-run summary: the counters line, then at most 16 "guard_fail"
-// lines, highest failure count first.
-std::string native_summary_text(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps);
+// lines, highest failure count first. The line ends with the steps blocks
+// chained to by themselves and the block calls the host made (native_calls
+// less those steps).
+std::string native_summary_text(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps,
+                                std::uint64_t chained_steps);
 // native_summary_text on standard output.
-void print_native_summary(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps);
+void print_native_summary(std::uint64_t dispatch_miss_steps, std::uint64_t rejected_fallback_steps,
+                          std::uint64_t chained_steps);
 
 }  // namespace corvanta

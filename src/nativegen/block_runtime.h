@@ -259,6 +259,13 @@ RT_INLINE bool own_group(const Ctx& c, u32 slots) {
   const u32 fast = c.v->fast;
   return (fast & corvanta::kFastChain) || (slots != 0 && (fast & slots) == slots);
 }
+// Whether a block of work RAM code may go on to `own`, its group's block
+// of `key`, without the lookup: kFastChain, or the direct table holds that
+// block for the key (its only candidate, no hook there). Asked per key, so
+// that a key of the RAM named twice costs the lookup at that key alone.
+RT_INLINE bool own_key(const Ctx& c, u32 key, corvanta::NativeBlockFn own) {
+  return (c.v->fast & corvanta::kFastChain) || corvanta::direct_block(c.v->chain, key) == own;
+}
 // Whether `f` is one of a group's `count` entry stubs, laid out from
 // `first` `stride` bytes apart (0 where they are functions of their own),
 // with its case in `n`.

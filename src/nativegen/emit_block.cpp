@@ -112,11 +112,16 @@ using GroupCases = std::map<std::uint32_t, std::size_t>;
 
 // Where a group's blocks may go on to without the lookup: the group's own
 // cases, and the library's other one-instruction blocks, whose names the
-// group's text declares (`declared`).
+// group's text declares (`declared`). A group of work RAM code (`by_key`)
+// asks for each case it goes to whether the direct table holds that very
+// block (its entry stub of `names`), so that one key of the RAM named
+// twice, or cleared for a hook, sends only itself through the lookup.
 struct ChainTargets {
   const GroupCases& cases;
   const LibraryBlocks& library;
   std::set<std::size_t>& declared;
+  const std::vector<std::string>& names;
+  bool by_key = false;
 };
 
 // The test that lets a block go on to the library's own block of `key`
@@ -143,6 +148,9 @@ std::string chain_exit(const std::optional<std::uint32_t>& key, const ChainTarge
   // may not go on by itself (c.dl 0), the step leaves through `away`.
   const std::string tests =
       fmt::format("{{ k = {}; if (c.clk >= c.dl) [[unlikely]] goto away; if (c.poll) goto stop;\n", k);
+  if (own != to.cases.end() && to.by_key)
+    return fmt::format("{}if (rt::own_key(c, {}, {})) {{ rt::chained(c); goto C{}; }}\ngoto look; }}\n", tests, k,
+                       to.names[own->second], own->second);
   if (own != to.cases.end()) return fmt::format("{}rt::chained(c); goto C{}; }}\n", tests, own->second);
   const std::optional<std::uint32_t> known = key ? key : likely;
   const std::optional<std::size_t> block = known ? to.library.find(*known) : std::nullopt;
@@ -250,30 +258,33 @@ std::optional<std::size_t> LibraryBlocks::find(std::uint32_t key) const {
 std::string group_blocks(const std::string& group, const std::vector<std::string>& names, const std::vector<Ins>& body,
                          const std::optional<Fault>& fault, const LibraryBlocks& library, bool hot) {
   // The slots of the group's keys (see rt::own_group); none when a key lies
-  // outside them, which then asks kFastChain alone.
+  // outside them, which then asks kFastChain alone. A group all of work RAM
+  // asks by key instead (see ChainTargets).
   GroupCases cases;
   std::uint32_t slots = 0;
-  bool outside = false;
+  bool outside = false, in_ram = true;
   for (std::size_t i = 0; i < body.size(); ++i) {
     cases.emplace(body[i].key, i);
     slots |= fast_chain_bit(body[i].key);
     outside = outside || fast_chain_bit(body[i].key) == 0;
+    in_ram = in_ram && key_in_ram(body[i].key);
   }
   if (outside) slots = 0;
   std::set<std::size_t> declared;
-  const ChainTargets to{cases, library, declared};
+  const ChainTargets to{cases, library, declared, names, in_ram};
   std::string function = fmt::format(
       "extern \"C\" __attribute__((visibility(\"hidden\"))) {}u32 {}(ARGS, unsigned n) {{\n"
       "MachineRecord& r = *corvanta::machine_record(m);\n"
       "[[maybe_unused]] u32* const g = r.regs;\n"
       "[[maybe_unused]] u32& cp = r.cpsr;\n"
       "rt::Ctx c = rt::enter(t, m);\n"
-      "if (!rt::own_group(c, {})) [[unlikely]] c.dl = 0;\n"
+      "{}"
       "corvanta::NativeBlockFn f;\n"
       "u32 k;\n"
       "top:\n"
       "switch (n) {{\n",
-      hot ? "HOT " : "", group, hex(slots));
+      hot ? "HOT " : "", group,
+      in_ram ? "" : fmt::format("if (!rt::own_group(c, {})) [[unlikely]] c.dl = 0;\n", hex(slots)));
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto call = bl_call(body, i);
     function += fmt::format("case {0}: C{0}: {{\nc.poll = false;\n{1}}}\n", i,

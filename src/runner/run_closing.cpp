@@ -70,7 +70,8 @@ Result<void> closing_steps(Runner& r) {
              run_mode_text(c.mode), m.bus.frames, hash_halfwords(m.bus.framebuffer), seconds,
              r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps, fmt::join(r.selected, ", "));
   if (!c.native_execution()) return {};
-  print_native_summary(r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps);
+  print_native_summary(r.step_counters.dispatch_miss_steps, r.step_counters.rejected_fallback_steps,
+                       r.step_counters.chained_steps);
   // The audit path: --audit, or the recorded session's fallbacks.csv.
   if (c.audit) {
     auto interpreted = write_fallback_audit(*c.audit);

@@ -75,6 +75,13 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
       {"demo", {"demo_one_instruction"}, false, 0},
       // No interrupt: only the clock's deadline ends its frames.
       {"busy_loop", {"busy_one_instruction"}, false, 0},
+      // Frames entered with a request the I bit masks, timer interrupts
+      // taken once it is clear.
+      {"masked_irq", {"masked_irq_one_instruction"}, false, 0},
+      {"masked_irq", {"masked_irq_one_instruction"}, true, 0},
+      // IWRAM keys with two candidates beside keys with one.
+      {"ram_overlays", {"ram_overlays_one_instruction"}, false, 0},
+      {"ram_overlays", {"ram_overlays_one_instruction"}, true, 0},
   };
   // Each run through the map's candidates and as the runner routes steps,
   // through the direct table first.
@@ -114,11 +121,15 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     if (run.libraries[0] == "prog_ordinary") {
       EXPECT_GT(stats.guard_checks, 0u);
     }
-    if (run.patch_at != 0) {
+    // Each overlay's key has a candidate of the other one, whose check fails.
+    if (run.patch_at != 0 || run.cartridge == "ram_overlays") {
       EXPECT_GT(stats.guard_failures, 0u);
-      EXPECT_GT(counters.rejected_fallback_steps, 0u);
     } else {
       EXPECT_EQ(stats.guard_failures, 0u);
+    }
+    if (run.patch_at != 0) {
+      EXPECT_GT(counters.rejected_fallback_steps, 0u);
+    } else {
       EXPECT_EQ(counters.rejected_fallback_steps, 0u);
     }
     release_native_libraries(*loaded);
@@ -190,6 +201,8 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
       {"checkerboard", {"checkerboard_one_instruction"}, false, 0},
       {"demo", {"demo_one_instruction"}, false, 0},
       {"busy_loop", {"busy_one_instruction"}, false, 0},
+      {"masked_irq", {"masked_irq_one_instruction"}, false, 0},
+      {"ram_overlays", {"ram_overlays_one_instruction"}, false, 0},
   };
   for (const StandinRun& run : runs) {
     SCOPED_TRACE(fmt::format("{} {} hook {:x}", run.libraries.front(), run.single ? "single" : "multi", run.hook_at));
@@ -248,6 +261,37 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
     EXPECT_GT(steps_blocks_chained, 0u) << "no block went on to the next by itself";
     release_native_libraries(*loaded);
   }
+}
+
+// A chain entered with the VBlank request pending under the I bit goes on
+// by itself once the guest has acknowledged it, through the loop it runs
+// with I still set: nearly every step of a frame is chained, not one block
+// per host call. The machine stays the interpreter's (RunLikeTheInterpreter
+// runs the same program).
+TEST(NativeStandins, ChainsGoOnPastAMaskedRequest) {
+  auto loaded = load_native_libraries(standin_request({"masked_irq_one_instruction"}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  const NativeCallbackTable table = runner_callback_table();
+  ScopedCallbackTable current(&table);
+  take_native_stats();
+  auto interpreted = program("masked_irq");
+  auto native = program("masked_irq");
+  const DirectBlocks direct(loaded->block_map);
+  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+  NativeStepCounters counters;
+  for (int frame = 1; frame <= kFrames; ++frame) {
+    interpreted.run_until_frame(5'000'000);
+    ASSERT_TRUE(testing::run_direct_frame(native, loaded->block_map, direct, table, false, selected, counters));
+  }
+  expect_same_machine(interpreted, native);
+  EXPECT_NE(native.bus.read32(0x02000008), 0u) << "no interrupt was taken";
+  const std::uint64_t calls = native_stats().native_calls;
+  const std::uint64_t host_calls = calls - counters.chained_steps;
+  // About 39 steps a host call; stepping the masked loop one block per
+  // host call, as when a chain entered with a masked request never let its
+  // blocks go on, gives about 2.
+  EXPECT_GT(counters.chained_steps, 9 * host_calls) << "native calls " << calls;
+  release_native_libraries(*loaded);
 }
 
 // A one-instruction block in IWRAM whose bytes failed their check rejects

@@ -116,13 +116,13 @@ TEST(NativeSummary, CountersLineAndTopSixteenGuardFailures) {
 
   std::string expected =
       "native_calls=9 rescued_native_instructions=2 internal_interp_steps=4 guard_checks=50 guard_failures=30 "
-      "tracked_interpreter_steps=16\n";
+      "tracked_interpreter_steps=16 chained_steps=3 host_calls=6\n";
   // Highest count first, equal counts by ascending address.
   for (std::uint32_t i : {1u, 5u, 9u, 13u, 17u}) expected += fmt::format("guard_fail {:08x} 3\n", 0x03000000 + 0x40 * i);
   for (std::uint32_t i : {0u, 2u, 3u, 4u, 6u, 7u, 8u, 10u, 11u, 12u, 14u}) {
     expected += fmt::format("guard_fail {:08x} 1\n", 0x03000000 + 0x40 * i);
   }
-  EXPECT_EQ(native_summary_text(5, 6), expected);
+  EXPECT_EQ(native_summary_text(5, 6, 3), expected);
 }
 
 TEST(NativeSummary, TotalsAndSetAside) {

@@ -84,8 +84,10 @@ Observed observe(const CaptureKeysRun& c, const ScratchDir& dir, bool long_way) 
   std::istringstream lines(o.out);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("mode=") || line.starts_with("native_calls=")) seen.counters += line + '\n';
-  // The run's duration is left out.
+  // The run's duration is left out, and how its steps were split into host
+  // calls, which the long way makes one per step.
   seen.counters = std::regex_replace(seen.counters, std::regex("seconds=[0-9.]+ "), "");
+  seen.counters = std::regex_replace(seen.counters, std::regex(" chained_steps=[0-9]+ host_calls=[0-9]+"), "");
   const auto accepted = seen.summary.find("accepted_scenes=");
   if (accepted != std::string::npos) seen.scenes = std::stoull(seen.summary.substr(accepted + 16));
   return seen;

@@ -113,7 +113,7 @@ TEST_F(GameRunner, EndLinesFollowTheirFormats) {
        R"(drop_lifetime seconds=45 held=0 emergency_corpses=0 expired=0\n)"
        "mode=multi" + mode_line + R"(selected=\[[1-9][0-9]*\]\n)"
        R"(native_calls=[0-9]+ rescued_native_instructions=0 internal_interp_steps=0 guard_checks=0 )"
-       R"(guard_failures=0 tracked_interpreter_steps=[0-9]+\n)"
+       R"(guard_failures=0 tracked_interpreter_steps=[0-9]+ chained_steps=0 host_calls=[1-9][0-9]*\n)"
        R"(audit_interpreted_instructions=[1-9][0-9]* report=)" + audit + R"(\n)"},
   };
   for (const auto& c : cases) {
