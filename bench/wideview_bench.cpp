@@ -20,6 +20,7 @@
 #include "src/platform/files.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"
+#include "src/wideview/wide_geometry.h"
 #include "src/wideview/camera_preview.h"
 #include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"

@@ -130,23 +130,43 @@ void join_background(Background& b) {
   if (b.thread.joinable()) b.thread.join();
 }
 
-Background start_background(std::string_view name, std::function<void(const std::atomic<bool>& stop)> work) {
-  Background b;
-  if (!g_fail_thread_start.load(std::memory_order_relaxed)) {
-    try {
-      b.thread = std::thread([name = std::string(name), work, stop = b.stop, finished = b.finished] {
-        set_current_thread_name(name);
-        work(*stop);
-        finished->store(true, std::memory_order_release);
-      });
-      b.threaded = true;
-      return b;
-    } catch (const std::system_error&) {
-      // No thread: the calling thread does the work below.
-    }
+namespace {
+
+// Starts the work on a thread of `b`; false when no thread can be started,
+// the work then given back in `work`.
+bool start_background_thread(Background& b, std::string_view name, BackgroundWork& work) {
+  if (g_fail_thread_start.load(std::memory_order_relaxed)) return false;
+  // Held apart from the thread's copy of the closure, so that a thread that
+  // cannot start leaves the work here.
+  auto held = std::make_shared<BackgroundWork>(std::move(work));
+  try {
+    b.thread = std::thread([name = std::string(name), held, stop = b.stop, finished = b.finished] {
+      set_current_thread_name(name);
+      (*held)(*stop);
+      finished->store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    work = std::move(*held);
+    return false;
   }
+  b.threaded = true;
+  return true;
+}
+
+}  // namespace
+
+Background start_background(std::string_view name, BackgroundWork work) {
+  Background b;
+  if (start_background_thread(b, name, work)) return b;
+  // No thread: the calling thread does the work.
   work(*b.stop);
   b.finished->store(true, std::memory_order_release);
+  return b;
+}
+
+std::optional<Background> try_start_background(std::string_view name, BackgroundWork work) {
+  Background b;
+  if (!start_background_thread(b, name, work)) return std::nullopt;
   return b;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -45,10 +46,17 @@ struct Background {
   ~Background();
 };
 
+using BackgroundWork = std::move_only_function<void(const std::atomic<bool>& stop)>;
+
 // Starts `work(stop)` on a new thread named `name`. When no thread can be
 // started the calling thread runs it before this returns (as
 // run_scoped_pair does): the background is then finished already.
-Background start_background(std::string_view name, std::function<void(const std::atomic<bool>& stop)> work);
+Background start_background(std::string_view name, BackgroundWork work);
+
+// The same for work that must not run on the caller's thread (it waits for
+// the caller): none, and the work dropped unrun, when no thread can be
+// started.
+std::optional<Background> try_start_background(std::string_view name, BackgroundWork work);
 
 // Waits for the work to return, without asking it to stop.
 void join_background(Background& background);

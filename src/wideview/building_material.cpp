@@ -158,7 +158,6 @@ void merge_material_texture(SourceMaterialTextureMap& map, const std::pair<Mater
 
 namespace {
 
-constexpr std::uint32_t kMaterialTableKey = 0x0800DB65;
 constexpr std::uint32_t kRasterQuadKey = 0x0800DFC9;
 constexpr std::uint32_t kDescriptorKey = 0x0800E249;
 constexpr std::uint32_t kDescriptorWord = 0x03000020;

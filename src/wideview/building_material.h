@@ -88,6 +88,9 @@ void merge_material_texture(SourceMaterialTextureMap& map, const std::pair<Mater
 
 // ---- The material hook ----
 
+// The guest key at which the pass reads its material table.
+inline constexpr std::uint32_t kMaterialTableKey = 0x0800DB65;
+
 [[nodiscard]] Result<void> build_material_model(BuildingScene& scene, gba::Machine& machine, std::uint32_t key);
 [[nodiscard]] Result<SharedBytes> read_cartridge_blob(const gba::Machine& machine, BuildingScene& scene,
                                                       std::uint32_t address, std::uint64_t length);

@@ -2,12 +2,12 @@
 // hooked routines, every transform and projection is recomputed in double
 // precision and checked against the guest's integer results, and every
 // accepted polygon becomes a face of a BuildingScene. Also the guest memory
-// readers the renderer shares, and the cartridge ground-map lookup.
+// readers the renderer shares, and the cartridge ground-map lookup. The wide
+// pass is in wide_geometry.h, the building export in building_export.h.
 #pragma once
 
 #include <array>
 #include <compare>
-#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +15,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +22,6 @@
 #include "src/common/error.h"
 #include "src/common/flat_map.h"
 #include "src/common/inline_vector.h"
-#include "src/native/native_libraries.h"
-#include "src/platform/channel.h"
 #include "src/wideview/object_projection.h"
 
 namespace corvanta {
@@ -213,56 +210,10 @@ struct PendingProjection {
   std::uint32_t return_pc = 0;
 };
 
-// The wide-geometry worker: a thread named "wide-geometry" taking one
-// request at a time; each request carries its own reply channel. The fork
-// comes back with the reply, and a request takes to the worker the emptied
-// buffers of an earlier wide scene, so that steady passes allocate nothing.
-using WideReply = Result<BuildingScene>;
-struct WideAnswer {
-  WideReply scene;
-  std::optional<gba::Machine> fork;  // the request's fork, after the pass
-};
-struct WideRequest {
-  gba::Machine fork;
-  platform::Sender<WideAnswer> reply;
-  BuildingScene spare;  // buffers for the worker's pass record
-};
-struct WideGeometryWorker {
-  platform::Sender<WideRequest> requests;
-  std::thread thread;
-  // Closes the request channel and joins the thread: the worker runs native
-  // code and must not outlive the libraries.
-  ~WideGeometryWorker();
-};
-struct WideReplyReceiver {
-  platform::Receiver<WideAnswer> reply;
-};
-
-// The wide pass's direct table over a map: the map's single-candidate keys,
-// through which the pass's fork goes on from block to block, without the keys
-// at which the pass acts (the culling and span fixes, the capture's keys; the
-// pass clears its end key and a pending transform's return key while it runs).
-struct WidePassTable {
-  explicit WidePassTable(const RescueMap& map);
-  BlockMap::View map;
-  DirectBlocks direct;
-};
-
-struct BuildingCapture;
-
-// What the wide pass keeps from capture to capture: the fork's machine (also
-// the worker's, back with each reply), the table of the map it was built for,
-// and the inline pass's record, renewed for each pass (its scene leaves with
-// the reply; the capture that took it gives its buffers back when renewed,
-// to the worker through `spare` when there is one); and a spent reply
-// receiver, whose channel the next request uses again.
-struct WideScratch {
-  std::optional<gba::Machine> fork;
-  std::optional<WidePassTable> table;
-  std::unique_ptr<BuildingCapture> pass;
-  BuildingScene spare;
-  std::shared_ptr<WideReplyReceiver> reply;
-};
+// The wide pass's worker, reply and kept state (wide_geometry.h).
+struct WideGeometryWorker;
+struct WideReplyReceiver;
+struct WideScratch;
 
 // The building part of a pending capture.
 struct BuildingCapture {
@@ -335,40 +286,6 @@ void add_face(BuildingScene& scene, std::span<const BuildingVertex> vertices, co
 // The building step of the capture hook at one guest key.
 [[nodiscard]] Result<void> building_capture_hook(BuildingCapture& capture, gba::Machine& machine, std::uint32_t key);
 
-// ---- Wide geometry: the building pass re-run on a fork with a wider view ----
-
-// The wide request at 0x0800D301: forks the machine and sends the fork to
-// the worker (true: the hook returns at once), or computes the wide scene
-// inline when there is no worker or it has ended (false).
-[[nodiscard]] Result<bool> request_wide_geometry(BuildingCapture& capture, gba::Machine& machine);
-
-// A worker when at least two processors are available and the thread
-// starts; it works with a copy of this thread's RescueMap.
-[[nodiscard]] std::shared_ptr<WideGeometryWorker> spawn_wide_geometry_worker(unsigned processors);
-
-// The widening of the culling window in scale-word units:
-// ceil(67/3 / s x 65536) with s = IWRAM word 0x03000060 / 65536.
-[[nodiscard]] Result<std::int32_t> wide_scale_delta(const gba::Machine& fork);
-
-[[nodiscard]] WideReply compute_wide_geometry(gba::Machine fork, const RescueMap& map);
-[[nodiscard]] WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table);
-// The same recording into `state`, a record made or renewed for the pass.
-[[nodiscard]] WideReply compute_wide_geometry(gba::Machine& fork, WidePassTable& table, BuildingCapture& state);
-[[nodiscard]] WideReply compute_wide_geometry_inline(gba::Machine fork);
-
-// Steps the fork through the building pass to `target`, widening the
-// culling window by d and recording the pass into `state`.
-[[nodiscard]] Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, const RescueMap& map,
-                                                     std::int32_t d, BuildingCapture& state);
-[[nodiscard]] Result<void> run_presentation_geometry(gba::Machine& fork, std::uint32_t target, WidePassTable& table,
-                                                     std::int32_t d, BuildingCapture& state);
-inline constexpr std::uint64_t kGeometryPassBudget = 1000000;
-inline constexpr std::uint32_t kWidePassEndKey = 0x0800D53F;
-
-// Waits for the capture's outstanding reply, if any: the scene goes to
-// `wide_scene`, a failure to the object upload's `wide_failures`.
-void receive_wide_geometry(BuildingCapture& capture);
-
 // Where the cartridge holds the ground map of the current area.
 struct CartridgeGroundMap {
   std::shared_ptr<const std::vector<std::uint8_t>> image;
@@ -382,31 +299,5 @@ struct CartridgeGroundMap {
 
 [[nodiscard]] std::optional<CartridgeGroundMap> find_cartridge_ground_map(
     const gba::MemMap& bus, const std::shared_ptr<const std::vector<std::uint8_t>>& cartridge);
-
-// ---- Diagnostics: the building export ----
-
-struct OutlineVertex {
-  double x = 0, y = 0, z = 0;
-};
-
-// The continuous ground at `scale` times the guest resolution, moved by the
-// raw camera shifts: (240 scale) x (160 scale) pixels.
-[[nodiscard]] std::vector<std::uint16_t> ground_samples_3x(const gba::MemMap& bus, std::uint64_t scale,
-                                                           std::int32_t shift_x, std::int32_t shift_y);
-
-// Keeps the part of a polygon in front of depth 32 and inside x = +-z and
-// y = +-z.
-[[nodiscard]] std::vector<OutlineVertex> clip_outline_polygon(std::vector<OutlineVertex> polygon);
-
-// Paints a line between two guest-pixel points into a 720 x 480 picture.
-void draw_outline_line_3x(std::span<std::uint16_t> picture, std::pair<double, double> p0,
-                          std::pair<double, double> p1);
-
-// Writes into the new directory `dir` the object and material exports of the
-// capture, its counters, projections and the guest's selected faces as
-// outlines over the ground at five camera shifts. The capture must be
-// complete and belong to the bus's camera.
-[[nodiscard]] Result<void> export_buildings(const BuildingCapture& capture, const gba::MemMap& bus,
-                                            const std::filesystem::path& dir);
 
 }  // namespace corvanta

@@ -2,31 +2,22 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "gba-core/src/exec.h"
-#include "src/common/hash.h"
-#include "src/common/json.h"
 #include "src/game/guest_ram.h"
 #include "src/platform/clock.h"
-#include "src/platform/files.h"
-#include "src/platform/ppm.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/material_raster.h"
 #include "src/wideview/oam_objects.h"
 #include "src/wideview/object_reprojection.h"
 #include "src/wideview/register_bytes.h"
+#include "src/wideview/wide_geometry.h"
 
 namespace corvanta {
 
 namespace {
-
-constexpr const char* kSpriteHeader =
-    "frame,node,owner,x,y,correction_x,correction_y,world_x,world_y,pivot_x,pivot_y,bitmap_hash,root_parent,"
-    "root_position,motion_x,motion_y,affine_pa,affine_pb,affine_pc,affine_pd,hires,vehicle,zoom\n";
 
 constexpr std::uint32_t kCompletionKeys[] = {0x08000293, 0x08000327};
 constexpr std::uint32_t kCaptureStartKey = 0x0800D2B1;
@@ -52,39 +43,8 @@ CameraWords camera_words(const gba::MemMap& bus) {
   return {iwram_word(bus, 0x14), iwram_word(bus, 0x18), iwram_word(bus, 0x1C)};
 }
 
-std::array<std::int32_t, 4> scale_words(const gba::MemMap& bus) {
-  return {iwram_word(bus, 0x60), iwram_word(bus, 0x64), iwram_word(bus, 0x68), iwram_word(bus, 0x6C)};
-}
-
 // Adds the nanoseconds since `start` to a stage total.
 void add_elapsed(unsigned __int128& total, std::uint64_t start) { total += platform::monotonic_nanos() - start; }
-
-// Completion step 7: the scene's buildings drawn at the handheld's geometry
-// against the guest's own building layer. A coverage that cannot be drawn
-// (a shifted reused scene) gives no row and no pictures.
-void check_geometry(CameraPreview& preview, const BuildingScene& buildings, const gba::MemMap& bus,
-                    std::uint64_t frame) {
-  if (!preview.files.geometry.is_open()) return;
-  auto coverage = draw_coverage(buildings, 1);
-  if (!coverage) return;
-  const auto black = reference_render(bus, 0x0100, 0);
-  const auto white = reference_render(bus, 0x0100, 0x7FFF);
-  std::uint64_t missing = 0, extra = 0;
-  for (std::size_t i = 0; i < black.size() && i < (*coverage)->size(); ++i) {
-    const bool drawn = (**coverage)[i] != 0;
-    if (black[i] == white[i] && !drawn) ++missing;
-    if (black[i] != white[i] && drawn) ++extra;
-  }
-  write_row(preview.files.geometry, "{},{},{}\n", frame, missing, extra);
-  if (missing <= preview.worst_missing) return;
-  preview.worst_missing = missing;
-  if (!preview.output_dir) return;
-  std::vector<std::uint16_t> pixels((*coverage)->size());
-  for (std::size_t i = 0; i < pixels.size(); ++i)
-    pixels[i] = guest::load_le<std::uint16_t>(bus.palette, 2 * std::uint64_t{(**coverage)[i]}).value_or(0);
-  (void)write_ppm(*preview.output_dir / fmt::format("worst-geometry-{}.ppm", frame), pixels, 240, 160);
-  (void)write_ppm(*preview.output_dir / fmt::format("worst-reference-{}.ppm", frame), black, 240, 160);
-}
 
 // The graphics state of a scene: the display memories of the live bus, in
 // a dropped scene's copy when there is one.
@@ -138,7 +98,7 @@ void complete_pending_capture(CameraPreview& preview, PendingCapture& capture, g
   if (preview.current) restored += restore_edge_faces(buildings, preview.current->buildings, delta);
   if (restored > 0)
     log_event(preview, frame, "material_reuse", "restored {} verified edge faces", restored);
-  check_geometry(preview, buildings, bus, frame);
+  write_geometry_check(preview, buildings, bus, frame);
 
   SceneObjects objects = std::move(finished->objects);
   for (const ProjectedObject& o : objects.list)
@@ -161,7 +121,7 @@ void complete_pending_capture(CameraPreview& preview, PendingCapture& capture, g
   scene.bldy = read_le16(bus.io, 0x54);
   accept_scene(preview, std::move(scene));
   log_event(preview, frame, "scene", "accepted z={} scales=[{}]", iwram_word(bus, 0x1C),
-            fmt::join(scale_words(bus), ", "));
+            fmt::join(scene_scale_words(bus), ", "));
 }
 
 // Completes the pending capture; its record stays for the next capture's buffers.
@@ -226,12 +186,6 @@ void capture_step(CameraPreview& preview, gba::Machine& machine, std::uint32_t k
 
 }  // namespace
 
-// Writes one row straight through; write failures are ignored.
-void write_row(platform::OutputFile& file, std::string_view row) {
-  if (!file.is_open()) return;
-  if (file.write(row)) (void)file.flush();
-}
-
 bool is_capture_key(std::uint32_t key) {
   switch (key) {
     case 0x08000293:
@@ -264,197 +218,17 @@ bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key) {
   const PendingCaptureKeys pending = pending_capture_keys(preview);
   return std::ranges::find(pending.list(), key) != pending.list().end();
 }
-
-PreviewEvent& EventHistory::add() {
-  if (items_.empty()) {
-    items_.resize(kEventHistory);
-    for (PreviewEvent& e : items_) {
-      e.event.reserve(32);
-      e.reason.reserve(128);
-    }
-  }
-  if (count_ < kEventHistory) return items_[count_++];
-  PreviewEvent& oldest = items_[start_];
-  start_ = (start_ + 1) % kEventHistory;
-  return oldest;
-}
-
-std::vector<PreviewEvent> EventHistory::list() const {
-  std::vector<PreviewEvent> events;
-  for (std::size_t i = 0; i < size(); ++i) events.push_back((*this)[i]);
-  return events;
-}
-
-void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view event, std::string_view reason) {
-  PreviewEvent& e = preview.events.add();
-  e.frame = frame;
-  e.event.assign(event);
-  e.reason.assign(reason);
-  std::replace_if(e.reason.begin(), e.reason.end(), [](char c) { return c == ',' || c == '\n' || c == '\r'; }, ' ');
-  if (preview.files.session_events.is_open()) {
-    std::string_view session_event;
-    if (event == "menu") {
-      session_event = event;
-      preview.recovering = false;
-    } else if (event == "fallback") {
-      session_event = event;
-      preview.recovering = true;
-    } else if (event == "settings" || event == "material_clamp" || event == "wide_object_failure") {
-      session_event = event;
-    } else if (event == "scene" && preview.recovering) {
-      session_event = "recovered";
-      preview.recovering = false;
-    }
-    if (!session_event.empty()) write_row(preview.files.session_events, "{},{},{}\n", e.frame, session_event, e.reason);
-  }
-  write_row(preview.files.events, "{},{},{}\n", e.frame, e.event, e.reason);
-}
-
 Result<CameraPreview> new_camera_preview(const std::optional<std::filesystem::path>& output_dir, unsigned processors) {
   CameraPreview preview;
   if (output_dir) {
-    if (auto made = platform::create_directory_new(*output_dir); !made) return std::unexpected(made.error());
-    const std::pair<platform::OutputFile PreviewFiles::*, std::pair<const char*, const char*>> tables[] = {
-        {&PreviewFiles::events, {"events.csv", "frame,event,reason\n"}},
-        {&PreviewFiles::geometry, {"geometry.csv", "frame,missing_pixels,extra_pixels\n"}},
-        {&PreviewFiles::timings, {"timings.csv", "frame,render_ns,scene_frame,scene_age,image_hash\n"}},
-        {&PreviewFiles::sprite_anchors, {"sprite-anchors.csv", kSpriteHeader}},
-        {&PreviewFiles::sprite_presented, {"sprite-presented.csv", kSpriteHeader}},
-        {&PreviewFiles::camera_frames,
-         {"camera-frames.csv", "frame,scene_frame,alpha,source_z,target_z,zoom,shift_x,shift_y,source_x,source_y\n"}},
-    };
-    for (const auto& [member, file] : tables) {
-      auto created = platform::OutputFile::create_new(*output_dir / file.first, file.second);
-      if (!created) return std::unexpected(created.error());
-      if (auto flushed = created->flush(); !flushed) return std::unexpected(flushed.error());
-      preview.files.*member = std::move(*created);
-    }
+    auto files = create_preview_files(*output_dir);
+    if (!files) return std::unexpected(files.error());
+    preview.files = std::move(*files);
     preview.output_dir = *output_dir;
   }
   preview.worker = spawn_wide_geometry_worker(processors);
   set_project_object(project_object);
   return preview;
-}
-
-Result<void> attach_session(CameraPreview& preview, const std::filesystem::path& session) {
-  auto created = platform::OutputFile::create_new(session / "camera-events.csv", "frame,event,reason\n");
-  if (!created) return std::unexpected(created.error());
-  if (auto flushed = created->flush(); !flushed) return std::unexpected(flushed.error());
-  preview.files.session_events = std::move(*created);
-  preview.session_summary = session / "camera-summary.txt";
-  return {};
-}
-
-Result<void> write_summary(CameraPreview& preview) {
-  auto ms = [](unsigned __int128 ns) { return static_cast<double>(ns) / 1000000.0; };
-  std::fputs(fmt::format("hud_cache hits={} rebuilds={}\n", preview.hud_cache.hits, preview.hud_cache.rebuilds).c_str(),
-             stderr);
-  std::fputs(fmt::format("camera_preview_stages validate_ms={:.3f} graphics_ms={:.3f} geometry_ms={:.3f} "
-                         "compose_ms={:.3f}\n",
-                         ms(preview.validate), ms(preview.graphics), ms(preview.geometry), ms(preview.compose))
-                 .c_str(),
-             stderr);
-  std::fputs(fmt::format("camera_preview scenes={} rejected={} rendered={} original={} blended={} render_ms={:.3f}\n",
-                         preview.accepted_scenes, preview.rejected_scenes, preview.preview_frames,
-                         preview.original_frames, preview.blended_frames, ms(preview.render))
-                 .c_str(),
-             stderr);
-  if (preview.output_dir) {
-    if (preview.last_preview && !preview.last_preview->empty()) {
-      const auto& frame = *preview.last_preview;
-      const auto width = static_cast<std::uint32_t>(frame.size() / 480);
-      if (auto w = write_ppm(*preview.output_dir / "last-preview.ppm", frame, width, 480); !w)
-        return std::unexpected(w.error());
-    }
-    const std::string summary = fmt::format(
-        "accepted_scenes={}\nrejected_scenes={}\npreview_frames={}\noriginal_frames={}\nblended_frames={}\n"
-        "transition_resets={}\nmaterial_clamps={}\nrender_ms={}\nlast_fallback={}\n",
-        preview.accepted_scenes, preview.rejected_scenes, preview.preview_frames, preview.original_frames,
-        preview.blended_frames, preview.transition_resets, preview.material_clamps,
-        json::diagnostic_f64_text(ms(preview.render)), preview.last_fallback);
-    if (auto w = platform::write_file(*preview.output_dir / "summary.txt", summary); !w) return std::unexpected(w.error());
-  }
-  if (preview.session_summary) {
-    const std::string summary = fmt::format(
-        "accepted_scenes={}\nrejected_scenes={}\npreview_frames={}\noriginal_frames={}\nmaterial_clamps={}\n"
-        "last_fallback={}\n",
-        preview.accepted_scenes, preview.rejected_scenes, preview.preview_frames, preview.original_frames,
-        preview.material_clamps, preview.last_fallback);
-    if (auto w = platform::write_file(*preview.session_summary, summary); !w) return std::unexpected(w.error());
-  }
-  return {};
-}
-
-void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pair<std::int32_t, std::int32_t> shift,
-                       platform::OutputFile& file) {
-  if (!file.is_open()) return;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const ProjectedObject& o : objects.list) {
-    if (!o.world) continue;
-    const double cx = o.correction.first + o.scale.first * shift.first * (-1.0 / 65536);
-    const double cy = o.correction.second + o.scale.second * shift.second * (-1.0 / 65536);
-    std::uint64_t hash = kFnvOffsetBasis;
-    if (o.bitmap)
-      for (const LayerPixel& p : *o.bitmap) hash = (hash ^ (p.opaque ? p.colour : 0xFFFFu)) * kFnvPrime;
-    const AffineParams affine = o.affine.value_or(AffineParams{nan, nan, nan, nan});
-    const auto f = [](double v) { return json::diagnostic_f64_text(v); };
-    write_row(file, "{},{:08x},{:08x},{},{},{},{},{},{},{},{},{:016x},{:08x},{:08x},{},{},{},{},{},{},{},{},{}\n",
-              frame, o.node, o.owner, o.x, o.y, f(cx), f(cy), f(o.world->first), f(o.world->second),
-              f(o.x + cx - o.world->first), f(o.y + cy - o.world->second), hash,
-              o.root ? o.root->parent : 0, o.root ? o.root->position : 0,
-              f(o.root ? o.root->motion.first : nan), f(o.root ? o.root->motion.second : nan),
-              f(affine.pa), f(affine.pb), f(affine.pc), f(affine.pd), o.hires,
-              o.root && o.root->vehicle, f(o.zoom));
-  }
-}
-
-namespace {
-
-// A new slot of a spare pool, whose room for kSpareGraphics entries is made
-// once; none when the pool is full.
-template <class T>
-T* spare_slot(std::vector<T>& pool) {
-  if (pool.size() >= kSpareGraphics) return nullptr;
-  if (pool.capacity() < kSpareGraphics) pool.reserve(kSpareGraphics);
-  return &pool.emplace_back();
-}
-
-// Keeps a dropped scene's graphics copy, face and object lists and tables for
-// later scenes'.
-void keep_graphics(CameraPreview& preview, SceneRecord& dropped) {
-  if (dropped.buildings.faces.capacity() != 0)
-    if (auto* faces = spare_slot(preview.spare_faces)) {
-      *faces = std::move(dropped.buildings.faces);
-      faces->clear();  // the textures go now
-    }
-  if (dropped.objects.list.capacity() != 0)
-    if (auto* list = spare_slot(preview.spare_object_lists)) {
-      *list = std::move(dropped.objects.list);
-      list->clear();  // the pixels are free for later objects
-    }
-  dropped.objects.hud_layer.reset();
-  if (auto* tables = spare_slot(preview.spare_tables)) take_scene_tables(*tables, dropped.buildings);
-  if (dropped.graphics && !dropped.graphics->vram.empty())
-    if (auto* graphics = spare_slot(preview.spare_graphics)) *graphics = std::move(dropped.graphics);
-}
-
-}  // namespace
-
-void reset_presentation(CameraPreview& preview) {
-  // The dropped capture's and scenes' memory stays for later ones.
-  if (preview.pending && !preview.spare_capture) {
-    preview.pending->building.wide_reply.reset();  // a reply on its way is dropped now, as before
-    preview.spare_capture = std::move(preview.pending);
-  }
-  preview.pending.reset();
-  if (preview.current) keep_graphics(preview, *preview.current);
-  if (preview.previous) keep_graphics(preview, *preview.previous);
-  for (SceneRecord& old : preview.history) keep_graphics(preview, old);
-  preview.current.reset();
-  preview.previous.reset();
-  preview.presented.reset();
-  preview.history.clear();
-  preview.presentation_time = 0;
 }
 
 void fall_back(CameraPreview& preview, std::uint64_t frame, std::string_view reason) {
@@ -514,106 +288,4 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   finished.buildings.oriented_textures.clear();
   return finished;
 }
-
-namespace {
-
-// Whether `next` continues `old`.
-bool scenes_continue(const SceneRecord& old, const SceneRecord& next) {
-  const auto s_old = scale_words(*old.graphics), s_new = scale_words(*next.graphics);
-  const std::int32_t z_old = old.camera[2], z_new = next.camera[2];
-  bool ok = true;
-  if (z_new == z_old) {
-    ok = s_old == s_new;
-  } else {
-    const std::int64_t dz = std::int64_t{z_old} - z_new;
-    ok = z_old > 0 && z_new > 0 && std::abs(dz) <= 0x100000;
-    const double r = static_cast<double>(z_new) / z_old;
-    for (std::size_t i = 0; ok && i < 4; ++i) {
-      if (s_old[i] <= 0 || s_new[i] <= 0) {
-        ok = false;
-        break;
-      }
-      const double q = static_cast<double>(s_new[i]) / s_old[i];
-      ok = std::abs((i < 2 ? q * r : q / r) - 1) < 0.02;
-    }
-  }
-  const std::uint64_t d = next.frame > old.frame ? next.frame - old.frame : 0;
-  auto moved = [&](std::size_t axis) {
-    const std::uint32_t diff = static_cast<std::uint32_t>(next.camera[axis]) - static_cast<std::uint32_t>(old.camera[axis]);
-    const std::uint32_t magnitude = static_cast<std::int32_t>(diff) < 0 ? 0u - diff : diff;
-    return std::uint64_t{magnitude};
-  };
-  return ok && d >= 1 && d <= 8 && moved(0) <= d * 0x100000 && moved(1) <= d * 0x100000;
-}
-
-}  // namespace
-
-std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next) {
-  if (!old || !scenes_continue(*old, next)) return std::nullopt;
-  return old;
-}
-
-void accept_scene(CameraPreview& preview, SceneRecord scene) {
-  std::optional<SceneRecord> m = std::move(preview.current);
-  preview.current.reset();
-  if (m && !scenes_continue(*m, scene)) {
-    keep_graphics(preview, *m);
-    m.reset();
-  }
-  if (!m) {
-    if (preview.previous) keep_graphics(preview, *preview.previous);
-    for (SceneRecord& old : preview.history) keep_graphics(preview, old);
-    preview.history.clear();
-    preview.presentation_time = static_cast<double>(scene.frame);
-  } else {
-    if (preview.history.capacity() < kHistoryScenes + 1) preview.history.reserve(kHistoryScenes + 1);
-    if (preview.previous) preview.history.push_back(std::move(*preview.previous));
-    while (!preview.history.empty()) {
-      const std::uint64_t front = preview.history.front().frame;
-      const std::uint64_t limit = front > UINT64_MAX - kHistoryFrames ? UINT64_MAX : front + kHistoryFrames;
-      if (preview.history.size() <= kHistoryScenes && limit >= scene.frame) break;
-      keep_graphics(preview, preview.history.front());
-      preview.history.erase(preview.history.begin());
-    }
-  }
-  preview.previous = std::move(m);
-  preview.last_match_frame = scene.frame;
-  preview.current = std::move(scene);
-  ++preview.accepted_scenes;
-  preview.status = "Camera preview";
-}
-
-bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus) {
-  const auto& a = scene.graphics->io;
-  const auto& b = bus.io;
-  if (a.size() < 0x50 || b.size() < 0x50) return false;
-  const std::uint16_t da = static_cast<std::uint16_t>(a[0] | a[1] << 8), db = static_cast<std::uint16_t>(b[0] | b[1] << 8);
-  if ((da & 0xFF7F) != (db & 0xFF7F)) return false;
-  if (!std::equal(a.begin() + 0x08, a.begin() + 0x50, b.begin() + 0x08)) return false;
-  return scene.graphics->vram == bus.vram && scene.graphics->oam == bus.oam;
-}
-
-StageStats stage_stats(const CameraPreview& preview) {
-  StageStats stats{preview.validate, preview.graphics, preview.geometry, preview.compose, 0, 0, 0};
-  if (!preview.current) return stats;
-  for (const BuildingFace& face : preview.current->buildings.faces) {
-    if (!has_texture(face))
-      ++stats.flat_faces;
-    else if (face.texture_size == 64)
-      ++stats.textured64_faces;
-    else
-      ++stats.textured128_faces;
-  }
-  return stats;
-}
-
-const SceneRecord* presented_scene(const CameraPreview& preview) {
-  if (!preview.presented) return nullptr;
-  for (const SceneRecord& s : preview.history)
-    if (s.frame == *preview.presented) return &s;
-  if (preview.previous && preview.previous->frame == *preview.presented) return &*preview.previous;
-  if (preview.current && preview.current->frame == *preview.presented) return &*preview.current;
-  return nullptr;
-}
-
 }  // namespace corvanta

@@ -1,6 +1,9 @@
 // The camera preview: scenes captured at hooked guest routines, checked,
 // matched to the previous scene and kept in a short history for the wide
-// presentation; every decision is logged as an event.
+// presentation; every decision is logged as an event. Its parts: the capture
+// (camera_preview.cpp), the presentation (scene_presentation.cpp), scene
+// matching and history (scene_history.cpp) and the output files
+// (preview_files.cpp).
 #pragma once
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "src/platform/output_file.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/building_projection.h"
+#include "src/wideview/wide_geometry.h"
 #include "src/wideview/frame_compositor.h"
 #include "src/wideview/ground_projection.h"
 #include "src/wideview/object_projection.h"
@@ -175,10 +179,94 @@ struct CameraPreview {
   EventHistory events;
 };
 
+// ---- Capture (camera_preview.cpp) ----
+
 // A preview with the worker (when `processors` allows one) and, with an
 // output directory, that directory (which must not exist) and its six files.
 [[nodiscard]] Result<CameraPreview> new_camera_preview(const std::optional<std::filesystem::path>& output_dir,
                                                        unsigned processors);
+
+// Whether the runner calls the capture hook at this guest key.
+[[nodiscard]] bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key);
+
+// The capture hook's keys whatever the capture state.
+[[nodiscard]] bool is_capture_key(std::uint32_t key);
+
+// The keys the capture hook also wants while a capture is pending: fixed
+// ones and the return keys of the building pass's routine in progress.
+// is_camera_preview_pc holds exactly at is_capture_key's keys and these.
+inline constexpr std::size_t kFixedPendingKeys = 21;
+struct PendingCaptureKeys {
+  std::array<std::uint32_t, kFixedPendingKeys + 2> keys{};
+  std::size_t count = 0;  // 0 while no capture is pending
+  std::span<const std::uint32_t> list() const { return {keys.data(), count}; }
+  friend bool operator==(const PendingCaptureKeys& a, const PendingCaptureKeys& b) {
+    return std::ranges::equal(a.list(), b.list());
+  }
+};
+[[nodiscard]] PendingCaptureKeys pending_capture_keys(const CameraPreview& preview);
+
+// Drops the pending capture and the held scenes, then logs the fallback.
+void fall_back(CameraPreview& preview, std::uint64_t frame, std::string_view reason);
+
+// The capture hook: capture start, stages, time-out, object ids, the
+// capture steps and completion. Failures become fallbacks.
+void capture_hook(CameraPreview& preview, gba::Machine& machine, std::uint32_t key);
+
+// The checks of a capture at completion, giving its buildings and objects.
+struct FinishedCapture {
+  BuildingScene buildings;
+  SceneObjects objects;
+};
+[[nodiscard]] Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba::MemMap& bus);
+
+// ---- Presentation (scene_presentation.cpp) ----
+
+// One presentation step after the guest's frame: the Enhanced frame (720 or
+// 854 x 480) of the scenes six frames behind, or none for the original
+// picture. The frame lives in the preview's buffers until the next step.
+// Never fails; problems become fallbacks.
+[[nodiscard]] std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& preview,
+                                                                         const gba::MemMap& bus,
+                                                                         const PresentationSettings& settings);
+
+// ---- Scene matching and history (scene_history.cpp) ----
+
+// The IWRAM scale words at 0x60, 0x64, 0x68 and 0x6C.
+[[nodiscard]] std::array<std::int32_t, 4> scene_scale_words(const gba::MemMap& bus);
+
+// The old scene when the new one continues it; none otherwise.
+[[nodiscard]] std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next);
+
+// Drops the pending capture (its record kept for the next capture's
+// buffers) and the held scenes (their memory kept for later scenes').
+void reset_presentation(CameraPreview& preview);
+
+// Stores an accepted scene: history, previous, current and the counters.
+void accept_scene(CameraPreview& preview, SceneRecord scene);
+
+// Whether the live display still shows the scene's graphics state.
+[[nodiscard]] bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus);
+
+// The stage totals for the capture profile, with the face counts of the
+// current scene's buildings (all zero without one).
+struct StageStats {
+  unsigned __int128 validate = 0, graphics = 0, geometry = 0, compose = 0;
+  std::uint64_t flat_faces = 0;        // no texture
+  std::uint64_t textured64_faces = 0;  // a 64 x 64 texture
+  std::uint64_t textured128_faces = 0;
+  bool operator==(const StageStats&) const = default;
+};
+[[nodiscard]] StageStats stage_stats(const CameraPreview& preview);
+
+// The scene of the last presented picture, searching history, previous and current.
+[[nodiscard]] const SceneRecord* presented_scene(const CameraPreview& preview);
+
+// ---- Output files (preview_files.cpp) ----
+
+// Creates the directory `dir` (which must not exist) and its six per-frame
+// tables, each with its header row.
+[[nodiscard]] Result<PreviewFiles> create_preview_files(const std::filesystem::path& dir);
 
 // Creates camera-events.csv in a recorded session's folder and remembers
 // its camera-summary.txt for the exit.
@@ -205,26 +293,6 @@ void write_row(platform::OutputFile& file, fmt::format_string<Args...> row, Args
 void write_sprite_rows(const SceneObjects& objects, std::uint64_t frame, std::pair<std::int32_t, std::int32_t> shift,
                        platform::OutputFile& file);
 
-// Whether the runner calls the capture hook at this guest key.
-[[nodiscard]] bool is_camera_preview_pc(const CameraPreview& preview, std::uint32_t key);
-
-// The capture hook's keys whatever the capture state.
-[[nodiscard]] bool is_capture_key(std::uint32_t key);
-
-// The keys the capture hook also wants while a capture is pending: fixed
-// ones and the return keys of the building pass's routine in progress.
-// is_camera_preview_pc holds exactly at is_capture_key's keys and these.
-inline constexpr std::size_t kFixedPendingKeys = 21;
-struct PendingCaptureKeys {
-  std::array<std::uint32_t, kFixedPendingKeys + 2> keys{};
-  std::size_t count = 0;  // 0 while no capture is pending
-  std::span<const std::uint32_t> list() const { return {keys.data(), count}; }
-  friend bool operator==(const PendingCaptureKeys& a, const PendingCaptureKeys& b) {
-    return std::ranges::equal(a.list(), b.list());
-  }
-};
-[[nodiscard]] PendingCaptureKeys pending_capture_keys(const CameraPreview& preview);
-
 // Logs an event: its rows in the event files and the in-memory list. Once
 // the list is full, the oldest entry's memory takes the new one, so a
 // steady stream of events allocates nothing.
@@ -239,49 +307,12 @@ void log_event(CameraPreview& preview, std::uint64_t frame, std::string_view eve
   fmt::format_to(std::back_inserter(text), reason, std::forward<Args>(args)...);
   log_event(preview, frame, event, std::string_view(text.data(), text.size()));
 }
-void reset_presentation(CameraPreview& preview);
-void fall_back(CameraPreview& preview, std::uint64_t frame, std::string_view reason);
 
-// The capture hook: capture start, stages, time-out, object ids, the
-// capture steps and completion. Failures become fallbacks.
-void capture_hook(CameraPreview& preview, gba::Machine& machine, std::uint32_t key);
-
-// The checks of a capture at completion, giving its buildings and objects.
-struct FinishedCapture {
-  BuildingScene buildings;
-  SceneObjects objects;
-};
-[[nodiscard]] Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba::MemMap& bus);
-
-// One presentation step after the guest's frame: the Enhanced frame (720 or
-// 854 x 480) of the scenes six frames behind, or none for the original
-// picture. The frame lives in the preview's buffers until the next step.
-// Never fails; problems become fallbacks.
-[[nodiscard]] std::optional<std::span<const std::uint16_t>> render_frame(CameraPreview& preview,
-                                                                         const gba::MemMap& bus,
-                                                                         const PresentationSettings& settings);
-
-// The old scene when the new one continues it; none otherwise.
-[[nodiscard]] std::optional<SceneRecord> match_scene_record(std::optional<SceneRecord> old, const SceneRecord& next);
-
-// Stores an accepted scene: history, previous, current and the counters.
-void accept_scene(CameraPreview& preview, SceneRecord scene);
-
-// Whether the live display still shows the scene's graphics state.
-[[nodiscard]] bool scene_key_equal(const SceneRecord& scene, const gba::MemMap& bus);
-
-// The stage totals for the capture profile, with the face counts of the
-// current scene's buildings (all zero without one).
-struct StageStats {
-  unsigned __int128 validate = 0, graphics = 0, geometry = 0, compose = 0;
-  std::uint64_t flat_faces = 0;        // no texture
-  std::uint64_t textured64_faces = 0;  // a 64 x 64 texture
-  std::uint64_t textured128_faces = 0;
-  bool operator==(const StageStats&) const = default;
-};
-[[nodiscard]] StageStats stage_stats(const CameraPreview& preview);
-
-// The scene of the last presented picture, searching history, previous and current.
-[[nodiscard]] const SceneRecord* presented_scene(const CameraPreview& preview);
+// Completion step 7: the scene's buildings drawn at the handheld's geometry
+// against the guest's own building layer, a row of geometry.csv and, for the
+// worst scene so far, its pictures in the output directory. Nothing without
+// geometry.csv.
+void write_geometry_check(CameraPreview& preview, const BuildingScene& buildings, const gba::MemMap& bus,
+                          std::uint64_t frame);
 
 }  // namespace corvanta

@@ -102,8 +102,7 @@ bool same_layer_content(const std::vector<LayerPixel>& a, const std::vector<Laye
 // The HUD map of the frame from the cache, rebuilt on a miss.
 std::shared_ptr<const HudMap> cached_hud_map(const FrameInputs& in, bool anchored, HudCache& cache) {
   const auto sizes = effective_sizes(in, anchored);
-  const HudCacheKey key{in.geometry.width, in.geometry.height, in.geometry.scale, sizes[0],
-                        sizes[1],          sizes[2],           anchored};
+  const HudCacheKey key{in.geometry, sizes[0], sizes[1], sizes[2], anchored};
   const SharedPixels& layer = in.objects->hud_layer;
   const bool same_layer = cache.layer == layer || (cache.layer && layer && same_layer_content(*cache.layer, *layer));
   if (cache.key == key && same_layer && cache.map) {

@@ -208,9 +208,10 @@ inline constexpr PresentationGeometry kWideGeometry{854, 480, 3, 67};
 // width x height 15-bit pixels, row by row.
 using EnhancedFrame = std::vector<std::uint16_t>;
 
-// The compositor's cache of the scaled HUD map.
+// The compositor's cache of the scaled HUD map: its key holds every input
+// of the map but the HUD layer, which the cache compares by content.
 struct HudCacheKey {
-  std::uint64_t width = 0, height = 0, scale = 0;
+  PresentationGeometry geometry;  // size, scale and the offset the regions shift by
   std::uint8_t radar = 0, status = 0, messages = 0;  // HudSize indices
   bool edge_anchored = false;
   bool operator==(const HudCacheKey&) const = default;

@@ -10,6 +10,7 @@
 #include "src/native/native_host.h"
 #include "src/platform/ppm.h"
 #include "src/session/save_media.h"
+#include "src/wideview/building_export.h"
 #include "src/wideview/building_material.h"
 #include "src/wideview/oam_objects.h"
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -131,6 +133,31 @@ TEST(Background, RunsOnItsOwnThreadOrTheCallers) {
     join_background(b);
     EXPECT_TRUE(background_finished(b));
     EXPECT_EQ(ran_on == std::this_thread::get_id(), fail);
+  }
+}
+
+// Work that must not run on the caller's thread: started on its own thread,
+// or not at all where no thread can start.
+TEST(Background, TryStartNeverRunsTheWorkOnTheCaller) {
+  for (const bool fail : {false, true}) {
+    simulate_thread_start_failure(fail);
+    std::optional<std::thread::id> ran_on;
+    auto owned = std::make_unique<int>(7);  // the work may own what cannot be copied
+    std::optional<Background> b =
+        try_start_background("test-try", [&, owned = std::move(owned)](const std::atomic<bool>&) {
+          if (*owned == 7) ran_on = std::this_thread::get_id();
+        });
+    simulate_thread_start_failure(false);
+    ASSERT_EQ(b.has_value(), !fail);
+    if (b) {
+      EXPECT_TRUE(b->threaded);
+      join_background(*b);
+      EXPECT_TRUE(background_finished(*b));
+    }
+    EXPECT_EQ(ran_on.has_value(), !fail);
+    if (ran_on) {
+      EXPECT_NE(*ran_on, std::this_thread::get_id());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/platform/files.h"
+#include "src/wideview/building_export.h"
 #include "src/wideview/building_projection.h"
 #include "src/wideview/ground_projection.h"
 #include "tests/support/expect_outcome.h"

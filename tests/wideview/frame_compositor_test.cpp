@@ -307,6 +307,22 @@ TEST(ComposeFrame, HudCacheHitsOnEqualContent) {
   EXPECT_EQ(cache.hits, 2u);
 }
 
+// The HUD regions shift with the geometry's offset: a geometry of the same
+// size at another offset gets its own HUD, not the cached one.
+TEST(ComposeFrame, HudCacheRebuildsForAnotherOffset) {
+  Frame f = scene_frame({}, kWideGeometry);
+  FrameInputs in = f.inputs();
+  in.geometry = kWideGeometry;
+  in.hud_sizes = {1, 2, 3};
+  HudCache cache;
+  const EnhancedFrame wide = compose_frame(in, &cache);
+  in.geometry.offset = 20;
+  const EnhancedFrame shifted = compose_frame(in, nullptr);
+  ASSERT_NE(shifted, wide);
+  EXPECT_EQ(compose_frame(in, &cache), shifted);
+  EXPECT_EQ(cache.rebuilds, 2u);
+}
+
 TEST(ComposeFrame, TwoThreadsComposeTheSameFrame) {
   for (const PresentationGeometry& g : {kOriginalGeometry, kWideGeometry}) {
     Frame f = scene_frame({.bldcnt = 0x3441, .bldalpha = 0x0A06, .windows = true}, g);

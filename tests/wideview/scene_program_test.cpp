@@ -11,6 +11,7 @@
 
 #include "src/native/native_libraries.h"
 #include "src/wideview/building_projection.h"
+#include "src/wideview/wide_geometry.h"
 #include "src/wideview/object_reprojection.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wideview_guest.h"

@@ -10,6 +10,7 @@
 #include "src/native/native_host.h"
 #include "src/native/native_libraries.h"
 #include "src/wideview/building_projection.h"
+#include "src/wideview/wide_geometry.h"
 #include "src/wideview/scene_replay.h"
 #include "tests/wideview/building_pass.h"
 
