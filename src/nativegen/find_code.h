@@ -29,8 +29,12 @@ using StopFn = std::function<bool()>;
 // register jumps, jump tables and function-pointer tables; code the image
 // copies to RAM at the RAM keys it is called at, with the image's bytes),
 // and the routines of the calls and jump targets (find_static.cpp and the
-// walk_*.h headers tell the rules). `stop`, when given, is asked every few thousand runs.
-void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop = {});
+// walk_*.h headers tell the rules). `stop`, when given, is asked every
+// thousand or so units of work (instructions decoded, table entries read);
+// the walk also ends early, leaving what it found, once `code` holds more
+// than `max_instructions` instructions.
+void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop = {},
+                 std::size_t max_instructions = SIZE_MAX);
 
 struct TraceOptions {
   std::uint64_t frames = 3600;

@@ -15,6 +15,8 @@ std::string native_usage_text() {
          "--profile PATH (an audit CSV, or a folder searched for them; repeatable)\n"
          "--jobs N (compilers at a time; default: one per processor)\n"
          "--symbols ELF (the linked program, when at hand)\n"
+         "--max-instructions N (the most instructions of code the build takes; default: 1,200,000 per\n"
+         "  16 MiB of cartridge, at least 1,200,000)\n"
          "--print-stamp (prints the stamp of the profile these options build; builds nothing)";
 }
 
@@ -61,6 +63,10 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
       auto n = parse_unsigned<std::uint32_t>(*v);
       if (!n || *n == 0 || *n > 1024) return fail("Invalid job count: {} (1..1024)", *v);
       o.jobs = *n;
+    } else if (arg == "--max-instructions") {
+      auto n = parse_unsigned<std::uint64_t>(*v);
+      if (!n || *n == 0) return fail("Invalid instruction count: {}", *v);
+      o.max_instructions = static_cast<std::size_t>(*n);
     } else if (arg == "--symbols") {
       o.symbols = std::filesystem::path(*v);
     } else {

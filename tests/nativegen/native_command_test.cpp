@@ -334,7 +334,7 @@ std::vector<FailureCase> failure_cases() {
        },
        [](const fs::path&, const fs::path&) {
          return std::string("Stopped: the walk found more than 1,200,000 instructions of code, more than a cartridge "
-                            "holds (a large one about 600,000); no profile was built.\n");
+                            "of its size holds; no profile was built (--max-instructions N raises the limit).\n");
        },
        {{"CORVANTA_TEST_ROM_SHA256", sha256_hex(plain)}}},
       {"CxxWithAnOpenQuote", [](const fs::path&, const fs::path& out) { return demo_args(out); },
