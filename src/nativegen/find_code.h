@@ -59,7 +59,8 @@ struct TraceRun {
 // executed (key, opcode) in memory that gets blocks (the cartridge, EWRAM,
 // IWRAM) to `code`: a mirror's key at the address it mirrors; none on the
 // open bus past the image's end, and none of a slide through fill (64 or
-// more instructions in a row with one opcode), and appends those not yet
+// more instructions in a row with one opcode, 1,024 or more repeating a
+// pattern of two to eight), and appends those not yet
 // in `code.trace_order` to it in the order of their first step. `executed`
 // holds the steps at the keys added, under the keys they ran at.
 Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptions& options, CodeSet& code);

@@ -77,34 +77,44 @@ std::uint32_t kept_key(std::uint32_t key, std::size_t image_size) {
   }
 }
 
-// Runs of at least this many keys in a row, each the next instruction
-// after the last, whose opcodes repeat a pattern of one to kSlidePattern
-// instructions, are a slide through fill (zeros, 0xFF, a repeated word or
-// a few), not code: their keys stay interpreted.
+// Keys in a row, each the next instruction after the last, whose opcodes
+// repeat a pattern of one to kSlidePattern instructions, are a slide
+// through fill (zeros, 0xFF, a repeated word or a few), not code, from
+// kSlideRun of them with one opcode or kPatternSlideRun with a longer
+// pattern (a loop unrolled eight times over eight instructions is code):
+// their keys stay interpreted.
 constexpr std::size_t kSlideRun = 64;
+constexpr std::size_t kPatternSlideRun = 1024;
 constexpr std::uint32_t kSlidePattern = 8;
 
-// Instructions fed one by one, each with its key: the length of the
-// longest run ending at the last one fed whose keys follow one another and
-// whose opcodes repeat a pattern of at most kSlidePattern instructions.
+// Instructions fed one by one, each with its key, watched for slides
+// ending at the last one fed.
 class PatternRun {
  public:
-  std::size_t feed(std::uint32_t key, std::uint32_t opcode) {
+  struct Slide {
+    std::size_t length = 0;  // of the longest slide ending here; 0: none
+    bool past_start = false;  // the instruction fed is past a slide's first kSlideRun (kPatternSlideRun)
+  };
+
+  Slide feed(std::uint32_t key, std::uint32_t opcode) {
     if (key != next_) {
       length_ = 0;
       matches_ = {};
     }
     next_ = key + (key_is_thumb(key) ? 2 : 4);
-    std::size_t longest = 1;
+    Slide slide;
     for (std::uint32_t p = 1; p <= kSlidePattern; ++p) {
       // Instructions in a row equal to the one p before them.
       std::uint32_t& m = matches_[p - 1];
       m = p <= length_ && recent_[(fed_ - p) % kSlidePattern] == opcode ? m + 1 : 0;
-      if (m != 0) longest = std::max<std::size_t>(longest, m + p);
+      const std::size_t run = m + p, least = p == 1 ? kSlideRun : kPatternSlideRun;
+      if (m == 0 || run < least) continue;
+      slide.length = std::max(slide.length, run);
+      slide.past_start = slide.past_start || run > least;
     }
     recent_[fed_++ % kSlidePattern] = opcode;
     length_ = std::min(length_ + 1, kSlidePattern);
-    return longest;
+    return slide;
   }
 
  private:
@@ -185,9 +195,9 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
   }
   gba::Machine m = gba::Machine::create(std::vector<std::uint8_t>(image.begin(), image.end()));
   StepCounts counts;
-  // A slide's steps past its first kSlideRun are not counted: the keys
-  // counted hold its start, enough to leave it out below, and a slide
-  // through the whole image costs no memory.
+  // A slide's steps past its start are not counted: the keys counted hold
+  // its start, enough to leave it out below, and a slide through the whole
+  // image costs no memory.
   PatternRun slide;
   TraceRun run;
   for (std::uint64_t frame = 0; frame < options.frames; ++frame) {
@@ -211,7 +221,7 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
       const std::uint32_t key = pc | (thumb ? 1u : 0u);
       if (kept_key(key, image.size()) != 0) {
         const std::uint32_t opcode = code_at(m.bus, pc, thumb);
-        if (slide.feed(key, opcode) <= kSlideRun) counts.count(key, opcode, run.steps);
+        if (!slide.feed(key, opcode).past_start) counts.count(key, opcode, run.steps);
       }
       ++run.steps;
       m.advance();
@@ -234,12 +244,12 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
   std::sort(executed.begin(), executed.end(), [](const Executed& a, const Executed& b) {
     return std::pair(a.key, a.opcode) < std::pair(b.key, b.opcode);
   });
-  // Slides in key order: every instruction of a run of kSlideRun or more.
+  // Slides in key order: every instruction of one.
   std::vector<bool> in_slide(executed.size());
   PatternRun pattern;
   for (std::size_t i = 0, marked = 0; i < executed.size(); ++i) {
-    const std::size_t length = pattern.feed(executed[i].key, executed[i].opcode);
-    if (length < kSlideRun) continue;
+    const std::size_t length = pattern.feed(executed[i].key, executed[i].opcode).length;
+    if (length == 0) continue;
     for (std::size_t j = std::max(marked, i + 1 - length); j <= i; ++j) in_slide[j] = true;
     marked = i + 1;
   }
