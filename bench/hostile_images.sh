@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # hostile_images.sh [BUILD_DIR] [OUT_DIR]: corvanta-native on 16 MiB images
 # that hold no game: zeros, 0xFF, random bytes, plain Thumb code, plain ARM
-# code, Thumb BL pairs, a small program padded to 16 MiB (the demo), and
+# code, Thumb BL pairs, a small program padded to 16 MiB (the demo),
 # 1,100,000 Thumb instructions padded with 0xFF, just under the most a build
-# takes (thumb_1_1m).
+# of 16 MiB takes (thumb_1_1m), the same in ordinary functions of 18 that call
+# the next (functions_1_1m), 10,000 Thumb word-table switches through 500
+# unbounded 1,024-entry tables of one another's addresses (switch_tables),
+# and a slide of two alternating Thumb opcodes through the whole image,
+# entered through the cartridge's mirror at 0x0A000000 (slide2).
 # Each image gets the "KQVE" header from the tests' cartbuild and runs with
 # the development build's identity override (CORVANTA_TEST_ROM_SHA256).
 #
@@ -25,7 +29,7 @@ out="${2:-${TMPDIR:-/tmp}/corvanta-hostile}"
 frames="${FRAMES:-60}"
 jobs="${JOBS:-8}"
 delay="${STEP_DELAY:-1}"
-images="${IMAGES:-zeros ff random thumb arm bl_pairs padded thumb_1_1m}"
+images="${IMAGES:-zeros ff random thumb arm bl_pairs padded thumb_1_1m functions_1_1m switch_tables slide2}"
 native="$build/src/corvanta-native"
 cartbuild="$build/tests/support/cartridge_tool/cartbuild"
 for tool in "$native" "$cartbuild" /usr/bin/time python3; do
@@ -64,6 +68,52 @@ elif kind == 'arm':
     ops = [0xE2800000 | rng.randrange(15) << 16 | rng.randrange(15) << 12 | rng.randrange(1, 256)
            for _ in range(size // 4)]                                  # add rd, rn, #imm
     body = struct.pack('<%dI' % len(ops), *ops)
+elif kind == 'functions_1_1m':
+    # push {r4, lr}; 14 ALU operations; bl the next; pop {r4, pc}: 18 instructions
+    # (the last function calls none).
+    count = 1_100_000 // 18
+    base = 0x080000C0 + len(to_thumb)
+    halves = []
+    for f in range(count):
+        at = base + 2 * len(halves)
+        halves.append(0xB510)
+        for _ in range(14):
+            rd, rs, imm = rng.randrange(8), rng.randrange(8), rng.randrange(8)
+            halves.append(rng.choice([0x1C00 | imm << 6 | rs << 3 | rd, 0x2000 | rd << 8 | rng.randrange(256),
+                                      0x4040 | rs << 3 | rd]))
+        if f + 1 < count:
+            offset = (at + 36) - (at + 30 + 4)  # the next function, from the bl at +30
+            halves += [0xF000 | (offset >> 12) & 0x7FF, 0xF800 | (offset >> 1) & 0x7FF]
+        else:
+            halves += [0x46C0, 0x46C0]
+        halves.append(0xBD10)
+    body = to_thumb + struct.pack('<%dH' % len(halves), *halves)
+    body += b'\xff' * (size - len(body))
+elif kind == 'switch_tables':
+    # Each switch: lsls r0, r0, #2; ldr r1, =table; adds r0, r1; ldr r0, [r0];
+    # mov pc, r0; a nop; the table's address (16 bytes). Switch i reads table
+    # i % 500, whose 1,024 entries point at switches: no bound, and the
+    # tables follow one another, so each read runs to the 1,024-entry limit.
+    sites, tables = 10_000, 500
+    first = 0x080000CC                             # ldr r0, [r2] (an index not known); nop; the switches
+    table_base = first + 16 * sites
+    body = bytearray(to_thumb + struct.pack('<2H', 0x6810, 0x46C0))
+    for i in range(sites):
+        body += struct.pack('<6HI', 0x0080, 0x4902, 0x1840, 0x6800, 0x4687, 0x46C0,
+                            table_base + 4096 * (i % tables))
+    for t in range(tables):
+        body += struct.pack('<1024I', *[(first + 16 * rng.randrange(sites)) | 1 for _ in range(1024)])
+    body = bytes(body) + b'\xff' * (size - len(body))
+elif kind == 'slide2':
+    # ldr r0, =0x0A000101; bx r0 (ARM), then movs r0, #1; movs r1, #2 in turn
+    # to the end, where ldr r0, [pc]; bx r0 goes back to the start (Thumb).
+    start = 0x0A000000 + 0x100
+    head = struct.pack('<III', 0xE59F0000, 0xE12FFF10, start | 1)
+    body = bytearray(head + b'\0' * (0x100 - 0xC0 - len(head)))
+    slide_end = size + 0xC0 - 8
+    body += struct.pack('<2H', 0x2001, 0x2102) * ((slide_end - 0x100) // 4)
+    body += struct.pack('<2HI', 0x4800, 0x4700, start | 1)
+    body = bytes(body)
 elif kind == 'bl_pairs':
     pairs = (size - 8) // 4
     body = to_thumb + struct.pack('<HH', 0xF000, 0xF800) * pairs       # bl to the next pair

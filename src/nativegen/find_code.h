@@ -29,8 +29,12 @@ using StopFn = std::function<bool()>;
 // register jumps, jump tables and function-pointer tables; code the image
 // copies to RAM at the RAM keys it is called at, with the image's bytes),
 // and the routines of the calls and jump targets (find_static.cpp and the
-// walk_*.h headers tell the rules). `stop`, when given, is asked every few thousand runs.
-void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop = {});
+// walk_*.h headers tell the rules). `stop`, when given, is asked every
+// thousand or so units of work (instructions decoded, table entries read);
+// the walk also ends early, leaving what it found, once `code` holds more
+// than `max_instructions` instructions.
+void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop = {},
+                 std::size_t max_instructions = SIZE_MAX);
 
 struct TraceOptions {
   std::uint64_t frames = 3600;
@@ -55,7 +59,8 @@ struct TraceRun {
 // executed (key, opcode) in memory that gets blocks (the cartridge, EWRAM,
 // IWRAM) to `code`: a mirror's key at the address it mirrors; none on the
 // open bus past the image's end, and none of a slide through fill (64 or
-// more instructions in a row with one opcode), and appends those not yet
+// more instructions in a row with one opcode, 1,024 or more repeating a
+// pattern of two to eight), and appends those not yet
 // in `code.trace_order` to it in the order of their first step. `executed`
 // holds the steps at the keys added, under the keys they ran at.
 Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptions& options, CodeSet& code);

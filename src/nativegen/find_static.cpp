@@ -65,16 +65,31 @@ using namespace walk;
 
 class Walker {
  public:
-  Walker(Image image, CodeSet& code, const StopFn& stop) : image_(image), code_(code), stop_(stop) {
+  Walker(Image image, CodeSet& code, const StopFn& stop, std::size_t max_instructions)
+      : image_(image), code_(code), stop_(stop), max_instructions_(max_instructions) {}
+
+  // Whether the walk is to stop at once: `stop_` said so, or the code found
+  // is past `max_instructions_`. Once stopped, always.
+  bool cancelled() {
+    if (!stopped_) stopped_ = code_.instructions.size() > max_instructions_ || (stop_ && stop_());
+    return stopped_;
   }
 
-  // Whether the walk is to stop at once (`stop_` is asked every few
-  // thousand runs and instructions; once it said so, always).
-  bool cancelled() { return stopped_ || (stop_ && (stopped_ = stop_())); }
+  // Counts `units` of work (an instruction decoded, a table entry read, a
+  // run begun: each well under a microsecond) and says whether the walk is
+  // to stop, asking once every kAskEvery units: whatever the image's shape,
+  // an interrupt or the cap ends the walk within a millisecond or so.
+  bool due(std::uint32_t units = 1) {
+    if (stopped_) return true;
+    work_done_ += units;
+    if (work_done_ < next_ask_) return false;
+    next_ask_ = work_done_ + kAskEvery;
+    return cancelled();
+  }
 
   void walk_from(std::uint32_t key, const RegState& state, bool routine) {
     if (routine) graph_.routine_keys.insert(key);
-    work_.push_back({key, state});
+    queue(key, state);
     drain();
   }
 
@@ -87,12 +102,11 @@ class Walker {
   void scan_pointers() {
     const std::size_t size = image_.bytes.size();
     std::vector<std::uint32_t> leaves;  // image offsets of plausible candidates without evidence yet
-    std::size_t candidates = 0;
     for (std::size_t at = 0; at + 4 <= size; ++at) {
       const auto key = pointer_candidate(image_, at);
       if (!key) continue;
       // Asked often: a candidate's check may decode a long way.
-      if ((++candidates & 0xFF) == 0 && cancelled()) return;
+      if (due(kCandidateWork)) return;
       if (graph_.routine_keys.contains(*key) || !plausible_routine(image_, graph_.index, *key)) continue;
       if (saves_lr(image_, *key)) {
         take_pointer(*key);
@@ -103,9 +117,8 @@ class Walker {
     drain();
     for (bool taken = true; taken && !cancelled();) {
       taken = false;
-      std::size_t asked = 0;
       std::erase_if(leaves, [&](std::uint32_t at) {
-        if ((++asked & 0xFF) == 0 && cancelled()) return false;
+        if (due(kCandidateWork)) return false;
         const std::uint32_t key = *pointer_candidate(image_, at);
         if (graph_.routine_keys.contains(key)) return true;
         const auto neighbour = [&](std::size_t other_at) {
@@ -163,9 +176,13 @@ class Walker {
     RegState state;
   };
 
+  static constexpr std::uint64_t kAskEvery = 1024;
+  // A pointer candidate's checks decode up to a few dozen instructions.
+  static constexpr std::uint32_t kCandidateWork = 16;
+
   void drain() {
-    for (std::uint32_t runs = 0; !work_.empty() || !fresh_work_.empty(); ++runs) {
-      if (stopped_ || ((runs & 0xFFF) == 0 && cancelled())) return;
+    while (!work_.empty() || !fresh_work_.empty()) {
+      if (due()) return;
       if (!work_.empty()) {
         Work w = std::move(work_.back());
         work_.pop_back();
@@ -184,7 +201,7 @@ class Walker {
     std::vector<Node>& nodes = graph_.nodes;
     std::vector<Edge>& edges = graph_.edges;
     while (!graph_.index.contains(key)) {
-      if (stopped_ || ((++decoded_ & 0xFFFF) == 0 && cancelled())) return;
+      if (due()) return;
       const auto fetched = fetch(image_, key, true);
       if (!fetched) return;
       const auto& [opcode, d] = *fetched;
@@ -456,7 +473,7 @@ class Walker {
   void branch_table(std::uint32_t table, std::uint32_t entries, const RegState& s) {
     const bool bounded = entries != 0;
     const std::uint32_t limit = bounded ? std::min(entries, kTableLimit) : kTableLimit;
-    for (std::uint32_t i = 0; i < limit; ++i) {
+    for (std::uint32_t i = 0; i < limit && !due(); ++i) {
       const std::uint32_t at = table + 4 * i;
       const auto fetched = fetch(image_, at);
       if (!fetched) break;
@@ -467,8 +484,18 @@ class Walker {
   }
 
   void take_pointer(std::uint32_t key) {
-    if (!graph_.routine_keys.insert(key).second) return;
-    fresh_work_.push_back(key);
+    if (graph_.routine_keys.insert(key).second) queue_fresh(key);
+  }
+
+  // Queues a run from `target` unless one was queued or walked there
+  // before: the work pending stays within the keys found, however many
+  // edges (table entries of many switches) lead to them. The first state
+  // queued at a key is the one walked.
+  void queue(std::uint32_t target, const RegState& s) {
+    if (!graph_.index.contains(target) && queued_.insert(target).second) work_.push_back({target, s});
+  }
+  void queue_fresh(std::uint32_t target) {
+    if (!graph_.index.contains(target) && queued_.insert(target).second) fresh_work_.push_back(target);
   }
 
   void edge(std::uint32_t target, EdgeKind kind, const RegState& s) {
@@ -483,9 +510,9 @@ class Walker {
     if (kind == EdgeKind::Resume) return;  // walked on by the current run
     if (kind == EdgeKind::Call) {
       graph_.routine_keys.insert(target);
-      if (!graph_.index.contains(target)) fresh_work_.push_back(target);
-    } else if (!graph_.index.contains(target)) {
-      work_.push_back({target, s});
+      queue_fresh(target);
+    } else {
+      queue(target, s);
     }
   }
 
@@ -507,7 +534,7 @@ class Walker {
     const bool bounded = entry.limit != 0;
     const std::uint32_t limit = bounded ? std::min(entry.limit, kTableLimit) : kTableLimit;
     std::uint32_t lowest_target = 0xFFFFFFFF;
-    for (std::uint32_t i = 0; i < limit; ++i) {
+    for (std::uint32_t i = 0; i < limit && !due(); ++i) {
       const std::uint32_t at = entry.v + i * entry.size;
       if (!image_.contains(at, entry.size)) break;
       if (!bounded && at >= lowest_target && lowest_target > entry.v) break;  // the table ran into its code
@@ -557,20 +584,24 @@ class Walker {
   Image image_;
   CodeSet& code_;
   const StopFn& stop_;
+  std::size_t max_instructions_;
   bool stopped_ = false;
-  std::uint64_t decoded_ = 0;  // instructions decoded by runs, for asking stop_
+  std::uint64_t work_done_ = 0;  // units of work, for asking stop_ (see due())
+  std::uint64_t next_ask_ = 0;
   WalkGraph graph_;
   Literals literals_;  // constants walked code loads
   std::vector<Work> work_;
   std::vector<std::uint32_t> fresh_work_;  // runs to walk with nothing known (calls, pointers)
+  std::unordered_set<std::uint32_t> queued_;  // keys ever queued, in either list
   std::set<std::uint32_t> ram_targets_;    // known jumps and calls into RAM
   std::set<RamCopy> copies_;               // possible copies of image code to RAM
 };
 
 }  // namespace
 
-void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop) {
-  Walker walker(Image{.bytes = image, .copy = std::nullopt}, code, stop);
+void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopFn& stop,
+                 std::size_t max_instructions) {
+  Walker walker(Image{.bytes = image, .copy = std::nullopt}, code, stop, max_instructions);
   walker.walk_from(kRomBase, RegState{}, true);
   walker.scan_pointers();
   if (walker.cancelled()) return;
@@ -585,7 +616,7 @@ void find_static(std::span<const std::uint8_t> image, CodeSet& code, const StopF
       if (candidates.empty() || candidates.front().dest == copy.dest) candidates.push_back(copy);
     }
     for (const RamCopy& copy : candidates) {
-      Walker ram(Image{.bytes = image, .copy = copy}, code, stop);
+      Walker ram(Image{.bytes = image, .copy = copy}, code, stop, max_instructions);
       ram.walk_from(target, RegState{}, true);
       if (ram.cancelled()) return;
       ram.make_routines();

@@ -2,6 +2,7 @@
 // the game process runs it headless, recording every executed key with the
 // code bytes it had then.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -76,10 +77,53 @@ std::uint32_t kept_key(std::uint32_t key, std::size_t image_size) {
   }
 }
 
-// Runs of at least this many keys in a row, each the next instruction
-// after the last and all with one opcode, are a slide through fill (zeros,
-// 0xFF, a repeated word), not code: their keys stay interpreted.
+// Keys in a row, each the next instruction after the last, whose opcodes
+// repeat a pattern of one to kSlidePattern instructions, are a slide
+// through fill (zeros, 0xFF, a repeated word or a few), not code, from
+// kSlideRun of them with one opcode or kPatternSlideRun with a longer
+// pattern (a loop unrolled eight times over eight instructions is code):
+// their keys stay interpreted.
 constexpr std::size_t kSlideRun = 64;
+constexpr std::size_t kPatternSlideRun = 1024;
+constexpr std::uint32_t kSlidePattern = 8;
+
+// Instructions fed one by one, each with its key, watched for slides
+// ending at the last one fed.
+class PatternRun {
+ public:
+  struct Slide {
+    std::size_t length = 0;  // of the longest slide ending here; 0: none
+    bool past_start = false;  // the instruction fed is past a slide's first kSlideRun (kPatternSlideRun)
+  };
+
+  Slide feed(std::uint32_t key, std::uint32_t opcode) {
+    if (key != next_) {
+      length_ = 0;
+      matches_ = {};
+    }
+    next_ = key + (key_is_thumb(key) ? 2 : 4);
+    Slide slide;
+    for (std::uint32_t p = 1; p <= kSlidePattern; ++p) {
+      // Instructions in a row equal to the one p before them.
+      std::uint32_t& m = matches_[p - 1];
+      m = p <= length_ && recent_[(fed_ - p) % kSlidePattern] == opcode ? m + 1 : 0;
+      const std::size_t run = m + p, least = p == 1 ? kSlideRun : kPatternSlideRun;
+      if (m == 0 || run < least) continue;
+      slide.length = std::max(slide.length, run);
+      slide.past_start = slide.past_start || run > least;
+    }
+    recent_[fed_++ % kSlidePattern] = opcode;
+    length_ = std::min(length_ + 1, kSlidePattern);
+    return slide;
+  }
+
+ private:
+  std::uint32_t next_ = 0;
+  std::uint32_t length_ = 0;  // instructions of the current run of keys in a row, up to kSlidePattern
+  std::uint64_t fed_ = 0;
+  std::array<std::uint32_t, kSlidePattern> recent_{};
+  std::array<std::uint32_t, kSlidePattern> matches_{};
+};
 
 // Steps per (key, opcode), with the number of the run's step that first
 // executed it: open addressing on the pair, grown at half load.
@@ -151,6 +195,10 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
   }
   gba::Machine m = gba::Machine::create(std::vector<std::uint8_t>(image.begin(), image.end()));
   StepCounts counts;
+  // A slide's steps past its start are not counted: the keys counted hold
+  // its start, enough to leave it out below, and a slide through the whole
+  // image costs no memory.
+  PatternRun slide;
   TraceRun run;
   for (std::uint64_t frame = 0; frame < options.frames; ++frame) {
     m.bus.keys = script ? input_mask_at(*script, m.bus.frames) : default_keys(m.bus.frames);
@@ -171,7 +219,10 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
       const bool thumb = m.cpu.thumb();
       const std::uint32_t pc = m.cpu.regs[15];
       const std::uint32_t key = pc | (thumb ? 1u : 0u);
-      if (kept_key(key, image.size()) != 0) counts.count(key, code_at(m.bus, pc, thumb), run.steps);
+      if (kept_key(key, image.size()) != 0) {
+        const std::uint32_t opcode = code_at(m.bus, pc, thumb);
+        if (!slide.feed(key, opcode).past_start) counts.count(key, opcode, run.steps);
+      }
       ++run.steps;
       m.advance();
     }
@@ -193,25 +244,25 @@ Result<TraceRun> trace_run(std::span<const std::uint8_t> image, const TraceOptio
   std::sort(executed.begin(), executed.end(), [](const Executed& a, const Executed& b) {
     return std::pair(a.key, a.opcode) < std::pair(b.key, b.opcode);
   });
+  // Slides in key order: every instruction of one.
+  std::vector<bool> in_slide(executed.size());
+  PatternRun pattern;
+  for (std::size_t i = 0, marked = 0; i < executed.size(); ++i) {
+    const std::size_t length = pattern.feed(executed[i].key, executed[i].opcode).length;
+    if (length == 0) continue;
+    for (std::size_t j = std::max(marked, i + 1 - length); j <= i; ++j) in_slide[j] = true;
+    marked = i + 1;
+  }
   constexpr std::size_t kStopEvery = 1 << 16;
   // (first step, instruction at its kept key) of every instruction added.
   std::vector<std::pair<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>> firsts;
-  for (std::size_t first = 0; first < executed.size();) {
-    std::size_t end = first + 1;
-    const std::uint32_t size = key_is_thumb(executed[first].key) ? 2 : 4;
-    while (end < executed.size() && executed[end].key == executed[end - 1].key + size &&
-           executed[end].opcode == executed[first].opcode)
-      ++end;
-    if (end - first < kSlideRun) {
-      for (std::size_t i = first; i < end; ++i) {
-        if (i % kStopEvery == 0 && options.stop && options.stop()) return fail("The traced run was stopped");
-        const Executed& e = executed[i];
-        run.executed.emplace_hint(run.executed.end(), std::pair(e.key, e.opcode), e.steps);
-        code.add(kept_key(e.key, image.size()), e.opcode, Way::Trace);
-        firsts.push_back({e.first, {kept_key(e.key, image.size()), e.opcode}});
-      }
-    }
-    first = end;
+  for (std::size_t i = 0; i < executed.size(); ++i) {
+    if (i % kStopEvery == 0 && options.stop && options.stop()) return fail("The traced run was stopped");
+    if (in_slide[i]) continue;
+    const Executed& e = executed[i];
+    run.executed.emplace_hint(run.executed.end(), std::pair(e.key, e.opcode), e.steps);
+    code.add(kept_key(e.key, image.size()), e.opcode, Way::Trace);
+    firsts.push_back({e.first, {kept_key(e.key, image.size()), e.opcode}});
   }
   // The order of first steps, an instruction run at several mirrors of its
   // kept key placed by the earliest; one already ordered keeps its place.

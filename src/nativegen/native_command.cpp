@@ -123,36 +123,51 @@ std::string summary_text(const Summary& s) {
   return text;
 }
 
-// The most instructions a build takes: under ten minutes of compiling
-// one-instruction blocks on eight cores (35 compiler-seconds per 10,000, and
-// a minute or so per export table), and twice the code of a large
-// cartridge of the era (about 600,000). Only an image of something else
-// holds more (plain code from end to end, say), and the build stops,
-// saying so, rather than compile for hours.
-constexpr std::size_t kMaxInstructions = 1'200'000;
+// The most instructions a build of a 16 MiB image takes: twice the code of
+// a large cartridge of the era (about 600,000). Only an image of something
+// else holds more (plain code from end to end, say), and the build stops,
+// saying so, rather than compile for hours. A larger image may hold more
+// code: the limit grows with its size.
+constexpr std::size_t kMaxInstructions16MiB = 1'200'000;
+constexpr std::size_t k16MiB = std::size_t{16} << 20;
 
-Error too_much_code(std::string_view where) {
-  static_assert(kMaxInstructions == 1'200'000, "the text below names the limit");
-  return Error{fmt::format("Stopped: {} found more than 1,200,000 instructions of code, more than a cartridge "
-                           "holds (a large one about 600,000); no profile was built.",
-                           where)};
+std::size_t instruction_limit(const NativeOptions& options, std::size_t image_bytes) {
+  if (options.max_instructions) return *options.max_instructions;
+  return static_cast<std::size_t>(std::uint64_t{kMaxInstructions16MiB} * std::max(image_bytes, k16MiB) / k16MiB);
+}
+
+// 1200000 as "1,200,000".
+std::string thousands_text(std::size_t n) {
+  std::string digits = fmt::format("{}", n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+Error too_much_code(std::string_view where, std::size_t limit) {
+  return Error{fmt::format("Stopped: {} found more than {} instructions of code, more than a cartridge of its size "
+                           "holds; no profile was built (--max-instructions N raises the limit).",
+                           where, thousands_text(limit))};
 }
 
 // The static walk, answering an interrupt within a fraction of a second and
 // showing its time while it runs (lines: it knows no total in advance). It
-// ends early at more than kMaxInstructions.
-void walk_cartridge(std::span<const std::uint8_t> image, CodeSet& code) {
+// ends early at more than `limit` instructions.
+void walk_cartridge(std::span<const std::uint8_t> image, CodeSet& code, std::size_t limit) {
   print("Walking the cartridge's code\n");
   const std::uint64_t start = platform::monotonic_nanos();
   std::uint64_t shown = start;
-  find_static(image, code, [&] {
-    const std::uint64_t now = platform::monotonic_nanos();
-    if (now - shown >= 3'000'000'000) {
-      shown = now;
-      print(fmt::format("Walking: {} instructions, {} elapsed\n", code.instructions.size(), clock_text(now - start)));
-    }
-    return platform::interrupt_signal() != 0 || code.instructions.size() > kMaxInstructions;
-  });
+  find_static(
+      image, code,
+      [&] {
+        const std::uint64_t now = platform::monotonic_nanos();
+        if (now - shown >= 3'000'000'000) {
+          shown = now;
+          print(fmt::format("Walking: {} instructions, {} elapsed\n", code.instructions.size(),
+                            clock_text(now - start)));
+        }
+        return platform::interrupt_signal() != 0;
+      },
+      limit);
 }
 
 // What a build holds while it runs, the large part of its memory.
@@ -190,9 +205,10 @@ Result<void> build_profile(const NativeOptions& options, BuildState& state) {
 
   // Finding the code.
   CodeSet& code = state.code;
-  walk_cartridge(rom->bytes, code);
+  const std::size_t limit = instruction_limit(options, rom->bytes.size());
+  walk_cartridge(rom->bytes, code, limit);
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
-  if (code.instructions.size() > kMaxInstructions) return std::unexpected(too_much_code("the walk"));
+  if (code.instructions.size() > limit) return std::unexpected(too_much_code("the walk", limit));
   if (options.symbols) {
     auto symbols = add_elf_symbols(*options.symbols, rom->bytes, code);
     if (!symbols) return std::unexpected(symbols.error());
@@ -226,8 +242,8 @@ Result<void> build_profile(const NativeOptions& options, BuildState& state) {
   for (const std::string& note : profiled.notes) print(note + "\n");
   for (const std::string& note : code.notes) print(note + "\n");
   if (platform::interrupt_signal() != 0) end_interrupted(work.path);
-  if (code.instructions.size() > kMaxInstructions)
-    return std::unexpected(too_much_code("the walk, the traced run and the profiles"));
+  if (code.instructions.size() > limit)
+    return std::unexpected(too_much_code("the walk, the traced run and the profiles", limit));
 
   // The sources.
   const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(platform::processor_count(), 1u);

@@ -19,6 +19,8 @@ std::string native_usage_text() {
          "--profile PATH (an audit CSV, or a folder searched for them; repeatable)\n"
          "--jobs N (compilers at a time; default: one per processor)\n"
          "--symbols ELF (the linked program, when at hand)\n"
+         "--max-instructions N (the most instructions of code the build takes; default: 1,200,000 per\n"
+         "  16 MiB of cartridge, at least 1,200,000)\n"
          "--print-stamp (prints the stamp of the profile these options build; builds nothing)";
 }
 
@@ -44,8 +46,8 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
       continue;
     }
     // An unknown option is refused as such, not for the value it lacks.
-    static constexpr std::string_view kWithValue[] = {"--kind",    "--trace-frames", "--trace-input",
-                                                      "--profile", "--jobs",         "--symbols"};
+    static constexpr std::string_view kWithValue[] = {"--kind", "--trace-frames", "--trace-input", "--profile",
+                                                      "--jobs", "--max-instructions", "--symbols"};
     if (std::ranges::find(kWithValue, arg) == std::end(kWithValue))
       return fail("Unknown option: {}\nUse --help for the options.", arg);
     auto v = value();
@@ -70,6 +72,10 @@ Result<NativeOptions> parse_native_options(const std::vector<std::string>& args)
       auto n = parse_unsigned<std::uint32_t>(*v);
       if (!n || *n == 0 || *n > 1024) return fail("Invalid job count: {} (1..1024)", *v);
       o.jobs = *n;
+    } else if (arg == "--max-instructions") {
+      auto n = parse_unsigned<std::uint64_t>(*v);
+      if (!n || *n == 0) return fail("Invalid instruction count: {}", *v);
+      o.max_instructions = static_cast<std::size_t>(*n);
     } else {  // --symbols
       o.symbols = std::filesystem::path(*v);
     }

@@ -21,6 +21,8 @@ struct NativeOptions {
   std::vector<std::filesystem::path> profiles;
   unsigned jobs = 0;  // 0: one per processor
   std::optional<std::filesystem::path> symbols;
+  // The most instructions the build takes; none: 1,200,000 per 16 MiB of image (at least 1,200,000).
+  std::optional<std::size_t> max_instructions;
   bool help = false;
   bool print_stamp = false;  // prints the profile's stamp for these options; builds nothing
 };

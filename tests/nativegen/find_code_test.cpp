@@ -15,6 +15,7 @@
 
 #include "src/nativegen/find_code.h"
 #include "src/platform/files.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvanta::nativegen {
@@ -691,6 +692,79 @@ const WayInCase kWaysIn[] = {
 
 INSTANTIATE_TEST_SUITE_P(Images, WaysIn, ::testing::ValuesIn(kWaysIn),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The walk's bounds: its stop, its cap and its pending work ----
+
+// Thumb code from 0x08000008 on: `count` instructions in one run (adds r0, #1).
+TestImage plain_code(std::uint32_t count) {
+  TestImage image(0x100 + 2 * count);
+  for (std::uint32_t i = 0; i < count; ++i) image.half(0x08000008 + 2 * i, 0x3001);
+  return image;
+}
+
+// `sites` Thumb word-table switches from 0x08000100 (16 bytes each), the
+// index a table entry, switch i through table i % `tables` of 1,024
+// switch addresses; the tables follow one another and have no bound, so
+// every switch reads 1,024 entries, most of them keys walked or queued.
+TestImage chained_switches(std::uint32_t sites, std::uint32_t tables) {
+  constexpr std::uint32_t kFirst = 0x08000100, kEntries = 1024;
+  const std::uint32_t table_base = kFirst + 16 * sites;
+  TestImage image(table_base - 0x08000000 + 4 * kEntries * tables + 0x100);
+  image.thumb(0x08000008, {0x6810, static_cast<std::uint16_t>(0xE000 | (kFirst - 0x0800000E) / 2)});  // ldr r0, [r2]; b
+  for (std::uint32_t i = 0; i < sites; ++i) {
+    // lsls r0, #2; ldr r1, =table; adds r0, r1; ldr r0, [r0]; mov pc, r0; nop
+    image.thumb(kFirst + 16 * i, {0x0080, 0x4902, 0x1840, 0x6800, 0x4687, kNop});
+    image.word(kFirst + 16 * i + 12, table_base + 4 * kEntries * (i % tables));
+  }
+  for (std::uint32_t e = 0; e < kEntries * tables; ++e) image.word(table_base + 4 * e, (kFirst + 16 * (e * 7919 % sites)) | 1);
+  return image;
+}
+
+TEST(WalkBounds, EndsAtTheCap) {
+  const TestImage image = plain_code(100'000);
+  CodeSet code;
+  find_static(image.bytes, code, {}, 5'000);
+  EXPECT_GT(code.instructions.size(), 5'000u);
+  EXPECT_LT(code.instructions.size(), 7'000u);  // stopped within the ask's granularity, not at the end
+  CodeSet whole;
+  find_static(image.bytes, whole, {}, 100'002);
+  EXPECT_EQ(whole.instructions.size(), 100'002u);  // a cap not reached changes nothing
+}
+
+// Stopped at the stop's second ask: the work between two asks is small
+// however it goes (decoding one long run; reading the first switch's
+// table, 1,024 entries).
+TEST(WalkBounds, AsksItsStopWithinAThousandUnitsOfWork) {
+  const struct {
+    const char* name;
+    TestImage image;
+    std::size_t most_found;
+  } cases[] = {{"PlainCode", plain_code(100'000), 1'100}, {"ChainedSwitches", chained_switches(2'000, 20), 20}};
+  for (const auto& c : cases) {
+    CodeSet code;
+    int asks = 0;
+    find_static(c.image.bytes, code, [&] { return ++asks >= 2; });
+    EXPECT_EQ(asks, 2) << c.name;
+    EXPECT_LE(code.instructions.size(), c.most_found) << c.name;
+  }
+}
+
+// Pending work within the keys found: each of 500 switches reads 1,024
+// entries, but a key is queued once (a work item per entry would hold
+// about 175 MB at its peak).
+TEST(WalkBounds, QueuesAKeyOnce) {
+  if (!testing::heap_told()) GTEST_SKIP() << "the allocator does not tell its heap in use";
+  const std::size_t start = testing::heap_in_use();
+  const TestImage image = chained_switches(500, 5);
+  CodeSet code;
+  std::size_t peak = 0;
+  find_static(image.bytes, code, [&] {
+    peak = std::max(peak, testing::heap_in_use());
+    return false;
+  });
+  EXPECT_EQ(code.instructions.size(), 2u + 2u + 5u * 500u);
+  EXPECT_LT(peak - start, std::size_t{32} << 20);
+}
 
 // Routines: bodies that do not overlap, none larger than the limit; a
 // split routine's parts are entered where the others go to them.

@@ -334,9 +334,19 @@ std::vector<FailureCase> failure_cases() {
        },
        [](const fs::path&, const fs::path&) {
          return std::string("Stopped: the walk found more than 1,200,000 instructions of code, more than a cartridge "
-                            "holds (a large one about 600,000); no profile was built.\n");
+                            "of its size holds; no profile was built (--max-instructions N raises the limit).\n");
        },
        {{"CORVANTA_TEST_ROM_SHA256", sha256_hex(plain)}}},
+      // A limit of the command line's, named in the line.
+      {"MoreThanTheLimitGiven", [](const fs::path&, const fs::path& out) {
+         auto args = demo_args(out);
+         args.insert(args.end(), {"--max-instructions", "100"});
+         return args;
+       },
+       [](const fs::path&, const fs::path&) {
+         return std::string("Stopped: the walk found more than 100 instructions of code, more than a cartridge "
+                            "of its size holds; no profile was built (--max-instructions N raises the limit).\n");
+       }},
       {"CxxWithAnOpenQuote", [](const fs::path&, const fs::path& out) { return demo_args(out); },
        [](const fs::path&, const fs::path&) {
          return std::string("No C++ compiler: CXX=\"'g++ -O0\" is no command: a single quote is not closed.\n");
@@ -740,7 +750,8 @@ TEST_F(NativeCommand, TheStampNamesWhatTheProfileIsBuiltFrom) {
 
 TEST(NativeOptions, ParsedAndRefused) {
   auto o = parse_native_options({"a.gba", "out", "--kind", "ordinary", "--trace-frames", "0", "--profile", "p1",
-                                 "--profile", "p2", "--jobs", "3", "--symbols", "x.elf", "--trace-input", "in.txt"});
+                                 "--profile", "p2", "--jobs", "3", "--symbols", "x.elf", "--trace-input", "in.txt",
+                                 "--max-instructions", "2500000"});
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(o->kind, LibraryKind::Ordinary);
   EXPECT_EQ(o->trace_frames, 0u);
@@ -748,12 +759,14 @@ TEST(NativeOptions, ParsedAndRefused) {
   EXPECT_EQ(o->jobs, 3u);
   EXPECT_EQ(o->symbols, fs::path("x.elf"));
   EXPECT_EQ(o->trace_input, fs::path("in.txt"));
+  EXPECT_EQ(o->max_instructions, 2'500'000u);
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"a.gba"}, native_usage_text()},
       {{"a.gba", "out", "--kind", "fast"}, "Invalid library kind: fast (one-instruction or ordinary)"},
       {{"a.gba", "out", "--jobs", "0"}, "Invalid job count: 0 (1..1024)"},
       {{"a.gba", "out", "--trace-frames", "-1"}, "Invalid frame count: -1"},
       {{"a.gba", "out", "--jobs"}, "--jobs requires a value"},
+      {{"a.gba", "out", "--max-instructions", "0"}, "Invalid instruction count: 0"},
       {{"a.gba", "out", "--fast", "1"}, "Unknown option: --fast\nUse --help for the options."},
       // Last, with no value after it: still an unknown option.
       {{"a.gba", "out", "--kind=ordinary"}, "Unknown option: --kind=ordinary\nUse --help for the options."},

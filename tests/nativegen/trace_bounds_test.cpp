@@ -1,15 +1,19 @@
 // The traced run's keys on images that run where no block can go: code in a
 // mirror is kept at the address it mirrors, the open bus past the image's
-// end is never stored, and a slide through zeros becomes no blocks.
+// end is never stored, and a slide through fill (zeros, a few opcodes
+// repeated) becomes no blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "src/nativegen/find_code.h"
 #include "tests/support/cartridge_builder.h"
+#include "tests/support/heap_in_use.h"
 
 namespace corvanta::nativegen {
 namespace {
@@ -34,6 +38,18 @@ std::vector<std::uint8_t> jumping_image(std::uint32_t target, std::uint32_t stor
   layout.size = kImageSize;
   for (const auto& [offset, word] : data) layout.data.emplace_back(offset, testing::words_le({word}));
   return testing::build_cartridge(layout);
+}
+
+// `jumping_image` with the words of `pattern`, in turn, from 0x1000 to
+// `end` (a Thumb pattern's words hold two instructions each), zeros after.
+std::vector<std::uint8_t> pattern_image(std::uint32_t target, const std::vector<std::uint32_t>& pattern,
+                                        std::uint32_t end = kImageSize) {
+  std::vector<std::uint8_t> image = jumping_image(target, 0, 0, {});
+  for (std::uint32_t at = 0x1000, i = 0; at < end; at += 4, ++i) {
+    const std::uint32_t word = pattern[i % pattern.size()];
+    std::memcpy(image.data() + at, &word, 4);
+  }
+  return image;
 }
 
 bool any_key_in(const CodeSet& code, std::uint32_t from, std::uint32_t to) {
@@ -81,6 +97,25 @@ TEST(TraceBounds, MirrorsAtTheirBaseNoOpenBusNoSlides) {
          EXPECT_LT(run.executed.size(), 20u);
          EXPECT_GT(run.steps, 100'000u);
        }},
+      // A slide of two alternating Thumb opcodes (movs r0, #1; movs r1, #2),
+      // entered through the cartridge's 0x0A window.
+      {"TwoOpcodeSlideThroughTheMirror", pattern_image(0x0A001001, {0x21022001}),
+       [](const CodeSet& code, const TraceRun& run) {
+         EXPECT_LT(code.instructions.size(), 20u);
+         EXPECT_LT(run.executed.size(), 20u);
+         EXPECT_GT(run.steps, 100'000u);
+       }},
+      // A slide of eight ARM opcodes, the longest pattern that is one.
+      {"EightOpcodeSlide", pattern_image(0x08001000, {0xE3A00001, 0xE3A01002, 0xE3A02003, 0xE3A03004, 0xE3A04005,
+                                                      0xE3A05006, 0xE3A06007, 0xE3A07008}),
+       [](const CodeSet& code, const TraceRun&) { EXPECT_LT(code.instructions.size(), 20u); }},
+      // Two opcodes for 1,000 instructions, a loop unrolled: code, kept.
+      {"TwoOpcodesUnrolled", pattern_image(0x08001001, {0x21022001}, 0x1000 + 2 * 1000),
+       [](const CodeSet& code, const TraceRun&) { EXPECT_GT(code.instructions.size(), 990u); }},
+      // Nine opcodes repeated are code: kept.
+      {"NineOpcodesRepeated", pattern_image(0x08001000, {0xE3A00001, 0xE3A01002, 0xE3A02003, 0xE3A03004, 0xE3A04005,
+                                                         0xE3A05006, 0xE3A06007, 0xE3A07008, 0xE3A08009}),
+       [](const CodeSet& code, const TraceRun&) { EXPECT_GT(code.instructions.size(), 1'000u); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +124,24 @@ TEST(TraceBounds, MirrorsAtTheirBaseNoOpenBusNoSlides) {
     ASSERT_TRUE(run) << run.error().message;
     c.check(code, *run);
   }
+}
+
+// A slide's steps past its start are not kept while the run goes: a slide
+// through the image holds no memory (counting each of its keys would take
+// 24 MB here at the peak, gigabytes through a large image).
+TEST(TraceBounds, ASlideHoldsNoMemory) {
+  if (!testing::heap_told()) GTEST_SKIP() << "the allocator does not tell its heap in use";
+  const std::vector<std::uint8_t> image = pattern_image(0x0A001001, {0x21022001});
+  const std::size_t start = testing::heap_in_use();
+  std::size_t peak = 0;
+  CodeSet code;
+  const TraceOptions options{.frames = 8, .progress = [&](std::uint64_t, std::uint64_t) {
+                               peak = std::max(peak, testing::heap_in_use());
+                             }};
+  const auto run = trace_run(image, options, code);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_GT(run->steps, 300'000u);
+  EXPECT_LT(peak - start, std::size_t{8} << 20);
 }
 
 }  // namespace
