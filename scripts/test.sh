@@ -3,7 +3,10 @@
 # address and undefined-behaviour sanitizers) and runs the whole CTest suite
 # on both builds; then the threaded tests under the thread sanitizer; last
 # every fuzz target for 20 seconds (10 on one or two processors; a finding
-# fails the run).
+# fails the run), one target per processor at a time.
+# It builds only what it runs: no benchmarks. The sanitizer trees, and the
+# test programs in every tree, are compiled at -O1 with line tables (see
+# CMakeLists.txt).
 # With CORVANTA_DROP_BUILDS=1 (CI sets it) each build tree is removed once its
 # tests pass, so the run needs the disk of one tree at a time.
 set -euo pipefail
@@ -12,7 +15,7 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 drop_build() { if [ "${CORVANTA_DROP_BUILDS:-0}" = 1 ]; then rm -rf "$1"; fi; }
 
-./scripts/build.sh build
+./scripts/build.sh build -DCORVANTA_BUILD_BENCH=OFF
 (cd build && ctest --output-on-failure -j "$jobs")
 drop_build build
 
