@@ -403,7 +403,9 @@ Result<std::vector<LibrarySources>> emit_libraries_with_fault(const CodeSet& cod
 }
 
 std::vector<std::pair<std::string, std::string>> support_headers() {
-  return {{"native_abi.h", std::string(kNativeAbiHeaderText)}, {"block_runtime.h", std::string(kBlockRuntimeHeaderText)}};
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const EmbeddedHeader& header : embedded_headers()) headers.emplace_back(header.name, header.text);
+  return headers;
 }
 
 }  // namespace corvanta::nativegen

@@ -97,8 +97,9 @@ struct EmitSummary {
 // that no more than one unit's text is held at a time.
 Result<EmitSummary> emit_libraries(const CodeSet& code, const EmitOptions& options, const SourceSink& sink);
 
-// The headers the generated sources include (the native interface and the
-// block runtime), as (file name, text), to be written beside the sources.
+// The headers the generated sources include (the native interface, the
+// block runtime and its parts), as (file name, text), native_abi.h first,
+// to be written beside the sources.
 // The program carries their text; the source tree is never read.
 std::vector<std::pair<std::string, std::string>> support_headers();
 

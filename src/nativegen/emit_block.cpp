@@ -197,11 +197,28 @@ struct Stretch {
   std::size_t last = 0;
 };
 
-template <class Calls>
-std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::optional<Fault>& fault, bool guarded,
-                                   const Calls& direct_calls) {
+// The instructions of a body by key: their index (the first, where a key
+// repeats).
+std::map<std::uint32_t, std::size_t> labels_of(const std::vector<Ins>& body) {
   std::map<std::uint32_t, std::size_t> label;
   for (std::size_t i = 0; i < body.size(); ++i) label.emplace(body[i].key, i);
+  return label;
+}
+
+// A direct call of a routine at a BL: the callee's key and function, the
+// label of the return key, and the leaf's instructions when it runs inline.
+struct DirectCall {
+  std::uint32_t key;
+  const std::string* callee;
+  std::size_t back;
+  const std::vector<Ins>* leaf = nullptr;
+};
+// The direct calls of a routine by the index of their BL.
+using DirectCalls = std::map<std::size_t, DirectCall>;
+
+std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::optional<Fault>& fault, bool guarded,
+                                   const DirectCalls& direct_calls) {
+  const std::map<std::uint32_t, std::size_t> label = labels_of(body);
   std::vector<bool> starts(body.size() + 1, false);
   std::vector<bool> ends(body.size(), false);
   starts[0] = true;
@@ -228,6 +245,220 @@ std::vector<Stretch> straight_runs(const std::vector<Ins>& body, const std::opti
     runs.back().last = i;
   }
   return runs;
+}
+
+// One way out for the whole routine: r15 already holds the next key.
+constexpr const char* kRoutineExit = "goto leave;";
+// The test after an instruction whose cycles were added: when events are
+// due or a host call happened, the one check of the routine runs them,
+// checks the code after any host call, asks should_yield and goes on
+// through the dispatch at the key r15 now holds (a key outside the
+// routine, such as a callee's, leaves it).
+constexpr const char* kRoutineStepCheck = "if (c.clk >= c.dl || c.poll) [[unlikely]] goto check;\n";
+
+// What the parts of a routine's block share while it is written: the
+// routine, its labels and direct calls, the tests it repeats after
+// instructions, and the text that goes after its instructions (the inline
+// leaves and the one-by-one forms of straight runs, see routine_sequence).
+struct RoutineText {
+  const std::string& name;
+  const std::vector<Ins>& body;
+  const std::optional<Fault>& fault;
+  std::map<std::uint32_t, std::size_t> label;
+  bool guarded = false;
+  std::uint32_t region = 0;
+  DirectCalls direct_calls{};
+  // The code's check where a host call or a store may have changed it.
+  std::string code_check{};
+  // The clock's test in place, where the routine goes on by other means
+  // than the dispatch: at a BL with a direct call or an inline leaf, and
+  // inside an inline leaf, whose keys are not the routine's.
+  std::string step_check_here{};
+  // After a planted fault's instruction, charged in full: the code's check
+  // and should_yield when a host call happened.
+  std::string poll_check{};
+  std::string inline_leaves{};
+  std::string slow{};
+};
+
+// The direct calls at BLs of the routine. A leaf in work RAM runs inline
+// only in a routine of the same RAM, whose guard then covers its bytes too
+// (added to `guarded_code`); a callee called as a function is declared in
+// `declarations`.
+DirectCalls routine_calls(const RoutineText& r, const DirectCallees& callees, const Leaves& leaves,
+                          std::vector<Ins>& guarded_code, std::string& declarations) {
+  DirectCalls direct_calls;
+  std::set<std::string> declared;
+  std::set<std::uint32_t> inlined;
+  for (std::size_t i = 0; i < r.body.size(); ++i) {
+    const auto call = bl_call(r.body, i);
+    if (!call || r.label.contains(call->first)) continue;
+    const auto callee = callees.find(call->first);
+    const auto back = r.label.find(call->second);
+    if (callee == callees.end() || back == r.label.end()) continue;
+    DirectCall direct{call->first, &callee->second, back->second};
+    if (const auto leaf = leaves.find(call->first); leaf != leaves.end()) {
+      const bool leaf_in_ram = key_in_ram(leaf->first);
+      if (!leaf_in_ram || (r.guarded && (leaf->first >> 24) == r.region)) {
+        direct.leaf = leaf->second;
+        if (leaf_in_ram && inlined.insert(leaf->first).second)
+          guarded_code.insert(guarded_code.end(), leaf->second->begin(), leaf->second->end());
+      }
+    }
+    direct_calls.emplace(i, direct);
+    if (!direct.leaf && declared.insert(callee->second).second)
+      declarations += fmt::format("BLOCK {}(ARGS);\n", callee->second);
+  }
+  return direct_calls;
+}
+
+// The guard of a routine in work RAM over `guarded_code`: the function
+// checking its bytes (code_NAME), added to `text`, and the guard at the
+// block's entry, returned. The check inside the routine hashes the bytes
+// without the host, since a mismatch is no rejection but the end of the
+// routine's run. It records no generation: only the host's check renews
+// the write stamp, so a page written after this check could keep the
+// generation seen here.
+std::string routine_guard(const RoutineText& r, std::vector<Ins> guarded_code, std::string& text) {
+  std::sort(guarded_code.begin(), guarded_code.end(), [](const Ins& a, const Ins& b) { return a.pc < b.pc; });
+  std::uint32_t lo = 0xFFFFFFFF, hi = 0;
+  for (const Ins& ins : guarded_code) {
+    lo = std::min(lo, ins.pc & ram_mask(r.region));
+    hi = std::max(hi, (ins.pc & ram_mask(r.region)) + ins.size);
+  }
+  const Pages pages = pages_of(r.region, lo, hi);
+  const std::vector<Run> runs = runs_of(guarded_code);
+  const std::string seen = fmt::format("seen_{}", r.name);
+  text += fmt::format("static u64 {}[{}];\n", seen, pages.count);
+  text += fmt::format(
+      "[[gnu::noinline]] static bool code_{}(const corvanta::NativeView* v) {{\n"
+      "if (rt::pages_seen(v->page_generation + {}, {}, {})) return true;\n",
+      r.name, pages.first, seen, pages.count);
+  for (const Run& run : runs) {
+    const std::uint32_t o = run.address & ram_mask(r.region);
+    if ((run.address >> 24) != r.region || std::uint64_t{o} + run.length > ram_mask(r.region) + 1ull)
+      text += "return false;\n";
+    else
+      text += fmt::format("if (rt::ram_hash(v, {}, {}, {}) != 0x{:016x}ull) return false;\n", r.region, hex(o),
+                          run.length, run.hash);
+  }
+  text += "return true;\n}\n";
+  return entry_guard(seen, pages, runs);
+}
+
+// An instruction with the clock's test after it (in place when `calls`).
+// A planted fault's extra host calls come after the checked charge.
+InsCode routine_tested(const RoutineText& r, const Ins& ins, unsigned flags, bool calls) {
+  if (r.fault && r.fault->key == ins.key) {
+    InsCode code = instruction_code(ins, r.fault, true, flags);
+    code.text += r.poll_check;
+    return code;
+  }
+  InsCode code = instruction_code(ins, r.fault, true, flags, Charge::Added);
+  code.text += calls ? r.step_check_here : kRoutineStepCheck;
+  return code;
+}
+
+// The instructions of `seq` in straight runs, labelled PREFIX L, S and K
+// with their index. When all but a run's last instruction end before the
+// deadline, they run without a test and with only the flags the run itself
+// or its end can see; else (and when entered in its middle) one by one with
+// the test after each, in `r.slow` at the end of the function. The last
+// instruction, tested as always, is shared. `after(i, code)` gives what
+// follows instruction i when it ends a run, else the way to the next run.
+template <class After>
+std::string routine_sequence(RoutineText& r, const std::vector<Ins>& seq, const std::vector<Stretch>& runs,
+                             const std::string& prefix, const After& after) {
+  std::string out;
+  for (const Stretch& run : runs) {
+    if (run.last > run.first) {
+      std::uint32_t before_last = 0;
+      for (std::size_t q = run.first; q < run.last; ++q) before_last += seq[q].cycles;
+      out += fmt::format("{0}L{1}:\nif (c.clk + {2} >= c.dl) [[unlikely]] goto {0}S{1};\n", prefix, run.first,
+                         before_last);
+      // Flags live before each instruction, from the run's end backwards:
+      // after an access through the table the one-by-one form may go on.
+      const FlagUse end = flag_use(seq[run.last]);
+      unsigned live = (kAllFlags & ~end.sets) | end.reads;
+      std::vector<unsigned> wanted(run.last - run.first);
+      for (std::size_t q = run.last; q-- > run.first;) {
+        if (instruction_code(seq[q], r.fault, true).memory) live = kAllFlags;
+        const FlagUse use = flag_use(seq[q]);
+        wanted[q - run.first] = live & use.writes;
+        live = (live & ~use.sets) | use.reads;
+      }
+      for (std::size_t q = run.first; q < run.last; ++q) {
+        const InsCode code = instruction_code(seq[q], r.fault, true, wanted[q - run.first], Charge::Added);
+        out += code.text;
+        if (code.memory) out += fmt::format("if (c.poll) [[unlikely]] goto {}K{};\n", prefix, q);
+        const InsCode full = instruction_code(seq[q], r.fault, true, kAllFlags, Charge::Added);
+        r.slow += fmt::format("{0}S{1}:\n{2}{0}K{1}: {3}goto {0}{4}{5};\n", prefix, q, full.text,
+                              prefix.empty() ? std::string(kRoutineStepCheck) : r.step_check_here,
+                              q + 1 == run.last ? "L" : "S", q + 1);
+      }
+    }
+    const std::size_t i = run.last;
+    const InsCode code = routine_tested(r, seq[i], kAllFlags, !prefix.empty() || r.direct_calls.contains(i));
+    out += fmt::format("{}L{}:\n", prefix, i);
+    out += code.text;
+    if (code.stores && r.guarded) out += r.code_check + "\n";
+    out += after(i, code);
+  }
+  return out;
+}
+
+// At the BL of `call` (body[i]): the leaf's instructions, written to
+// `r.inline_leaves`, then back to the return label when the leaf returns to
+// the return address; the jump to them here.
+std::string routine_inline_leaf(RoutineText& r, std::size_t i, const DirectCall& call) {
+  const std::vector<Ins>& leaf = *call.leaf;
+  const std::string prefix = fmt::format("I{}", i);
+  const std::string back = hex(r.body[call.back].key);
+  r.inline_leaves += routine_sequence(r, leaf, straight_runs(leaf, r.fault, r.guarded, DirectCalls{}), prefix,
+                                      [&](std::size_t j, const InsCode&) {
+                                        if (j + 1 < leaf.size()) return fmt::format("goto {}L{};\n", prefix, j + 1);
+                                        return fmt::format("if (KEY == {}) goto L{};\ngoto dispatch;\n", back,
+                                                           call.back);
+                                      });
+  return fmt::format("if (KEY == {} && rt::may_inline(c)) goto {}L0;\n", hex(call.key), prefix);
+}
+
+// At the BL of `call`: the callee run as a function. Its rejection ends
+// this call at the callee's key, which the host then runs as its next step.
+std::string routine_direct_call(const RoutineText& r, const DirectCall& call) {
+  return fmt::format(
+      "if (KEY == {} && rt::may_call(c)) {{\n"
+      "rt::spill(c, g, CPSR);\n"
+      "const u32 k = rt::call(c, {});\n"
+      "if (rt::callee_rejected(c)) return rt::key(r);\n"
+      "rt::fill(c, g, cp);\nUNPACK;\n"
+      "if (rt::callee_yielded(c)) goto yielded;\n"
+      "if (k != {}) {}\n"
+      "{}\n"
+      "goto L{};\n}}\n",
+      hex(call.key), *call.callee, hex(r.body[call.back].key), kRoutineExit, r.code_check, call.back);
+}
+
+// The way to `target`: its label when it is the routine's, else out.
+std::string routine_go(const RoutineText& r, std::uint32_t target, bool thumb) {
+  const auto at = r.label.find(key_of(target, thumb));
+  return at == r.label.end() ? std::string(kRoutineExit) : fmt::format("goto L{};", at->second);
+}
+
+// What follows body[i] when it ends a straight run: its direct call or
+// inline leaf, then the way to its target(s), the dispatch when it is
+// computed.
+std::string routine_after(RoutineText& r, std::size_t i, const InsCode& code) {
+  const Ins& ins = r.body[i];
+  std::string out;
+  if (const auto call = r.direct_calls.find(i); call != r.direct_calls.end() && call->second.leaf)
+    out += routine_inline_leaf(r, i, call->second);
+  else if (call != r.direct_calls.end())
+    out += routine_direct_call(r, call->second);
+  if (code.dynamic) return out + "goto dispatch;\n";
+  if (code.targets.size() == 1) return out + routine_go(r, code.targets.front(), ins.thumb) + "\n";
+  return out + fmt::format("if (g[15] == {}) {}\n{}\n", hex(code.targets[0]), routine_go(r, code.targets[0], ins.thumb),
+                           routine_go(r, code.targets[1], ins.thumb));
 }
 
 }  // namespace
@@ -333,83 +564,20 @@ bool inlinable_leaf(const std::vector<Ins>& body) {
 // and asks should_yield; it returns when either says so, and whenever
 // control leaves the routine. A straight run whose instructions but the
 // last all end before the deadline runs them without the test (see
-// `sequence` below). At a BL to a leaf of `leaves` the leaf's instructions
+// routine_sequence). At a BL to a leaf of `leaves` the leaf's instructions
 // run here, as part of the routine (its bytes in the routine's guard).
 std::string routine_block(const std::string& name, const std::vector<Ins>& body, const std::optional<Fault>& fault,
                           const DirectCallees& callees, const Leaves& leaves, bool hot) {
-  std::map<std::uint32_t, std::size_t> label;
-  for (std::size_t i = 0; i < body.size(); ++i) label.emplace(body[i].key, i);
-  std::string text;
-  const bool guarded = key_in_ram(body.front().key) && !guards_ignored(fault);
-  const std::uint32_t region = body.front().pc >> 24;
-
-  // The direct calls at BLs: the callee's key and function, the label of
-  // the return key, and the leaf's instructions when it runs inline.
-  struct DirectCall {
-    std::uint32_t key;
-    const std::string* callee;
-    std::size_t back;
-    const std::vector<Ins>* leaf = nullptr;
-  };
-  std::map<std::size_t, DirectCall> direct_calls;
-  std::set<std::string> declared;
-  std::string declarations;
+  RoutineText r{.name = name,
+                .body = body,
+                .fault = fault,
+                .label = labels_of(body),
+                .guarded = key_in_ram(body.front().key) && !guards_ignored(fault),
+                .region = body.front().pc >> 24};
+  std::string text, declarations;
   std::vector<Ins> guarded_code = body;
-  std::set<std::uint32_t> inlined;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto call = bl_call(body, i);
-    if (!call || label.contains(call->first)) continue;
-    const auto callee = callees.find(call->first);
-    const auto back = label.find(call->second);
-    if (callee == callees.end() || back == label.end()) continue;
-    DirectCall direct{call->first, &callee->second, back->second};
-    // A leaf in work RAM runs inline only in a routine of the same RAM,
-    // whose guard then covers its bytes too.
-    if (const auto leaf = leaves.find(call->first); leaf != leaves.end()) {
-      const bool leaf_in_ram = key_in_ram(leaf->first);
-      if (!leaf_in_ram || (guarded && (leaf->first >> 24) == region)) {
-        direct.leaf = leaf->second;
-        if (leaf_in_ram && inlined.insert(leaf->first).second)
-          guarded_code.insert(guarded_code.end(), leaf->second->begin(), leaf->second->end());
-      }
-    }
-    direct_calls.emplace(i, direct);
-    if (!direct.leaf && declared.insert(callee->second).second)
-      declarations += fmt::format("BLOCK {}(ARGS);\n", callee->second);
-  }
-
-  std::string guard;
-  if (guarded) {
-    std::sort(guarded_code.begin(), guarded_code.end(), [](const Ins& a, const Ins& b) { return a.pc < b.pc; });
-    std::uint32_t lo = 0xFFFFFFFF, hi = 0;
-    for (const Ins& ins : guarded_code) {
-      lo = std::min(lo, ins.pc & ram_mask(region));
-      hi = std::max(hi, (ins.pc & ram_mask(region)) + ins.size);
-    }
-    const Pages pages = pages_of(region, lo, hi);
-    const std::vector<Run> runs = runs_of(guarded_code);
-    const std::string seen = fmt::format("seen_{}", name);
-    // The check inside the routine: the bytes hashed here, without the host,
-    // since a mismatch is no rejection but the end of the routine's run. It
-    // records no generation: only the host's check renews the write stamp,
-    // so a page written after this check could keep the generation seen
-    // here.
-    text += fmt::format("static u64 {}[{}];\n", seen, pages.count);
-    text += fmt::format(
-        "[[gnu::noinline]] static bool code_{}(const corvanta::NativeView* v) {{\n"
-        "if (rt::pages_seen(v->page_generation + {}, {}, {})) return true;\n",
-        name, pages.first, seen, pages.count);
-    for (const Run& run : runs) {
-      const std::uint32_t o = run.address & ram_mask(region);
-      if ((run.address >> 24) != region || std::uint64_t{o} + run.length > ram_mask(region) + 1ull)
-        text += "return false;\n";
-      else
-        text += fmt::format("if (rt::ram_hash(v, {}, {}, {}) != 0x{:016x}ull) return false;\n", region, hex(o),
-                            run.length, run.hash);
-    }
-    text += "return true;\n}\n";
-    guard = entry_guard(seen, pages, runs);
-  }
+  r.direct_calls = routine_calls(r, callees, leaves, guarded_code, declarations);
+  const std::string guard = r.guarded ? routine_guard(r, std::move(guarded_code), text) : "";
   text += declarations;
   text += fmt::format(
       "BLOCK {}{}(ARGS) {{\n"
@@ -418,145 +586,32 @@ std::string routine_block(const std::string& name, const std::vector<Ins>& body,
       hot ? "HOT " : "", name);
   text += guard;
   text += "u32 g[16];\nrt::copy_regs(g, r.regs);\nu32 cp = r.cpsr;\nu32 fN, fZ, fC, fV;\nUNPACK;\n";
-  // One way out for the whole routine: r15 already holds the next key.
-  const std::string exit_here = "goto leave;";
-  const std::string code_check = guarded ? fmt::format("if (!code_{}(c.v)) {}", name, exit_here) : "";
-  const std::string poll_check = fmt::format(
-      "if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, CPSR)) goto yielded; }}\n", code_check);
-  // The test after an instruction whose cycles were added: when events are
-  // due or a host call happened, the one check of the routine runs them,
-  // checks the code after any host call, asks should_yield and goes on
-  // through the dispatch at the key r15 now holds (a key outside the
-  // routine, such as a callee's, leaves it).
-  const std::string step_check = "if (c.clk >= c.dl || c.poll) [[unlikely]] goto check;\n";
-  // The same test in place, where the routine goes on by other means than
-  // the dispatch: at a BL with a direct call or an inline leaf, and inside
-  // an inline leaf, whose keys are not the routine's.
-  const std::string step_check_here = fmt::format(
+  r.code_check = r.guarded ? fmt::format("if (!code_{}(c.v)) {}", name, kRoutineExit) : "";
+  r.poll_check = fmt::format(
+      "if (c.poll) [[unlikely]] {{ c.poll = false; {} if (rt::yield(c, g, CPSR)) goto yielded; }}\n", r.code_check);
+  r.step_check_here = fmt::format(
       "if (c.clk >= c.dl || c.poll) [[unlikely]] {{ c.poll = false; "
       "const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], CPSR); rt::in(c); {} if (y) goto yielded; }}\n",
-      code_check);
-  const std::string check = fmt::format(
-      "check:\nc.poll = false;\n"
-      "{{ const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], CPSR); rt::in(c); {} if (y) goto yielded; }}\n"
-      "goto dispatch;\n",
-      code_check);
-  // A planted fault's extra host calls come after the checked charge.
-  auto tested = [&](const Ins& ins, unsigned flags, bool calls) {
-    if (fault && fault->key == ins.key) {
-      InsCode code = instruction_code(ins, fault, true, flags);
-      code.text += poll_check;
-      return code;
-    }
-    InsCode code = instruction_code(ins, fault, true, flags, Charge::Added);
-    code.text += calls ? step_check_here : step_check;
-    return code;
-  };
+      r.code_check);
 
-  const std::vector<Stretch> stretches = straight_runs(body, fault, guarded, direct_calls);
+  const std::vector<Stretch> stretches = straight_runs(body, fault, r.guarded, r.direct_calls);
   std::vector<bool> slow_only(body.size(), false);  // reached only in the per-instruction form
   for (const Stretch& run : stretches)
     for (std::size_t q = run.first + 1; q < run.last; ++q) slow_only[q] = true;
   text += "dispatch:\nswitch (KEY) {\n";
   for (std::size_t i = 0; i < body.size(); ++i)
     text += fmt::format("case {}: goto {}{};\n", hex(body[i].key), slow_only[i] ? "S" : "L", i);
-  text += fmt::format("default: {}\n}}\n", exit_here);
+  text += fmt::format("default: {}\n}}\n", kRoutineExit);
 
-  // The instructions of `seq` in straight runs, labelled PREFIX L, S and K
-  // with their index. When all but a run's last instruction end before the
-  // deadline, they run without a test and with only the flags the run
-  // itself or its end can see; else (and when entered in its middle) one
-  // by one with the test after each, in `slow` at the end of the function.
-  // The last instruction, tested as always, is shared. `after(i, code)`
-  // gives what follows instruction i when it ends a run, else the way to
-  // the next run.
-  std::string slow;
-  auto sequence = [&](const std::vector<Ins>& seq, const std::vector<Stretch>& runs, const std::string& prefix,
-                      const auto& after) {
-    std::string out;
-    for (const Stretch& run : runs) {
-      if (run.last > run.first) {
-        std::uint32_t before_last = 0;
-        for (std::size_t q = run.first; q < run.last; ++q) before_last += seq[q].cycles;
-        out += fmt::format("{0}L{1}:\nif (c.clk + {2} >= c.dl) [[unlikely]] goto {0}S{1};\n", prefix, run.first,
-                           before_last);
-        // Flags live before each instruction, from the run's end backwards:
-        // after an access through the table the one-by-one form may go on.
-        const FlagUse end = flag_use(seq[run.last]);
-        unsigned live = (kAllFlags & ~end.sets) | end.reads;
-        std::vector<unsigned> wanted(run.last - run.first);
-        for (std::size_t q = run.last; q-- > run.first;) {
-          if (instruction_code(seq[q], fault, true).memory) live = kAllFlags;
-          const FlagUse use = flag_use(seq[q]);
-          wanted[q - run.first] = live & use.writes;
-          live = (live & ~use.sets) | use.reads;
-        }
-        for (std::size_t q = run.first; q < run.last; ++q) {
-          const InsCode code = instruction_code(seq[q], fault, true, wanted[q - run.first], Charge::Added);
-          out += code.text;
-          if (code.memory) out += fmt::format("if (c.poll) [[unlikely]] goto {}K{};\n", prefix, q);
-          const InsCode full = instruction_code(seq[q], fault, true, kAllFlags, Charge::Added);
-          slow += fmt::format("{0}S{1}:\n{2}{0}K{1}: {3}goto {0}{4}{5};\n", prefix, q, full.text,
-                              prefix.empty() ? step_check : step_check_here,
-                              q + 1 == run.last ? "L" : "S", q + 1);
-        }
-      }
-      const std::size_t i = run.last;
-      const InsCode code = tested(seq[i], kAllFlags, !prefix.empty() || direct_calls.contains(i));
-      out += fmt::format("{}L{}:\n", prefix, i);
-      out += code.text;
-      if (code.stores && guarded) out += code_check + "\n";
-      out += after(i, code);
-    }
-    return out;
-  };
-
-  std::string inline_leaves;
-  text += sequence(body, stretches, "", [&](std::size_t i, const InsCode& code) {
-    const Ins& ins = body[i];
-    std::string out;
-    if (const auto call = direct_calls.find(i); call != direct_calls.end() && call->second.leaf) {
-      // The leaf's instructions, then back here when it returns to the
-      // return address.
-      const std::vector<Ins>& leaf = *call->second.leaf;
-      const std::string prefix = fmt::format("I{}", i);
-      const std::string back = hex(body[call->second.back].key);
-      out += fmt::format("if (KEY == {} && rt::may_inline(c)) goto {}L0;\n", hex(call->second.key), prefix);
-      inline_leaves += sequence(leaf, straight_runs(leaf, fault, guarded, std::map<std::size_t, DirectCall>{}), prefix,
-                                [&](std::size_t j, const InsCode&) {
-                                  if (j + 1 < leaf.size()) return fmt::format("goto {}L{};\n", prefix, j + 1);
-                                  return fmt::format("if (KEY == {}) goto L{};\ngoto dispatch;\n", back,
-                                                     call->second.back);
-                                });
-    } else if (call != direct_calls.end()) {
-      // The callee's rejection ends this call at the callee's key, which
-      // the host then runs as its next step.
-      out += fmt::format(
-          "if (KEY == {} && rt::may_call(c)) {{\n"
-          "rt::spill(c, g, CPSR);\n"
-          "const u32 k = rt::call(c, {});\n"
-          "if (rt::callee_rejected(c)) return rt::key(r);\n"
-          "rt::fill(c, g, cp);\nUNPACK;\n"
-          "if (rt::callee_yielded(c)) goto yielded;\n"
-          "if (k != {}) {}\n"
-          "{}\n"
-          "goto L{};\n}}\n",
-          hex(call->second.key), *call->second.callee, hex(body[call->second.back].key), exit_here, code_check,
-          call->second.back);
-    }
-    if (code.dynamic) return out + "goto dispatch;\n";
-    auto go = [&](std::uint32_t target) {
-      const std::uint32_t key = key_of(target, ins.thumb);
-      const auto at = label.find(key);
-      return at == label.end() ? exit_here : fmt::format("goto L{};", at->second);
-    };
-    if (code.targets.size() == 1) return out + go(code.targets.front()) + "\n";
-    return out + fmt::format("if (g[15] == {}) {}\n{}\n", hex(code.targets[0]), go(code.targets[0]),
-                             go(code.targets[1]));
-  });
-  text += inline_leaves;
-  text += slow;
-  text += check;
+  text += routine_sequence(r, body, stretches, "",
+                           [&](std::size_t i, const InsCode& code) { return routine_after(r, i, code); });
+  text += r.inline_leaves;
+  text += r.slow;
+  text += fmt::format(
+      "check:\nc.poll = false;\n"
+      "{{ const bool y = rt::step_events(c.t, c.m, c.clk, c.dl, g[15], CPSR); rt::in(c); {} if (y) goto yielded; }}\n"
+      "goto dispatch;\n",
+      r.code_check);
   text += fmt::format("yielded:\nrt::mark_yield(c);\nleave:\n{}\n}}\n", exit_text(true, "KEY"));
   return text;
 }
