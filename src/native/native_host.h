@@ -296,9 +296,9 @@ bool run_special_interpreter_step(gba::Machine& machine);
 // block themselves while their steps call no host slot (NativeView::chain,
 // set only when no step the interpreter owns is due: an interrupt request
 // the I bit masks does not stop them). The chain stops before a key
-// without a block there (no candidate, several, or a hook's key the owner
-// cleared), at the end of the frame (frame_ready, set when the clock
-// reached a line's deadline), before a step the interpreter owns
+// without a block there (no candidate, or a hook's key the owner cleared;
+// several candidates: see `candidates_of` below), at the end of the frame
+// (frame_ready, set when the clock reached a line's deadline), before a step the interpreter owns
 // (interpreter_step_due: an interrupt it can take now, a halt, the
 // interrupt return), after a rejected call (a
 // rewritten RAM block), which it finishes as run_native_step does, and when
