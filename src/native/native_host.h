@@ -234,6 +234,9 @@ struct NativeStepCounters {
   // Native steps a block went on to by itself (NativeView::chained), of the
   // native calls; not an interpreted step.
   std::uint64_t chained_steps = 0;
+  // Steps at keys of several candidates a chain chose among by their guards
+  // without leaving it (run_native_chain).
+  std::uint64_t chosen_steps = 0;
 };
 
 // The halted, interrupt-return and interrupt-entry cases of
@@ -293,22 +296,29 @@ bool run_special_interpreter_step(gba::Machine& machine);
 // block themselves while their steps call no host slot (NativeView::chain,
 // set only when no step the interpreter owns is due: an interrupt request
 // the I bit masks does not stop them). The chain stops before a key
-// without a block there (no candidate, several, or a hook's key the owner
-// cleared), at the end of the frame (frame_ready, set when the clock
-// reached a line's deadline), before a step the interpreter owns
+// without a block there (no candidate, or a hook's key the owner cleared;
+// several candidates: see `candidates_of` below), at the end of the frame
+// (frame_ready, set when the clock reached a line's deadline), before a step the interpreter owns
 // (interpreter_step_due: an interrupt it can take now, a halt, the
 // interrupt return), after a rejected call (a
 // rewritten RAM block), which it finishes as run_native_step does, and when
-// `steps` passes `max_steps`. Every step counts as run_native_step counts
+// `steps` passes `max_steps`. A key without a block in the direct table
+// whose `candidates_of(key)` is not empty (work RAM code compiled more than
+// once there, no hook) keeps the chain going: its candidates are tried in
+// order as the frame loop tries them, a candidate whose guard fails having
+// run nothing, and the one accepted goes on by itself (counted in
+// `counters.chosen_steps`). Every step counts as run_native_step counts
 // it (native_calls, `selected`); the counts of accepted steps are added when
 // the chain ends, which nothing inside it reads. The machine is prepared by
 // prepare_native_call. False when a rejecting call moved r15 or the Thumb
 // state.
+template <class CandidatesOf>
 [[gnu::always_inline]] inline bool run_native_chain(gba::Machine& m, NativeStats& stats,
                                                     const NativeCallbackTable& table, const DirectBlocks& direct,
                                                     NativeBlockFn block, std::uint32_t key, bool single,
                                                     std::span<std::uint64_t> selected, NativeStepCounters& counters,
-                                                    std::uint64_t& steps, std::uint64_t max_steps) {
+                                                    std::uint64_t& steps, std::uint64_t max_steps,
+                                                    CandidatesOf&& candidates_of) {
   const gba::MemMap& bus = m.bus;
   NativeView& view = native_view(&m);
   std::uint64_t accepted = 0;
@@ -320,6 +330,10 @@ bool run_special_interpreter_step(gba::Machine& machine);
   const bool chains = !interpreter_step_due(m);
   view.chain = chains ? direct.ranges() : kNoChain;
   if (chains) view.fast |= (direct.whole() ? kFastChain : 0) | direct.whole_slots();
+  // The key's candidates after `block` and the position of `block` among
+  // them, while the chain chooses among several.
+  std::span<const NativeBlockFn> others;
+  std::size_t position = 0;
   for (;;) {
     view.chained = 0;
     block(&table, &m);
@@ -332,11 +346,21 @@ bool run_special_interpreter_step(gba::Machine& machine);
     counters.chained_steps += chained;
     if (stats.rejected) [[unlikely]] {
       ++stats.native_calls;
-      if (chained != 0) key = guest_key(m);
+      if (chained != 0) {
+        key = guest_key(m);
+        position = 0;
+      } else if (!others.empty() && guest_key(m) == key) {
+        // Its guard failed before it ran anything: the next candidate.
+        stats.rejected = false;
+        block = others.front();
+        others = others.subspan(1);
+        ++position;
+        continue;
+      }
       if (guest_key(m) != key) {
         // Mode single accepts a rejected call that moved on.
         moved = !single;
-        if (single && !selected.empty()) ++selected[0];
+        if (single && position < selected.size()) ++selected[position];
         break;
       }
       ++counters.rejected_fallback_steps;
@@ -344,12 +368,25 @@ bool run_special_interpreter_step(gba::Machine& machine);
       m.interpret_one();
       break;
     }
-    ++accepted;
+    if (position == 0) {
+      ++accepted;
+    } else {
+      ++stats.native_calls;
+      if (position < selected.size()) ++selected[position];
+    }
     if (bus.frame_ready || interpreter_step_due(m) || ++steps > max_steps) [[unlikely]]
       break;
     key = guest_key(m);
     block = direct.find(key);
-    if (!block) break;
+    others = {};
+    position = 0;
+    if (!block) {
+      const std::span<const NativeBlockFn> candidates = candidates_of(key);
+      if (candidates.empty()) break;
+      ++counters.chosen_steps;
+      block = candidates.front();
+      others = candidates.subspan(1);
+    }
   }
   view.chain = kNoChain;
   view.fast &= ~(kFastChain | kFastChainSlots);

@@ -191,7 +191,8 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
 // anyway, or at every step while a scene replay runs. The common step, a key
 // with one block and no hook while nothing asks for every step, goes
 // straight from the direct table to the block, and on from there to the next
-// key's block while the chain may go on (run_native_chain).
+// key's block while the chain may go on (run_native_chain), choosing among
+// the candidates of a key without a hook that has several.
 [[gnu::noinline]] Result<void> native_frame(Runner& r) {
   gba::Machine& m = *r.machine;
   auto& bus = m.bus;
@@ -227,8 +228,16 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
     if (const NativeBlockFn block = direct.find(key); block && !long_way) [[likely]] {
-      if (!run_native_chain(m, stats, table, direct, block, key, single, selected, counters, steps, kNativeFrameSteps))
-          [[unlikely]] {
+      // Keys of several candidates without a hook are chosen among inside
+      // the chain; every other key without a block ends it.
+      const auto candidates_of = [&](std::uint32_t at) -> std::span<const NativeBlockFn> {
+        const BlockMap::Entry entry = map.find(at);
+        const std::span<const NativeBlockFn> candidates = map.candidates_at(entry);
+        if (hooked[entry] || candidates.size() < 2) return {};
+        return candidates;
+      };
+      if (!run_native_chain(m, stats, table, direct, block, key, single, selected, counters, steps, kNativeFrameSteps,
+                            candidates_of)) [[unlikely]] {
         return fail_text(std::string(kGuardRejectionMovedPc));
       }
       continue;

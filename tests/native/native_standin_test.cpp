@@ -127,6 +127,11 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     } else {
       EXPECT_EQ(stats.guard_failures, 0u);
     }
+    // Through the direct table, chains go on through the overlays' keys,
+    // choosing the candidate whose guard holds.
+    if (direct_table && run.cartridge == "ram_overlays") {
+      EXPECT_GT(counters.chosen_steps, 0u);
+    }
     if (run.patch_at != 0) {
       EXPECT_GT(counters.rejected_fallback_steps, 0u);
     } else {

@@ -41,7 +41,7 @@ bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCal
 // `direct` (one candidate, no hook) goes straight to its block, and on
 // through the chain of blocks, unless `long_way()` holds (a pending
 // capture, say); every other key calls `before(key)`, then takes the map's
-// candidates, or the interpreter.
+// candidates, or the interpreter (inside the chain, for a key of several).
 template <class Before, class LongWay>
 bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
                            const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
@@ -55,7 +55,16 @@ bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlo
     if (run_interpreter_owned_step(m)) continue;
     const std::uint32_t key = guest_key(m);
     if (const NativeBlockFn block = direct.find(key); block && !long_way()) [[likely]] {
-      if (!run_native_chain(m, stats, table, direct, block, key, single, selected, counters, steps, kMaxFrameSteps))
+      // A key of several candidates is chosen among inside the chain, after
+      // `before(key)`; `before` is asked again in this loop only for a key it
+      // refused, where the run fails anyway.
+      const auto candidates_of = [&](std::uint32_t at) -> std::span<const NativeBlockFn> {
+        const std::span<const NativeBlockFn> candidates = map.candidates(at);
+        if (candidates.size() < 2 || !before(at)) return {};
+        return candidates;
+      };
+      if (!run_native_chain(m, stats, table, direct, block, key, single, selected, counters, steps, kMaxFrameSteps,
+                            candidates_of))
         return false;
       continue;
     }
