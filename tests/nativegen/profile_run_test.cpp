@@ -124,7 +124,7 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   }
 }
 
-const std::string kNoKeys = "gba-input v1\n0 3ff\n";
+const std::string kProfileNoKeys = "gba-input v1\n0 3ff\n";
 // The demo's tour: the title, Start into play, walking each way, the pause
 // menu (Start), its rows (Down, A), back (B) and play again.
 const std::string kDemoTour =
@@ -132,12 +132,12 @@ const std::string kDemoTour =
     "356 3ff\n370 3fe\n376 3ff\n400 3fd\n406 3ff\n420 3fd\n426 3ff\n440 3f7\n446 3ff\n";
 
 const RunCase kRunCases[] = {
-    {"ng_pointers.gba", 20, kNoKeys, 20, 0.5, 0.9999},
-    {"ng_switches.gba", 20, kNoKeys, 20, 0.99, 0.9999},
-    {"ng_interwork.gba", 20, kNoKeys, 20, 0.99, 0.9999},
-    {"ng_iwram_versions.gba", 20, kNoKeys, 20, 0.99, 0.9999},
-    {"ng_ewram_code.gba", 20, kNoKeys, 20, 0.5, 0.9999},
-    {"ng_data_in_code.gba", 20, kNoKeys, 20, 0.99, 0.9999},
+    {"ng_pointers.gba", 20, kProfileNoKeys, 20, 0.5, 0.9999},
+    {"ng_switches.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
+    {"ng_interwork.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
+    {"ng_iwram_versions.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
+    {"ng_ewram_code.gba", 20, kProfileNoKeys, 20, 0.5, 0.9999},
+    {"ng_data_in_code.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
     {"demo.gba", 500, kDemoTour, 120, 0.95, 0.999},
 };
 
