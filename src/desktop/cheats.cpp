@@ -31,7 +31,7 @@ constexpr std::uint64_t kMainMenuFrames = 3;
 constexpr int kPanelRight = 408, kPanelTop = 8, kPanelWidth = 400, kPanelHeight = 350;
 constexpr int kRowTop = 86, kRowPitch = 23;
 
-constexpr std::uint32_t kHighlight = rgb(255, 220, 70), kPlain = rgb(235, 235, 235), kHint = rgb(180, 195, 210),
+constexpr std::uint32_t kCheatHighlight = rgb(255, 220, 70), kPlain = rgb(235, 235, 235), kCheatHint = rgb(180, 195, 210),
                         kStatus = rgb(180, 220, 190);
 
 void push_step(Desktop& d, KeyMask mask) { d.key_queue.insert(d.key_queue.end(), kCheatStepFrames, mask); }
@@ -122,19 +122,19 @@ Result<> draw_panel_contents(const Desktop& d, const PanelPainter& p) {
   const int left = w - kPanelRight + 10;
   const std::string_view title =
       d.cheat.native_mode_on ? "CHEATS - NATIVE MODE ON" : "CHEATS - NATIVE MODE OFF";
-  if (auto r = p.line(left, 18, title, kHighlight, 2); !r) return r;
-  if (auto r = p.line(left, 44, "1-9: apply | Up/Down + Enter", kHint, 1); !r) return r;
-  if (auto r = p.line(left, 60, "Ctrl+F12 / Esc: close", kHint, 1); !r) return r;
+  if (auto r = p.line(left, 18, title, kCheatHighlight, 2); !r) return r;
+  if (auto r = p.line(left, 44, "1-9: apply | Up/Down + Enter", kCheatHint, 1); !r) return r;
+  if (auto r = p.line(left, 60, "Ctrl+F12 / Esc: close", kCheatHint, 1); !r) return r;
   for (std::uint32_t i = 0; i < kCheatEntries; ++i) {
     const bool selected = i == d.cheat.selected;
-    const std::uint32_t colour = selected ? kHighlight : kPlain;
+    const std::uint32_t colour = selected ? kCheatHighlight : kPlain;
     const int y = kRowTop + kRowPitch * static_cast<int>(i);
     const std::string prefix = fmt::format("{} {}", selected ? ">" : " ", i + 1);
     if (auto r = draw_bitmap_text(p.renderer, left, y, prefix, colour, 2, p.font()); !r) return r;
     if (auto r = p.line(w - 356, y, kCheatLabels[i], colour, 2); !r) return r;
   }
-  if (auto r = draw_cheat_line(p, w - kPanelRight, 300, "0: toggle native cheat mode", kHint); !r) return r;
-  if (auto r = draw_cheat_line(p, w - kPanelRight, 316, "The game continues while this is open.", kHint); !r) {
+  if (auto r = draw_cheat_line(p, w - kPanelRight, 300, "0: toggle native cheat mode", kCheatHint); !r) return r;
+  if (auto r = draw_cheat_line(p, w - kPanelRight, 316, "The game continues while this is open.", kCheatHint); !r) {
     return r;
   }
   return draw_cheat_line(p, w - kPanelRight, 340, d.cheat.status, kStatus);

@@ -17,9 +17,9 @@ namespace corvanta {
 namespace {
 
 constexpr std::uint32_t kClear = rgb(13, 22, 39);
-constexpr std::uint32_t kPanel = rgb(32, 51, 73);
+constexpr std::uint32_t kOptionsPanel = rgb(32, 51, 73);
 constexpr std::uint32_t kTitle = rgb(255, 213, 92);
-constexpr std::uint32_t kHint = rgb(169, 192, 208);
+constexpr std::uint32_t kOptionsHint = rgb(169, 192, 208);
 constexpr std::uint32_t kRowText = rgb(230, 237, 239);
 constexpr std::uint32_t kHighlightText = rgb(255, 225, 128);
 constexpr std::uint32_t kHighlightBar = rgb(53, 93, 114);
@@ -76,7 +76,7 @@ const Font* row_font(const OptionsMenu& m, std::size_t row, bool value) {
 Result<void> draw_scroll_mark(SDL_Renderer* r, int top, bool up) {
   for (int i = 0; i < 5; ++i) {
     const int half = up ? 1 + 2 * i : 9 - 2 * i;
-    if (auto w = fill_rect(r, kHint, {679 - half, top + 2 * i, 2 * half, 2}); !w) return w;
+    if (auto w = fill_rect(r, kOptionsHint, {679 - half, top + 2 * i, 2 * half, 2}); !w) return w;
   }
   return {};
 }
@@ -87,11 +87,11 @@ Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
   SDL_RenderClear(r);
   if (res) {
     if (auto w = draw_menu_background(*res, r); !w) return w;
-  } else if (auto w = fill_rect(r, kPanel, {20, 20, 680, 440}); !w) {
+  } else if (auto w = fill_rect(r, kOptionsPanel, {20, 20, 680, 440}); !w) {
     return w;
   }
   if (auto w = draw_menu_label(res, r, 38, 36, options_title(m), kTitle, 3); !w) return w;
-  if (auto w = draw_menu_label(res, r, 38, 74, options_subtitle(m), kHint, 2); !w) return w;
+  if (auto w = draw_menu_label(res, r, 38, 74, options_subtitle(m), kOptionsHint, 2); !w) return w;
   const auto rows = options_rows(m);
   const std::size_t first = first_visible_row(m);
   if (first > 0) {
@@ -113,7 +113,7 @@ Result<void> draw_page(const OptionsMenu& m, SDL_Renderer* r) {
       return w;
     }
   }
-  if (auto w = draw_menu_label(res, r, 38, 392, options_hint(m), kHint, 2); !w) return w;
+  if (auto w = draw_menu_label(res, r, 38, 392, options_hint(m), kOptionsHint, 2); !w) return w;
   std::string message = options_message(m);
   if (res) message = translate_menu_text(res->translations, message);
   const auto lines = message_lines(message);

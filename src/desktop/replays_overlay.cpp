@@ -13,10 +13,10 @@ namespace corvanta {
 
 namespace {
 
-constexpr std::uint32_t kPanel = rgb(12, 18, 27);
+constexpr std::uint32_t kOverlayPanel = rgb(12, 18, 27);
 constexpr std::uint32_t kDot = rgb(200, 20, 25);
 constexpr std::uint32_t kRec = rgb(255, 60, 60);
-constexpr std::uint32_t kHighlight = rgb(255, 220, 70);
+constexpr std::uint32_t kOverlayHighlight = rgb(255, 220, 70);
 constexpr std::uint32_t kText = rgb(230, 235, 240);
 constexpr std::uint64_t kStatusNanos = 6'000'000'000;  // shown while at most 5 whole seconds old
 constexpr std::size_t kVisibleRows = 10;
@@ -33,20 +33,20 @@ bool status_shown(const ReplaysOverlay& o, std::uint64_t now) { return o.status 
 // A status line: the panel across the bottom, its text (already one line)
 // in the highlight.
 Result<void> draw_status_line(SDL_Renderer* r, int w, int y, std::string_view line) {
-  if (auto e = fill_rect(r, kPanel, {12, y, w - 24, 30}); !e) return e;
-  return draw_bitmap_text_colored(r, 20, y + 10, line, kHighlight, 1);
+  if (auto e = fill_rect(r, kOverlayPanel, {12, y, w - 24, 30}); !e) return e;
+  return draw_bitmap_text_colored(r, 20, y + 10, line, kOverlayHighlight, 1);
 }
 
 Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::uint64_t now, bool paused) {
   if (o.recording) {
-    if (auto e = fill_rect(r, kPanel, {w - 88, 6, 80, 26}); !e) return e;
+    if (auto e = fill_rect(r, kOverlayPanel, {w - 88, 6, 80, 26}); !e) return e;
     if (auto e = fill_rect(r, kDot, {w - 78, 12, 9, 9}); !e) return e;
     if (auto e = draw_bitmap_text_colored(r, w - 63, 10, "REC", kRec, 2); !e) return e;
   }
   if (o.list_open) {
     const int left = (w - 500) / 2;
-    if (auto e = fill_rect(r, kPanel, {left, 30, 500, 370}); !e) return e;
-    if (auto e = draw_bitmap_text_colored(r, left + 14, 45, "REPLAYS (UTC)", kHighlight, 2); !e) return e;
+    if (auto e = fill_rect(r, kOverlayPanel, {left, 30, 500, 370}); !e) return e;
+    if (auto e = draw_bitmap_text_colored(r, left + 14, 45, "REPLAYS (UTC)", kOverlayHighlight, 2); !e) return e;
     if (auto e = draw_bitmap_text_colored(r, left + 14, 74, "Up/Down: select  Enter: play  F4/Esc: close", kText, 1);
         !e) {
       return e;
@@ -60,7 +60,7 @@ Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::ui
       const bool chosen = i == o.list_selection;
       const int y = 110 + 25 * static_cast<int>(i - first);
       const auto text = fmt::format("{} {}", chosen ? ">" : " ", o.entries[i].label);
-      if (auto e = draw_bitmap_text_colored(r, left + 14, y, text, chosen ? kHighlight : kText, 2); !e) return e;
+      if (auto e = draw_bitmap_text_colored(r, left + 14, y, text, chosen ? kOverlayHighlight : kText, 2); !e) return e;
     }
     const auto count = fmt::format("{} replay(s)", o.entries.size());
     if (auto e = draw_bitmap_text_colored(r, left + 14, 372, count, kText, 1); !e) return e;

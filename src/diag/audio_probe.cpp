@@ -33,7 +33,7 @@ bool in_work_area(std::uint32_t address) {
   return address >= kSoundWorkArea && address < kSoundWorkArea + kSoundWorkAreaSize;
 }
 
-void record_write(const gba::Machine& m, std::uint32_t address, std::uint32_t width, std::uint32_t value) noexcept {
+void record_sound_write(const gba::Machine& m, std::uint32_t address, std::uint32_t width, std::uint32_t value) noexcept {
   if (!in_work_area(address) || !current_sound_probe) return;
   SoundProbe& probe = *current_sound_probe;
   append_or_keep_error(probe.pending_error, [&] {
@@ -78,17 +78,17 @@ std::uint32_t sound_probe_read8(gba::Machine* machine, std::uint32_t address) no
 }
 
 void sound_probe_write8(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
-  record_write(*machine, address, 1, value);
+  record_sound_write(*machine, address, 1, value);
   gba::native_write8_callback(machine, address, value);
 }
 
 void sound_probe_write16(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
-  record_write(*machine, address, 2, value);
+  record_sound_write(*machine, address, 2, value);
   gba::native_write16_callback(machine, address, value);
 }
 
 void sound_probe_write32(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
-  record_write(*machine, address, 4, value);
+  record_sound_write(*machine, address, 4, value);
   gba::native_write32_callback(machine, address, value);
 }
 

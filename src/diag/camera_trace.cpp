@@ -40,7 +40,7 @@ bool touches_camera(std::uint32_t address, std::uint32_t width) {
   return offset + width - 1 >= kCameraFirst && offset <= kCameraLast;
 }
 
-void record_write(const gba::Machine& machine, std::uint32_t address, std::uint32_t width,
+void record_camera_write(const gba::Machine& machine, std::uint32_t address, std::uint32_t width,
                   std::uint32_t value) noexcept {
   if (!current_camera_trace) return;
   CameraTrace& trace = *current_camera_trace;
@@ -71,17 +71,17 @@ Result<void> start_camera_trace(const std::filesystem::path& directory, std::uin
 }
 
 void camera_trace_write8(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
-  if (touches_camera(address, 1)) record_write(*machine, address, 1, value & 0xFF);
+  if (touches_camera(address, 1)) record_camera_write(*machine, address, 1, value & 0xFF);
   gba::native_write8_callback(machine, address, value);
 }
 
 void camera_trace_write16(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
-  if (touches_camera(address, 2)) record_write(*machine, address, 2, value & 0xFFFF);
+  if (touches_camera(address, 2)) record_camera_write(*machine, address, 2, value & 0xFFFF);
   gba::native_write16_callback(machine, address, value);
 }
 
 void camera_trace_write32(gba::Machine* machine, std::uint32_t address, std::uint32_t value) noexcept {
-  if (touches_camera(address, 4)) record_write(*machine, address, 4, value);
+  if (touches_camera(address, 4)) record_camera_write(*machine, address, 4, value);
   gba::native_write32_callback(machine, address, value);
 }
 

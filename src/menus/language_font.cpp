@@ -31,7 +31,7 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
-std::string utf8_of(char32_t c) {
+std::string font_utf8_of(char32_t c) {
   std::string out;
   append_utf8(out, c);
   return out;
@@ -97,7 +97,7 @@ Result<Font> build_font(std::string_view alphabet, const std::optional<Definitio
 
   Font font{d.width, d.height, d.shadow, {}, {}, {}};
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    const std::string key = utf8_of(chars[i]);
+    const std::string key = font_utf8_of(chars[i]);
     auto c = parse_alphabet_char(key);
     if (!c) return std::unexpected(c.error());
     if (!font.characters.try_emplace(*c, static_cast<std::uint32_t>(i)).second) {
@@ -160,7 +160,7 @@ Result<ColorFont> build_color_font(std::string_view alphabet, const Font& font,
   }
   ColorFont out;
   for (char32_t c : code_points(alphabet)) {
-    const std::string key = utf8_of(c);
+    const std::string key = font_utf8_of(c);
     const auto glyph = d.glyphs.find(key);
     if (glyph == d.glyphs.end()) return fail("Missing color glyph: {}", key);
     if (glyph->second.size() != d.height) return fail("Color glyph {}: expected {} rows", key, d.height);
@@ -281,7 +281,7 @@ Result<EncodedText> encode_pack_string(std::string_view text, const Font& font) 
     } else if (is_plain_character(c)) {
       out.bytes.push_back(static_cast<char>(c));
     } else {
-      return fail("Unsupported character U+{:04X}: {}", static_cast<std::uint32_t>(c), utf8_of(c));
+      return fail("Unsupported character U+{:04X}: {}", static_cast<std::uint32_t>(c), font_utf8_of(c));
     }
   }
   for (std::size_t i = 0; i < out.bytes.size(); ++i) {
@@ -338,7 +338,7 @@ bool CharacterMapCodec::read(json::Reader& r, std::map<char32_t, std::uint32_t>&
 void CharacterMapCodec::write(json::Writer& w, const std::map<char32_t, std::uint32_t>& map) {
   w.begin_object();
   for (const auto& [c, index] : map) {
-    w.key(utf8_of(c));
+    w.key(font_utf8_of(c));
     w.integer(index);
   }
   w.end_object();

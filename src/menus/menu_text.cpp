@@ -26,7 +26,7 @@ std::u32string upper_case(char32_t c) {
   return out;
 }
 
-std::string utf8_of(char32_t c) {
+std::string text_utf8_of(char32_t c) {
   std::string out;
   append_utf8(out, c);
   return out;
@@ -112,7 +112,7 @@ Result<std::string> encode_menu_text(std::string_view text, const Font* font) {
         // A byte the menu font has no glyph for is drawn as the replacement.
         out.push_back(static_cast<char>(u));
       } else {
-        return fail("Menu font has no glyph for {}", utf8_of(u));
+        return fail("Menu font has no glyph for {}", text_utf8_of(u));
       }
     }
   }

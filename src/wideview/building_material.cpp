@@ -241,7 +241,7 @@ Result<QuadCorner> read_corner(const gba::Machine& machine, std::uint32_t at) {
   return QuadCorner{w[0], w[1], w[2], static_cast<std::int32_t>(128u - static_cast<std::uint32_t>(w[3]))};
 }
 
-std::string bracketed(std::int32_t a, std::int32_t b) { return fmt::format("[{}, {}]", a, b); }
+std::string material_bracketed(std::int32_t a, std::int32_t b) { return fmt::format("[{}, {}]", a, b); }
 
 Result<void> raster_quad_hook(BuildingScene& scene, gba::Machine& machine) {
   const auto& r = machine.cpu.regs;
@@ -285,7 +285,7 @@ Result<void> raster_quad_hook(BuildingScene& scene, gba::Machine& machine) {
     auto gv = read_guest_u32(machine, r[5] + 8 * k + 4);
     if (!gv) return std::unexpected(gv.error());
     const auto su = static_cast<std::int32_t>(*gu), sv = static_cast<std::int32_t>(*gv);
-    if (su != eu || sv != ev) return fail("Material UV mismatch: {} != {}", bracketed(eu, ev), bracketed(su, sv));
+    if (su != eu || sv != ev) return fail("Material UV mismatch: {} != {}", material_bracketed(eu, ev), material_bracketed(su, sv));
     expected[2 * k] = eu;
     expected[2 * k + 1] = ev;
   }

@@ -168,7 +168,7 @@ namespace {
 
 std::int32_t wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
-std::string bracketed(std::initializer_list<std::int32_t> values) {
+std::string projection_bracketed(std::initializer_list<std::int32_t> values) {
   return fmt::format("[{}]", fmt::join(values, ", "));
 }
 
@@ -211,8 +211,8 @@ Result<void> transform_return(BuildingCapture& capture, const gba::Machine& mach
     }
     const auto& vx = t.vertices[i];
     if (guest != std::array{vx.ix, vx.iy, vx.iz})
-      return fail("Building transform mismatch at {:08x}: {} != {}", m, bracketed({guest[0], guest[1], guest[2]}),
-                  bracketed({vx.ix, vx.iy, vx.iz}));
+      return fail("Building transform mismatch at {:08x}: {} != {}", m, projection_bracketed({guest[0], guest[1], guest[2]}),
+                  projection_bracketed({vx.ix, vx.iy, vx.iz}));
     if (!capture.transforms.set(m, vx)) return fail_text("Building transform overflow");
     ++capture.transforms_verified;
   }
@@ -290,7 +290,7 @@ Result<void> projection_start(BuildingCapture& capture, const gba::Machine& mach
     if (!gv) return std::unexpected(gv.error());
     const std::int32_t su = static_cast<std::int32_t>(*gu), sv = static_cast<std::int32_t>(*gv);
     if (su != vertex->u || sv != vertex->v)
-      return fail("64x64 UV mismatch at {:08x}: {} != {}", a, bracketed({su, sv}), bracketed({vertex->u, vertex->v}));
+      return fail("64x64 UV mismatch at {:08x}: {} != {}", a, projection_bracketed({su, sv}), projection_bracketed({vertex->u, vertex->v}));
     ++capture.uvs_verified;
   }
   if (v < 1) return fail_text("Building projection has nonpositive depth");
@@ -325,8 +325,8 @@ Result<void> projection_return(BuildingCapture& capture, const gba::Machine& mac
   const auto& r = machine.cpu.regs;
   const std::int32_t r5 = static_cast<std::int32_t>(r[5]), r6 = static_cast<std::int32_t>(r[6]);
   if (std::pair{r5, r6} != p.expected)
-    return fail("Building screen projection mismatch: {} != {}", bracketed({r5, r6}),
-                bracketed({p.expected.first, p.expected.second}));
+    return fail("Building screen projection mismatch: {} != {}", projection_bracketed({r5, r6}),
+                projection_bracketed({p.expected.first, p.expected.second}));
   ++capture.projections_done;
   capture.projection_rows.push_back({capture.projections_done, r5, r6, p.continuous});
   return {};

@@ -35,12 +35,12 @@ constexpr std::uint32_t kPendingKeys[kFixedPendingKeys] = {
     0x08014001, 0x080140AB, 0x080145C3, 0x08014649, 0x08014A77,
 };
 
-std::int32_t iwram_word(const gba::MemMap& bus, std::uint32_t offset) {
+std::int32_t preview_iwram_word(const gba::MemMap& bus, std::uint32_t offset) {
   return static_cast<std::int32_t>(guest::load_le<std::uint32_t>(bus.iwram, offset).value_or(0));
 }
 
 CameraWords camera_words(const gba::MemMap& bus) {
-  return {iwram_word(bus, 0x14), iwram_word(bus, 0x18), iwram_word(bus, 0x1C)};
+  return {preview_iwram_word(bus, 0x14), preview_iwram_word(bus, 0x18), preview_iwram_word(bus, 0x1C)};
 }
 
 // Adds the nanoseconds since `start` to a stage total.
@@ -120,7 +120,7 @@ void complete_pending_capture(CameraPreview& preview, PendingCapture& capture, g
   scene.blend = guest::load_le<std::uint32_t>(bus.io, 0x50).value_or(0);
   scene.bldy = read_le16(bus.io, 0x54);
   accept_scene(preview, std::move(scene));
-  log_event(preview, frame, "scene", "accepted z={} scales=[{}]", iwram_word(bus, 0x1C),
+  log_event(preview, frame, "scene", "accepted z={} scales=[{}]", preview_iwram_word(bus, 0x1C),
             fmt::join(scene_scale_words(bus), ", "));
 }
 
@@ -267,8 +267,8 @@ Result<FinishedCapture> finish_scene_capture(PendingCapture& capture, const gba:
   receive_wide_geometry(building);
   if ((read_le16(bus.io, 0) & 0x0487) != 0x0401 || (read_le16(bus.io, 0x0C) & 0x40) != 0)
     return fail("Unsupported ground mode");
-  const std::int32_t left = iwram_word(bus, 0x50), top = iwram_word(bus, 0x54), right = iwram_word(bus, 0x58);
-  const std::int64_t camera_x = iwram_word(bus, 0x14) >> 16, camera_y = iwram_word(bus, 0x18) >> 16;
+  const std::int32_t left = preview_iwram_word(bus, 0x50), top = preview_iwram_word(bus, 0x54), right = preview_iwram_word(bus, 0x58);
+  const std::int64_t camera_x = preview_iwram_word(bus, 0x14) >> 16, camera_y = preview_iwram_word(bus, 0x18) >> 16;
   const std::int64_t width = std::int64_t{right} - left;
   if (std::int64_t{left} + right != 2 * camera_x || top != camera_y - width / 2 || read_le16(bus.io, 0x22) != 0 ||
       read_le16(bus.io, 0x24) != 0) {

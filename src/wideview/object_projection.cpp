@@ -36,7 +36,7 @@ constexpr std::uint32_t kObjPalette = 0x200;
 constexpr std::uint32_t kObjWidth[3][4] = {{8, 16, 32, 64}, {16, 32, 32, 64}, {8, 8, 16, 32}};
 constexpr std::uint32_t kObjHeight[3][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}};
 
-std::int32_t iwram_word(std::span<const std::uint8_t> iwram, std::size_t off) {
+std::int32_t projection_iwram_word(std::span<const std::uint8_t> iwram, std::size_t off) {
   return static_cast<std::int32_t>(read_le32(iwram, off));
 }
 
@@ -297,7 +297,7 @@ AnchorProjection project_anchor(std::int32_t w, std::int32_t o, std::int32_t b, 
 
 std::pair<double, double> world_to_screen(std::span<const std::uint8_t> iwram, std::int32_t wx, std::int32_t wy) {
   auto axis = [&](std::int32_t w, std::size_t camera, std::size_t bounds, std::size_t scale) {
-    const std::int32_t c = iwram_word(iwram, camera), b = iwram_word(iwram, bounds), s = iwram_word(iwram, scale);
+    const std::int32_t c = projection_iwram_word(iwram, camera), b = projection_iwram_word(iwram, bounds), s = projection_iwram_word(iwram, scale);
     return s * (w / 65536.0 + ((c >> 16) - (c / 65536.0 + b))) / 65536.0;
   };
   return {axis(wx, 0x14, 0x50, 0x60), axis(wy, 0x18, 0x54, 0x64)};
@@ -392,7 +392,7 @@ Result<SceneObjects> walk_object_chain(const ObjectUpload& upload, const gba::Me
   if (!chain) return fail_text(chain.error().mismatch ? "Object upload not finished" : "Invalid object chain");
   const ChainNodes& nodes = *chain;
 
-  const double scale_x = iwram_word(state.iwram, 0x60) / 65536.0, scale_y = iwram_word(state.iwram, 0x64) / 65536.0;
+  const double scale_x = projection_iwram_word(state.iwram, 0x60) / 65536.0, scale_y = projection_iwram_word(state.iwram, 0x64) / 65536.0;
   std::vector<ProjectedObject> list;
   if (room) {
     list = std::move(room->list);

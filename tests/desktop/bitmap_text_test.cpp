@@ -13,15 +13,15 @@ namespace corvanta {
 namespace {
 
 // A software renderer over a 128 x 32 RGBA surface, cleared to black.
-class Canvas {
+class TextCanvas {
  public:
-  Canvas() {
+  TextCanvas() {
     surface_ = SDL_CreateRGBSurfaceWithFormat(0, 128, 32, 32, SDL_PIXELFORMAT_RGBA32);
     renderer_ = SDL_CreateSoftwareRenderer(surface_);
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0);
     SDL_RenderClear(renderer_);
   }
-  ~Canvas() {
+  ~TextCanvas() {
     SDL_DestroyRenderer(renderer_);
     SDL_FreeSurface(surface_);
   }
@@ -47,9 +47,9 @@ class Canvas {
 
 constexpr std::uint32_t kWhite = 0xFFFFFFFF;
 
-std::set<std::pair<int, int>> drawn(std::string_view text, int x = 0, int y = 0, int scale = 1,
+std::set<std::pair<int, int>> drawn_text(std::string_view text, int x = 0, int y = 0, int scale = 1,
                                     const Font* font = nullptr) {
-  Canvas canvas;
+  TextCanvas canvas;
   EXPECT_TRUE(draw_bitmap_text(canvas.renderer(), x, y, text, kWhite, scale, font));
   return canvas.lit();
 }
@@ -113,23 +113,23 @@ TEST(BitmapText, FoldsAndReplacements) {
     if (c.same_as == "???") {
       std::set<std::pair<int, int>> expected;
       for (int k = 0; k < 3; ++k) expected.merge(mask_pixels(kReplacementGlyph, k));
-      EXPECT_EQ(drawn(c.text), expected) << c.text;
+      EXPECT_EQ(drawn_text(c.text), expected) << c.text;
     } else {
-      EXPECT_EQ(drawn(c.text), drawn(c.same_as)) << c.text;
+      EXPECT_EQ(drawn_text(c.text), drawn_text(c.same_as)) << c.text;
     }
   }
   // The real question mark is not the replacement.
-  EXPECT_NE(drawn("?"), drawn("!"));
+  EXPECT_NE(drawn_text("?"), drawn_text("!"));
 }
 
 TEST(BitmapText, PlacementAndScale) {
-  EXPECT_TRUE(drawn("").empty());
+  EXPECT_TRUE(drawn_text("").empty());
   // "A" at (3, 2): exactly its mask.
-  EXPECT_EQ(drawn("A", 3, 2), mask_pixels(builtin_glyph(U'A'), 0, 3, 2));
+  EXPECT_EQ(drawn_text("A", 3, 2), mask_pixels(builtin_glyph(U'A'), 0, 3, 2));
   // A space draws nothing but moves the next character six columns on.
-  EXPECT_EQ(drawn(" A"), mask_pixels(builtin_glyph(U'A'), 1));
+  EXPECT_EQ(drawn_text(" A"), mask_pixels(builtin_glyph(U'A'), 1));
   // Scale 2: the third character starts 24 pixels right; each pixel is 2x2.
-  const auto scaled = drawn("--A", 1, 0, 2);
+  const auto scaled = drawn_text("--A", 1, 0, 2);
   EXPECT_TRUE(scaled.contains({1 + 24 + 2 * 1, 0}));  // row 0 of "A": columns 1..3
   EXPECT_TRUE(scaled.contains({1 + 24 + 2 * 1 + 1, 1}));
   EXPECT_FALSE(scaled.contains({1 + 24, 0}));
@@ -185,12 +185,12 @@ TEST(BitmapText, PackFontGlyphsAndColours) {
   const Font font = build_font("Я", d).value();
   auto expected = mask_pixels(*glyph_mask(font, U'Я'), 0);
   expected.merge(mask_pixels(builtin_glyph(U'A'), 1));
-  EXPECT_EQ(drawn("ЯA", 0, 0, 1, &font), expected);
+  EXPECT_EQ(drawn_text("ЯA", 0, 0, 1, &font), expected);
   // Without the font Я is the replacement.
-  EXPECT_EQ(drawn("Я"), mask_pixels(kReplacementGlyph, 0));
+  EXPECT_EQ(drawn_text("Я"), mask_pixels(kReplacementGlyph, 0));
 
   // Colours are red, green, blue, alpha from the low byte; the twin is opaque.
-  Canvas canvas;
+  TextCanvas canvas;
   ASSERT_TRUE(draw_bitmap_text(canvas.renderer(), 0, 0, "-", 0x80332211, 1));
   EXPECT_EQ(canvas.at(0, 3), (std::array<std::uint8_t, 4>{0x11, 0x22, 0x33, 0x80}));
   ASSERT_TRUE(draw_bitmap_text_colored(canvas.renderer(), 6, 0, "-", 0x80332211, 1));

@@ -12,7 +12,7 @@ namespace {
 
 using C = ControlContext;
 
-struct Step {
+struct TrackerStep {
   C context;
   ControlsMode mode;
   std::vector<InputCode> down;  // scancodes or mouse codes held
@@ -21,10 +21,10 @@ struct Step {
 
 struct Sequence {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<TrackerStep> steps;
 };
 
-KeyMask evaluate(InputTracker& tracker, Controls controls, const Step& step) {
+KeyMask evaluate(InputTracker& tracker, Controls controls, const TrackerStep& step) {
   std::array<std::uint8_t, SDL_NUM_SCANCODES> keyboard{};
   std::uint32_t mouse = 0;
   for (InputCode code : step.down) {

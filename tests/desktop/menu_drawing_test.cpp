@@ -26,7 +26,7 @@ const MenuResources& english() {
 }
 
 // A 720 x 480 RGB24 surface with a software renderer on it.
-struct Canvas {
+struct MenuCanvas {
   std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> surface{
       SDL_CreateRGBSurfaceWithFormat(0, 720, 480, 24, SDL_PIXELFORMAT_RGB24), SDL_FreeSurface};
   std::unique_ptr<SDL_Renderer, decltype(&SDL_DestroyRenderer)> renderer{SDL_CreateSoftwareRenderer(surface.get()),
@@ -52,7 +52,7 @@ std::uint8_t shade(const MenuResources& r, std::size_t glyph, int px, int py) {
 
 TEST_F(MenuDrawingTest, FontGlyphsWidthsAndLimits) {
   const MenuResources& r = english();
-  Canvas c;
+  MenuCanvas c;
   // "A", a line feed (drawn as "?") and "B", at scale 2; the limit leaves
   // no room for the "B".
   const int a = 2 * (r.font_widths['A' - 32] + 2), q = 2 * (r.font_widths['?' - 32] + 2);
@@ -67,7 +67,7 @@ TEST_F(MenuDrawingTest, FontGlyphsWidthsAndLimits) {
       }
     }
   }
-  Canvas without_b;
+  MenuCanvas without_b;
   ASSERT_TRUE(draw_menu_bytes(r, without_b.renderer.get(), 10, 20, "A\n", 2, 720));
   EXPECT_EQ(std::memcmp(c.surface->pixels, without_b.surface->pixels, 480 * c.surface->pitch), 0);
   // Widths for centring count a control byte as a space.
@@ -77,12 +77,12 @@ TEST_F(MenuDrawingTest, FontGlyphsWidthsAndLimits) {
 
 // The pixels of native-code text drawn alone at scale 2 from x = 10.
 std::vector<std::uint8_t> drawn_within(const MenuResources& r, std::string_view bytes, int limit) {
-  Canvas c;
+  MenuCanvas c;
   EXPECT_TRUE(draw_menu_bytes(r, c.renderer.get(), 10, 20, bytes, 2, limit));
   const auto* p = static_cast<const std::uint8_t*>(c.surface->pixels);
   return {p, p + 480 * c.surface->pitch};
 }
-std::vector<std::uint8_t> drawn(const MenuResources& r, std::string_view bytes) { return drawn_within(r, bytes, 720); }
+std::vector<std::uint8_t> drawn_label(const MenuResources& r, std::string_view bytes) { return drawn_within(r, bytes, 720); }
 
 // A text too long for its room ends with an ellipsis: the longest beginning
 // that fits with "..." after it; one that fits, or a room too small for the
@@ -121,9 +121,9 @@ Language german();
 // glyphs of its own shows its menu texts.
 TEST_F(MenuDrawingTest, CodesWithoutGlyphsDrawAsTheReplacement) {
   MenuResources r = english();
-  const std::vector<std::uint8_t> question = drawn(r, "?");
+  const std::vector<std::uint8_t> question = drawn_label(r, "?");
   for (std::uint8_t code : {std::uint8_t{0xC7}, std::uint8_t{0xD5}, std::uint8_t{0xB0}, free_custom_codes()[0]}) {
-    EXPECT_EQ(drawn(r, std::string(1, static_cast<char>(code))), question) << int{code};
+    EXPECT_EQ(drawn_label(r, std::string(1, static_cast<char>(code))), question) << int{code};
     EXPECT_EQ(menu_text_width(r, std::string(1, static_cast<char>(code))), menu_text_width(r, "?")) << int{code};
   }
   // The game's own accented capitals keep their glyphs.
@@ -134,20 +134,20 @@ TEST_F(MenuDrawingTest, CodesWithoutGlyphsDrawAsTheReplacement) {
   portuguese.menu = {{"enhanced_options", "Op\u00e7\u00f5es"}};
   ASSERT_TRUE(GameMenu::apply_language(r, &portuguese));
   EXPECT_EQ(GameMenu::label(r, "enhanced_options"), "OP\xC7\xD5" "ES");
-  EXPECT_EQ(drawn(r, GameMenu::label(r, "enhanced_options")), drawn(r, "OP??ES"));
+  EXPECT_EQ(drawn_label(r, GameMenu::label(r, "enhanced_options")), drawn_label(r, "OP??ES"));
 
   // A pack glyph fills its code; the next free code stays empty.
   const Language pack = german();
   ASSERT_TRUE(GameMenu::apply_language(r, &pack));
   EXPECT_EQ(GameMenu::glyph_cell(r, free_custom_codes()[0]), free_custom_codes()[0] - 32u);
-  EXPECT_NE(drawn(r, std::string(1, static_cast<char>(free_custom_codes()[0]))), question);
-  EXPECT_EQ(drawn(r, std::string(1, static_cast<char>(free_custom_codes()[1]))), question);
+  EXPECT_NE(drawn_label(r, std::string(1, static_cast<char>(free_custom_codes()[0]))), question);
+  EXPECT_EQ(drawn_label(r, std::string(1, static_cast<char>(free_custom_codes()[1]))), question);
 }
 
 TEST_F(MenuDrawingTest, BackgroundAtThreeTimesItsSize) {
   MenuResources r = english();
   r.background_index = 1;
-  Canvas c;
+  MenuCanvas c;
   ASSERT_TRUE(draw_menu_background(r, c.renderer.get()));
   for (int y = 0; y < 160; y += 7)
     for (int x = 0; x < 240; x += 5)

@@ -19,12 +19,12 @@
 namespace corvanta {
 namespace {
 
-struct Canvas {
+struct OptionsCanvas {
   SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, 720, 480, 24, SDL_PIXELFORMAT_RGB24);
   SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(surface);
   SDL_Texture* texture =
       SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, 720, 480);
-  ~Canvas() {
+  ~OptionsCanvas() {
     SDL_DestroyTexture(texture);
     SDL_DestroyRenderer(renderer);
     SDL_FreeSurface(surface);
@@ -52,39 +52,39 @@ struct Canvas {
   }
 };
 
-OptionsMenu menu(std::vector<LanguagePackInfo> packs = {}) {
+OptionsMenu menu_to_draw(std::vector<LanguagePackInfo> packs = {}) {
   auto controls = parse_controls(default_controls_text());
   EXPECT_TRUE(controls);
   return open_options(OptionsMenuStart{*controls, std::nullopt, PresentationSettings{}, false, std::move(packs),
                                        false, false});
 }
 
-void draw(OptionsMenu& m, Canvas& c) {
+void draw(OptionsMenu& m, OptionsCanvas& c) {
   auto r = draw_options_menu(m, c.renderer, c.texture);
   ASSERT_TRUE(r) << r.error().message;
 }
 
-constexpr std::array<int, 3> kClear{13, 22, 39}, kPanel{32, 51, 73}, kBar{53, 93, 114}, kHintColour{169, 192, 208};
+constexpr std::array<int, 3> kClear{13, 22, 39}, kOptionsPanel{32, 51, 73}, kBar{53, 93, 114}, kHintColour{169, 192, 208};
 
 TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
   {
-    Canvas c;
-    auto m = menu();
+    OptionsCanvas c;
+    auto m = menu_to_draw();
     m.selection = 4;
     draw(m, c);
     EXPECT_EQ(c.at(5, 5), kClear);
-    EXPECT_EQ(c.at(20, 20), kPanel);
+    EXPECT_EQ(c.at(20, 20), kOptionsPanel);
     EXPECT_EQ(c.at(30, 104 + 4 * 25), kBar);
     EXPECT_EQ(c.at(689, 104 + 4 * 25 + 23), kBar);
-    EXPECT_EQ(c.at(30, 104 + 4 * 25 - 1), kPanel);
+    EXPECT_EQ(c.at(30, 104 + 4 * 25 - 1), kOptionsPanel);
     // Row 11 is hidden: a mark below the rows, none above.
     EXPECT_EQ(c.at(679, 382), kHintColour);
-    EXPECT_EQ(c.at(679, 93), kPanel);
+    EXPECT_EQ(c.at(679, 93), kOptionsPanel);
     c.expect_golden(0x800a9ab8a53874d9ull, "main");
   }
   {
-    Canvas c;
-    auto m = menu();
+    OptionsCanvas c;
+    auto m = menu_to_draw();
     m.page = OptionsPage::Bindings;
     m.section = kSectionOnFoot;
     m.selection = 12;  // rows 2..12 shown, the last highlighted
@@ -92,12 +92,12 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheBitmapText) {
     EXPECT_EQ(c.at(30, 104 + 10 * 25), kBar);
     // Rows 0 and 1 are hidden: a mark above the rows, none below.
     EXPECT_EQ(c.at(679, 93), kHintColour);
-    EXPECT_EQ(c.at(679, 382), kPanel);
+    EXPECT_EQ(c.at(679, 382), kOptionsPanel);
     c.expect_golden(0x99660f6ca4938b7dull, "on-foot");
   }
   {
-    Canvas c;
-    auto m = menu({{"de.json", "Deutsch (Fan translation)", {}}, {"long.json", std::string(25, 'L'), {}}});
+    OptionsCanvas c;
+    auto m = menu_to_draw({{"de.json", "Deutsch (Fan translation)", {}}, {"long.json", std::string(25, 'L'), {}}});
     m.page = OptionsPage::Language;
     m.language = "long.json";
     m.selection = 2;
@@ -124,8 +124,8 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheMenuFont) {
   for (const auto& p : {Page{OptionsPage::Main, 0, 4, "main-font", 0xd15fbb1ce0b55edcull},
                         Page{OptionsPage::Hud, 0, 1, "hud-font", 0x1257e8db953b1e25ull},
                         Page{OptionsPage::Language, 0, 1, "language-font", 0x6faa9ec713ae7c74ull}}) {
-    Canvas c;
-    auto m = menu({{"ru.json", "Русский", {}}});
+    OptionsCanvas c;
+    auto m = menu_to_draw({{"ru.json", "Русский", {}}});
     m.resources = shared;
     m.page = p.page;
     m.section = p.section;
@@ -137,8 +137,8 @@ TEST(OptionsMenuDrawing, GoldenPagesInTheMenuFont) {
 }
 
 TEST(OptionsMenuDrawing, PictureIsDrawnAgainOnlyAfterAChange) {
-  Canvas c;
-  auto m = menu();
+  OptionsCanvas c;
+  auto m = menu_to_draw();
   draw(m, c);
   const auto picture = m.cached_picture;
   ASSERT_TRUE(picture);

@@ -48,7 +48,7 @@ class PauseMenuEvents : public testing::EventStepTest {
   }
 };
 
-std::vector<KeyMask> press(KeyMask keys) {
+std::vector<KeyMask> pause_keys_after(KeyMask keys) {
   std::vector<KeyMask> out(12, kNoKeys);
   std::fill_n(out.begin(), 4, keys);
   return out;
@@ -56,7 +56,7 @@ std::vector<KeyMask> press(KeyMask keys) {
 
 TEST_F(PauseMenuEvents, EscapeInPlayPressesStart) {
   push_key(SDLK_ESCAPE);
-  EXPECT_EQ(frames(12, ControlContext::OnFoot), press(menu_keys::kStart));
+  EXPECT_EQ(frames(12, ControlContext::OnFoot), pause_keys_after(menu_keys::kStart));
   EXPECT_TRUE(d_->wait_for_release);
   // While paused Escape opens the options menu instead (once the keys that
   // ended the press are found released).
@@ -113,7 +113,7 @@ TEST_F(PauseMenuEvents, PromptsAndTheGamesOtherMenusWhileRunningOnly) {
     d_->wait_for_release = false;
     const auto rest = frames(11, c.context);
     keys.insert(keys.end(), rest.begin(), rest.end());
-    EXPECT_EQ(keys, press(c.keys));
+    EXPECT_EQ(keys, pause_keys_after(c.keys));
   }
 }
 

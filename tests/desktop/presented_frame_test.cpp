@@ -110,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PresentedWindow,
 // menu); after it the window is compared with the same picture presented
 // once more with the records of the last pictures and the kept bars
 // dropped.
-struct Step {
+struct PresentStep {
   const char* name;
   void (*change)(std::vector<std::uint16_t>& wide, Desktop& d, bool& guest);
 };
 
-constexpr Step kSteps[] = {
+constexpr PresentStep kSteps[] = {
     {"first", [](auto&, auto&, bool&) {}},
     {"same picture", [](auto&, auto&, bool&) {}},
     {"last row", [](auto& p, auto&, bool&) { p.back() ^= 0x7FFF; }},
@@ -164,7 +164,7 @@ constexpr Step kSteps[] = {
 void show_what_a_fresh_draw_shows(Desktop& d, FrameTextures& textures, const std::function<void(Frame)>& present) {
   auto wide = patterned(854 * 480, 5);
   bool guest = false;
-  for (const Step& step : kSteps) {
+  for (const PresentStep& step : kSteps) {
     SCOPED_TRACE(step.name);
     step.change(wide, d, guest);
     if (d.options_menu) {

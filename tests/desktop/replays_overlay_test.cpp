@@ -14,8 +14,6 @@
 namespace corvanta {
 namespace {
 
-SDL_Event key(SDL_Keycode sym, bool repeat = false) { return testing::key_press(sym, repeat); }
-
 SDL_Event of_type(Uint32 type) {
   SDL_Event e{};
   e.type = type;
@@ -47,20 +45,20 @@ TEST(ReplaysOverlayKeys, PlainPlayTurnsTheFunctionKeysIntoRequests) {
                         Case{SDLK_ESCAPE, true, false, false, std::nullopt}}) {
     ReplaysOverlay o;
     o.recording = c.recording;
-    EXPECT_EQ(handle_replay_keys(o, key(c.key), c.may_record), c.consumed) << SDL_GetKeyName(c.key);
+    EXPECT_EQ(handle_replay_keys(o, testing::key_press(c.key), c.may_record), c.consumed) << SDL_GetKeyName(c.key);
     EXPECT_EQ(kind(o), c.request) << SDL_GetKeyName(c.key);
   }
   ReplaysOverlay o;
-  EXPECT_FALSE(handle_replay_keys(o, key(SDLK_F2, true), true));
+  EXPECT_FALSE(handle_replay_keys(o, testing::key_press(SDLK_F2, true), true));
   EXPECT_FALSE(handle_replay_keys(o, of_type(SDL_MOUSEBUTTONDOWN), true));
 }
 
 TEST(ReplaysOverlayKeys, PlaybackSwallowsInputButTheWindowKeys) {
   ReplaysOverlay o;
   o.playing = true;
-  for (SDL_Keycode k : {SDLK_F6, SDLK_F11}) EXPECT_FALSE(handle_replay_keys(o, key(k), false));
+  for (SDL_Keycode k : {SDLK_F6, SDLK_F11}) EXPECT_FALSE(handle_replay_keys(o, testing::key_press(k), false));
   for (SDL_Keycode k : {SDLK_a, SDLK_z, SDLK_F2, SDLK_F4}) {
-    EXPECT_TRUE(handle_replay_keys(o, key(k), false));
+    EXPECT_TRUE(handle_replay_keys(o, testing::key_press(k), false));
     EXPECT_FALSE(o.request);
   }
   EXPECT_TRUE(handle_replay_keys(o, of_type(SDL_MOUSEBUTTONDOWN), false));
@@ -68,7 +66,7 @@ TEST(ReplaysOverlayKeys, PlaybackSwallowsInputButTheWindowKeys) {
   EXPECT_FALSE(handle_replay_keys(o, of_type(SDL_CONTROLLERDEVICEADDED), false));
   for (SDL_Keycode k : {SDLK_F3, SDLK_RETURN, SDLK_KP_ENTER, SDLK_ESCAPE}) {
     o.request.reset();
-    EXPECT_TRUE(handle_replay_keys(o, key(k), false));
+    EXPECT_TRUE(handle_replay_keys(o, testing::key_press(k), false));
     EXPECT_EQ(kind(o), ReplayRequestKind::StopPlayback) << SDL_GetKeyName(k);
   }
   o.request.reset();
@@ -89,43 +87,43 @@ TEST(ReplaysOverlayKeys, TheListMovesPicksAndCloses) {
   for (auto [k, selection] : {Step{SDLK_UP, 0}, Step{SDLK_DOWN, 1}, Step{SDLK_PAGEDOWN, 11}, Step{SDLK_PAGEDOWN, 21},
                               Step{SDLK_PAGEDOWN, 24}, Step{SDLK_DOWN, 24}, Step{SDLK_PAGEUP, 14},
                               Step{SDLK_PAGEUP, 4}, Step{SDLK_PAGEUP, 0}, Step{SDLK_a, 0}}) {
-    EXPECT_TRUE(handle_replay_keys(o, key(k), true));
+    EXPECT_TRUE(handle_replay_keys(o, testing::key_press(k), true));
     EXPECT_EQ(o.list_selection, selection) << SDL_GetKeyName(k);
   }
   EXPECT_TRUE(handle_replay_keys(o, of_type(SDL_KEYUP), true));
   EXPECT_FALSE(handle_replay_keys(o, of_type(SDL_WINDOWEVENT), true));
   o.list_selection = 3;
-  EXPECT_TRUE(handle_replay_keys(o, key(SDLK_RETURN), true));
+  EXPECT_TRUE(handle_replay_keys(o, testing::key_press(SDLK_RETURN), true));
   ASSERT_EQ(kind(o), ReplayRequestKind::PlaySelected);
   EXPECT_EQ(o.request->path, "/replays/r3");
   EXPECT_FALSE(o.list_open);
   // An empty list: Page Down stays at 0 and Enter leaves the list open.
   o = ReplaysOverlay{};
   open_replay_list(o, {});
-  handle_replay_keys(o, key(SDLK_PAGEDOWN), true);
+  handle_replay_keys(o, testing::key_press(SDLK_PAGEDOWN), true);
   EXPECT_EQ(o.list_selection, 0u);
-  handle_replay_keys(o, key(SDLK_RETURN), true);
+  handle_replay_keys(o, testing::key_press(SDLK_RETURN), true);
   EXPECT_TRUE(o.list_open);
   EXPECT_FALSE(o.request);
   for (SDL_Keycode k : {SDLK_F4, SDLK_ESCAPE}) {
     o.list_open = true;
-    handle_replay_keys(o, key(k), true);
+    handle_replay_keys(o, testing::key_press(k), true);
     EXPECT_FALSE(o.list_open) << SDL_GetKeyName(k);
   }
 }
 
 // A software canvas over an RGB24 surface.
-struct Canvas {
+struct OverlayCanvas {
   SDL_Surface* surface;
   SDL_Renderer* renderer;
-  Canvas(int w, int h, int logical_w, int logical_h)
+  OverlayCanvas(int w, int h, int logical_w, int logical_h)
       : surface(SDL_CreateRGBSurfaceWithFormat(0, w, h, 24, SDL_PIXELFORMAT_RGB24)),
         renderer(SDL_CreateSoftwareRenderer(surface)) {
     SDL_RenderSetLogicalSize(renderer, logical_w, logical_h);
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
   }
-  ~Canvas() {
+  ~OverlayCanvas() {
     SDL_DestroyRenderer(renderer);
     SDL_FreeSurface(surface);
   }
@@ -142,7 +140,7 @@ struct Canvas {
   }
 };
 
-constexpr std::array<int, 3> kPanel{12, 18, 27}, kDot{200, 20, 25}, kRec{255, 60, 60}, kHighlight{255, 220, 70},
+constexpr std::array<int, 3> kOverlayPanel{12, 18, 27}, kDot{200, 20, 25}, kRec{255, 60, 60}, kHighlight{255, 220, 70},
     kText{230, 235, 240}, kBlack{0, 0, 0};
 
 TEST(ReplaysOverlayDrawing, MarkerSitsAtTheRightEdgeOfTheLogicalSpace) {
@@ -150,11 +148,11 @@ TEST(ReplaysOverlayDrawing, MarkerSitsAtTheRightEdgeOfTheLogicalSpace) {
     int w, h, logical_w, logical_h, panel_x;
   };
   for (auto c : {Case{720, 480, 240, 160, 632}, Case{854, 480, 854, 480, 766}}) {
-    Canvas canvas(c.w, c.h, c.logical_w, c.logical_h);
+    OverlayCanvas canvas(c.w, c.h, c.logical_w, c.logical_h);
     ReplaysOverlay o;
     o.recording = true;
     ASSERT_TRUE(draw_replays_overlay(o, canvas.renderer, 0));
-    EXPECT_EQ(canvas.at(c.panel_x, 6), kPanel) << c.w;
+    EXPECT_EQ(canvas.at(c.panel_x, 6), kOverlayPanel) << c.w;
     EXPECT_EQ(canvas.at(c.panel_x - 1, 6), kBlack) << c.w;
     EXPECT_EQ(canvas.at(c.panel_x + 10, 12), kDot) << c.w;
     EXPECT_EQ(canvas.at(c.panel_x + 18, 20), kDot) << c.w;
@@ -167,13 +165,13 @@ TEST(ReplaysOverlayDrawing, MarkerSitsAtTheRightEdgeOfTheLogicalSpace) {
 }
 
 TEST(ReplaysOverlayDrawing, ListShowsTenRowsEndingAtTheHighlight) {
-  Canvas canvas(720, 480, 720, 480);
+  OverlayCanvas canvas(720, 480, 720, 480);
   ReplaysOverlay o;
   open_replay_list(o, entries(25));
   o.list_selection = 24;
   ASSERT_TRUE(draw_replays_overlay(o, canvas.renderer, 0));
   const int left = 110;
-  EXPECT_EQ(canvas.at(left, 30), kPanel);
+  EXPECT_EQ(canvas.at(left, 30), kOverlayPanel);
   EXPECT_EQ(canvas.at(left - 1, 30), kBlack);
   EXPECT_TRUE(canvas.holds({left + 14, 45, 160, 14}, kHighlight));  // title
   // Row 15 first at y = 110 in the row colour; row 24 last at y = 335, highlighted.
@@ -190,11 +188,11 @@ TEST(ReplaysOverlayDrawing, StatusShowsForFiveWholeSeconds) {
     bool shown;
   };
   for (auto [age, shown] : {Case{5'900'000'000, true}, Case{6'000'000'000, false}}) {
-    Canvas canvas(720, 480, 720, 480);
+    OverlayCanvas canvas(720, 480, 720, 480);
     ReplaysOverlay o;
     show_status_message(o, "Replay saved", 1'000);
     ASSERT_TRUE(draw_replays_overlay(o, canvas.renderer, 1'000 + age));
-    EXPECT_EQ(canvas.at(12, 438) == kPanel, shown) << age;
+    EXPECT_EQ(canvas.at(12, 438) == kOverlayPanel, shown) << age;
     EXPECT_EQ(canvas.holds({20, 448, 80, 7}, kHighlight), shown) << age;
   }
 }

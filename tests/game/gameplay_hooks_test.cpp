@@ -97,7 +97,10 @@ TEST(CameraMode, NamesAndWrites) {
 }
 
 // A player record P = 0x02001000 with the back-pointer chain in place.
-constexpr std::uint32_t kP = 0x02001000, kG = 0x02001100, kH = 0x02001200, kE = 0x02001300;
+using testing::kE;
+using testing::kH;
+using testing::kP;
+constexpr std::uint32_t kG = 0x02001100;
 constexpr std::uint32_t kDescriptorFoot = 0x70000, kDescriptorCar = 0x70010;
 
 gba::Machine context_machine(std::uint8_t type) {

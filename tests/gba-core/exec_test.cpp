@@ -12,7 +12,7 @@ namespace gba {
 namespace {
 
 constexpr std::uint32_t kCode = 0x03000000;  // test code runs from IWRAM
-constexpr std::uint32_t kData = 0x02000000;  // and works on EWRAM
+constexpr std::uint32_t kEwramData = 0x02000000;  // and works on EWRAM
 
 Machine blank_machine() { return Machine::create({}); }
 
@@ -35,7 +35,7 @@ struct R15Case {
   bool thumb;
   std::uint32_t at;
   std::vector<std::uint32_t> code;  // ARM words or Thumb halfwords
-  std::uint32_t expected_r0;        // or the stored word at kData when `stores`
+  std::uint32_t expected_r0;        // or the stored word at kEwramData when `stores`
   bool stores = false;
 };
 
@@ -43,7 +43,7 @@ TEST(ExecOperands, R15ReadsCarryThePipelineOffset) {
   const std::vector<R15Case> cases = {
       {"mov r0, pc", false, kCode, {0xe1a0000f}, kCode + 8},
       {"mov r0, pc, lsl r2 (register shift)", false, kCode, {0xe1a0021f}, kCode + 12},
-      {"add r0, pc, r1, lsl r2 (register shift, Rn)", false, kCode, {0xe08f0211}, kCode + 12 + kData},
+      {"add r0, pc, r1, lsl r2 (register shift, Rn)", false, kCode, {0xe08f0211}, kCode + 12 + kEwramData},
       {"str pc, [r1]", false, kCode, {0xe581f000}, kCode + 12, true},
       {"stmia r1, {pc}", false, kCode, {0xe8818000}, kCode + 12, true},
       {"ldr r0, [pc, #-8] loads itself", false, kCode, {0xe51f0008}, 0xe51f0008},
@@ -60,10 +60,10 @@ TEST(ExecOperands, R15ReadsCarryThePipelineOffset) {
     } else {
       put_arm(m, c.at, c.code);
     }
-    m.cpu.regs[1] = kData;
+    m.cpu.regs[1] = kEwramData;
     m.cpu.regs[2] = 0;
     m.step();
-    const std::uint32_t got = c.stores ? m.bus.read32(kData) : m.cpu.regs[0];
+    const std::uint32_t got = c.stores ? m.bus.read32(kEwramData) : m.cpu.regs[0];
     EXPECT_EQ(got, c.expected_r0) << c.name;
   }
 }
@@ -78,17 +78,17 @@ TEST(ExecLoads, UnalignedLoadsRotateOrSignExtend) {
     std::uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {"ldr at +1 rotates right by 8", 0xe5910000, kData + 1, 0x11C433A2},
-      {"ldr at +2 rotates right by 16", 0xe5910000, kData + 2, 0xA211C433},
-      {"ldrh at odd address rotates the halfword", 0xe1d100b0, kData + 1, 0x110000A2},
-      {"ldrsh at odd address sign-extends the byte", 0xe1d100f0, kData + 1, 0xFFFFFFA2},
-      {"ldrsh at even address sign-extends the halfword", 0xe1d100f0, kData + 2, 0xFFFFC433},
-      {"ldrsb", 0xe1d100d0, kData + 3, 0xFFFFFFC4},
-      {"ldrb", 0xe5d10000, kData + 1, 0xA2},
+      {"ldr at +1 rotates right by 8", 0xe5910000, kEwramData + 1, 0x11C433A2},
+      {"ldr at +2 rotates right by 16", 0xe5910000, kEwramData + 2, 0xA211C433},
+      {"ldrh at odd address rotates the halfword", 0xe1d100b0, kEwramData + 1, 0x110000A2},
+      {"ldrsh at odd address sign-extends the byte", 0xe1d100f0, kEwramData + 1, 0xFFFFFFA2},
+      {"ldrsh at even address sign-extends the halfword", 0xe1d100f0, kEwramData + 2, 0xFFFFC433},
+      {"ldrsb", 0xe1d100d0, kEwramData + 3, 0xFFFFFFC4},
+      {"ldrb", 0xe5d10000, kEwramData + 1, 0xA2},
   };
   for (const auto& c : cases) {
     Machine m = blank_machine();
-    m.bus.write32(kData, 0xC433A211);  // bytes 11 A2 33 C4
+    m.bus.write32(kEwramData, 0xC433A211);  // bytes 11 A2 33 C4
     put_arm(m, kCode, {c.opcode});
     m.cpu.regs[1] = c.addr;
     m.step();
@@ -103,11 +103,11 @@ struct BlockCase {
   std::uint32_t opcode;
   std::uint32_t r0, r1;
   std::uint32_t expect_r0, expect_r1;
-  std::vector<std::uint32_t> expect_memory;  // words from kData + 0x100, empty: not checked
+  std::vector<std::uint32_t> expect_memory;  // words from kEwramData + 0x100, empty: not checked
 };
 
 TEST(ExecBlockTransfer, BaseInListAndWriteBack) {
-  constexpr std::uint32_t B = kData + 0x100;
+  constexpr std::uint32_t B = kEwramData + 0x100;
   const std::vector<BlockCase> cases = {
       {"ldmia r0!, {r0, r1}: loaded value wins", 0xe8b00003, B, 0, 0x11111111, 0x22222222, {}},
       {"stmia r1!, {r0, r1}: r1 stores the final base", 0xe8a10003, 0xAAAA, B, 0xAAAA, B + 8, {0xAAAA, B + 8}},
@@ -130,7 +130,7 @@ TEST(ExecBlockTransfer, BaseInListAndWriteBack) {
 }
 
 TEST(ExecBlockTransfer, EmptyListMovesR15AndTheBaseBy64) {
-  constexpr std::uint32_t B = kData + 0x100;
+  constexpr std::uint32_t B = kEwramData + 0x100;
   struct Case {
     const char* name;
     std::uint32_t opcode;
@@ -162,7 +162,7 @@ TEST(ExecBlockTransfer, EmptyListMovesR15AndTheBaseBy64) {
 }
 
 TEST(ExecBlockTransfer, SBitTransfersTheUserBank) {
-  constexpr std::uint32_t B = kData + 0x100;
+  constexpr std::uint32_t B = kEwramData + 0x100;
   {
     // IRQ mode: r13/r14 come from the User/System slots.
     Machine m = blank_machine();
@@ -336,7 +336,7 @@ TEST(ExecCycles, FetchRegionPlusKind) {
     }
     m.cpu.regs[15] = c.at;
     if (c.thumb) m.cpu.cpsr |= kThumbBit;
-    m.cpu.regs[1] = kData;
+    m.cpu.regs[1] = kEwramData;
     m.cpu.regs[13] = 0x03007F00;
     const std::uint64_t before = m.bus.clock;
     m.step();

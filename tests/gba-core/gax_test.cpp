@@ -260,8 +260,8 @@ TEST(RemixSlots, ThreeSlotsOnOneKeyAllRunInSlotOrder) {
 constexpr std::uint32_t kEngineWork = 0x03001000;
 constexpr std::uint32_t kEngineRoutine = 0x03000200;
 constexpr std::uint32_t kLastIwramCandidate = 0x03008000 - 248;
-constexpr double kEngineRate = 16777216.0 / 1254.0;  // the engine's timer 0
-double engine_pitch(double step) { return step * kEngineRate / 64.0; }
+constexpr double kGaxTimerRate = 16777216.0 / 1254.0;  // the engine's timer 0
+double engine_pitch(double step) { return step * kGaxTimerRate / 64.0; }
 
 struct InterpretedGax : InterpretedDriver {
   explicit InterpretedGax(const char* cartridge = "gax_engine.gba", gba::GaxMode mode = gba::GaxMode::Voice)

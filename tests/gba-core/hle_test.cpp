@@ -16,7 +16,7 @@ namespace {
 using gba::Cpu;
 using gba::MemMap;
 
-constexpr std::uint32_t kEwram = 0x02000000;
+constexpr std::uint32_t kEwramStart = 0x02000000;
 constexpr std::uint32_t kIwram = 0x03000000;
 constexpr std::uint32_t kBiosFlags = 0x03007FF8;
 
@@ -33,7 +33,7 @@ struct Fixture {
     return gba::hle_swi(cpu, bus, number);
   }
   void put_bytes(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) bus.ewram[(addr - kEwram) + i] = bytes[i];
+    for (std::size_t i = 0; i < bytes.size(); ++i) bus.ewram[(addr - kEwramStart) + i] = bytes[i];
   }
   std::vector<std::uint8_t> bytes(std::uint32_t addr, std::size_t n) {
     std::vector<std::uint8_t> out;
@@ -113,8 +113,8 @@ TEST(HleMath, MidiKey2FreqScalesTheSampleRateByKeyAndFineAdjust) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.bus.write32(kEwram + 4, c.rate);
-    ASSERT_TRUE(f.call(31, kEwram, c.key, c.fine));
+    f.bus.write32(kEwramStart + 4, c.rate);
+    ASSERT_TRUE(f.call(31, kEwramStart, c.key, c.fine));
     EXPECT_EQ(f.cpu.regs[0], c.expected) << c.rate << " key " << c.key << " fine " << c.fine;
   }
 }
@@ -244,19 +244,19 @@ TEST(HleCopy, CpuSetCopiesOrFillsHalfwordsAndWords) {
     std::vector<std::uint8_t> expected;  // bytes at kEwram + 0x100
   };
   const Case cases[] = {
-      {"halfword copy", kEwram + 1, kEwram + 0x101, 3, {0, 1, 2, 3, 4, 5, 0xEE, 0xEE}},
-      {"word copy", kEwram + 2, kEwram + 0x103, (1u << 26) | 1, {0, 1, 2, 3, 0xEE, 0xEE}},
-      {"halfword fill", kEwram + 2, kEwram + 0x100, (1u << 24) | 3, {2, 3, 2, 3, 2, 3, 0xEE}},
-      {"word fill", kEwram + 4, kEwram + 0x100, (1u << 24) | (1u << 26) | 2, {4, 5, 6, 7, 4, 5, 6, 7, 0xEE}},
-      {"count beyond 21 bits ignored", kEwram, kEwram + 0x100, 0x00E00001, {0, 1, 0xEE}},
-      {"count zero", kEwram, kEwram + 0x100, 1u << 24, {0xEE}},
+      {"halfword copy", kEwramStart + 1, kEwramStart + 0x101, 3, {0, 1, 2, 3, 4, 5, 0xEE, 0xEE}},
+      {"word copy", kEwramStart + 2, kEwramStart + 0x103, (1u << 26) | 1, {0, 1, 2, 3, 0xEE, 0xEE}},
+      {"halfword fill", kEwramStart + 2, kEwramStart + 0x100, (1u << 24) | 3, {2, 3, 2, 3, 2, 3, 0xEE}},
+      {"word fill", kEwramStart + 4, kEwramStart + 0x100, (1u << 24) | (1u << 26) | 2, {4, 5, 6, 7, 4, 5, 6, 7, 0xEE}},
+      {"count beyond 21 bits ignored", kEwramStart, kEwramStart + 0x100, 0x00E00001, {0, 1, 0xEE}},
+      {"count zero", kEwramStart, kEwramStart + 0x100, 1u << 24, {0xEE}},
   };
   for (const Case& c : cases) {
     Fixture f;
     for (unsigned i = 0; i < 16; ++i) f.bus.ewram[i] = static_cast<std::uint8_t>(i);
     for (unsigned i = 0; i < 16; ++i) f.bus.ewram[0x100 + i] = 0xEE;
     ASSERT_TRUE(f.call(11, c.src, c.dst, c.control));
-    EXPECT_EQ(f.bytes(kEwram + 0x100, c.expected.size()), c.expected) << c.name;
+    EXPECT_EQ(f.bytes(kEwramStart + 0x100, c.expected.size()), c.expected) << c.name;
   }
 }
 
@@ -269,8 +269,8 @@ TEST(HleCopy, CpuFastSetRoundsTheCountUpToEightWords) {
   const Case cases[] = {{0, 0, false}, {1, 8, false}, {8, 8, false}, {9, 16, false}, {(1u << 24) | 3, 8, true}};
   for (const Case& c : cases) {
     Fixture f;
-    for (unsigned i = 0; i < 32; ++i) f.bus.write32(kEwram + 4 * i, 0x100 + i);
-    ASSERT_TRUE(f.call(12, kEwram + 2, kIwram + 1, c.control));
+    for (unsigned i = 0; i < 32; ++i) f.bus.write32(kEwramStart + 4 * i, 0x100 + i);
+    ASSERT_TRUE(f.call(12, kEwramStart + 2, kIwram + 1, c.control));
     for (unsigned i = 0; i < 20; ++i) {
       const std::uint32_t want = i < c.words_written ? (c.fill ? 0x100 : 0x100 + i) : 0;
       EXPECT_EQ(f.bus.read32(kIwram + 4 * i), want) << "control " << c.control << " word " << i;
@@ -284,7 +284,7 @@ TEST(HleAffine, BgAffineSetRotatesScalesAndPlacesTheOrigin) {
   Fixture f;
   // Entry 0: centre (64, 32), display (10, 20), scale (1, 2), a quarter turn.
   // Entry 1: centre (1.5, 0), display (1, 0), scale (1, 1), no rotation.
-  const std::uint32_t src = kEwram, dst = kEwram + 0x100;
+  const std::uint32_t src = kEwramStart, dst = kEwramStart + 0x100;
   f.bus.write32(src + 0, 64 << 8);
   f.bus.write32(src + 4, 32 << 8);
   f.bus.write16(src + 8, 10);
@@ -319,7 +319,7 @@ TEST(HleAffine, BgAffineSetRotatesScalesAndPlacesTheOrigin) {
 TEST(HleAffine, ObjAffineSetWritesWithTheGivenStride) {
   for (std::uint32_t stride : {2u, 8u}) {
     Fixture f;
-    const std::uint32_t src = kEwram, dst = kEwram + 0x100;
+    const std::uint32_t src = kEwramStart, dst = kEwramStart + 0x100;
     f.bus.write16(src, 0x0100);
     f.bus.write16(src + 2, 0x0100);
     f.bus.write16(src + 4, 0x2000);  // an eighth of a turn: cos = sin = 0.7071
@@ -361,7 +361,7 @@ TEST(HleBitUnPack, UnitsWidenWithTheOffsetRule) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    const std::uint32_t info = kEwram, src = kEwram + 0x10, dst = kEwram + 0x100;
+    const std::uint32_t info = kEwramStart, src = kEwramStart + 0x10, dst = kEwramStart + 0x100;
     f.bus.write16(info, static_cast<std::uint16_t>(c.source.size()));
     f.bus.write8(info + 2, c.src_width);
     f.bus.write8(info + 3, c.dst_width);
@@ -378,11 +378,11 @@ TEST(HleBitUnPack, UnitsWidenWithTheOffsetRule) {
 
 TEST(HleBitUnPack, ZeroLengthWritesNothing) {
   Fixture f;
-  f.bus.write32(kEwram + 4, 0);
-  f.bus.write16(kEwram + 2, 0x0401);
-  f.bus.write32(kEwram + 0x100, 0xEEEEEEEE);
-  ASSERT_TRUE(f.call(16, kEwram + 0x10, kEwram + 0x100, kEwram));
-  EXPECT_EQ(f.bus.read32(kEwram + 0x100), 0xEEEEEEEEu);
+  f.bus.write32(kEwramStart + 4, 0);
+  f.bus.write16(kEwramStart + 2, 0x0401);
+  f.bus.write32(kEwramStart + 0x100, 0xEEEEEEEE);
+  ASSERT_TRUE(f.call(16, kEwramStart + 0x10, kEwramStart + 0x100, kEwramStart));
+  EXPECT_EQ(f.bus.read32(kEwramStart + 0x100), 0xEEEEEEEEu);
 }
 
 // ---- Decompression ----
@@ -414,10 +414,10 @@ class Decompress : public ::testing::TestWithParam<DecompressCase> {};
 TEST_P(Decompress, ProducesTheDeclaredSizeInHalfwords) {
   const DecompressCase& c = GetParam();
   Fixture f;
-  f.put_bytes(kEwram, c.stream);
+  f.put_bytes(kEwramStart, c.stream);
   for (unsigned i = 0; i < 32; ++i) f.bus.ewram[0x1000 + i] = 0xEE;
-  ASSERT_TRUE(f.call(c.number, kEwram, kEwram + 0x1000));
-  EXPECT_EQ(f.bytes(kEwram + 0x1000, c.expected.size()), c.expected);
+  ASSERT_TRUE(f.call(c.number, kEwramStart, kEwramStart + 0x1000));
+  EXPECT_EQ(f.bytes(kEwramStart + 0x1000, c.expected.size()), c.expected);
 }
 
 const std::vector<std::uint8_t> kLz77Body = {0x20, 'A', 'B', 0x30, 0x01, 'C', 'D'};
@@ -460,9 +460,9 @@ TEST(HleHuffman, ATreeThatNeverReachesDataStopsAtTheSourceBound) {
   // Every node byte in work RAM is 0, so a walk from the root only finds a
   // data byte tens of megabytes further on, in the I/O registers: a few
   // units at most before 16 MiB of the all-zero bit stream have been read.
-  f.put_bytes(kEwram, with_header(0x28, 64, {0x00, 0x00}));
+  f.put_bytes(kEwramStart, with_header(0x28, 64, {0x00, 0x00}));
   for (unsigned i = 0; i < 80; ++i) f.bus.iwram[0x100 + i] = 0x11;
-  ASSERT_TRUE(f.call(19, kEwram, kIwram + 0x100));
+  ASSERT_TRUE(f.call(19, kEwramStart, kIwram + 0x100));
   // What was decoded is followed by zeros up to the declared size.
   const std::vector<std::uint8_t> out = f.bytes(kIwram + 0x100, 65);
   for (std::size_t i = 16; i < 64; ++i) EXPECT_EQ(out[i], 0) << i;

@@ -44,7 +44,7 @@ std::uint32_t pat32(std::size_t a, std::size_t b, std::size_t c, std::size_t d, 
   return pat(a, salt) | (pat(b, salt) << 8) | (pat(c, salt) << 16) | (static_cast<std::uint32_t>(pat(d, salt)) << 24);
 }
 
-struct ReadCase {
+struct BusReadCase {
   const char* what;
   unsigned width;
   std::uint32_t addr;
@@ -60,7 +60,7 @@ std::uint32_t read_width(MemMap& m, unsigned width, std::uint32_t addr) {
 }
 
 TEST(BusRead, RegionDecodeMirrorsAndSplits) {
-  const ReadCase cases[] = {
+  const BusReadCase cases[] = {
       {"ewram byte", 8, 0x02000010, pat(0x10, 0x22)},
       {"ewram mirror", 8, 0x02040010, pat(0x10, 0x22)},
       {"ewram halfword odd address", 16, 0x02000001, pat16(1, 2, 0x22)},
@@ -88,13 +88,13 @@ TEST(BusRead, RegionDecodeMirrorsAndSplits) {
       {"io far above", 32, 0x04FFFFFC, 0},
   };
   MemMap m = patterned_bus();
-  for (const ReadCase& c : cases) {
+  for (const BusReadCase& c : cases) {
     EXPECT_EQ(read_width(m, c.width, c.addr), c.expected) << c.what;
   }
 }
 
 TEST(BusRead, OpenBus) {
-  const ReadCase cases[] = {
+  const BusReadCase cases[] = {
       {"bios byte 0", 8, 0x00000000, 0x00},
       {"bios byte 1", 8, 0x00000001, 0xF0},
       {"bios byte 3", 8, 0x00000003, 0xE1},
@@ -107,7 +107,7 @@ TEST(BusRead, OpenBus) {
       {"region 0xff", 8, 0xFFFFFFFF, 0xE1},
   };
   MemMap m = patterned_bus();
-  for (const ReadCase& c : cases) {
+  for (const BusReadCase& c : cases) {
     EXPECT_EQ(read_width(m, c.width, c.addr), c.expected) << c.what;
   }
   // The latch follows the CPU's BIOS-side events.

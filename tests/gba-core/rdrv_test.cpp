@@ -433,8 +433,8 @@ TEST(RdrvRemix, HleTapStopsAt0x20000ValuesAndNothingRunsWithoutTapChannels) {
 
 // ---- The miniature driver in real ARM code, run in mode interp ----
 
-constexpr double kEngineRate = 16777216.0 / 1254.0;  // the driver's timer 0
-double driver_pitch(double step) { return step * kEngineRate / 64.0; }
+constexpr double kDriverTimerRate = 16777216.0 / 1254.0;  // the driver's timer 0
+double driver_pitch(double step) { return step * kDriverTimerRate / 64.0; }
 
 struct InterpretedRdrv : corvanta::testing::InterpretedDriver {
   InterpretedRdrv() : InterpretedDriver("rdrv_driver.gba") {

@@ -22,9 +22,9 @@ namespace {
 
 namespace json = corvanta::json;
 
-constexpr std::uint64_t kStepLimit = 5'000'000;
+constexpr std::uint64_t kSnapshotStepLimit = 5'000'000;
 
-std::vector<std::uint8_t> checkerboard_image() {
+std::vector<std::uint8_t> snapshot_image() {
   return corvanta::platform::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/checkerboard.gba").value();
 }
 
@@ -46,8 +46,8 @@ Machine restore(const std::string& text, const Machine& source) {
   return m;
 }
 
-void run_frames(Machine& m, int count) {
-  for (int i = 0; i < count; ++i) m.run_until_frame(kStepLimit);
+void run_snapshot_frames(Machine& m, int count) {
+  for (int i = 0; i < count; ++i) m.run_until_frame(kSnapshotStepLimit);
 }
 
 struct RoundTripCase {
@@ -59,8 +59,8 @@ struct RoundTripCase {
 };
 
 Machine checkerboard_at(int frames, int steps) {
-  Machine m = Machine::create(checkerboard_image());
-  run_frames(m, frames);
+  Machine m = Machine::create(snapshot_image());
+  run_snapshot_frames(m, frames);
   for (int i = 0; i < steps; ++i) m.step();
   return m;
 }
@@ -75,7 +75,7 @@ TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
       {"Flash with a command mid-way",
        [] {
          Machine m = Machine::create(spinning_image("FLASH1M_V103"));
-         run_frames(m, 3);
+         run_snapshot_frames(m, 3);
          m.bus.write8(0x0E005555, 0xAA);
          m.bus.write8(0x0E002AAA, 0x55);
          return m;
@@ -87,7 +87,7 @@ TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
       {"EEPROM mid-read",
        [] {
          Machine m = Machine::create(spinning_image("EEPROM_V124"));
-         run_frames(m, 2);
+         run_snapshot_frames(m, 2);
          m.bus.eeprom->data[0x48] = 0xA5;
          m.bus.eeprom->mode = EepromReading{0x48, 9};
          return m;
@@ -102,7 +102,7 @@ TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
        [] {
          Machine m = Machine::create(spinning_image("SIIRTC_V001"));
          m.bus.rtc->epoch = 1'700'000'000;
-         run_frames(m, 2);
+         run_snapshot_frames(m, 2);
          testing::ClockGuest g{m.bus};
          g.begin(0x65);
          for (int i = 0; i < 3; ++i) m.bus.write8(0x02000000 + i, g.receive());
@@ -126,8 +126,8 @@ TEST(SnapshotJson, RunningMachinesRoundTripExactlyAndRunOnIdentically) {
     c.after(original);
     c.after(restored);
     for (int frame = 0; frame < 120; ++frame) {
-      run_frames(original, 1);
-      run_frames(restored, 1);
+      run_snapshot_frames(original, 1);
+      run_snapshot_frames(restored, 1);
       ASSERT_EQ(json::to_json(restored), json::to_json(original)) << "after frame " << frame;
     }
   }
@@ -146,7 +146,7 @@ TEST(SnapshotJson, MidFrameCasesCatchSoundDmaAndFifoInFlight) {
 TEST(SnapshotJson, RestoredMachineCarriesNoImageClockOrSharedCache) {
   Machine original = Machine::create(spinning_image("SIIRTC_V001"));
   ASSERT_TRUE(original.bus.rtc.has_value());
-  run_frames(original, 1);
+  run_snapshot_frames(original, 1);
   const std::string text = json::to_json(original);
   auto read = json::from_json<Machine>(text);
   ASSERT_TRUE(read.has_value()) << read.error().message;
@@ -320,7 +320,7 @@ std::string message_of(const std::string& text) {
   return at == std::string::npos ? full : full.substr(0, at);
 }
 
-struct ReadCase {
+struct JsonReadCase {
   const char* what;
   std::string text;
   std::string expected;  // the message without its position, or "ok"
@@ -334,7 +334,7 @@ std::string array_of(int count) {
 
 TEST(SnapshotJson, ReaderErrorsNameTheRecordAndField) {
   const std::string fine = bus_with("hle_tap", "[0.5]");
-  const ReadCase cases[] = {
+  const JsonReadCase cases[] = {
       {"the small machine", fine, "ok"},
       {"not a record", "12", "invalid type: integer `12`, expected struct Machine"},
       {"nothing", "  ", "EOF while parsing a value"},

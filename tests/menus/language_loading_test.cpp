@@ -17,7 +17,7 @@ using namespace testing::cartridge_names;
 // The accepted cartridge digest for the test process.
 void accept_image(const Image& image) { ::setenv("CORVANTA_TEST_ROM_SHA256", sha256_hex(image).c_str(), 1); }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::string text_id(std::size_t record) { return fmt::format("text.{:08x}", testing::text_record_offset(record)); }
 
@@ -29,7 +29,7 @@ std::string pack(std::string entries, std::string extra = "") {
 class LanguageLoading : public ::testing::Test {
  protected:
   void SetUp() override { accept_image(game_image()); }
-  Result<Language> load(std::string_view text) { return load_language_pack(bytes_of(text), game_image()); }
+  Result<Language> load(std::string_view text) { return load_language_pack(text_bytes(text), game_image()); }
   // The string every slot of `id` points at in the runtime image (all five
   // must agree).
   static std::string slot_text(const Language& l, const std::string& id) {
@@ -164,14 +164,14 @@ TEST_F(LanguageLoading, WrongCartridges) {
   // Another game: its digest is not the accepted one.
   Image other = game_image();
   other[0xAC] = 'X';
-  auto l = load_language_pack(bytes_of(pack("")), other);
+  auto l = load_language_pack(text_bytes(pack("")), other);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message, "Language packs require the verified USA ROM");
   // An accepted image whose text tables differ.
   Image broken = game_image();
   broken[testing::text_record_offset(3) + 8] = 7;
   accept_image(broken);
-  l = load_language_pack(bytes_of(pack("")), broken);
+  l = load_language_pack(text_bytes(pack("")), broken);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message, "USA language table structure differs");
 }
@@ -182,7 +182,7 @@ TEST_F(LanguageLoading, LegacyPacksGetTheBuiltInCyrillicSet) {
     "scope":"confirmed-five-language-tables","entries":{")" + text_id(0) + R"(":"Привет"}})";
   auto l = load(legacy);
   ASSERT_TRUE(l) << l.error().message;
-  EXPECT_EQ(l->bytes, bytes_of(legacy));  // the byte-order mark is kept
+  EXPECT_EQ(l->bytes, text_bytes(legacy));  // the byte-order mark is kept
   EXPECT_TRUE(l->extended);
   EXPECT_TRUE(l->menu.empty());
   EXPECT_FALSE(l->font_variants.antialiased || l->font_variants.cutscene);

@@ -43,7 +43,7 @@ const ChangingCase kChangingCases[] = {
     {"ng_straight_run.gba", 8},
 };
 
-const std::string kNoKeys = "gba-input v1\n0 3ff\n";
+const std::string kChangingNoKeys = "gba-input v1\n0 3ff\n";
 
 class ChangingCode : public ::testing::TestWithParam<ChangingCase> {};
 
@@ -51,7 +51,7 @@ TEST_P(ChangingCode, EveryKindAndModeRunsAsTheInterpreter) {
   const ChangingCase& c = GetParam();
   const testing::AcceptedCartridge cartridge(c.cartridge);
   const testing::ScratchDir dir;
-  const auto input = dir.write("keys.gba-input", kNoKeys);
+  const auto input = dir.write("keys.gba-input", kChangingNoKeys);
 
   const auto interp = run_hashed(cartridge.path, input, c.frames, dir / "interp.csv", "interp", {});
   ASSERT_EQ(interp.outcome.error, "") << interp.outcome.err;
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cartridges, ChangingCode, ::testing::ValuesIn(kChanging
 TEST(ProfileRows, CartridgeKeysTakeTheImagesBytes) {
   const testing::AcceptedCartridge cartridge("ng_patched_loop.gba");
   const testing::ScratchDir dir;
-  const auto input = dir.write("keys.gba-input", kNoKeys);
+  const auto input = dir.write("keys.gba-input", kChangingNoKeys);
   // The leaf: mov r1, #31 (1f 21) then add r0, r1, r0 (08 18).
   const auto image = cartridge.bytes();
   std::uint32_t leaf = 0;
@@ -139,7 +139,7 @@ TEST(GuardBroken, RamCodeRunsStaleAndTheHashesShowIt) {
   if (!known_fault_kind("guard_ignored")) GTEST_SKIP() << "the generator has no guard_ignored fault";
   const testing::AcceptedCartridge cartridge("ng_iwram_versions.gba");
   const testing::ScratchDir dir;
-  const auto input = dir.write("keys.gba-input", kNoKeys);
+  const auto input = dir.write("keys.gba-input", kChangingNoKeys);
   constexpr std::uint64_t kFrames = 6;
   const auto interp = run_hashed(cartridge.path, input, kFrames, dir / "interp.csv", "interp", {});
   ASSERT_EQ(interp.outcome.error, "") << interp.outcome.err;

@@ -14,7 +14,7 @@
 namespace corvanta::nativegen {
 namespace {
 
-constexpr std::uint32_t kNop = 0xE1A00000;  // mov r0, r0
+constexpr std::uint32_t kArmNop = 0xE1A00000;  // mov r0, r0
 
 // The instructions of each group function of `sources`, in text order.
 std::vector<std::vector<std::uint32_t>> groups_of(const std::vector<LibrarySources>& sources) {
@@ -40,18 +40,18 @@ TEST(EmitLayout, TracedGroupsFollowTheFirstStepsAndKeepRamApart) {
   std::vector<std::uint32_t> rom_order, ram_order;
   for (std::uint32_t i = 0; i < 40; ++i) {
     const std::uint32_t rom = 0x08000100 + 4 * (39 - i), ram = 0x03000000 + 4 * ((i * 7) % 40);
-    code.add(rom, kNop, Way::Trace);
-    code.add(ram, kNop, Way::Trace);
-    code.trace_order.push_back({rom, kNop});
-    code.trace_order.push_back({ram, kNop});
+    code.add(rom, kArmNop, Way::Trace);
+    code.add(ram, kArmNop, Way::Trace);
+    code.trace_order.push_back({rom, kArmNop});
+    code.trace_order.push_back({ram, kArmNop});
     rom_order.push_back(rom);
     ram_order.push_back(ram);
   }
-  code.add(0x03000400, kNop, Way::Trace);
+  code.add(0x03000400, kArmNop, Way::Trace);
   ram_order.push_back(0x03000400);
   std::vector<std::uint32_t> cold;
   for (const std::uint32_t key : {0x02000000u, 0x02000004u, 0x08000000u, 0x08000004u}) {
-    code.add(key, kNop, Way::Static);
+    code.add(key, kArmNop, Way::Static);
     cold.push_back(key);
   }
   std::vector<std::uint32_t> expected = rom_order;

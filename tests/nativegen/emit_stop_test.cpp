@@ -7,14 +7,14 @@
 namespace corvanta::nativegen {
 namespace {
 
-CodeSet straight_code(std::uint32_t instructions) {
+CodeSet straight_arm_code(std::uint32_t instructions) {
   CodeSet code;
   for (std::uint32_t i = 0; i < instructions; ++i) code.add(0x08000000 + 4 * i, 0xE1A00000, Way::Static);  // mov r0, r0
   return code;
 }
 
 TEST(EmitStop, AStopOrASinkFailureEndsEmission) {
-  const CodeSet code = straight_code(10'000);
+  const CodeSet code = straight_arm_code(10'000);
   struct Case {
     const char* name;
     bool stop;

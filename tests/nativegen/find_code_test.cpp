@@ -315,7 +315,7 @@ std::size_t found_between(const CodeSet& code, std::uint32_t lo, std::uint32_t h
   return n;
 }
 
-constexpr std::uint16_t kPushLr = 0xB500, kPopPc = 0xBD00, kBxLr = 0x4770, kNop = 0x46C0;
+constexpr std::uint16_t kPushLr = 0xB500, kPopPc = 0xBD00, kBxLr = 0x4770, kThumbNop = 0x46C0;
 
 // The entry's Thumb code: calls `target`, then returns.
 void call_from_entry(TestImage& image, std::uint32_t target) {
@@ -579,7 +579,7 @@ const WayInCase kWaysIn[] = {
        image.bl(0x08000010, 0x08000101);                              // bl cpu_set
        image.thumb(0x08000014, {0x4B05});                             // ldr r3, =0x03000000
        image.bl(0x08000016, 0x08000105);                              // bl call_via_r3
-       image.thumb(0x0800001A, {kPopPc, kNop});
+       image.thumb(0x0800001A, {kPopPc, kThumbNop});
        image.word(0x08000020, 0x08000400);  // source
        image.word(0x08000024, 0x03000000);  // destination
        image.word(0x08000028, 0x04000002);  // two words
@@ -713,7 +713,7 @@ TestImage chained_switches(std::uint32_t sites, std::uint32_t tables) {
   image.thumb(0x08000008, {0x6810, static_cast<std::uint16_t>(0xE000 | (kFirst - 0x0800000E) / 2)});  // ldr r0, [r2]; b
   for (std::uint32_t i = 0; i < sites; ++i) {
     // lsls r0, #2; ldr r1, =table; adds r0, r1; ldr r0, [r0]; mov pc, r0; nop
-    image.thumb(kFirst + 16 * i, {0x0080, 0x4902, 0x1840, 0x6800, 0x4687, kNop});
+    image.thumb(kFirst + 16 * i, {0x0080, 0x4902, 0x1840, 0x6800, 0x4687, kThumbNop});
     image.word(kFirst + 16 * i + 12, table_base + 4 * kEntries * (i % tables));
   }
   for (std::uint32_t e = 0; e < kEntries * tables; ++e) image.word(table_base + 4 * e, (kFirst + 16 * (e * 7919 % sites)) | 1);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-CodeSet straight_code(std::uint32_t instructions) {
+CodeSet straight_code_of(std::uint32_t instructions) {
   CodeSet code;
   for (std::uint32_t i = 0; i < instructions; ++i) code.add(0x08000000 + 4 * i, 0xE1A00000, Way::Static);  // mov r0, r0
   return code;
@@ -49,7 +49,7 @@ constexpr unsigned kJobs = 64;  // many small units
 TEST(GenerateStop, AnInterruptStopsTheGenerationWithinAUnit) {
   // The whole generation, for its number of units.
   const ScratchDir whole;
-  CodeSet code = straight_code(kInstructions);
+  CodeSet code = straight_code_of(kInstructions);
   const auto all = generate_sources(code, LibraryKind::OneInstruction, CompilerFamily::Gcc, kJobs, folders_in(whole.path()));
   ASSERT_TRUE(all) << all.error().message;
   const std::size_t total = all->compiles.size();
@@ -60,7 +60,7 @@ TEST(GenerateStop, AnInterruptStopsTheGenerationWithinAUnit) {
   EXPECT_EXIT(
       {
         platform::catch_interrupts();
-        CodeSet interrupted = straight_code(kInstructions);
+        CodeSet interrupted = straight_code_of(kInstructions);
         // SIGINT as soon as the first unit is on disk.
         std::thread watcher([&] {
           while (units_written(folders.src) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));

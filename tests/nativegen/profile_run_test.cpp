@@ -29,7 +29,7 @@ struct Profile {
   double printed_share = -1;
 };
 
-Profile build_profile(const std::string& cartridge, const std::filesystem::path& out, LibraryKind kind,
+Profile profile_of(const std::string& cartridge, const std::filesystem::path& out, LibraryKind kind,
                       std::uint64_t trace_frames, const std::filesystem::path& input,
                       std::vector<std::filesystem::path> profiles) {
   const auto built = testing::build_profile(cartridge, out, kind, trace_frames, input, std::move(profiles));
@@ -96,16 +96,16 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   };
 
   const auto static_libraries =
-      build_profile(cartridge.path, dir / "static", LibraryKind::OneInstruction, 0, {}, {});
+      profile_of(cartridge.path, dir / "static", LibraryKind::OneInstruction, 0, {}, {});
   const double static_share = native_share(static_libraries, dir / "static.csv");
   const Profile traced =
-      build_profile(cartridge.path, dir / "traced", LibraryKind::OneInstruction, c.trace_frames, input, {});
+      profile_of(cartridge.path, dir / "traced", LibraryKind::OneInstruction, c.trace_frames, input, {});
   const double traced_share = native_share(traced, dir / "traced.csv");
   const double profiled_share = native_share(
-      build_profile(cartridge.path, dir / "profiled", LibraryKind::OneInstruction, 0, {}, {dir / "static.csv"}),
+      profile_of(cartridge.path, dir / "profiled", LibraryKind::OneInstruction, 0, {}, {dir / "static.csv"}),
       dir / "profiled.csv");
   const Profile ordinary =
-      build_profile(cartridge.path, dir / "ordinary", LibraryKind::Ordinary, c.trace_frames, input, {});
+      profile_of(cartridge.path, dir / "ordinary", LibraryKind::Ordinary, c.trace_frames, input, {});
   const double ordinary_share = native_share(ordinary, dir / "ordinary.csv");
   std::printf("%s: native share static %.4f, after a %llu-frame trace %.4f, with the audit profile %.4f; "
               "ordinary with the trace %.4f (%llu steps)\n",
@@ -124,7 +124,7 @@ TEST_P(ProfileRun, HashesEqualInterpAndTheShareGrowsWithEachWay) {
   }
 }
 
-const std::string kNoKeys = "gba-input v1\n0 3ff\n";
+const std::string kProfileNoKeys = "gba-input v1\n0 3ff\n";
 // The demo's tour: the title, Start into play, walking each way, the pause
 // menu (Start), its rows (Down, A), back (B) and play again.
 const std::string kDemoTour =
@@ -132,12 +132,12 @@ const std::string kDemoTour =
     "356 3ff\n370 3fe\n376 3ff\n400 3fd\n406 3ff\n420 3fd\n426 3ff\n440 3f7\n446 3ff\n";
 
 const RunCase kRunCases[] = {
-    {"ng_pointers.gba", 20, kNoKeys, 20, 0.5, 0.9999},
-    {"ng_switches.gba", 20, kNoKeys, 20, 0.99, 0.9999},
-    {"ng_interwork.gba", 20, kNoKeys, 20, 0.99, 0.9999},
-    {"ng_iwram_versions.gba", 20, kNoKeys, 20, 0.99, 0.9999},
-    {"ng_ewram_code.gba", 20, kNoKeys, 20, 0.5, 0.9999},
-    {"ng_data_in_code.gba", 20, kNoKeys, 20, 0.99, 0.9999},
+    {"ng_pointers.gba", 20, kProfileNoKeys, 20, 0.5, 0.9999},
+    {"ng_switches.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
+    {"ng_interwork.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
+    {"ng_iwram_versions.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
+    {"ng_ewram_code.gba", 20, kProfileNoKeys, 20, 0.5, 0.9999},
+    {"ng_data_in_code.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
     {"demo.gba", 500, kDemoTour, 120, 0.95, 0.999},
 };
 

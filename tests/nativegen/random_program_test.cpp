@@ -24,7 +24,7 @@ using testing::first_difference;
 using testing::run_hashed;
 
 constexpr std::uint64_t kFrames = 8;
-const std::string kNoKeys = "gba-input v1\n0 3ff\n";
+const std::string kRandomNoKeys = "gba-input v1\n0 3ff\n";
 
 struct Figures {
   std::uint64_t programs = 0, instructions = 0, steps = 0;
@@ -59,7 +59,7 @@ TEST_P(RandomPrograms, BothKindsInEveryModeRunAsTheInterpreter) {
   ASSERT_TRUE(platform::write_file(cartridge, std::span<const std::uint8_t>(program.image)));
   const std::string digest = sha256_hex(std::span<const std::uint8_t>(program.image));
   const testing::ScopedEnv accepted("CORVANTA_TEST_ROM_SHA256", digest.c_str());
-  const auto input = dir.write("keys.gba-input", kNoKeys);
+  const auto input = dir.write("keys.gba-input", kRandomNoKeys);
 
   CodeSet ignored;
   const auto traced = trace_run(program.image, TraceOptions{kFrames, input, {}}, ignored);

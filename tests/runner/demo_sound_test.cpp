@@ -25,7 +25,7 @@
 namespace corvanta {
 namespace {
 
-std::vector<std::int16_t> samples_in(const std::filesystem::path& path) {
+std::vector<std::int16_t> demo_samples(const std::filesystem::path& path) {
   const auto bytes = platform::read_file(path).value();
   std::vector<std::int16_t> v(bytes.size() / 2);
   std::memcpy(v.data(), bytes.data(), v.size() * 2);
@@ -52,7 +52,7 @@ TEST(DemoSound, EnhancedOutputRemovesTheFoldedImagesAboveTwentyKilohertz) {
     args.insert(args.end(), {"--audio-out", path.string()});
     const auto o = testing::run_captured(args);
     ASSERT_EQ(o.error, "") << r.name;
-    out[r.name] = samples_in(path);
+    out[r.name] = demo_samples(path);
   }
   const auto& plain = out["plain"];
   const auto& enhanced = out["enhanced-interp"];

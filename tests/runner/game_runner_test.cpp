@@ -33,14 +33,9 @@ using testing::ScratchDir;
 using Args = std::vector<std::string>;
 
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 using testing::RunOutcome;
 
-RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
+RunOutcome run_game(Args args) { return testing::run_captured(std::move(args)); }
 
 // A key script that presses something different every few frames.
 constexpr std::string_view kKeyScript = "gba-input v1\n0 3ff\n5 3fe\n17 3bd\n40 2ff\n41 3ff\n90 1f7\n";
@@ -77,10 +72,10 @@ TEST_F(GameRunner, InterpreterRunsAgreeAcrossModes) {
     auto t = dir_ / (c.name + "-trace.csv");
     Args extra = c.extra;
     extra.insert(extra.end(), {"--audio-hashes", "--state-trace", t.string()});
-    auto o = run(headless(c.mode, "120", h.string(), extra));
+    auto o = run_game(headless(c.mode, "120", h.string(), extra));
     ASSERT_EQ(o.error, "") << c.name;
-    hashes.push_back(slurp(h));
-    traces.push_back(slurp(t));
+    hashes.push_back(testing::read_file(h));
+    traces.push_back(testing::read_file(t));
   }
   for (std::size_t i = 1; i < cases.size(); ++i) {
     EXPECT_EQ(hashes[0], hashes[i]) << cases[i].name;
@@ -117,7 +112,7 @@ TEST_F(GameRunner, EndLinesFollowTheirFormats) {
        R"(audit_interpreted_instructions=[1-9][0-9]* report=)" + audit + R"(\n)"},
   };
   for (const auto& c : cases) {
-    auto o = run(c.args);
+    auto o = run_game(c.args);
     ASSERT_EQ(o.error, "") << c.name;
     EXPECT_TRUE(std::regex_match(o.out, std::regex(c.lines))) << c.name << "\n" << o.out;
   }
@@ -138,7 +133,7 @@ TEST_F(GameRunner, RequireNativeChecksTheAudit) {
   };
   for (const auto& c : cases) {
     auto audit = dir_ / (c.library + ".csv");
-    auto o = run(
+    auto o = run_game(
         headless("multi", "5", "-", {native + c.library + ".dll", "--audit", audit.string(), "--require-native"}));
     EXPECT_EQ(o.error, c.error) << c.library;
     EXPECT_TRUE(o.out.starts_with("mode=multi frames=5 ")) << o.out;
@@ -146,7 +141,7 @@ TEST_F(GameRunner, RequireNativeChecksTheAudit) {
   }
   // With a recorded session the session's fallbacks.csv is the audit.
   auto session = dir_ / "session";
-  auto s = run(headless("multi", "5", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string(),
+  auto s = run_game(headless("multi", "5", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string(),
                                             "--require-native"}));
   EXPECT_EQ(s.error, cases[0].error);
   EXPECT_TRUE(std::filesystem::exists(session / "fallbacks.csv"));
@@ -166,7 +161,7 @@ TEST_F(GameRunner, FaultyBlocksEndTheRun) {
                                 {"entry_moving_reject", "Guard rejection changed guest PC"}};
   for (const auto& c : cases) {
     auto h = dir_ / (c.library + ".csv");
-    auto o = run(headless("multi", "2", h.string(), {native + c.library + ".dll"}));
+    auto o = run_game(headless("multi", "2", h.string(), {native + c.library + ".dll"}));
     EXPECT_EQ(o.error, c.message) << c.library;
     EXPECT_FALSE(std::filesystem::exists(h)) << c.library;
   }
@@ -175,13 +170,13 @@ TEST_F(GameRunner, FaultyBlocksEndTheRun) {
 TEST_F(GameRunner, SessionReplaysToTheSameHashes) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   auto session = dir_ / "session";
-  auto first = run(headless("multi", "120", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string()}));
+  auto first = run_game(headless("multi", "120", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string()}));
   ASSERT_EQ(first.error, "");
   auto h = dir_ / "again.csv";
-  auto again = run({rom_, (session / "input.gba-input").string(), "120", h.string(), "multi",
+  auto again = run_game({rom_, (session / "input.gba-input").string(), "120", h.string(), "multi",
                     native + "checkerboard_ordinary.dll", "--audio-hashes"});
   ASSERT_EQ(again.error, "");
-  EXPECT_EQ(slurp(h), slurp(session / "frames.csv"));
+  EXPECT_EQ(testing::read_file(h), testing::read_file(session / "frames.csv"));
 }
 
 // The partial report a recorded session rewrites every 300 frames goes once
@@ -189,7 +184,7 @@ TEST_F(GameRunner, SessionReplaysToTheSameHashes) {
 TEST_F(GameRunner, ACleanCloseLeavesOnlyTheSessionsWholeReport) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   auto session = dir_ / "session";
-  auto o = run(headless("multi", "300", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string()}));
+  auto o = run_game(headless("multi", "300", "-", {native + "checkerboard_ordinary.dll", "--record-session", session.string()}));
   ASSERT_EQ(o.error, "");
   EXPECT_TRUE(std::filesystem::exists(session / "fallbacks.csv"));
   EXPECT_FALSE(std::filesystem::exists(session / "fallbacks.partial.csv"));
@@ -231,7 +226,7 @@ TEST_F(GameRunner, SetUpChecksInStepOrder) {
        "Invalid save size 1024: expected 512 or 8192 bytes; file left unchanged"},
   };
   for (const auto& c : cases) {
-    auto o = run(c.args);
+    auto o = run_game(c.args);
     EXPECT_EQ(o.error, c.message);
   }
 }
@@ -241,13 +236,13 @@ TEST_F(GameRunner, PickupProbeWritesSlotStatesEveryFrameInBothNativeModes) {
   std::vector<std::string> states;
   for (const std::string mode : {"multi", "single"}) {
     const auto probe = dir_ / ("probe-" + mode);
-    auto o = run(headless(mode, "3", "-", {library, "--pickup-probe", probe.string()}));
+    auto o = run_game(headless(mode, "3", "-", {library, "--pickup-probe", probe.string()}));
     ASSERT_EQ(o.error, "") << mode;
     // The demo reaches none of the event keys: headers only.
-    EXPECT_EQ(slurp(probe / "events.csv"), kPickupEventsHeader);
-    EXPECT_EQ(slurp(probe / "world-events.csv"), kPickupWorldEventsHeader);
-    states.push_back(slurp(probe / "states.csv"));
-    EXPECT_EQ(run(headless(mode, "3", "-", {library, "--pickup-probe", probe.string()})).error,
+    EXPECT_EQ(testing::read_file(probe / "events.csv"), kPickupEventsHeader);
+    EXPECT_EQ(testing::read_file(probe / "world-events.csv"), kPickupWorldEventsHeader);
+    states.push_back(testing::read_file(probe / "states.csv"));
+    EXPECT_EQ(run_game(headless(mode, "3", "-", {library, "--pickup-probe", probe.string()})).error,
               "Cannot write " + probe.string() + ": File exists (os error 17)");
   }
   std::string expected(kPickupStatesHeader);
@@ -261,13 +256,13 @@ TEST_F(GameRunner, PickupProbeWritesSlotStatesEveryFrameInBothNativeModes) {
 TEST_F(GameRunner, BlockCheckReportsPassAndSummary) {
   const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll";
   const auto one = dir_ / "one.txt";
-  ASSERT_EQ(run(headless("multi", "5", "-", {library, "--check-blocks", one.string(), "0", "1"})).error, "");
-  EXPECT_EQ(slurp(one), "PASS: requested block comparisons completed\nchecked_blocks=1 remaining_requested=0\n");
+  ASSERT_EQ(run_game(headless("multi", "5", "-", {library, "--check-blocks", one.string(), "0", "1"})).error, "");
+  EXPECT_EQ(testing::read_file(one), "PASS: requested block comparisons completed\nchecked_blocks=1 remaining_requested=0\n");
   // The frame limit comes first: no PASS line, the outstanding count shown.
   const auto many = dir_ / "many.txt";
-  ASSERT_EQ(run(headless("single", "5", "-", {library, "--check-blocks", many.string(), "2", "1000000"})).error, "");
+  ASSERT_EQ(run_game(headless("single", "5", "-", {library, "--check-blocks", many.string(), "2", "1000000"})).error, "");
   std::smatch counts;
-  const std::string report = slurp(many);
+  const std::string report = testing::read_file(many);
   ASSERT_TRUE(std::regex_match(report, counts, std::regex(R"(checked_blocks=([1-9][0-9]*) remaining_requested=([0-9]+)\n)")))
       << report;
   EXPECT_EQ(std::stoull(counts[1]) + std::stoull(counts[2]), 1000000u);
@@ -280,10 +275,10 @@ TEST_F(GameRunner, BlockCheckReportsEachPlantedFault) {
   const std::string golden = std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/block_check/";
   for (const std::string kind : {"ewram", "reg", "extra", "nocycles", "io", "palette", "oam", "vram"}) {
     const auto report = dir_ / (kind + ".txt");
-    auto o = run(headless("multi", "10", "-",
+    auto o = run_game(headless("multi", "10", "-",
                           {native + "checkerboard_fault_" + kind + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
     EXPECT_EQ(o.error, kBlockMismatch) << kind;
-    EXPECT_EQ(slurp(report), slurp(golden + kind + ".txt")) << kind;
+    EXPECT_EQ(testing::read_file(report), testing::read_file(golden + kind + ".txt")) << kind;
   }
 }
 
@@ -295,9 +290,9 @@ TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
   std::vector<std::string> reports;
   for (const std::string library : {"checkerboard_ordinary", "checkerboard_fault_guard"}) {
     const auto report = dir_ / (library + ".txt");
-    auto o = run(headless("multi", "10", "-", {native + library + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
+    auto o = run_game(headless("multi", "10", "-", {native + library + ".dll", "--check-blocks", report.string(), "0", "1000000"}));
     ASSERT_EQ(o.error, "") << library;
-    reports.push_back(slurp(report));
+    reports.push_back(testing::read_file(report));
     if (library == "checkerboard_fault_guard") {
       EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
     }
@@ -320,17 +315,17 @@ TEST_F(GameRunner, BlockCheckComparesGuardFallbacks) {
 TEST_F(GameRunner, SingleInterpretsAStepItsBlockRejected) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   const auto expected = dir_ / "interp.csv";
-  ASSERT_EQ(run(headless("interp", "10", expected.string())).error, "");
+  ASSERT_EQ(run_game(headless("interp", "10", expected.string())).error, "");
   for (const std::string mode : {"multi", "single"}) {
     SCOPED_TRACE(mode);
     const auto h = dir_ / (mode + ".csv");
     const auto audit = dir_ / (mode + "-audit.csv");
-    auto o = run(headless(mode, "10", h.string(), {native + "checkerboard_fault_guard.dll", "--audit", audit.string()}));
+    auto o = run_game(headless(mode, "10", h.string(), {native + "checkerboard_fault_guard.dll", "--audit", audit.string()}));
     ASSERT_EQ(o.error, "");
-    EXPECT_EQ(slurp(h), slurp(expected));
+    EXPECT_EQ(testing::read_file(h), testing::read_file(expected));
     EXPECT_TRUE(std::regex_search(o.out, std::regex(" rejected_fallback_steps=9 "))) << o.out;
     EXPECT_TRUE(std::regex_search(o.out, std::regex(" guard_failures=18 "))) << o.out;
-    EXPECT_TRUE(std::regex_search(slurp(audit), std::regex("\nguard,[0-9a-f]{8},9,"))) << slurp(audit);
+    EXPECT_TRUE(std::regex_search(testing::read_file(audit), std::regex("\nguard,[0-9a-f]{8},9,"))) << testing::read_file(audit);
   }
 }
 
@@ -338,15 +333,15 @@ TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
   const std::string native = std::string(CORVANTA_BINARY_DIR) + "/native/";
   const auto out = dir_ / "scenes";
   // The demo never enters the scene-building routine: no trial starts.
-  EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+  EXPECT_EQ(run_game(headless("multi", "3", "-", {native + "checkerboard_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
                 .error,
             "Incomplete scene replay: 0 of 1 trials");
-  EXPECT_EQ(slurp(out / "rejections.csv"), "start_frame,reason\n");
-  EXPECT_EQ(slurp(out / "trials.csv").size(), 191u);
-  EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
+  EXPECT_EQ(testing::read_file(out / "rejections.csv"), "start_frame,reason\n");
+  EXPECT_EQ(testing::read_file(out / "trials.csv").size(), 191u);
+  EXPECT_EQ(run_game(headless("multi", "3", "-", {native + "checkerboard_one_instruction.dll", "--scene-replay", out.string(), "0", "1"}))
                 .error,
             "Cannot write " + out.string() + ": File exists (os error 17)");
-  EXPECT_EQ(run(headless("multi", "3", "-", {native + "checkerboard_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
+  EXPECT_EQ(run_game(headless("multi", "3", "-", {native + "checkerboard_ordinary.dll", "--scene-replay", (dir_ / "x").string(), "0", "1"}))
                 .error,
             "Scene replay/language packs require one-instruction AOT libraries");
 }
@@ -356,44 +351,44 @@ TEST_F(GameRunner, SceneReplayMustCompleteItsTrials) {
 // placements are captured and exported.
 TEST_F(GameRunner, SceneReplayRunsTrialsWithTheRenderersHooks) {
   const std::string scene = std::string(CORVANTA_FIXTURE_DIR) + "/scene.gba";
-  const std::string scene_bytes = slurp(scene);
+  const std::string scene_bytes = testing::read_file(scene);
   ::setenv("CORVANTA_TEST_ROM_SHA256",
            sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(scene_bytes.data()), scene_bytes.size())).c_str(),
            1);
   const auto out = dir_ / "scenes";
-  const auto o = run({scene, script_.string(), "6", "-", "multi", std::string(CORVANTA_NATIVE_DIR) + "/scene_one_instruction.dll",
+  const auto o = run_game({scene, script_.string(), "6", "-", "multi", std::string(CORVANTA_NATIVE_DIR) + "/scene_one_instruction.dll",
                       "--scene-replay", out.string(), "2", "1"});
   ::unsetenv("CORVANTA_TEST_ROM_SHA256");
   ASSERT_EQ(o.error, "");
-  EXPECT_TRUE(slurp(out / "trials.csv").ends_with(",true,MATCH,MATCH\n"));
-  EXPECT_EQ(slurp(out / "trial-00/ground-model.csv"),
+  EXPECT_TRUE(testing::read_file(out / "trials.csv").ends_with(",true,MATCH,MATCH\n"));
+  EXPECT_EQ(testing::read_file(out / "trial-00/ground-model.csv"),
             "frame,left,right,top,bottom,scale_x,scale_y,bg2x,bg2y,pa,pd\n2,41,161,20,140,65536,65536,-3200,-6528,160,160\n");
   EXPECT_EQ(std::filesystem::file_size(out / "trial-00/entry.ewram"), 262144u);
   const auto buildings = out / "trial-00/buildings";
-  EXPECT_NE(slurp(buildings / "checks.txt").find("\nselected_faces=6\n"), std::string::npos);
-  EXPECT_EQ(std::ranges::count(slurp(buildings / "materials/quad-checks.csv"), '\n'), 3);
+  EXPECT_NE(testing::read_file(buildings / "checks.txt").find("\nselected_faces=6\n"), std::string::npos);
+  EXPECT_EQ(std::ranges::count(testing::read_file(buildings / "materials/quad-checks.csv"), '\n'), 3);
   EXPECT_TRUE(std::filesystem::exists(buildings / "materials/texture-002.indexed8"));
-  EXPECT_EQ(std::ranges::count(slurp(buildings / "objects/slots.csv"), '\n'), 4);
+  EXPECT_EQ(std::ranges::count(testing::read_file(buildings / "objects/slots.csv"), '\n'), 4);
 }
 
 TEST_F(GameRunner, SoundProbeKeepsTheWorkAreaOfEveryFrame) {
   const std::string library = std::string(CORVANTA_BINARY_DIR) + "/native/checkerboard_ordinary.dll";
   const auto probe = dir_ / "sound";
-  ASSERT_EQ(run(headless("multi", "4", "-", {library, "--sound-probe", probe.string()})).error, "");
-  const std::string driver = slurp(probe / "driver.bin");
+  ASSERT_EQ(run_game(headless("multi", "4", "-", {library, "--sound-probe", probe.string()})).error, "");
+  const std::string driver = testing::read_file(probe / "driver.bin");
   ASSERT_EQ(driver.size(), 4u * 3032u);
   EXPECT_EQ(driver.substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
   EXPECT_EQ(driver.substr(3 * 3032, 8), std::string("\x04\0\0\0\0\0\0\0", 8));
-  EXPECT_EQ(run(headless("single", "4", "-", {library, "--sound-probe", (dir_ / "s2").string()})).error,
+  EXPECT_EQ(run_game(headless("single", "4", "-", {library, "--sound-probe", (dir_ / "s2").string()})).error,
             "Sound probe requires native multi mode without camera write tracing");
 }
 
 TEST_F(GameRunner, CartridgeIdentityIsCheckedBeforeTheLanguageSteps) {
   const auto rom = dir_.write("other.gba", std::string(4096, '\x01'));
-  auto o = run({rom.string(), script_.string(), "5", "-", "interp", "--text-trace", "t.csv"});
+  auto o = run_game({rom.string(), script_.string(), "5", "-", "interp", "--text-trace", "t.csv"});
   EXPECT_TRUE(o.error.starts_with("Unsupported ROM. This build requires the unmodified USA cartridge dump.\n"))
       << o.error;
-  auto missing = run({(dir_ / "none.gba").string(), script_.string(), "5", "-", "interp"});
+  auto missing = run_game({(dir_ / "none.gba").string(), script_.string(), "5", "-", "interp"});
   EXPECT_EQ(missing.error, "Cannot read " + (dir_ / "none.gba").string() + ": No such file or directory (os error 2)");
 }
 
@@ -413,14 +408,14 @@ TEST_F(GameRunner, RecordedSessionSettingsAreChecked) {
   };
   for (const auto& c : cases) {
     session.write("info.txt", c.info);
-    auto o = run({rom_, script.string(), "2", "-", "interp"});
+    auto o = run_game({rom_, script.string(), "2", "-", "interp"});
     EXPECT_EQ(o.error, c.message) << c.info;
   }
 }
 
 TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
   auto save = dir_ / "saves" / "demo.sav";
-  auto o = run(headless("interp", "120", "-", {"--save", save.string()}));
+  auto o = run_game(headless("interp", "120", "-", {"--save", save.string()}));
   ASSERT_EQ(o.error, "");
   // One line, once the file is made.
   std::size_t count = 0;
@@ -428,7 +423,7 @@ TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
   EXPECT_EQ(count, 1u) << o.err;
   EXPECT_NE(o.err.find("New save: " + save.string() + "\n"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("Saved progress:"), std::string::npos) << o.err;
-  auto bytes = slurp(save);
+  auto bytes = testing::read_file(save);
   ASSERT_EQ(bytes.size(), 8192u);
   EXPECT_EQ(bytes.substr(0, 4), "CVD1");  // the demo's save block
   EXPECT_FALSE(std::filesystem::exists(save.string() + ".lock"));
@@ -436,7 +431,7 @@ TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
 
   // A second run without key presses loads it and writes nothing.
   const auto idle = dir_.write("idle.gba-input", "gba-input v1\n0 3ff\n");
-  auto again = run({rom_, idle.string(), "100", "-", "interp", "--save", save.string()});
+  auto again = run_game({rom_, idle.string(), "100", "-", "interp", "--save", save.string()});
   ASSERT_EQ(again.error, "");
   EXPECT_NE(again.err.find("Loaded save: "), std::string::npos);
   EXPECT_EQ(again.err.find("Saved progress:"), std::string::npos);
@@ -444,7 +439,7 @@ TEST_F(GameRunner, SaveFlushedOnceAfterSixtyRestingFrames) {
 
 TEST_F(GameRunner, FrameCapturesWriteTheFileSet) {
   auto captures = dir_ / "captures";
-  auto o = run(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1,3,3"}));
+  auto o = run_game(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1,3,3"}));
   ASSERT_EQ(o.error, "");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(captures)) names.push_back(e.path().filename().string());
@@ -459,7 +454,7 @@ TEST_F(GameRunner, FrameCapturesWriteTheFileSet) {
       {"000003.palette", 0x400}, {"000003.rgb555", 76800}, {"000003.ppm", 15 + 76800 * 3 / 2 * 1}};
   for (const auto& [name, size] : sizes) {
     if (name == "000003.ppm") {
-      auto ppm = slurp(captures / name);
+      auto ppm = testing::read_file(captures / name);
       EXPECT_TRUE(ppm.starts_with("P6\n240 160\n255\n"));
       EXPECT_EQ(ppm.size(), 15u + 240u * 160u * 3u);
     } else {
@@ -467,13 +462,13 @@ TEST_F(GameRunner, FrameCapturesWriteTheFileSet) {
     }
   }
   // The folder must be new.
-  auto again = run(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1"}));
+  auto again = run_game(headless("interp", "4", "-", {"--capture-frames", captures.string(), "1"}));
   EXPECT_EQ(again.error, "Cannot write " + captures.string() + ": File exists (os error 17)");
 }
 
 // The raw sample file as 16-bit values.
-std::vector<std::int16_t> samples_in(const std::filesystem::path& path) {
-  const std::string bytes = slurp(path);
+std::vector<std::int16_t> wav_samples(const std::filesystem::path& path) {
+  const std::string bytes = testing::read_file(path);
   std::vector<std::int16_t> v(bytes.size() / 2);
   std::memcpy(v.data(), bytes.data(), v.size() * 2);
   return v;
@@ -493,9 +488,9 @@ TEST_F(GameRunner, EnhancedOutputResynthesisesTheDemo) {
     auto path = dir_ / (r.name + ".pcm");
     Args extra = r.extra;
     extra.insert(extra.end(), {"--audio-out", path.string()});
-    auto o = run(headless(r.mode, "240", "-", extra));
+    auto o = run_game(headless(r.mode, "240", "-", extra));
     ASSERT_EQ(o.error, "") << r.name;
-    out[r.name] = samples_in(path);
+    out[r.name] = wav_samples(path);
   }
   const auto& plain = out["plain"];
   const auto& enhanced = out["enhanced-interp"];
@@ -539,9 +534,9 @@ TEST_F(GameRunner, EnhancedOutputRemovesTheUnevenHoldOfA13379HzGuest) {
     const auto path = dir_ / (name + ".pcm");
     Args args{cartridge.path, script_.string(), "120", "-", "interp", "--audio-out", path.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto o = run(args);
+    const auto o = run_game(args);
     ASSERT_EQ(o.error, "") << name;
-    out[name] = samples_in(path);
+    out[name] = wav_samples(path);
   }
   ASSERT_EQ(out["enhanced"].size(), out["plain"].size());
   ASSERT_GT(out["plain"].size(), 2u * 1094 * 119);
@@ -564,13 +559,13 @@ TEST_F(GameRunner, EnhancedOutputRemovesTheUnevenHoldOfA13379HzGuest) {
 
 TEST_F(GameRunner, EnhancedOutputStartUpLinesAndProfile) {
   auto profile = dir_ / "profile.csv";
-  auto o = run(headless("interp", "3", "-", {"--enhanced-audio", "--polyphonic-audio", "--frame-profile", profile.string()}));
+  auto o = run_game(headless("interp", "3", "-", {"--enhanced-audio", "--polyphonic-audio", "--frame-profile", profile.string()}));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.err,
             "Audio: simultaneous PCM effects enabled\n"
             "Audio: Enhanced Output (per-channel sinc / DC blocker / soft clip), engine: unknown\n");
   // audio_ns, the fifth column, is timed with Enhanced Output.
-  std::istringstream rows(slurp(profile));
+  std::istringstream rows(testing::read_file(profile));
   std::string line;
   std::getline(rows, line);
   int timed = 0;
@@ -582,7 +577,7 @@ TEST_F(GameRunner, EnhancedOutputStartUpLinesAndProfile) {
     timed += cells[4] != "0";
   }
   EXPECT_EQ(timed, 3);
-  auto plain = run(headless("interp", "3", "-", {}));
+  auto plain = run_game(headless("interp", "3", "-", {}));
   EXPECT_EQ(plain.err, "");
 }
 
@@ -619,11 +614,11 @@ TEST(NativeStepHooks, RunBeforeTheBlocksAtTheirKeys) {
     const auto hashes = dir / "hashes.csv";
     Args args{cartridge.path, script.string(), "700", hashes.string(), c.mode, library};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const auto o = run(args);
+    const auto o = run_game(args);
     ASSERT_EQ(o.error, "");
     EXPECT_EQ(o.out.find("held=0 ") == std::string::npos && o.out.find("drop_lifetime ") != std::string::npos, c.held)
         << o.out;
-    const std::string text = slurp(hashes);
+    const std::string text = testing::read_file(hashes);
     const std::string last = text.substr(text.rfind("\n700,"));
     if (last_hash.contains(c.held)) {
       EXPECT_EQ(last, last_hash[c.held]);

@@ -21,11 +21,6 @@
 namespace corvanta {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::uint64_t text_hash(const std::string& text) {
   return fnv1a({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
@@ -33,7 +28,7 @@ std::uint64_t text_hash(const std::string& text) {
 // One line per frame (steps, picture and sound hashes), then the final
 // registers, clock, interrupt state and memory hashes.
 std::string machine_run_log(const std::string& cartridge, std::uint64_t frames) {
-  const std::string text = slurp(std::string(CORVANTA_FIXTURE_DIR) + "/" + cartridge + ".gba");
+  const std::string text = testing::read_file(std::string(CORVANTA_FIXTURE_DIR) + "/" + cartridge + ".gba");
   gba::Machine m = gba::Machine::create({text.begin(), text.end()});
   std::string log;
   for (std::uint64_t f = 0; f < frames; ++f) {
@@ -132,7 +127,7 @@ TEST(GoldenRun, CheckerboardHashesAndStateTraceGiveTheRecordedFiles) {
     auto result = testing::run_game(std::move(args));
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result) << c.mode << ": " << result.error().message;
-    const std::string h = slurp(hashes), t = slurp(trace);
+    const std::string h = testing::read_file(hashes), t = testing::read_file(trace);
     EXPECT_EQ(text_hash(h), c.expected_hashes) << c.mode << fmt::format(" {:#x}", text_hash(h));
     EXPECT_EQ(text_hash(t), c.expected_trace) << c.mode << fmt::format(" {:#x}", text_hash(t));
   }

@@ -24,7 +24,7 @@ using Args = std::vector<std::string>;
 
 using testing::RunOutcome;
 
-RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
+RunOutcome run_language(Args args) { return testing::run_captured(std::move(args)); }
 
 const std::string kPackA = R"({"version":2,"language":"de","name":"Deutsch","entries":{"text.00100000":"Hallo Welt"}})";
 const std::string kPackB = R"({"version":2,"language":"fr","name":"Fran\u00e7ais","entries":{"text.00100000":"Salut"}})";
@@ -66,21 +66,21 @@ class LanguageRunTest : public ::testing::Test {
 
 TEST_F(LanguageRunTest, StartUpPackReachesTheGuest) {
   const auto pack = dir_.write("de.json", kPackA);
-  auto o = run(headless(keys_, "3", dir_ / "h.csv", {"--language-pack", pack.string(), "--capture-frames",
+  auto o = run_language(headless(keys_, "3", dir_ / "h.csv", {"--language-pack", pack.string(), "--capture-frames",
                                                      (dir_ / "cap").string(), "2"}));
   ASSERT_EQ(o.error, "");
   EXPECT_NE(o.out.find("Language pack: Deutsch (de) | translated=1 | CustomFont=false\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("language_pack_translated=1 extended_glyph_calls=0\n"), std::string::npos) << o.out;
   EXPECT_EQ(vram_text(dir_ / "cap", 2), "Hallo Welt");
 
-  auto plain = run(headless(keys_, "3", dir_ / "p.csv", {"--capture-frames", (dir_ / "cap2").string(), "2"}));
+  auto plain = run_language(headless(keys_, "3", dir_ / "p.csv", {"--capture-frames", (dir_ / "cap2").string(), "2"}));
   ASSERT_EQ(plain.error, "");
   EXPECT_EQ(vram_text(dir_ / "cap2", 2), "Text 0 EN");
   EXPECT_EQ(plain.out.find("language_pack_translated"), std::string::npos);
 
   // A broken pack ends the run with its reason, naming the file.
   const auto bad = dir_.write("bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
-  EXPECT_EQ(run(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error,
+  EXPECT_EQ(run_language(headless(keys_, "3", "-", {"--language-pack", bad.string()})).error,
             bad.string() + ": Unknown text ID: ui.9999");
 }
 
@@ -94,7 +94,7 @@ std::string quoted(const std::string& pack) {
 // before the cash and drop-lifetime counters, all before the mode line.
 TEST_F(LanguageRunTest, EndLinesComeInTheirOrder) {
   const auto pack = dir_.write("de.json", kPackA);
-  auto o = run(headless(keys_, "3", "-", {"--language-pack", pack.string(), "--drop-lifetime", "30"}));
+  auto o = run_language(headless(keys_, "3", "-", {"--language-pack", pack.string(), "--drop-lifetime", "30"}));
   ASSERT_EQ(o.error, "");
   std::vector<std::size_t> at;
   for (const char* line : {"language_pack_translated=", "preserve_cash ", "drop_lifetime ", "mode=multi "}) {
@@ -109,7 +109,7 @@ TEST_F(LanguageRunTest, RecordedChangesSwitchLiveAndBack) {
   const auto script = dir_.write("lang.gba-input", "gba-input v1\n0 3ff\n# language 2 " + quoted(kPackA) +
                                                        "\n# language 4 " + quoted(kPackB) + "\n# language 6 null\n");
   const auto cap = dir_ / "cap";
-  auto o = run(headless(script.string(), "9", dir_ / "switch.csv",
+  auto o = run_language(headless(script.string(), "9", dir_ / "switch.csv",
                         {"--capture-frames", cap.string(), "1,3,5,7", "--record-session", (dir_ / "s").string()}));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(vram_text(cap, 1), "Text 0 EN");
@@ -120,7 +120,7 @@ TEST_F(LanguageRunTest, RecordedChangesSwitchLiveAndBack) {
 
   // From frame 7 on the pictures equal those of a run that never changed
   // language; the frames in pack A or B differ from it.
-  auto english = run(headless(keys_, "9", dir_ / "english.csv", {}));
+  auto english = run_language(headless(keys_, "9", dir_ / "english.csv", {}));
   ASSERT_EQ(english.error, "");
   const auto switched = testing::read_file(dir_ / "switch.csv"), plain = testing::read_file(dir_ / "english.csv");
   auto row = [](const std::string& csv, int frame) {
@@ -136,7 +136,7 @@ TEST_F(LanguageRunTest, RecordedChangesSwitchLiveAndBack) {
   const std::string input = testing::read_file(dir_ / "s" / "input.gba-input");
   EXPECT_NE(input.find("# language 2 " + quoted(kPackA) + "\n"), std::string::npos) << input;
   EXPECT_NE(input.find("# language 6 null\n"), std::string::npos);
-  auto again = run(headless((dir_ / "s" / "input.gba-input").string(), "9", dir_ / "again.csv", {}));
+  auto again = run_language(headless((dir_ / "s" / "input.gba-input").string(), "9", dir_ / "again.csv", {}));
   ASSERT_EQ(again.error, "");
   EXPECT_EQ(testing::read_file(dir_ / "again.csv"), switched);
 }
@@ -144,12 +144,12 @@ TEST_F(LanguageRunTest, RecordedChangesSwitchLiveAndBack) {
 TEST_F(LanguageRunTest, RecordedSessionKeepsTheStartUpPack) {
   const auto pack = dir_.write("de.json", kPackA);
   const auto session = dir_ / "s";
-  auto o = run(headless(keys_, "4", dir_ / "rec.csv", {"--language-pack", pack.string(), "--record-session",
+  auto o = run_language(headless(keys_, "4", dir_ / "rec.csv", {"--language-pack", pack.string(), "--record-session",
                                                       session.string()}));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(testing::read_file(session / "language-pack.json"), kPackA);
   EXPECT_NE(testing::read_file(session / "info.txt").find("language_pack=language-pack.json\n"), std::string::npos);
-  auto played = run(headless((session / "input.gba-input").string(), "4", dir_ / "play.csv", {}));
+  auto played = run_language(headless((session / "input.gba-input").string(), "4", dir_ / "play.csv", {}));
   ASSERT_EQ(played.error, "");
   EXPECT_NE(played.out.find("Language pack: Deutsch (de)"), std::string::npos);
   EXPECT_EQ(testing::read_file(dir_ / "play.csv"), testing::read_file(dir_ / "rec.csv"));
@@ -165,7 +165,7 @@ TEST_F(LanguageRunTest, ReplaysCarryTheLanguageAndItsChanges) {
                                                        "\n# language 6 null\n# language 8 " + quoted(kPackA) + "\n");
   const auto replays = dir_ / "replays";
   constexpr std::uint64_t kStart = 2;
-  auto recorded = run(headless(script.string(), "10", dir_ / "rec.csv",
+  auto recorded = run_language(headless(script.string(), "10", dir_ / "rec.csv",
                                {"--language-pack", pack.string(), "--replay-record", replays.string(),
                                 std::to_string(kStart)}));
   ASSERT_EQ(recorded.error, "");
@@ -176,7 +176,7 @@ TEST_F(LanguageRunTest, ReplaysCarryTheLanguageAndItsChanges) {
   EXPECT_NE(initial.find(R"x("label":"Deutsch (de)")x"), std::string::npos);
 
   const auto cap = dir_ / "cap";
-  auto played = run({rom_.string(), "-", "1", (dir_ / "play.csv").string(), "multi", library_, "--replay-play",
+  auto played = run_language({rom_.string(), "-", "1", (dir_ / "play.csv").string(), "multi", library_, "--replay-play",
                      replay.string(), "--capture-frames", cap.string(), "3,5,7,9"});
   ASSERT_EQ(played.error, "");
   EXPECT_EQ(played.err.find("diverged"), std::string::npos) << played.err;
@@ -201,7 +201,7 @@ TEST_F(LanguageRunTest, ReplaysCarryTheLanguageAndItsChanges) {
   auto info = info_from_json(testing::read_file(replay / "info.json")).value();
   info.initial_sha256 = sha256_hex(damaged);
   ASSERT_TRUE(platform::write_file(replay / "info.json", json::to_json(info, json::Layout::Pretty)).has_value());
-  auto refused = run({rom_.string(), "-", "1", "-", "multi", library_, "--replay-play", replay.string()});
+  auto refused = run_language({rom_.string(), "-", "1", "-", "multi", library_, "--replay-play", replay.string()});
   EXPECT_EQ(refused.error, "Invalid replay language: Unknown text ID: ui.9999");
 }
 
@@ -237,7 +237,7 @@ TEST_F(LanguageRunTest, RecordingsEndBeforeALanguageChangeOverTheBounds) {
     for (const auto& [frame, json] : c.changes) text += fmt::format("# language {} {}\n", frame, json);
     const auto script = dir_.write(fmt::format("{}.gba-input", c.what), text);
     const auto replays = dir_ / c.what / "replays";
-    auto recorded = run(headless(script.string(), "8", "-",
+    auto recorded = run_language(headless(script.string(), "8", "-",
                                  {"--language-pack", start_pack.string(), "--replay-record", replays.string(), "2"}));
     // A recording that left no replay ends the headless run with the reason.
     ASSERT_EQ(recorded.error, c.saved_records == 0 ? "No replay saved: " + c.reason : "") << c.what;
@@ -253,7 +253,7 @@ TEST_F(LanguageRunTest, RecordingsEndBeforeALanguageChangeOverTheBounds) {
     auto loaded = load_replay(list->front().path, image_);
     ASSERT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error().message;
     EXPECT_EQ(loaded->frames.size(), c.saved_records) << c.what;
-    auto played = run({rom_.string(), "-", "1", "-", "multi", library_, "--replay-play", list->front().path.string()});
+    auto played = run_language({rom_.string(), "-", "1", "-", "multi", library_, "--replay-play", list->front().path.string()});
     EXPECT_EQ(played.error, "") << c.what;
     EXPECT_EQ(played.err.find("diverged"), std::string::npos) << c.what << ": " << played.err;
   }
@@ -264,7 +264,7 @@ TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
   EXPECT_EQ(glyph_trace_path("a/trace"), std::filesystem::path("a/trace.glyphs.csv"));
   const auto pack = dir_.write("de.json", kPackA);
   const auto trace = dir_ / "trace.csv";
-  auto o = run(headless(keys_, "3", "-", {"--language-pack", pack.string(), "--text-trace", trace.string()}));
+  auto o = run_language(headless(keys_, "3", "-", {"--language-pack", pack.string(), "--text-trace", trace.string()}));
   ASSERT_EQ(o.error, "");
   const std::string rows = testing::read_file(trace);
   ASSERT_TRUE(rows.starts_with("frame,pc,text_id,slot,pointer\n")) << rows;
@@ -282,32 +282,32 @@ TEST_F(LanguageRunTest, TextTraceLogsSlotReadsOncePerFrame) {
   EXPECT_EQ(testing::read_file(dir_ / "trace.glyphs.csv"), "frame,pc,r0,r1,r2,r4,lr\n");
 
   // Both files must be new.
-  auto again = run(headless(keys_, "3", "-", {"--text-trace", trace.string()}));
+  auto again = run_language(headless(keys_, "3", "-", {"--text-trace", trace.string()}));
   EXPECT_EQ(again.error, "Cannot write " + trace.string() + ": File exists (os error 17)");
-  auto glyphs_exist = run(headless(keys_, "3", "-", {"--text-trace", (dir_ / "trace.glyphs").string()}));
+  auto glyphs_exist = run_language(headless(keys_, "3", "-", {"--text-trace", (dir_ / "trace.glyphs").string()}));
   EXPECT_EQ(glyphs_exist.error,
             "Cannot write " + (dir_ / "trace.glyphs.csv").string() + ": File exists (os error 17)");
 }
 
 TEST_F(LanguageRunTest, LivePlayExportsAndListsPacks) {
   const auto languages = dir_ / "languages";
-  LanguageRun run;
+  LanguageRun run_language;
   ::testing::internal::CaptureStderr();
-  prepare_play_languages(run, languages, image_);
+  prepare_play_languages(run_language, languages, image_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Editable English language pack created: " + (languages / "en.json").string() + "\n");
-  ASSERT_EQ(run.packs.size(), 1u);
-  EXPECT_EQ(run.packs[0].label, "English (editable) (en)");
+  ASSERT_EQ(run_language.packs.size(), 1u);
+  EXPECT_EQ(run_language.packs[0].label, "English (editable) (en)");
   // Nothing to add the second time: no line.
   dir_.write("languages/de.json", kPackA);
   ::testing::internal::CaptureStderr();
-  prepare_play_languages(run, languages, image_);
+  prepare_play_languages(run_language, languages, image_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_EQ(run.packs.size(), 2u);
-  EXPECT_EQ(run.packs[0].file_name, "de.json");
+  ASSERT_EQ(run_language.packs.size(), 2u);
+  EXPECT_EQ(run_language.packs[0].file_name, "de.json");
   // Another cartridge: the export reports its error and play goes on.
   ::testing::internal::CaptureStderr();
-  prepare_play_languages(run, dir_ / "other", std::vector<std::uint8_t>(64, 0));
+  prepare_play_languages(run_language, dir_ / "other", std::vector<std::uint8_t>(64, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "English language export: English export requires the verified USA ROM\n");
 }
@@ -319,9 +319,9 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
   dir_.write("languages/de.json", kPackA);
   dir_.write("languages/bad.json", R"({"version":2,"language":"de","name":"x","entries":{"ui.9999":"x"}})");
   dir_.write("languages/huge.json", std::string(kMaxPackBytes + 2, ' '));
-  LanguageRun run;
-  run.verified = image_;
-  run.languages = dir_ / "languages";
+  LanguageRun run_language;
+  run_language.verified = image_;
+  run_language.languages = dir_ / "languages";
   gba::Machine machine = gba::Machine::create(image_);
   ReplaySteps replays;
   replays.recording.emplace();
@@ -333,24 +333,24 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
   };
   for (const auto& c : {Refused{"de.json", true, "Live language changes require native mode"},
                         Refused{"missing.json", false,
-                                "Cannot read " + (run.languages / "missing.json").string() +
+                                "Cannot read " + (run_language.languages / "missing.json").string() +
                                     ": No such file or directory (os error 2)"},
-                        Refused{"bad.json", false, (run.languages / "bad.json").string() + ": Unknown text ID: ui.9999"},
+                        Refused{"bad.json", false, (run_language.languages / "bad.json").string() + ": Unknown text ID: ui.9999"},
                         Refused{"huge.json", false,
-                                (run.languages / "huge.json").string() + ": Language pack exceeds 4 MiB"}}) {
-    auto r = apply_live_language_change(run, machine, c.file, c.interpreter, 3, nullptr, replays);
+                                (run_language.languages / "huge.json").string() + ": Language pack exceeds 4 MiB"}}) {
+    auto r = apply_live_language_change(run_language, machine, c.file, c.interpreter, 3, nullptr, replays);
     ASSERT_FALSE(r) << *c.file;
     EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_TRUE(frame.empty());
-  EXPECT_FALSE(run.installed);
+  EXPECT_FALSE(run_language.installed);
 
-  ASSERT_TRUE(apply_live_language_change(run, machine, "de.json", false, 3, nullptr, replays));
-  ASSERT_TRUE(run.installed);
-  EXPECT_EQ(run.installed->label, "Deutsch (de)");
-  EXPECT_EQ(run.applied_file, "de.json");
-  ASSERT_TRUE(apply_live_language_change(run, machine, std::nullopt, false, 4, nullptr, replays));
-  EXPECT_EQ(run.applied_file, std::nullopt);
+  ASSERT_TRUE(apply_live_language_change(run_language, machine, "de.json", false, 3, nullptr, replays));
+  ASSERT_TRUE(run_language.installed);
+  EXPECT_EQ(run_language.installed->label, "Deutsch (de)");
+  EXPECT_EQ(run_language.applied_file, "de.json");
+  ASSERT_TRUE(apply_live_language_change(run_language, machine, std::nullopt, false, 4, nullptr, replays));
+  EXPECT_EQ(run_language.applied_file, std::nullopt);
   ASSERT_EQ(frame.size(), 2u);
   EXPECT_EQ(frame[0], LanguageChoice(LanguagePackBytes(kPackA.begin(), kPackA.end())));
   EXPECT_EQ(frame[1], LanguageChoice(LanguageOriginal{}));
@@ -362,20 +362,20 @@ TEST_F(LanguageRunTest, LiveChangesFromTheOptionsMenu) {
 TEST_F(LanguageRunTest, LiveChangesEndARecordingOverTheBounds) {
   std::filesystem::create_directories(dir_ / "languages");
   dir_.write("languages/de.json", kPackA);
-  LanguageRun run;
-  run.verified = image_;
-  run.languages = dir_ / "languages";
+  LanguageRun run_language;
+  run_language.verified = image_;
+  run_language.languages = dir_ / "languages";
   ReplaySteps replays;
   replays.cartridge = gba::SharedRom::from_bytes(image_);
   replays.replays_dir = dir_ / "replays";
   PlaybackStash live{gba::Machine::create(image_)};  // the live game's state
   gba::Machine& machine = live.machine;
   ASSERT_TRUE(start_recording(replays, {machine, live.output, live.policy, live.settings, live.preserve_cash,
-                                        live.drop_start, run.installed, live.camera_preview}));
+                                        live.drop_start, run_language.installed, live.camera_preview}));
   replays.recording->frames.push_back(Frame{});  // record 0; the changes go into record 1
   auto change = [&](std::size_t i) {
     const auto file = i % 2 ? std::nullopt : std::optional<std::string>("de.json");
-    return apply_live_language_change(run, machine, file, false, 3, nullptr, replays);
+    return apply_live_language_change(run_language, machine, file, false, 3, nullptr, replays);
   };
   for (std::size_t i = 0; i < kReplayFrameLanguageChangeLimit; ++i) ASSERT_TRUE(change(i)) << i;
   ASSERT_TRUE(replays.recording);
@@ -395,9 +395,9 @@ TEST_F(LanguageRunTest, LiveChangesEndARecordingOverTheBounds) {
 }
 
 TEST_F(LanguageRunTest, SavedLanguageChoiceNeedsAListedPack) {
-  LanguageRun run;
-  run.languages = dir_ / "languages";
-  run.packs = {LanguagePackInfo{"de.json", "Deutsch (de)", {}}};
+  LanguageRun run_language;
+  run_language.languages = dir_ / "languages";
+  run_language.packs = {LanguagePackInfo{"de.json", "Deutsch (de)", {}}};
   const Result<std::filesystem::path> controls = dir_ / "config" / "controls.cfg";
   std::filesystem::create_directories(dir_ / "config");
   struct Case {
@@ -405,16 +405,16 @@ TEST_F(LanguageRunTest, SavedLanguageChoiceNeedsAListedPack) {
     std::optional<std::filesystem::path> pack;
     std::string err;
   };
-  for (const auto& c : {Case{"Language = de.json\n", run.languages / "de.json", ""},
+  for (const auto& c : {Case{"Language = de.json\n", run_language.languages / "de.json", ""},
                         Case{"Language = fr.json\n",
                              std::nullopt, "Saved language pack unavailable: fr.json; using original game language\n"},
                         Case{"Language = Original\n", std::nullopt, ""}, Case{"Language = ../x\n", std::nullopt, ""}}) {
     dir_.write("config/enhanced.cfg", c.enhanced);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(saved_language_pack(run, controls), c.pack) << c.enhanced;
+    EXPECT_EQ(saved_language_pack(run_language, controls), c.pack) << c.enhanced;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.enhanced;
   }
-  EXPECT_EQ(saved_language_pack(run, fail_text("no executable")), std::nullopt);
+  EXPECT_EQ(saved_language_pack(run_language, fail_text("no executable")), std::nullopt);
 }
 
 }  // namespace

@@ -25,12 +25,7 @@ namespace {
 // The routine's instructions and literal pool (resume_loop.s).
 constexpr std::uint32_t kRoutineStart = 0x08000200;
 constexpr std::uint32_t kRoutineEnd = 0x08000224;
-constexpr int kFrames = 20;
-
-std::string slurp(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path).value();
-  return {bytes.begin(), bytes.end()};
-}
+constexpr int kResumeFrames = 20;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -45,7 +40,8 @@ std::vector<std::string> lines(const std::string& text) {
 // The audit rows "dispatch,KEY,STEPS,..." whose key lies in the routine.
 std::vector<std::string> routine_misses(const std::filesystem::path& audit) {
   std::vector<std::string> misses;
-  for (const std::string& row : lines(slurp(audit))) {
+  const auto audit_bytes = platform::read_file(audit).value();  // a missing audit fails the test
+  for (const std::string& row : lines(std::string(audit_bytes.begin(), audit_bytes.end()))) {
     if (!row.starts_with("dispatch,")) continue;
     const auto key = parse_unsigned<std::uint32_t>(std::string_view(row).substr(9, 8), 16);
     if (key && *key >= kRoutineStart && *key < kRoutineEnd) misses.push_back(row);
@@ -77,9 +73,9 @@ TEST(NativeResume, RoutineStoppedMidwayGoesOnNatively) {
   ASSERT_FALSE(libraries.empty());
 
   const auto interp = dir / "interp.csv";
-  const std::string frames = std::to_string(kFrames);
+  const std::string frames = std::to_string(kResumeFrames);
   ASSERT_EQ(testing::run_captured({cartridge.path, input.string(), frames, interp.string(), "interp"}).error, "");
-  const std::string expected = slurp(interp);
+  const std::string expected = testing::read_file(interp);
   // The picture shows the loop's value: the frames differ from each other.
   const std::vector<std::string> rows = lines(expected);
   ASSERT_GT(rows.size(), 3u);
@@ -94,7 +90,7 @@ TEST(NativeResume, RoutineStoppedMidwayGoesOnNatively) {
     args.insert(args.end(), {"--audit", audit.string()});
     const auto o = testing::run_captured(args);
     ASSERT_EQ(o.error, "") << o.err;
-    EXPECT_EQ(slurp(hashes), expected) << "per-frame hashes differ from interp";
+    EXPECT_EQ(testing::read_file(hashes), expected) << "per-frame hashes differ from interp";
     EXPECT_EQ(routine_misses(audit), std::vector<std::string>{}) << "steps of the routine interpreted for want of an entry";
   }
 }

@@ -42,7 +42,7 @@ enum : std::uint32_t {
 };
 
 constexpr std::uint32_t kPasses = 620;
-constexpr int kFrames = 600;
+constexpr int kPreviewFrames = 600;
 
 // Passes (table entries) whose flags differ from a plain rebuilding capture.
 const std::map<std::uint32_t, std::uint32_t>& scripted() {
@@ -72,7 +72,7 @@ std::vector<std::uint8_t> scenario_table() {
   return testing::words_le(words);
 }
 
-RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
+RunOutcome run_preview(Args args) { return testing::run_captured(std::move(args)); }
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
@@ -124,7 +124,7 @@ class PreviewRunTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("CORVANTA_TEST_ROM_SHA256"); }
 
   Args headless(const std::filesystem::path& hashes, Args tail) const {
-    Args a{rom_.string(), keys_, std::to_string(kFrames), hashes.string(), "multi", library_};
+    Args a{rom_.string(), keys_, std::to_string(kPreviewFrames), hashes.string(), "multi", library_};
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   }
@@ -132,7 +132,7 @@ class PreviewRunTest : public ::testing::Test {
 
 TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
   const auto out = dir_ / "preview";
-  auto o = run(headless(dir_ / "with.csv",
+  auto o = run_preview(headless(dir_ / "with.csv",
                         {"--camera-preview", "--widescreen", "--preview-output", out.string(), "--capture-frames",
                          (dir_ / "cap").string(), "150,205", "--record-session", (dir_ / "session").string(),
                          "--frame-profile", (dir_ / "frames.csv").string(), "--capture-profile",
@@ -192,10 +192,10 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
 
   // Profiles: accepted scenes grow; the stage totals are filled.
   const auto frames = csv_rows(read_file(dir_ / "frames.csv"));
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kPreviewFrames));
   EXPECT_GT(std::stoull(frames.back()[5]), 500u);
   const auto capture = csv_rows(read_file(dir_ / "capture.csv"));
-  ASSERT_EQ(capture.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_EQ(capture.size(), static_cast<std::size_t>(kPreviewFrames));
   EXPECT_GT(std::stoull(capture.back()[3]), 0u);  // capture calls of the last frame
   for (std::size_t column : {4, 5, 6, 7, 8}) EXPECT_GT(std::stoull(capture.back()[column]), 0u) << column;
   EXPECT_EQ(capture.back().size(), 11u);
@@ -215,15 +215,15 @@ TEST_F(PreviewRunTest, ScriptedScenarioEndToEnd) {
 
   // The preview never changes the guest; its pictures do not depend on the
   // run or on the wide-geometry worker.
-  ASSERT_EQ(run(headless(dir_ / "without.csv", {})).error, "");
+  ASSERT_EQ(run_preview(headless(dir_ / "without.csv", {})).error, "");
   EXPECT_EQ(read_file(dir_ / "with.csv"), read_file(dir_ / "without.csv"));
-  ASSERT_EQ(run(headless("-", {"--camera-preview", "--widescreen", "--preview-output", (dir_ / "again").string()}))
+  ASSERT_EQ(run_preview(headless("-", {"--camera-preview", "--widescreen", "--preview-output", (dir_ / "again").string()}))
                 .error,
             "");
   const auto hashes = image_hashes(out / "timings.csv");
   EXPECT_EQ(image_hashes(dir_ / "again" / "timings.csv"), hashes);
   set_processor_count_for_tests(1);
-  auto single = run(headless("-", {"--camera-preview", "--widescreen", "--preview-output", (dir_ / "one").string()}));
+  auto single = run_preview(headless("-", {"--camera-preview", "--widescreen", "--preview-output", (dir_ / "one").string()}));
   set_processor_count_for_tests(0);
   ASSERT_EQ(single.error, "");
   EXPECT_EQ(image_hashes(dir_ / "one" / "timings.csv"), hashes);
@@ -242,7 +242,7 @@ TEST_F(PreviewRunTest, RoofTraceRowsOfMirroredPasses) {
   const auto csv = dir_ / "roof.csv";
   const auto out = dir_ / "preview";
   constexpr std::uint64_t kFirst = 5, kLast = 8;
-  auto o = run({rom_.string(), keys_, "12", "-", "multi", library_, "--camera-preview", "--preview-output", out.string(),
+  auto o = run_preview({rom_.string(), keys_, "12", "-", "multi", library_, "--camera-preview", "--preview-output", out.string(),
                 "--roof-trace", csv.string(), std::to_string(kFirst), std::to_string(kLast)});
   ASSERT_EQ(o.error, "") << o.err;
 
@@ -297,7 +297,7 @@ TEST(DemoPreview, HudSizesAndThePlayerSpriteInTheWideView) {
   const std::string keys = dir.write("keys.gba-input", "gba-input v1\n0 3ff\n10 3fe\n12 3ff\n").string();
   auto last_preview = [&](const std::string& size) {
     const auto out = dir / ("hud-" + size);
-    auto o = run({cartridge.path, keys, "60", "-", "multi",
+    auto o = run_preview({cartridge.path, keys, "60", "-", "multi",
                   std::string(CORVANTA_BINARY_DIR) + "/native/demo_one_instruction.dll", "--camera-preview",
                   "--widescreen", "--hud-scale", size, "--preview-output", out.string()});
     EXPECT_EQ(o.error, "") << o.err;

@@ -23,14 +23,9 @@ using Args = std::vector<std::string>;
 
 const std::string kNative = std::string(CORVANTA_BINARY_DIR) + "/native/";
 
-std::string slurp(const std::filesystem::path& p) {
-  auto bytes = platform::read_file(p);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 using testing::RunOutcome;
 
-RunOutcome run(Args args) { return testing::run_captured(std::move(args)); }
+RunOutcome run_replay(Args args) { return testing::run_captured(std::move(args)); }
 
 // The HASHES lines from `frame` on (the header dropped).
 std::vector<std::string> hash_lines_from(const std::string& text, std::uint64_t frame) {
@@ -48,7 +43,7 @@ std::vector<std::string> hash_lines_from(const std::string& text, std::uint64_t 
 // Replaces one file of a replay, keeping info.json's digest of it current.
 void rewrite(const std::filesystem::path& replay, const std::string& name, const std::string& bytes) {
   ASSERT_TRUE(platform::write_file(replay / name, bytes).has_value());
-  auto info = info_from_json(slurp(replay / "info.json")).value();
+  auto info = info_from_json(testing::read_file(replay / "info.json")).value();
   (name == "initial.json" ? info.initial_sha256 : info.input_sha256) = sha256_hex(bytes);
   ASSERT_TRUE(platform::write_file(replay / "info.json", json::to_json(info, json::Layout::Pretty)).has_value());
 }
@@ -67,18 +62,18 @@ class ReplayRun : public ::testing::Test {
     const auto script = dir_.write("keys.gba-input", "gba-input v1\n0 3ff\n25 3fe\n31 3ff\n40 37f\n70 3df\n90 3ff\n");
     const auto hashes = dir_ / "recorded.csv";
     const auto replays = dir_ / ("replays-" + std::to_string(recordings_++));
-    auto o = run({rom_, script.string(), "150", hashes.string(), "multi", kNative + "checkerboard_ordinary.dll",
+    auto o = run_replay({rom_, script.string(), "150", hashes.string(), "multi", kNative + "checkerboard_ordinary.dll",
                   "--audio-hashes", "--replay-record", replays.string(), std::to_string(kStart)});
     ASSERT_EQ(o.error, "");
     auto list = list_replays(replays);
     ASSERT_TRUE(list.has_value() && list->size() == 1);
     replay_ = list->front().path;
-    recorded_hashes_ = slurp(hashes);
-    EXPECT_EQ(info_from_json(slurp(replay_ / "info.json")).value().frames, 150 - kStart);
+    recorded_hashes_ = testing::read_file(hashes);
+    EXPECT_EQ(info_from_json(testing::read_file(replay_ / "info.json")).value().frames, 150 - kStart);
   }
 
   RunOutcome play(const std::string& library, const std::filesystem::path& hashes) {
-    return run({rom_, "-", "1", hashes.string(), "multi", kNative + library, "--audio-hashes", "--replay-play",
+    return run_replay({rom_, "-", "1", hashes.string(), "multi", kNative + library, "--audio-hashes", "--replay-play",
                 replay_.string()});
   }
 };
@@ -89,7 +84,7 @@ TEST_F(ReplayRun, PlaybackFollowsTheRecordingFrameForFrame) {
     auto o = play(library, hashes);
     ASSERT_EQ(o.error, "") << library;
     EXPECT_EQ(o.err.find("diverged"), std::string::npos) << library << ": " << o.err;
-    const auto played = hash_lines_from(slurp(hashes), 0);
+    const auto played = hash_lines_from(testing::read_file(hashes), 0);
     EXPECT_EQ(played, hash_lines_from(recorded_hashes_, kStart + 1)) << library;
     EXPECT_EQ(played.size(), 150 - kStart);
   }
@@ -104,14 +99,14 @@ TEST_F(ReplayRun, DivergenceStopsThePlaybackAtTheFirstDifferentFrame) {
   const Case cases[] = {
       {"a key row changed",
        [&] {
-         auto frames = frames_from_json(slurp(replay_ / "input.json")).value();
+         auto frames = frames_from_json(testing::read_file(replay_ / "input.json")).value();
          frames[60].keys = 0x37F;  // Down instead of Left: the sprite moves another way
          rewrite(replay_, "input.json", frames_to_json(frames));
        },
        60},
       {"a work-RAM byte of the start record changed",
        [&] {
-         auto doc = json::parse(slurp(replay_ / "initial.json")).value();
+         auto doc = json::parse(testing::read_file(replay_ / "initial.json")).value();
          json::Value& ewram = *doc.find("machine")->find("bus")->find("ewram");
          ewram.items[0x3FFF0] = json::Value::from_u64(0x5A);
          rewrite(replay_, "initial.json", json::to_compact_text(doc));
@@ -130,7 +125,7 @@ TEST_F(ReplayRun, DivergenceStopsThePlaybackAtTheFirstDifferentFrame) {
     const std::uint64_t diverged = std::stoull(o.err.substr(at + prefix.size()));
     EXPECT_GE(diverged, c.first_possible) << c.what;
     // The run stops after the diverging frame: one HASHES line per played frame.
-    EXPECT_EQ(hash_lines_from(slurp(hashes), 0).size(), diverged + 1) << c.what;
+    EXPECT_EQ(hash_lines_from(testing::read_file(hashes), 0).size(), diverged + 1) << c.what;
   }
 }
 
@@ -140,20 +135,20 @@ TEST_F(ReplayRun, EnhancedOutputStateTravelsInTheStartRecord) {
   const auto script = dir_.write("audio-keys.gba-input", "gba-input v1\n0 3ff\n33 3fe\n34 3ff\n");
   const auto replays = dir_ / "audio-replays";
   const auto recorded = dir_ / "recorded.pcm";
-  auto o = run({rom_, script.string(), "90", "-", "multi", kNative + "checkerboard_ordinary.dll", "--enhanced-audio",
+  auto o = run_replay({rom_, script.string(), "90", "-", "multi", kNative + "checkerboard_ordinary.dll", "--enhanced-audio",
                 "--audio-out", recorded.string(), "--replay-record", replays.string(), "45"});
   ASSERT_EQ(o.error, "");
   const auto replay = list_replays(replays).value().front().path;
-  const auto initial = initial_from_json(slurp(replay / "initial.json"));
+  const auto initial = initial_from_json(testing::read_file(replay / "initial.json"));
   ASSERT_TRUE(initial.has_value()) << initial.error().message;
   ASSERT_TRUE(initial->audio.has_value());
 
   const auto played = dir_ / "played.pcm";
-  o = run({rom_, "-", "1", "-", "multi", kNative + "checkerboard_ordinary.dll", "--enhanced-audio", "--audio-out",
+  o = run_replay({rom_, "-", "1", "-", "multi", kNative + "checkerboard_ordinary.dll", "--enhanced-audio", "--audio-out",
            played.string(), "--replay-play", replay.string()});
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.err.find("diverged"), std::string::npos) << o.err;
-  const std::string all = slurp(recorded), tail = slurp(played);
+  const std::string all = testing::read_file(recorded), tail = testing::read_file(played);
   ASSERT_GT(tail.size(), 40'000u);
   EXPECT_LT(tail.size(), all.size());
   EXPECT_TRUE(all.ends_with(tail));
@@ -174,7 +169,7 @@ TEST(ReplayRecording, AFolderThatCannotTakeTheReplayIsRefusedAtTheStart) {
   const auto file = dir.write("plain", "x");
   for (const auto& folder : {file, file / "replays"}) {
     const auto hashes = dir / "hashes.csv";
-    auto o = run({cartridge.path, script.string(), "300", hashes.string(), "multi", kNative + "checkerboard_ordinary.dll",
+    auto o = run_replay({cartridge.path, script.string(), "300", hashes.string(), "multi", kNative + "checkerboard_ordinary.dll",
                   "--replay-record", folder.string(), "5"});
     EXPECT_TRUE(o.error.starts_with(fmt::format("Cannot record replay: {}: ", folder.string()))) << o.error;
     EXPECT_EQ(o.out, "") << "no frame ran";

@@ -13,7 +13,7 @@ namespace corvanta {
 namespace {
 
 // The scene's quad checks as the rows of quads.csv.
-std::vector<std::string> quad_check_texts(const BuildingScene& scene) {
+std::vector<std::string> capture_quad_texts(const BuildingScene& scene) {
   std::vector<std::string> rows;
   for (const QuadCheck& check : scene.quad_checks) rows.push_back(quad_check_text(check));
   return rows;
@@ -41,7 +41,7 @@ TEST(BuildingCapture, AFullPassRecordsTheFaceProjectionAndQuad) {
   EXPECT_EQ((*face.texture)[5 * 128 + 7], testing::texture_texel(0, 7, 5));
   ASSERT_EQ(run.capture.projection_rows.size(), 1u);
   EXPECT_EQ(projection_row_text(run.capture.projection_rows[0]), "1,125,112,125.310000000,112.920000000");
-  EXPECT_EQ(quad_check_texts(scene),
+  EXPECT_EQ(capture_quad_texts(scene),
             std::vector<std::string>{"0,08310000,08200000,08200000,0,0,false,false,false,0,0,100,90"});
   EXPECT_EQ(run.capture.transforms_verified, 4u);
   EXPECT_EQ(run.capture.projections_continuous, 1u);

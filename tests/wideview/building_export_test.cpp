@@ -49,7 +49,7 @@ BuildingCapture complete_capture(const gba::MemMap& bus) {
   return capture;
 }
 
-gba::MemMap scene_bus() {
+gba::MemMap export_bus() {
   gba::MemMap bus = testing::mode1_scene_bus();
   testing::mirror_object_chain(bus, testing::kSceneSprites);
   bus.iwram[0x1C] = 0x30;  // camera z 48
@@ -76,7 +76,7 @@ TEST(BuildingExport, Preconditions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ScratchDir dir;
-    const gba::MemMap bus = scene_bus();
+    const gba::MemMap bus = export_bus();
     BuildingCapture capture = complete_capture(bus);
     c.edit(capture);
     testing::expect_refused(export_buildings(capture, bus, dir / "buildings"), c.error, dir / "buildings");
@@ -126,7 +126,7 @@ TEST(BuildingExport, OutlineLines) {
 
 TEST(BuildingExport, WritesCountsProjectionsAndOutlines) {
   ScratchDir dir;
-  const gba::MemMap bus = scene_bus();
+  const gba::MemMap bus = export_bus();
   const BuildingCapture capture = complete_capture(bus);
   ASSERT_TRUE(export_buildings(capture, bus, dir / "b"));
   const auto out = dir / "b";

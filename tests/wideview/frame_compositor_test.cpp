@@ -27,9 +27,9 @@ using testing::build_mode1_scene;
 using testing::Mode1Scene;
 using testing::set_io16;
 
-gba::MemMap scene_bus(const Mode1Scene& variant = {}) { return testing::mode1_scene_bus(variant); }
+gba::MemMap compositor_bus(const Mode1Scene& variant = {}) { return testing::mode1_scene_bus(variant); }
 
-std::vector<ProjectedObject> decode_all(const gba::MemMap& bus) {
+std::vector<ProjectedObject> decoded_objects(const gba::MemMap& bus) {
   std::vector<ProjectedObject> out;
   for (unsigned slot = 0; slot < 128; ++slot) {
     if (auto o = decode_oam_object(bus, slot); o && *o) out.push_back(std::move(**o));
@@ -69,8 +69,8 @@ struct Frame {
 };
 
 Frame scene_frame(const Mode1Scene& variant, const PresentationGeometry& g) {
-  Frame f{scene_bus(variant), {}, {}};
-  f.objects = build_object_list(decode_all(f.bus), f.bus);
+  Frame f{compositor_bus(variant), {}, {}};
+  f.objects = build_object_list(decoded_objects(f.bus), f.bus);
   f.material = bg0_material(f.bus, g);
   return f;
 }
@@ -94,7 +94,7 @@ TEST(ComposeFrame, SampledAtPixelCentresItIsTheMachinesPicture) {
     const Frame f = scene_frame(v.scene, kOriginalGeometry);
     FrameInputs in = f.inputs();
     const EnhancedFrame frame = compose_frame(in, nullptr);
-    gba::MemMap machine = scene_bus(v.scene);
+    gba::MemMap machine = compositor_bus(v.scene);
     for (unsigned line = 0; line < 160; ++line) machine.render_line(line);
     std::size_t mismatches = 0;
     for (std::size_t y = 0; y < 160; ++y) {

@@ -34,7 +34,7 @@ TEST(HudLayout, FullSizeMapsEachGuestPixelToAThreeByThreeBlock) {
   }
 }
 
-struct ColumnCase {
+struct HudColumnCase {
   const char* name;
   std::uint32_t sizes;
   PresentationGeometry geometry;
@@ -46,7 +46,7 @@ struct ColumnCase {
 };
 
 TEST(HudLayout, RegionColumns) {
-  const ColumnCase cases[] = {
+  const HudColumnCase cases[] = {
       {"radar at 50: column 54 shows source 28", pack(0, 4, 4), kOriginalGeometry, false, 0, 54, true, 28},
       {"radar at 50: anchor stays", pack(0, 4, 4), kOriginalGeometry, false, 0, 24, true, 8},
       {"radar at 50: source 64 is not the radar's", pack(0, 4, 4), kOriginalGeometry, false, 0, 3 * 36, false, 0},
@@ -58,7 +58,7 @@ TEST(HudLayout, RegionColumns) {
       {"status at 50 pinned top right", pack(4, 0, 4), kOriginalGeometry, false, 1, 3 * 231, true, 230},
       {"status at 50: left half hidden", pack(4, 0, 4), kOriginalGeometry, false, 1, 3 * 150, false, 0},
   };
-  for (const ColumnCase& c : cases) {
+  for (const HudColumnCase& c : cases) {
     const HudLayout layout = build_hud_layout(c.sizes, c.geometry, c.edge_anchored);
     const HudMapEntry e = layout.regions[c.region].columns.at(c.column);
     EXPECT_EQ(e.present, c.present) << c.name;

@@ -27,9 +27,9 @@ using testing::set_obj;
 
 constexpr std::uint16_t kBackdrop = 0x7C1F;
 
-gba::MemMap scene_bus(const Mode1Scene& variant = {}) { return testing::mode1_scene_bus(variant); }
+gba::MemMap oam_bus(const Mode1Scene& variant = {}) { return testing::mode1_scene_bus(variant); }
 
-std::vector<ProjectedObject> decode_all(const gba::MemMap& bus) {
+std::vector<ProjectedObject> decode_every_slot(const gba::MemMap& bus) {
   std::vector<ProjectedObject> out;
   for (unsigned slot = 0; slot < 128; ++slot) {
     auto o = decode_oam_object(bus, slot);
@@ -41,9 +41,9 @@ std::vector<ProjectedObject> decode_all(const gba::MemMap& bus) {
 
 TEST(OamDecode, BitmapsPlacedOnScreenAreTheMachinesObjectPicture) {
   for (const bool one_dim : {true, false}) {
-    const gba::MemMap bus = scene_bus({.one_dimensional = one_dim});
+    const gba::MemMap bus = oam_bus({.one_dimensional = one_dim});
     const auto reference = reference_render(bus, 0x1000, kBackdrop);
-    auto objects = decode_all(bus);
+    auto objects = decode_every_slot(bus);
     ASSERT_EQ(objects.size(), static_cast<std::size_t>(testing::kSceneSprites));
     // Back to front: the handheld shows the lowest priority, then the lowest slot.
     std::stable_sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
@@ -169,7 +169,7 @@ TEST(HudLayer, IsTheMachinesBackgroundOneWhereOpaque) {
       {"256 colours from character block 3", 0x1A8C, 0, 0, true},
   };
   for (const Variant& v : variants) {
-    gba::MemMap bus = scene_bus();
+    gba::MemMap bus = oam_bus();
     set_io16(bus, 0x00A, v.bg1cnt);
     set_io16(bus, 0x014, v.hofs);
     set_io16(bus, 0x016, v.vofs);
@@ -206,14 +206,14 @@ TEST(HudLayer, ScrollWrapsWithinTheMapWidth) {
 }
 
 TEST(ReferenceRender, ShowsOnlyTheGivenLayersWithoutEffects) {
-  const auto plain = reference_render(scene_bus(), 0x0100, 0);
+  const auto plain = reference_render(oam_bus(), 0x0100, 0);
   for (const Mode1Scene& v : {Mode1Scene{.bldcnt = 0x00FF, .bldy = 16}, Mode1Scene{.bldcnt = 0x3F41, .bldalpha = 0x0808},
                               Mode1Scene{.windows = true}}) {
-    EXPECT_EQ(reference_render(scene_bus(v), 0x0100, 0), plain);
+    EXPECT_EQ(reference_render(oam_bus(v), 0x0100, 0), plain);
   }
   // Where the buildings have no pixel the backdrop shows.
   EXPECT_GT(std::count(plain.begin(), plain.end(), 0), 1000);
-  EXPECT_NE(reference_render(scene_bus(), 0x0100, 0x7FFF), plain);
+  EXPECT_NE(reference_render(oam_bus(), 0x0100, 0x7FFF), plain);
 }
 
 // ---- The object chain ----
@@ -346,15 +346,15 @@ Guest guest() {
   return g;
 }
 
-constexpr std::uint32_t kOwner = 0x02003000;
+constexpr std::uint32_t kOamOwner = 0x02003000;
 constexpr std::uint32_t kPosition = 0x02003100;
 
 // An anchor owner whose world position is (100.5, 70) with offsets (3, -2).
 void put_anchor(Guest& g) {
-  g.put32(kOwner, kPosition);
+  g.put32(kOamOwner, kPosition);
   g.put_words(kPosition, {0x00648000, 0x00460000});
-  g.put8(kOwner + 34, 3);
-  g.put8(kOwner + 35, 0xFE);
+  g.put8(kOamOwner + 34, 3);
+  g.put8(kOamOwner + 35, 0xFE);
 }
 
 TEST(ObjectHooks, AnchorCheckAndPlacements) {
@@ -365,14 +365,14 @@ TEST(ObjectHooks, AnchorCheckAndPlacements) {
   const AnchorProjection px = project_anchor(0x00648000, 3, 10, 0x18000, 0x00408000);
   EXPECT_EQ(px.integer, 139);
   EXPECT_DOUBLE_EQ(px.continuous, 1.5 * (3 + 100.5 + (64 - (10 + 64.5))));
-  g.reg(6, kOwner);
+  g.reg(6, kOamOwner);
   g.reg(9, 139);
   g.reg(8, 48);
   g.reg(10, 0x01000000);
   g.m.bus.frames = 77;
   ASSERT_TRUE(record_object_upload(upload, g.m, 0x080145C3));
-  ASSERT_EQ(upload.anchors.count(kOwner), 1u);
-  const ObjectAnchor& a = upload.anchors[kOwner];
+  ASSERT_EQ(upload.anchors.count(kOamOwner), 1u);
+  const ObjectAnchor& a = upload.anchors[kOamOwner];
   EXPECT_EQ(a.facing, 256.0);
   EXPECT_DOUBLE_EQ(a.correction.first, px.continuous - 139);
   EXPECT_EQ(a.scale, std::pair(1.5, 1.0));
@@ -387,14 +387,14 @@ TEST(ObjectHooks, AnchorCheckAndPlacements) {
   EXPECT_FALSE(record_object_upload(upload, g.m, 0x080145C3));  // the reader's error
 
   // World placement from the checked anchor; none without one.
-  g.reg(6, kOwner);
+  g.reg(6, kOamOwner);
   g.reg(7, 0x02004000);
   g.reg(9, 139);
   g.reg(8, 48);
   ASSERT_TRUE(record_object_upload(upload, g.m, 0x08014A77));
-  EXPECT_EQ(upload.world_placements.at(0x02004000).owner, kOwner);
+  EXPECT_EQ(upload.world_placements.at(0x02004000).owner, kOamOwner);
   EXPECT_EQ(upload.world_placements.at(0x02004000).x, 139);
-  g.reg(6, kOwner + 4);
+  g.reg(6, kOamOwner + 4);
   EXPECT_EQ(record_object_upload(upload, g.m, 0x08014A77).error().message, "OBJ placement without checked anchor");
 
   // Screen placement: x, y halfwords at r5 + 8.

@@ -20,7 +20,7 @@ namespace corvanta {
 namespace {
 
 // The scene's quad checks as the rows of quads.csv.
-std::vector<std::string> quad_check_texts(const BuildingScene& scene) {
+std::vector<std::string> scene_quad_texts(const BuildingScene& scene) {
   std::vector<std::string> rows;
   for (const QuadCheck& check : scene.quad_checks) rows.push_back(quad_check_text(check));
   return rows;
@@ -28,7 +28,7 @@ std::vector<std::string> quad_check_texts(const BuildingScene& scene) {
 
 using testing::WideviewGuest;
 
-constexpr std::uint32_t kOwner = 0x02003000, kNode = 0x02003100;
+constexpr std::uint32_t kSceneOwner = 0x02003000, kNode = 0x02003100;
 constexpr std::uint16_t kRed = 0x001F, kGreen = 0x03E0;
 
 class SceneProgramTest : public ::testing::Test {
@@ -55,14 +55,14 @@ class SceneProgramTest : public ::testing::Test {
     g.m.run_until_frame(5'000'000);  // the program copies its IWRAM routines
     g.m.bus.halted = false;           // out of its wait for the next frame
     g.put16(0x04000000, 0x1041);
-    g.put_words(kOwner + 0x1C, {static_cast<std::int32_t>(node), 150, 60});
+    g.put_words(kSceneOwner + 0x1C, {static_cast<std::int32_t>(node), 150, 60});
     g.put16(kNode, static_cast<std::uint16_t>(40 | (affine ? 0x0100 : 0)));
     g.put8(kNode + 6, 5);
     g.put_words(0x03000060, {0x18000, 0x10000});
     g.reg(1, 250);
     g.reg(2, 30);
-    g.reg(5, kOwner);
-    g.reg(6, kOwner);
+    g.reg(5, kSceneOwner);
+    g.reg(6, kSceneOwner);
     g.m.cpu.cpsr |= 0x20;  // at the guest's Thumb upload hooks
     return g;
   }
@@ -93,7 +93,7 @@ TEST_F(SceneProgramTest, PlacementAndRoutinesOnAFork) {
     SCOPED_TRACE(c.name);
     WideviewGuest g = guest(c.node, c.affine);
     ObjectUpload upload;
-    if (c.anchor) upload.anchors[kOwner] = ObjectAnchor{256, {1, 2}, {2, 2}, {300, 40}};
+    if (c.anchor) upload.anchors[kSceneOwner] = ObjectAnchor{256, {1, 2}, {2, 2}, {300, 40}};
     const gba::MemMap before = g.m.bus;
     const auto regs = g.m.cpu.regs;
     auto made = project_object(upload, g.m, c.kind);
@@ -118,8 +118,8 @@ TEST_F(SceneProgramTest, PlacementAndRoutinesOnAFork) {
     EXPECT_EQ(o.id, 1u);
     EXPECT_TRUE(o.hires);
     EXPECT_TRUE(o.reprojected);
-    EXPECT_EQ(o.node, kOwner);
-    EXPECT_EQ(o.owner, kOwner);
+    EXPECT_EQ(o.node, kSceneOwner);
+    EXPECT_EQ(o.owner, kSceneOwner);
     EXPECT_EQ(o.depth, 5);
     ASSERT_TRUE(o.source);
     ASSERT_EQ(o.source->pixels.size(), 64u);
@@ -172,7 +172,7 @@ TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuildings) {
   auto quad_check = [&](std::size_t face) {
     return fmt::format("{},02002200,{:08x},{:08x},0,0,false,false,false,0,0,128,128", face, texture, texture);
   };
-  EXPECT_EQ(quad_check_texts(narrow.scene), (std::vector<std::string>{quad_check(2), quad_check(5)}));
+  EXPECT_EQ(scene_quad_texts(narrow.scene), (std::vector<std::string>{quad_check(2), quad_check(5)}));
   for (std::size_t i : {2, 5}) EXPECT_TRUE(has_texture(narrow.scene.faces[i])) << i;
   // The material routine is skipped on the fork; the spans fill the rows
   // of the buildings on the screen.
@@ -213,7 +213,7 @@ TEST_F(SceneProgramTest, WideGeometryAddsTheCulledBuildings) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(corners(wide->faces[i + 1]), corners(narrow.scene.faces[i])) << i;
   EXPECT_EQ(corners(wide->faces[0])[0], (std::array<double, 3>{-90 - 16, 20 + 8, 100}));
   EXPECT_EQ(corners(wide->faces[7])[0], (std::array<double, 3>{120 - 16, 20 + 8, 95}));
-  EXPECT_EQ(quad_check_texts(*wide), (std::vector<std::string>{quad_check(0), quad_check(3), quad_check(6)}));
+  EXPECT_EQ(scene_quad_texts(*wide), (std::vector<std::string>{quad_check(0), quad_check(3), quad_check(6)}));
   // Every textured face has its texture and a material; the geometry gives
   // the table texture's orientation (not turned, not mirrored).
   for (std::size_t i : {0, 3, 6}) {

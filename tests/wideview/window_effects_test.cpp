@@ -19,7 +19,7 @@ std::vector<std::uint8_t> io_with(std::initializer_list<std::pair<std::size_t, s
   return io;
 }
 
-struct ColumnCase {
+struct WindowColumnCase {
   const char* name;
   std::uint16_t dispcnt, win0h, win1h;
   PresentationGeometry geometry;
@@ -28,7 +28,7 @@ struct ColumnCase {
 };
 
 TEST(WindowMasks, ColumnMembershipAcrossTheWideFrame) {
-  const ColumnCase cases[] = {
+  const WindowColumnCase cases[] = {
       {"x 16 is the first inside", 0x2000, 0x1020, 0, kOriginalGeometry, 48, 1},
       {"x 15.67 is outside", 0x2000, 0x1020, 0, kOriginalGeometry, 47, 0},
       {"x 31.67 is inside", 0x2000, 0x1020, 0, kOriginalGeometry, 95, 1},
@@ -43,7 +43,7 @@ TEST(WindowMasks, ColumnMembershipAcrossTheWideFrame) {
       {"both windows", 0x6000, 0x0010, 0x0010, kOriginalGeometry, 0, 3},
       {"window 1 disabled", 0x2000, 0x0010, 0x0010, kOriginalGeometry, 0, 1},
   };
-  for (const ColumnCase& c : cases) {
+  for (const WindowColumnCase& c : cases) {
     const auto io = io_with({{0x00, c.dispcnt}, {0x40, c.win0h}, {0x42, c.win1h}, {0x44, 0x00A0}, {0x46, 0x00A0}});
     const WindowMasks m = window_masks(window_rects(io), c.geometry);
     ASSERT_EQ(m.columns.size(), c.geometry.width) << c.name;
