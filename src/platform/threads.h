@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -46,7 +47,32 @@ struct Background {
   ~Background();
 };
 
-using BackgroundWork = std::move_only_function<void(const std::atomic<bool>& stop)>;
+// Background work: any callable of `stop`, copyable or not (the wide-geometry
+// worker owns its request channel). Type-erased here because not every
+// standard library we build with (the fuzz build's) has
+// std::move_only_function.
+class BackgroundWork {
+ public:
+  BackgroundWork() = default;
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, BackgroundWork>)
+  BackgroundWork(F work) : held_(std::make_unique<Held<std::decay_t<F>>>(std::move(work))) {}
+  void operator()(const std::atomic<bool>& stop) { held_->run(stop); }
+  explicit operator bool() const { return held_ != nullptr; }
+
+ private:
+  struct Callable {
+    virtual ~Callable() = default;
+    virtual void run(const std::atomic<bool>& stop) = 0;
+  };
+  template <class F>
+  struct Held final : Callable {
+    explicit Held(F f) : work(std::move(f)) {}
+    void run(const std::atomic<bool>& stop) override { work(stop); }
+    F work;
+  };
+  std::unique_ptr<Callable> held_;
+};
 
 // Starts `work(stop)` on a new thread named `name`. When no thread can be
 // started the calling thread runs it before this returns (as
