@@ -612,11 +612,18 @@ const WayInCase kWaysIn[] = {
      },
      0, 0, {{0x03000000, 0xE3A00001}, {0x03000004, 0xE12FFF1E}}},
     // Copy routines called with the copy's bounds: the source, its end and
-    // the destination (LDR/STR with post-increment, CMP of the end), and
-    // the source, the destination and a count of words (LDMIA/STMIA, SUBS).
+    // the destination (LDR/STR with post-increment, or with the pointers
+    // advanced by ADD; CMP of the end), and the source, the destination and
+    // a count of words (LDMIA/STMIA, SUBS).
     {"CopyRoutineToAnEnd",
      [] {
        return copy_routine_call({0xE4903004, 0xE4823004, 0xE1500001, 0x3AFFFFFB, 0xE12FFF1E},
+                                {0x08000400, 0x08000404, 0x03000000});
+     },
+     0x03000004, 0x03000008, {{0x03000000, 0xE3A00001}}},
+    {"CopyRoutineAdvancingByAdd",
+     [] {
+       return copy_routine_call({0xE5903000, 0xE5823000, 0xE2800004, 0xE2822004, 0xE1500001, 0x3AFFFFF9, 0xE12FFF1E},
                                 {0x08000400, 0x08000404, 0x03000000});
      },
      0x03000004, 0x03000008, {{0x03000000, 0xE3A00001}}},
