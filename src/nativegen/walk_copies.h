@@ -19,8 +19,9 @@ constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
 // The copy from the image to RAM that the code at `entry` makes with the
 // registers `s`: a few instructions, then a copy loop whose source is a
 // constant in the image and whose destination a constant in RAM. Its length
-// is known where the end or the count is a constant (else kUnknownLength)
-// and the loop begins at or after `entry`.
+// is known where the end or the count is a constant (else kUnknownLength).
+// None where `entry` lies inside the loop, after its start: what the loop
+// held when it began is not known there.
 std::optional<RamCopy> copy_loop(const Image& image, std::uint32_t entry, const RegState& s);
 
 }  // namespace corvanta::nativegen::walk
