@@ -34,9 +34,11 @@
 // (walk_evidence.h).
 //
 // Last, code copied to RAM: a run that loads from an image address and
-// stores to a RAM address (a copy loop), calls CpuSet or CpuFastSet with
-// them (also through a wrapper routine that issues the SWI and returns),
-// or writes them to DMA registers, may copy code there. A known jump
+// stores to a RAM address (a copy loop), calls a copy routine with them
+// (a loop over its arguments, walk_copies.h), calls CpuSet or CpuFastSet
+// with them (also through a wrapper routine that issues the SWI and
+// returns), or writes them to DMA registers, may copy code there; a copy
+// loop's end or count, or CpuSet's control word, bounds it. A known jump
 // or call into RAM is walked over the bytes of the copy starting nearest
 // below it, at its RAM keys: several copies to one place give several
 // versions of the code. A wrong guess costs only blocks whose guard on the
@@ -51,6 +53,7 @@
 
 #include "gba-core/src/decode.h"
 #include "src/nativegen/find_code.h"
+#include "src/nativegen/walk_copies.h"
 #include "src/nativegen/walk_evidence.h"
 #include "src/nativegen/walk_graph.h"
 #include "src/nativegen/walk_image.h"
@@ -179,6 +182,8 @@ class Walker {
   static constexpr std::uint64_t kAskEvery = 1024;
   // A pointer candidate's checks decode up to a few dozen instructions.
   static constexpr std::uint32_t kCandidateWork = 16;
+  // A copy loop's search follows up to a few dozen instructions.
+  static constexpr std::uint32_t kCopyLoopWork = 16;
 
   void drain() {
     while (!work_.empty() || !fresh_work_.empty()) {
@@ -317,7 +322,7 @@ class Walker {
           pc_write(load_value(image_, d, s, key, literals_), 0, false, thumb, link, next, s);
           return conditional || linked;
         }
-        note_copy(s, d.rn, load);
+        note_copy(s, d.rn, load, key);
         if (!load) note_code_pointer(s, d);
         if (load) s.r[d.rd] = conditional ? Value{} : load_value(image_, d, s, key, literals_);
         if (d.has(gba::kWriteBack) || !d.has(gba::kPreIndex)) {
@@ -335,7 +340,7 @@ class Walker {
         return true;
       }
       case Kind::BlockTransfer: {
-        note_copy(s, d.rn, d.has(gba::kLoad));
+        note_copy(s, d.rn, d.has(gba::kLoad), key);
         // PUSH and POP (STMDB sp! and LDMIA sp!): the run keeps what it pushed.
         const bool stack = d.rn == 13 && d.has(gba::kWriteBack) && !conditional;
         if (d.has(gba::kLoad)) {
@@ -390,6 +395,7 @@ class Walker {
   // register veneers) calls where rN points at the call site.
   void call(std::uint32_t target, const RegState& s) {
     edge(target, EdgeKind::Call, s);
+    copy_call(target, s);
     const auto fetched = fetch(image_, target);
     if (!fetched) return;
     const gba::DecodedInstruction& d = fetched->second;
@@ -410,7 +416,7 @@ class Walker {
     if ((call != 0x0B && call != 0x0C) || s.r[0].kind != ValueKind::Const || s.r[1].kind != ValueKind::Const ||
         !image_.in_rom(s.r[0].v, 4) || !ram_address(s.r[1].v) || image_.copy)
       return;
-    std::uint32_t length = 0xFFFFFFFF;
+    std::uint32_t length = kUnknownLength;
     if (s.r[2].kind == ValueKind::Const) {
       const std::uint32_t control = s.r[2].v;
       if (control & (1u << 24)) return;  // a fill
@@ -440,15 +446,39 @@ class Walker {
     if ((at & 0xFF007FFF) == 0x03007FFC) ram_targets_.insert(value.v);
   }
 
+  // A call with an image address and a RAM address among its arguments,
+  // to a routine that copies with them (a start code's copy routine).
+  void copy_call(std::uint32_t target, const RegState& s) {
+    if (image_.copy || !holds(s, 4, [this](std::uint32_t v) { return image_.in_rom(v, 2); }) ||
+        !holds(s, 4, ram_address) || due(kCopyLoopWork))
+      return;
+    if (const auto copy = copy_loop(image_, target, s)) add_copy(copy->dest, copy->source, copy->length);
+  }
+
+  // Whether one of the registers below `end` holds a constant `wanted` takes.
+  static bool holds(const RegState& s, unsigned end, const auto& wanted) {
+    for (unsigned r = 0; r < end; ++r)
+      if (s.r[r].kind == ValueKind::Const && wanted(s.r[r].v)) return true;
+    return false;
+  }
+
   // A load from the image, then a store to RAM, in one run: a copy of
   // the image's bytes to RAM, maybe of code (a copy loop; DMA and CpuSet
-  // are seen by their registers and call). A wrong guess costs only blocks
-  // whose guard never passes.
-  void note_copy(RegState& s, unsigned base, bool load) {
+  // are seen by their registers and call). A copy loop that begins at the
+  // load (`key`) and whose end or count is known gives the copy's length;
+  // otherwise it runs to the end of the RAM region. A wrong guess costs
+  // only blocks whose guard never passes.
+  void note_copy(RegState& s, unsigned base, bool load, std::uint32_t key) {
     if (image_.copy || s.r[base].kind != ValueKind::Const) return;
     const std::uint32_t v = s.r[base].v;
     if (load) {
-      if (image_.in_rom(v, 4)) s.copy_source = v;
+      if (!image_.in_rom(v, 4)) return;
+      s.copy_source = v;
+      if (!holds(s, 15, ram_address) || due(kCopyLoopWork)) return;
+      if (const auto copy = copy_loop(image_, key, s)) {
+        add_copy(copy->dest, copy->source, copy->length);
+        s.copy_source.reset();  // the loop's store adds nothing more
+      }
       return;
     }
     if (ram_address(v) && s.copy_source) add_copy(v, *s.copy_source);
@@ -462,7 +492,7 @@ class Walker {
     }
   }
 
-  void add_copy(std::uint32_t dest, std::uint32_t source, std::uint32_t length = 0xFFFFFFFF) {
+  void add_copy(std::uint32_t dest, std::uint32_t source, std::uint32_t length = kUnknownLength) {
     const std::uint32_t region_end = dest < 0x03000000 ? 0x02040000 : 0x03008000;
     const std::uint64_t image_end = kRomBase + image_.bytes.size();
     copies_.insert({dest, source,
@@ -565,6 +595,7 @@ class Walker {
       const std::uint32_t target = target_key(value.v + relative, exchange, thumb);
       if (call) {
         edge(target, EdgeKind::Call, s);
+        copy_call(target, s);
       } else {
         jump(target, s, true);
       }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -137,6 +138,9 @@ const HiddenCase kHiddenCases[] = {
     // The third routine's address, stored in EWRAM with its Thumb bit, leads the walk to it.
     {"ng_ewram_code", {"work", "setup"}, {},
      {{0x02010000, "arm_source"}, {0x02010101, "thumb_source"}, {0x02010201, "hidden_source"}}},
+    // Copied by routines called with the copy's bounds, and by a loop in line.
+    {"ng_copy_loops", {"work", "setup", "copy_to_end", "copy_count"}, {},
+     {{0x03000200, "arm_source"}, {0x03000301, "thumb_source"}, {0x03000401, "half_source"}}},
     {"ng_data_in_code", {"work", "after_data"}, {"data_undefined", "data_like_code"}},
 };
 
@@ -448,6 +452,22 @@ TestImage arm_entry(std::initializer_list<std::uint32_t> code) {
   return image;
 }
 
+// ARM code at 0x08000400 (mov r0, #1, then bx lr) copied to IWRAM at
+// 0x03000000 by the copy routine `copy` at 0x08000200, called with r0-r2
+// = `args`, then called there. The copy takes the first word only, so a
+// walk past the copy's end would take the `bx lr` at 0x03000004.
+TestImage copy_routine_call(std::initializer_list<std::uint32_t> copy, std::array<std::uint32_t, 3> args) {
+  TestImage image = arm_entry({0xE59F0018, 0xE59F1018, 0xE59F2018,  // ldr r0-r2 from the literals at 0x08000020
+                               0xEB00007B,                          // bl copy
+                               0xE59F0014, 0xE1A0E00F, 0xE12FFF10,  // ldr r0, =0x03000000; mov lr, pc; bx r0
+                               0xEAFFFFFE, args[0], args[1], args[2], 0x03000000});
+  std::uint32_t at = 0x08000200;
+  for (const std::uint32_t word : copy) image.word(std::exchange(at, at + 4), word);
+  image.word(0x08000400, 0xE3A00001);
+  image.word(0x08000404, 0xE12FFF1E);
+  return image;
+}
+
 // Object templates of 16 bytes (a tag and a size, flags, a callback, a
 // picture) at 0x08003000 with `callbacks`: routines that save lr at
 // 0x08003100 and 0x08003300, a leaf at 0x08003200.
@@ -591,6 +611,28 @@ const WayInCase kWaysIn[] = {
        return image;
      },
      0, 0, {{0x03000000, 0xE3A00001}, {0x03000004, 0xE12FFF1E}}},
+    // Copy routines called with the copy's bounds: the source, its end and
+    // the destination (LDR/STR with post-increment, or with the pointers
+    // advanced by ADD; CMP of the end), and the source, the destination and
+    // a count of words (LDMIA/STMIA, SUBS).
+    {"CopyRoutineToAnEnd",
+     [] {
+       return copy_routine_call({0xE4903004, 0xE4823004, 0xE1500001, 0x3AFFFFFB, 0xE12FFF1E},
+                                {0x08000400, 0x08000404, 0x03000000});
+     },
+     0x03000004, 0x03000008, {{0x03000000, 0xE3A00001}}},
+    {"CopyRoutineAdvancingByAdd",
+     [] {
+       return copy_routine_call({0xE5903000, 0xE5823000, 0xE2800004, 0xE2822004, 0xE1500001, 0x3AFFFFF9, 0xE12FFF1E},
+                                {0x08000400, 0x08000404, 0x03000000});
+     },
+     0x03000004, 0x03000008, {{0x03000000, 0xE3A00001}}},
+    {"CopyRoutineOfACount",
+     [] {
+       return copy_routine_call({0xE8B00008, 0xE8A10008, 0xE2522001, 0x1AFFFFFB, 0xE12FFF1E},
+                                {0x08000400, 0x03000000, 1});
+     },
+     0x03000004, 0x03000008, {{0x03000000, 0xE3A00001}}},
     // A first half of a BL not followed by its second: data, where the run ends.
     {"FirstBlHalfAlone",
      [] {

@@ -137,6 +137,7 @@ const RunCase kRunCases[] = {
     {"ng_interwork.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
     {"ng_iwram_versions.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
     {"ng_ewram_code.gba", 20, kProfileNoKeys, 20, 0.5, 0.9999},
+    {"ng_copy_loops.gba", 20, kProfileNoKeys, 20, 0.9999, 0.9999},
     {"ng_data_in_code.gba", 20, kProfileNoKeys, 20, 0.99, 0.9999},
     {"demo.gba", 500, kDemoTour, 120, 0.95, 0.999},
 };
