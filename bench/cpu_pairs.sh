@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cpu_pairs.sh PAIRS 'COMMAND_A' 'COMMAND_B': runs the two whole-process
 # commands PAIRS times as interleaved pairs (A then B, then B then A, ...)
-# on processor 3 (taskset) and prints the medians of their CPU time (user +
+# on processor PIN (default 3; taskset) and prints the medians of their CPU time (user +
 # system, /usr/bin/time) and peak resident memory, and the median of the
 # pairs' CPU ratios B/A. Each command's output goes to /dev/null; a command
 # that fails ends the script.
@@ -13,7 +13,7 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 # One run: "cpu_seconds peak_kb" on standard output.
 measure() {
-  /usr/bin/time -f '%U %S %M' -o "$log" taskset -c 3 sh -c "$1" >/dev/null 2>&1 ||
+  /usr/bin/time -f '%U %S %M' -o "$log" taskset -c "${PIN:-3}" sh -c "$1" >/dev/null 2>&1 ||
     { echo "failed: $1" >&2; exit 1; }
   awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$log"
 }

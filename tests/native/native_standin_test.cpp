@@ -102,7 +102,7 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     NativeStepCounters counters;
     const NativeCallbackTable table = runner_callback_table();
     ScopedCallbackTable current(&table);
-    const DirectBlocks direct(loaded->block_map);
+    DirectBlocks direct(loaded->block_map);
     for (int frame = 1; frame <= kFrames; ++frame) {
       interpreted.run_until_frame(5'000'000);
       ASSERT_TRUE(direct_table
@@ -268,6 +268,36 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
   }
 }
 
+// Through the direct table, blocks go on by themselves through the loop of
+// the RAM routine that is its keys' first candidate (copied in every frame
+// before the other one, which each of its steps still chooses through the
+// host): the first routine's loop is not stepped one block per host call.
+// The machine stays the interpreter's and every count the one of trying
+// each key's candidates in order, which RunLikeTheInterpreter and
+// ChainedStepsCountAsOneStepEach check on the same program.
+TEST(NativeStandins, ChainsGoOnThroughAKeysFirstCandidate) {
+  auto loaded = load_native_libraries(standin_request({"ram_overlays_one_instruction"}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  const NativeCallbackTable table = runner_callback_table();
+  ScopedCallbackTable current(&table);
+  take_native_stats();
+  auto interpreted = program("ram_overlays");
+  auto native = program("ram_overlays");
+  DirectBlocks direct(loaded->block_map);
+  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+  NativeStepCounters counters;
+  for (int frame = 1; frame <= kFrames; ++frame) {
+    interpreted.run_until_frame(5'000'000);
+    ASSERT_TRUE(testing::run_direct_frame(native, loaded->block_map, direct, table, false, selected, counters));
+  }
+  expect_same_machine(interpreted, native);
+  const std::uint64_t host_calls = native_stats().native_calls - counters.chained_steps;
+  // About 4.7 steps chained a host call; choosing the first routine's
+  // candidates through the host at every step as well gives about 2.9.
+  EXPECT_GT(counters.chained_steps, 4 * host_calls) << "native calls " << native_stats().native_calls;
+  release_native_libraries(*loaded);
+}
+
 // A chain entered with the VBlank request pending under the I bit goes on
 // by itself once the guest has acknowledged it, through the loop it runs
 // with I still set: nearly every step of a frame is chained, not one block
@@ -281,7 +311,7 @@ TEST(NativeStandins, ChainsGoOnPastAMaskedRequest) {
   take_native_stats();
   auto interpreted = program("masked_irq");
   auto native = program("masked_irq");
-  const DirectBlocks direct(loaded->block_map);
+  DirectBlocks direct(loaded->block_map);
   std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
   NativeStepCounters counters;
   for (int frame = 1; frame <= kFrames; ++frame) {

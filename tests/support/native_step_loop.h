@@ -43,7 +43,7 @@ bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCal
 // capture, say); every other key calls `before(key)`, then takes the map's
 // candidates, or the interpreter (inside the chain, for a key of several).
 template <class Before, class LongWay>
-bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
+bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, DirectBlocks& direct,
                            const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
                            NativeStepCounters& counters, Before&& before, LongWay&& long_way) {
   NativeStats& stats = native_stats();
@@ -75,7 +75,7 @@ bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlo
   return true;
 }
 
-inline bool run_direct_frame(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
+inline bool run_direct_frame(gba::Machine& m, const BlockMap& map, DirectBlocks& direct,
                              const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
                              NativeStepCounters& counters) {
   return run_direct_frame_with(
