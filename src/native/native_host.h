@@ -307,14 +307,18 @@ bool run_special_interpreter_step(gba::Machine& machine);
 // once there, no hook) keeps the chain going: its candidates are tried in
 // order as the frame loop tries them, a candidate whose guard fails having
 // run nothing, and the one accepted goes on by itself (counted in
-// `counters.chosen_steps`). Every step counts as run_native_step counts
-// it (native_calls, `selected`); the counts of accepted steps are added when
-// the chain ends, which nothing inside it reads. The machine is prepared by
-// prepare_native_call. False when a rejecting call moved r15 or the Thumb
-// state.
+// `counters.chosen_steps`). When that is the key's first candidate, `direct`
+// holds it for the key from then on, so that blocks go on to it by
+// themselves (in a loop of RAM code that one version runs, say); when it
+// rejects there (the other version was copied in), the entry is cleared and
+// the rest are tried in order, as the frame loop would after it. Every step
+// counts as run_native_step counts it (native_calls, `selected`); the counts
+// of accepted steps are added when the chain ends, which nothing inside it
+// reads. The machine is prepared by prepare_native_call. False when a
+// rejecting call moved r15 or the Thumb state.
 template <class CandidatesOf>
 [[gnu::always_inline]] inline bool run_native_chain(gba::Machine& m, NativeStats& stats,
-                                                    const NativeCallbackTable& table, const DirectBlocks& direct,
+                                                    const NativeCallbackTable& table, DirectBlocks& direct,
                                                     NativeBlockFn block, std::uint32_t key, bool single,
                                                     std::span<std::uint64_t> selected, NativeStepCounters& counters,
                                                     std::uint64_t& steps, std::uint64_t max_steps,
@@ -331,9 +335,19 @@ template <class CandidatesOf>
   view.chain = chains ? direct.ranges() : kNoChain;
   if (chains) view.fast |= (direct.whole() ? kFastChain : 0) | direct.whole_slots();
   // The key's candidates after `block` and the position of `block` among
-  // them, while the chain chooses among several.
+  // them, while the chain chooses among several; `chosen` while `block` is
+  // one of them rather than the direct table's.
   std::span<const NativeBlockFn> others;
   std::size_t position = 0;
+  bool chosen = false;
+  // The key's candidates after its first, when the direct table gave the
+  // first (learnt below) and it rejected: the ones tried next.
+  const auto after_first = [&](std::uint32_t at) -> std::span<const NativeBlockFn> {
+    const std::span<const NativeBlockFn> candidates = candidates_of(at);
+    if (candidates.empty()) return {};
+    direct.set(at, nullptr);
+    return candidates.subspan(1);
+  };
   for (;;) {
     view.chained = 0;
     block(&table, &m);
@@ -347,9 +361,27 @@ template <class CandidatesOf>
     if (stats.rejected) [[unlikely]] {
       ++stats.native_calls;
       if (chained != 0) {
+        // The rejecting block stands in `chained` for the call's first
+        // block, counted under position 0: move it to its own position.
+        if (position != 0) {
+          --accepted;
+          ++stats.native_calls;
+          if (position < selected.size()) ++selected[position];
+        }
         key = guest_key(m);
         position = 0;
-      } else if (!others.empty() && guest_key(m) == key) {
+        others = {};
+        chosen = false;
+      }
+      if (!chosen && others.empty() && guest_key(m) == key) {
+        // The direct table's block of a key of several candidates (its
+        // first, learnt when it was accepted) ran nothing: the rest in order.
+        others = after_first(key);
+        if (!others.empty()) ++counters.chosen_steps;
+        position = 0;
+        chosen = true;
+      }
+      if (!others.empty() && guest_key(m) == key) {
         // Its guard failed before it ran anything: the next candidate.
         stats.rejected = false;
         block = others.front();
@@ -370,6 +402,10 @@ template <class CandidatesOf>
     }
     if (position == 0) {
       ++accepted;
+      // The first candidate of a key of several, accepted: the direct table
+      // holds it from now on, so that blocks go on to it by themselves (see
+      // own_key) until it rejects, when the rest are tried in order again.
+      if (chosen) direct.set(key, block);
     } else {
       ++stats.native_calls;
       if (position < selected.size()) ++selected[position];
@@ -380,12 +416,14 @@ template <class CandidatesOf>
     block = direct.find(key);
     others = {};
     position = 0;
+    chosen = false;
     if (!block) {
       const std::span<const NativeBlockFn> candidates = candidates_of(key);
       if (candidates.empty()) break;
       ++counters.chosen_steps;
       block = candidates.front();
       others = candidates.subspan(1);
+      chosen = true;
     }
   }
   view.chain = kNoChain;

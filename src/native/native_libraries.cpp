@@ -304,8 +304,10 @@ DirectBlocks::DirectBlocks(const BlockMap& map) {
     if (list.key >= BlockMap::kPagedKeys) continue;
     const std::size_t s = BlockMap::slot(list.key);
     ++slot_keys_[s];
-    if (list.count != 1) continue;
-    ++singles[s];
+    if (list.count == 0) continue;
+    // A key of several candidates lies in the range too: the step loop may
+    // set its first candidate there (see run_native_chain).
+    singles[s] += list.count == 1;
     low[s] = std::min(low[s], list.key);
     high[s] = std::max(high[s], list.key);
   }

@@ -160,10 +160,12 @@ struct BlockMap {
 // The step loop's direct table: for each key with exactly one candidate, that
 // candidate, found with one bounds test and one load. Per 16 MiB region of
 // the address space and per instruction state, a flat array indexed by
-// (key - base) >> 1 spans only from the first to the last such key; its
-// pages are mapped on first write, so the gaps between code cost address
-// space only. Null for keys without a single candidate and for keys the owner
-// cleared (a hook runs there): those take the BlockMap.
+// (key - base) >> 1 spans only from the first to the last key with
+// candidates; its pages are mapped on first write, so the gaps between code
+// cost address space only. Null for keys without a single candidate and for
+// keys the owner cleared (a hook runs there): those take the BlockMap. The
+// owner may set a key of several candidates to its first candidate while
+// that one is accepted there (run_native_chain).
 struct DirectBlocks {
   DirectBlocks() = default;
   // The map's single-candidate keys below BlockMap::kPagedKeys.

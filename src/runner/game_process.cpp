@@ -159,10 +159,10 @@ void mark_hooked_entries(Runner& r) {
   for (BlockMap::Entry e = 1; e <= map.key_count(); ++e) {
     marks.hooked[e] = key_has_step_hook(set, map.key_at(e));
     marks.any |= marks.hooked[e] != 0;
-    if (marks.hooked[e] && map.candidates_at(e).size() == 1) {
-      marks.direct->set(map.key_at(e), nullptr);
-      marks.cleared.push_back(map.key_at(e));
-    }
+    if (!marks.hooked[e]) continue;
+    // A key of several candidates may hold its first one (run_native_chain).
+    marks.direct->set(map.key_at(e), nullptr);
+    if (map.candidates_at(e).size() == 1) marks.cleared.push_back(map.key_at(e));
   }
 }
 
@@ -201,7 +201,7 @@ Result<void> checked_native_step(Runner& r, std::span<const NativeBlockFn> candi
   mark_hooked_entries(r);
   follow_pending_capture(r);
   const std::uint8_t* hooked = r.hook_marks.hooked.data();
-  const DirectBlocks& direct = *r.hook_marks.direct;
+  DirectBlocks& direct = *r.hook_marks.direct;
   const bool every_step = r.scene_replay.has_value();
   const std::optional<CameraPreview>& preview = r.preview.preview;
   NativeStats& stats = native_stats();

@@ -102,7 +102,7 @@ TEST(NativeStandins, RunLikeTheInterpreter) {
     NativeStepCounters counters;
     const NativeCallbackTable table = runner_callback_table();
     ScopedCallbackTable current(&table);
-    const DirectBlocks direct(loaded->block_map);
+    DirectBlocks direct(loaded->block_map);
     for (int frame = 1; frame <= kFrames; ++frame) {
       interpreted.run_until_frame(5'000'000);
       ASSERT_TRUE(direct_table
@@ -268,35 +268,55 @@ TEST(NativeStandins, ChainedStepsCountAsOneStepEach) {
   }
 }
 
-// A chain entered with the VBlank request pending under the I bit goes on
-// by itself once the guest has acknowledged it, through the loop it runs
-// with I still set: nearly every step of a frame is chained, not one block
-// per host call. The machine stays the interpreter's (RunLikeTheInterpreter
-// runs the same program).
-TEST(NativeStandins, ChainsGoOnPastAMaskedRequest) {
-  auto loaded = load_native_libraries(standin_request({"masked_irq_one_instruction"}));
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  const NativeCallbackTable table = runner_callback_table();
-  ScopedCallbackTable current(&table);
-  take_native_stats();
-  auto interpreted = program("masked_irq");
-  auto native = program("masked_irq");
-  const DirectBlocks direct(loaded->block_map);
-  std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
-  NativeStepCounters counters;
-  for (int frame = 1; frame <= kFrames; ++frame) {
-    interpreted.run_until_frame(5'000'000);
-    ASSERT_TRUE(testing::run_direct_frame(native, loaded->block_map, direct, table, false, selected, counters));
+// Through the direct table, blocks go on by themselves where stepping one
+// block per host call used to be the rule; the machine stays the
+// interpreter's (RunLikeTheInterpreter runs the same programs, and
+// ChainedStepsCountAsOneStepEach checks every count against stepping):
+// - masked_irq: a chain entered with the VBlank request pending under the
+//   I bit goes on once the guest has acknowledged it, through the loop it
+//   runs with I still set (about 39 steps a host call; a chain entered with
+//   a masked request that never let its blocks go on gives about 2);
+// - ram_overlays: through the loop of the RAM routine that is its keys'
+//   first candidate, copied in every frame before the other one, whose
+//   steps each still choose through the host (about 4.7 steps a host call;
+//   choosing the first routine's candidates through the host at every step
+//   as well gives about 2.9).
+TEST(NativeStandins, ChainsGoOnByThemselves) {
+  struct Case {
+    const char* cartridge;
+    const char* library;
+    std::uint64_t chained_per_host_call;  // at least, chained steps per host call
+    std::uint32_t taken_mark;             // a word the interrupt handler sets, or 0
+  };
+  const Case cases[] = {
+      {"masked_irq", "masked_irq_one_instruction", 9, 0x02000008},
+      {"ram_overlays", "ram_overlays_one_instruction", 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cartridge);
+    auto loaded = load_native_libraries(standin_request({c.library}));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    const NativeCallbackTable table = runner_callback_table();
+    ScopedCallbackTable current(&table);
+    take_native_stats();
+    auto interpreted = program(c.cartridge);
+    auto native = program(c.cartridge);
+    DirectBlocks direct(loaded->block_map);
+    std::vector<std::uint64_t> selected = make_selected_counters(loaded->block_map);
+    NativeStepCounters counters;
+    for (int frame = 1; frame <= kFrames; ++frame) {
+      interpreted.run_until_frame(5'000'000);
+      ASSERT_TRUE(testing::run_direct_frame(native, loaded->block_map, direct, table, false, selected, counters));
+    }
+    expect_same_machine(interpreted, native);
+    if (c.taken_mark != 0) {
+      EXPECT_NE(native.bus.read32(c.taken_mark), 0u) << "no interrupt was taken";
+    }
+    const std::uint64_t calls = native_stats().native_calls;
+    const std::uint64_t host_calls = calls - counters.chained_steps;
+    EXPECT_GT(counters.chained_steps, c.chained_per_host_call * host_calls) << "native calls " << calls;
+    release_native_libraries(*loaded);
   }
-  expect_same_machine(interpreted, native);
-  EXPECT_NE(native.bus.read32(0x02000008), 0u) << "no interrupt was taken";
-  const std::uint64_t calls = native_stats().native_calls;
-  const std::uint64_t host_calls = calls - counters.chained_steps;
-  // About 39 steps a host call; stepping the masked loop one block per
-  // host call, as when a chain entered with a masked request never let its
-  // blocks go on, gives about 2.
-  EXPECT_GT(counters.chained_steps, 9 * host_calls) << "native calls " << calls;
-  release_native_libraries(*loaded);
 }
 
 // A one-instruction block in IWRAM whose bytes failed their check rejects

@@ -38,12 +38,15 @@ bool run_native_frame_with(gba::Machine& m, const BlockMap& map, const NativeCal
 }
 
 // The loop as the runner's frame loop runs it: a key with an entry in
-// `direct` (one candidate, no hook) goes straight to its block, and on
-// through the chain of blocks, unless `long_way()` holds (a pending
-// capture, say); every other key calls `before(key)`, then takes the map's
-// candidates, or the interpreter (inside the chain, for a key of several).
+// `direct` (one candidate, no hook; or the first of several, which the
+// chain sets there once it was accepted after `before(key)`) goes straight
+// to its block, and on through the chain of blocks, unless `long_way()`
+// holds (a pending capture, say); every other key calls `before(key)`, then
+// takes the map's candidates, or the interpreter (inside the chain, for a
+// key of several). A `before` that must see every visit of a key clears
+// the key in `direct` first, as the runner does for a hook's keys.
 template <class Before, class LongWay>
-bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
+bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, DirectBlocks& direct,
                            const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
                            NativeStepCounters& counters, Before&& before, LongWay&& long_way) {
   NativeStats& stats = native_stats();
@@ -75,7 +78,7 @@ bool run_direct_frame_with(gba::Machine& m, const BlockMap& map, const DirectBlo
   return true;
 }
 
-inline bool run_direct_frame(gba::Machine& m, const BlockMap& map, const DirectBlocks& direct,
+inline bool run_direct_frame(gba::Machine& m, const BlockMap& map, DirectBlocks& direct,
                              const NativeCallbackTable& table, bool single, std::span<std::uint64_t> selected,
                              NativeStepCounters& counters) {
   return run_direct_frame_with(
