@@ -148,39 +148,38 @@ void write_script(const fs::path& path, const std::string& body) {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
+// The profile the command built for the demo installation (a build step)
+// is the "old profile" of every case: each case copies it into its own
+// output folder, so no case pays for a build of its own to start from.
+const fs::path kOldProfile = fs::path(CORVANTA_DEMO_INSTALL_DIR) / "native" / "usa";
+
 class NativeCommand : public ::testing::Test {
  protected:
-  // One profile built by the command, the "old profile" of every case.
   static void SetUpTestSuite() {
-    built_ = new ScratchDir;
-    const ChildRun r = run_native({kDemo.string(), (*built_ / "out").string(), "--trace-frames", "0"}, built_->path());
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    old_profile_ = new std::map<std::string, std::string>(snapshot(*built_ / "out" / "native" / "usa"));
+    old_profile_ = new std::map<std::string, std::string>(snapshot(kOldProfile));
   }
-  static void TearDownTestSuite() {
-    delete built_;
-    delete old_profile_;
-  }
+  static void TearDownTestSuite() { delete old_profile_; }
+
+  void SetUp() override { ASSERT_TRUE(old_profile_->contains("manifest.json")) << kOldProfile; }
 
   // An output folder holding a copy of the old profile.
   fs::path out_with_old_profile() {
     const fs::path out = scratch_ / "out";
     fs::create_directories(out / "native");
-    fs::copy(*built_ / "out" / "native" / "usa", out / "native" / "usa", fs::copy_options::recursive);
+    fs::copy(kOldProfile, out / "native" / "usa", fs::copy_options::recursive);
     return out;
   }
 
-  static ScratchDir* built_;
   static std::map<std::string, std::string>* old_profile_;
   ScratchDir scratch_;
 };
 
-ScratchDir* NativeCommand::built_ = nullptr;
 std::map<std::string, std::string>* NativeCommand::old_profile_ = nullptr;
 
 TEST_F(NativeCommand, BuildsAProfileTheLauncherAccepts) {
-  ASSERT_FALSE(old_profile_->empty());
-  const fs::path install = *built_ / "out";
+  const fs::path install = scratch_ / "out";
+  const ChildRun r = run_native({kDemo.string(), install.string(), "--trace-frames", "0"}, scratch_.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto manifest = read_native_manifest(install);
   ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(manifest->rom_sha256, sha256_hex(testing::fixture_bytes("demo.gba")));
@@ -191,10 +190,11 @@ TEST_F(NativeCommand, BuildsAProfileTheLauncherAccepts) {
   }
   // The stamp of what it was built from goes with the profile.
   EXPECT_EQ(testing::read_file(install / "native" / "usa" / "profile-stamp.txt"),
-            printed_stamp({kDemo.string(), install.string(), "--trace-frames", "0"}, built_->path()));
-  // Nothing but the profile is left in the output folder.
+            printed_stamp({kDemo.string(), install.string(), "--trace-frames", "0"}, scratch_.path()));
+  // Nothing but the profile is left in the output folder: its libraries,
+  // the manifest and the stamp.
   EXPECT_TRUE(leftovers(install).empty());
-  EXPECT_EQ(snapshot(install / "native").size(), old_profile_->size());
+  EXPECT_EQ(snapshot(install / "native").size(), manifest->libraries.size() + 2);
 }
 
 TEST_F(NativeCommand, ARebuildReplacesTheWholeProfile) {
