@@ -225,9 +225,8 @@ struct FailureCase {
   // Values may name "{scratch}", and "{plain-code-sha256}": the digest of
   // plain_code_image(), made only for the case that uses it.
   std::vector<std::pair<const char*, std::string>> env;
-  std::vector<std::string> prefix;                        // runs the command through another program
+  std::vector<std::string> prefix;  // runs the command through another program
 };
-
 
 std::vector<std::string> demo_args(const fs::path& out) { return {kDemo.string(), out.string(), "--trace-frames", "0"}; }
 
