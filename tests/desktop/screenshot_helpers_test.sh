@@ -6,9 +6,11 @@
 # screenshot and the tail of the game's log.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/screenshot_common.sh"
-# Short deadlines for the waits that must run out, long enough for the
-# stand-in to open its window on a busy machine.
+# A deadline long enough for the stand-in to open its window on a busy
+# machine, and a short one for the waits that must run out (set once the
+# window is there: the test waits through each of them in full).
 wait_deadline=15
+run_out=3
 failures=0
 
 # Runs the helper steps of a case in a subshell, which must fail with a
@@ -58,13 +60,14 @@ expect_failure "Launcher's game killed before its window" \
   "The game died from signal 9 (KILL) before its window opened" "Controls: Enhanced" \
   "The game exited with signal: 9 (Killed)."
 expect_failure "No frame presented" \
-  'start_game game.log display -title "$title" -geometry +0+0 picture.png; wait_for_first_frame' \
-  "Waited $wait_deadline s for the first presented frame" "the game's windows: \"$title\"" \
+  'start_game game.log display -title "$title" -geometry +0+0 picture.png; wait_for_window
+   wait_deadline=$run_out; wait_for_first_frame' \
+  "Waited $run_out s for the first presented frame" "the game's windows: \"$title\"" \
   "the last lines of game.log"
 expect_failure "Picture never shown" \
   'start_game game.log display -title "$title" -geometry +0+0 picture.png; wait_for_window
-   wait_for_picture "the highlight bar" pixel_is 120 119 "srgb\\(12,25,60\\)"' \
-  "Waited $wait_deadline s for the highlight bar, in vain: pixel 120,119 is srgb(10,20,30)" \
+   wait_deadline=$run_out; wait_for_picture "the highlight bar" pixel_is 120 119 "srgb\\(12,25,60\\)"' \
+  "Waited $run_out s for the highlight bar, in vain: pixel 120,119 is srgb(10,20,30)" \
   "The last screenshot: $screenshot" "the last lines of game.log"
 expect_failure "Ended before its window was seen" \
   'start_game game.log display -title "$title" -geometry +0+0 picture.png; end_game' \

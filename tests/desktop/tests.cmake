@@ -6,12 +6,15 @@
 # fails after 60 s; TIMEOUT leaves room for all of them (up to five: the
 # window, the first frame, two pictures and the end of the game) and for the
 # headless capture run and picture checks of a sanitizer build on a busy
-# machine: 600 s.
+# machine: 600 s. They start before the tests of the programs (COST): one
+# after another they take minutes, which at the end of the suite would run
+# beside nothing else.
 function(corvanta_real_window_test name script picture timeout)
   add_test(NAME RealWindow.${name}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/${script} ${CMAKE_BINARY_DIR}
                    ${CMAKE_BINARY_DIR}/artifacts/${picture} ${ARGN})
-  set_tests_properties(RealWindow.${name} PROPERTIES TIMEOUT ${timeout} RESOURCE_LOCK corvanta_real_window)
+  set_tests_properties(RealWindow.${name} PROPERTIES TIMEOUT ${timeout} RESOURCE_LOCK corvanta_real_window
+                                                     COST 100)
 endfunction()
 
 # The demo installation played through the launcher as a player does: the
@@ -38,4 +41,4 @@ corvanta_real_window_test(WideView wide_window_screenshot.sh wide-window.png 600
 add_test(NAME ScreenshotHelpers.FailureReports
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/screenshot_helpers_test.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_BINARY_DIR}/artifacts/helpers-last-wait.png)
-set_tests_properties(ScreenshotHelpers.FailureReports PROPERTIES TIMEOUT 300)
+set_tests_properties(ScreenshotHelpers.FailureReports PROPERTIES TIMEOUT 300 COST 50)

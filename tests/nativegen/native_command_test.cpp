@@ -148,39 +148,38 @@ void write_script(const fs::path& path, const std::string& body) {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
+// The profile the command built for the demo installation (a build step)
+// is the "old profile" of every case: each case copies it into its own
+// output folder, so no case pays for a build of its own to start from.
+const fs::path kOldProfile = fs::path(CORVANTA_DEMO_INSTALL_DIR) / "native" / "usa";
+
 class NativeCommand : public ::testing::Test {
  protected:
-  // One profile built by the command, the "old profile" of every case.
   static void SetUpTestSuite() {
-    built_ = new ScratchDir;
-    const ChildRun r = run_native({kDemo.string(), (*built_ / "out").string(), "--trace-frames", "0"}, built_->path());
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    old_profile_ = new std::map<std::string, std::string>(snapshot(*built_ / "out" / "native" / "usa"));
+    old_profile_ = new std::map<std::string, std::string>(snapshot(kOldProfile));
   }
-  static void TearDownTestSuite() {
-    delete built_;
-    delete old_profile_;
-  }
+  static void TearDownTestSuite() { delete old_profile_; }
+
+  void SetUp() override { ASSERT_TRUE(old_profile_->contains("manifest.json")) << kOldProfile; }
 
   // An output folder holding a copy of the old profile.
   fs::path out_with_old_profile() {
     const fs::path out = scratch_ / "out";
     fs::create_directories(out / "native");
-    fs::copy(*built_ / "out" / "native" / "usa", out / "native" / "usa", fs::copy_options::recursive);
+    fs::copy(kOldProfile, out / "native" / "usa", fs::copy_options::recursive);
     return out;
   }
 
-  static ScratchDir* built_;
   static std::map<std::string, std::string>* old_profile_;
   ScratchDir scratch_;
 };
 
-ScratchDir* NativeCommand::built_ = nullptr;
 std::map<std::string, std::string>* NativeCommand::old_profile_ = nullptr;
 
 TEST_F(NativeCommand, BuildsAProfileTheLauncherAccepts) {
-  ASSERT_FALSE(old_profile_->empty());
-  const fs::path install = *built_ / "out";
+  const fs::path install = scratch_ / "out";
+  const ChildRun r = run_native({kDemo.string(), install.string(), "--trace-frames", "0"}, scratch_.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto manifest = read_native_manifest(install);
   ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(manifest->rom_sha256, sha256_hex(testing::fixture_bytes("demo.gba")));
@@ -191,10 +190,11 @@ TEST_F(NativeCommand, BuildsAProfileTheLauncherAccepts) {
   }
   // The stamp of what it was built from goes with the profile.
   EXPECT_EQ(testing::read_file(install / "native" / "usa" / "profile-stamp.txt"),
-            printed_stamp({kDemo.string(), install.string(), "--trace-frames", "0"}, built_->path()));
-  // Nothing but the profile is left in the output folder.
+            printed_stamp({kDemo.string(), install.string(), "--trace-frames", "0"}, scratch_.path()));
+  // Nothing but the profile is left in the output folder: its libraries,
+  // the manifest and the stamp.
   EXPECT_TRUE(leftovers(install).empty());
-  EXPECT_EQ(snapshot(install / "native").size(), old_profile_->size());
+  EXPECT_EQ(snapshot(install / "native").size(), manifest->libraries.size() + 2);
 }
 
 TEST_F(NativeCommand, ARebuildReplacesTheWholeProfile) {
@@ -222,15 +222,11 @@ struct FailureCase {
   std::function<std::vector<std::string>(const fs::path& scratch, const fs::path& out)> prepare;
   // The exact standard error, from the scratch folder and the output folder.
   std::function<std::string(const fs::path& scratch, const fs::path& out)> expected;
-  std::vector<std::pair<const char*, std::string>> env;  // values may name "{scratch}"
-  std::vector<std::string> prefix;                        // runs the command through another program
+  // Values may name "{scratch}", and "{plain-code-sha256}": the digest of
+  // plain_code_image(), made only for the case that uses it.
+  std::vector<std::pair<const char*, std::string>> env;
+  std::vector<std::string> prefix;  // runs the command through another program
 };
-
-std::string replace_scratch(std::string text, const fs::path& scratch) {
-  for (auto at = text.find("{scratch}"); at != std::string::npos; at = text.find("{scratch}"))
-    text.replace(at, 9, scratch.string());
-  return text;
-}
 
 std::vector<std::string> demo_args(const fs::path& out) { return {kDemo.string(), out.string(), "--trace-frames", "0"}; }
 
@@ -240,19 +236,33 @@ const std::string kUnsupported =
     "European and patched ROMs are not compatible with this native profile.\n";
 
 // A 16 MiB image of nothing but ARM code from end to end (adds), more code
-// than any cartridge holds.
-std::string plain_code_image() {
-  std::vector<std::uint32_t> words((testing::kCartridgeSize - testing::kProgramOffset) / 4);
-  for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = 0xE2800000u | static_cast<std::uint32_t>(i % 13) << 16 | static_cast<std::uint32_t>(i % 11) << 12 | 1u;
-  testing::CartridgeLayout layout;
-  layout.program = testing::words_le(words);
-  const auto bytes = testing::build_cartridge(layout);
-  return std::string(bytes.begin(), bytes.end());
+// than any cartridge holds. Made on first use: the table is made in every
+// process of these tests.
+const std::string& plain_code_image() {
+  static const std::string image = [] {
+    std::vector<std::uint32_t> words((testing::kCartridgeSize - testing::kProgramOffset) / 4);
+    for (std::size_t i = 0; i < words.size(); ++i)
+      words[i] = 0xE2800000u | static_cast<std::uint32_t>(i % 13) << 16 | static_cast<std::uint32_t>(i % 11) << 12 | 1u;
+    testing::CartridgeLayout layout;
+    layout.program = testing::words_le(words);
+    const auto bytes = testing::build_cartridge(layout);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  return image;
+}
+
+// An environment value of a case with its names filled in.
+std::string expand(std::string text, const fs::path& scratch) {
+  const std::pair<std::string, std::function<std::string()>> names[] = {
+      {"{scratch}", [&] { return scratch.string(); }},
+      {"{plain-code-sha256}", [] { return sha256_hex(plain_code_image()); }},
+  };
+  for (const auto& [name, value] : names)
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, name.size(), value());
+  return text;
 }
 
 std::vector<FailureCase> failure_cases() {
-  static const std::string plain = plain_code_image();
   return {
       {"CxxNamesAMissingFile", [](const fs::path&, const fs::path& out) { return demo_args(out); },
        [](const fs::path& scratch, const fs::path&) {
@@ -329,14 +339,14 @@ std::vector<FailureCase> failure_cases() {
          return fmt::format("Cannot read {}/empty: no audit CSV files in the folder\n", scratch.string());
        }},
       {"PlainCodeFromEndToEnd", [](const fs::path& scratch, const fs::path& out) {
-         std::ofstream(scratch / "plain.gba", std::ios::binary) << plain;
+         std::ofstream(scratch / "plain.gba", std::ios::binary) << plain_code_image();
          return std::vector<std::string>{(scratch / "plain.gba").string(), out.string(), "--trace-frames", "0"};
        },
        [](const fs::path&, const fs::path&) {
          return std::string("Stopped: the walk found more than 1,200,000 instructions of code, more than a cartridge "
                             "of its size holds; no profile was built (--max-instructions N raises the limit).\n");
        },
-       {{"CORVANTA_TEST_ROM_SHA256", sha256_hex(plain)}}},
+       {{"CORVANTA_TEST_ROM_SHA256", "{plain-code-sha256}"}}},
       // A limit of the command line's, named in the line.
       {"MoreThanTheLimitGiven", [](const fs::path&, const fs::path& out) {
          auto args = demo_args(out);
@@ -367,7 +377,7 @@ TEST_P(NativeCommandFailure, ExactTextExitOneOldProfileUntouched) {
   const fs::path out = out_with_old_profile();
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const auto& [name, value] : c.env)
-    env.push_back(std::make_unique<ScopedEnv>(name, replace_scratch(value, scratch_.path()).c_str()));
+    env.push_back(std::make_unique<ScopedEnv>(name, expand(value, scratch_.path()).c_str()));
   const auto args = c.prepare(scratch_.path(), out);
   const ChildRun r = run_native(args, scratch_.path(), c.prefix);
   EXPECT_EQ(r.code, 1);

@@ -11,7 +11,8 @@ add_dependencies(test_runner corvanta-native)
 # corvanta-native alone built it.
 add_test(NAME Play.PlayersCartridgeEndToEnd
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/play_cartridge_test.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(Play.PlayersCartridgeEndToEnd PROPERTIES TIMEOUT 1800)
+# Among the longest tests: it starts first (COST), not last.
+set_tests_properties(Play.PlayersCartridgeEndToEnd PROPERTIES TIMEOUT 1800 COST 100)
 
 # What the main command refuses before it builds anything (no display, a
 # display that does not answer) and before the long builds (options
@@ -20,7 +21,7 @@ set_tests_properties(Play.PlayersCartridgeEndToEnd PROPERTIES TIMEOUT 1800)
 add_dependencies(test_runner corvanta-native-check)
 add_test(NAME Play.ChecksBeforeBuilding
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/play_checks_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-set_tests_properties(Play.ChecksBeforeBuilding PROPERTIES TIMEOUT 600)
+set_tests_properties(Play.ChecksBeforeBuilding PROPERTIES TIMEOUT 600 COST 50)
 
 # The native-resume test builds ordinary blocks with the profile builder.
 target_link_libraries(test_runner PRIVATE corvanta_nativegen)
