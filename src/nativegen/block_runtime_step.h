@@ -73,7 +73,7 @@ template <void (*Write)(Ctx&, u32, u32)>
 // A block transfer's words in one call: straight from or into work RAM
 // (or from the cartridge) when all lie there, else one by one as rd32 and
 // wr32 take them. One call per word made long transfers the larger part of
-// a unit's compile time (work RAM code of many loads: 65 of 66 s).
+// a unit's compile time (work RAM code of many loads: 47 of 66 s).
 [[gnu::noinline]] inline u64 read_words_at(const NativeCallbackTable* t, gba::Machine* m, u64 clk, u32 a, u32 pc,
                                            u32* w, u32 n) {
   Ctx c = apart(t, m, clk);

@@ -553,7 +553,7 @@ class InstructionEmitter {
     if (load && write_back && !base_in_list) write(d_.rn, final_base);
     if (!has(gba::kSetFlags) && d_.reg_list != 0) {
       if (locals_) return words_at_once(list, span / 4, final_base);
-      if (span > 4) return words_in_one_call(list, span / 4, final_base);
+      if (span >= 16) return words_in_one_call(list, span / 4, final_base);
     }
     if (user_bank) body_ += host_out() + "const u32 ub = rt::enter_user_bank(c.t, c.m);" + host_in();
     const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
@@ -627,8 +627,10 @@ class InstructionEmitter {
     if (write_back) write(d_.rn, final_base);
   }
 
-  // A one-instruction block's block transfer of two words or more without
+  // A one-instruction block's block transfer of four words or more without
   // the S bit: one call out of line for all the words (rt::step::read_words).
+  // Shorter ones keep a call per word, which the CPU-bound program's pushes
+  // and pops of two and three ran about 1 % faster with.
   void words_in_one_call(std::uint16_t list, std::uint32_t n, const std::string& final_base) {
     const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
     std::vector<unsigned> regs;
