@@ -551,7 +551,10 @@ class InstructionEmitter {
     note_memory();
     body_ += fmt::format("const u32 b = {}; const u32 a = (b + {}) & ~3u;", reg(d_.rn), hex(start));
     if (load && write_back && !base_in_list) write(d_.rn, final_base);
-    if (locals_ && !has(gba::kSetFlags) && d_.reg_list != 0) return words_at_once(list, span / 4, final_base);
+    if (!has(gba::kSetFlags) && d_.reg_list != 0) {
+      if (locals_) return words_at_once(list, span / 4, final_base);
+      if (span >= 16) return words_in_one_call(list, span / 4, final_base);
+    }
     if (user_bank) body_ += host_out() + "const u32 ub = rt::enter_user_bank(c.t, c.m);" + host_in();
     const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
     unsigned k = 0;
@@ -622,6 +625,27 @@ class InstructionEmitter {
                          n, direct, n, values, n);
     note_store();
     if (write_back) write(d_.rn, final_base);
+  }
+
+  // A one-instruction block's block transfer of four words or more without
+  // the S bit: one call out of line for all the words (rt::step::read_words).
+  // Shorter ones keep a call per word, which the CPU-bound program's pushes
+  // and pops of two and three ran about 1 % faster with.
+  void words_in_one_call(std::uint16_t list, std::uint32_t n, const std::string& final_base) {
+    const unsigned lowest = static_cast<unsigned>(std::countr_zero(list));
+    std::vector<unsigned> regs;
+    for (unsigned r = 0; r < 16; ++r)
+      if ((list >> r) & 1) regs.push_back(r);
+    if (has(gba::kLoad)) {
+      body_ += fmt::format("u32 w[{}]; rt::step::read_words(c, a, {}, w, {});", n, pc(), n);
+      for (std::size_t k = 0; k < regs.size(); ++k) write(regs[k], fmt::format("w[{}]", k));
+      return;
+    }
+    std::string values;
+    for (std::size_t k = 0; k < regs.size(); ++k) values += (k == 0 ? "" : ", ") + stored(regs[k], lowest, final_base);
+    body_ += fmt::format("const u32 w[{}] = {{{}}}; rt::step::write_words(c, a, w, {});", n, values, n);
+    note_store();
+    if (has(gba::kWriteBack)) write(d_.rn, final_base);
   }
 
   void msr(const std::string& value) {
