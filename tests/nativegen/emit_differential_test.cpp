@@ -441,7 +441,9 @@ class EmitDifferential : public ::testing::Test {
         continue;
       }
       ASSERT_NE(block, nullptr) << fmt::format("no block for {:08x}: {:08x}", key, opcode);
-      for (unsigned s = 0; s < 3; ++s) {
+      // The fourth state points every register into VRAM, where loads and
+      // stores (block transfers among them) go word by word through the host.
+      for (unsigned s = 0; s < 4; ++s) {
         const std::uint32_t mode = kModes[(key / case_size(key) + s) % 5];
         auto interpreted = base.fork();
         auto native = base.fork();
@@ -449,6 +451,10 @@ class EmitDifferential : public ::testing::Test {
         const std::uint32_t seed = key * 3 + s;
         set_state(*interpreted, key, mode, seed);
         set_state(*native, key, mode, seed);
+        if (s == 3) {
+          for (gba::Machine* m : {&*interpreted, &*native})
+            for (unsigned r = 0; r < 15; ++r) m->cpu.regs[r] = 0x06000000 + 0x1000 * r + 4 * (seed % 0x300);
+        }
         if (key_in_ram(key)) {
           poke_iwram(*interpreted, key, opcode, 4);
           poke_iwram(*native, key, opcode, 4);
