@@ -19,10 +19,6 @@ Result<void> fill(SDL_Renderer* canvas, int x, int y, int w, int h) {
   return {};
 }
 
-constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return r | std::uint32_t{g} << 8 | std::uint32_t{b} << 16 | 0xFF000000u;
-}
-
 constexpr std::uint32_t kHighlightFill = rgb(12, 25, 60);
 constexpr std::uint32_t kHighlightEdge = rgb(255, 235, 160);
 

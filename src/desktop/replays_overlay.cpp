@@ -19,7 +19,7 @@ constexpr std::uint32_t kRec = rgb(255, 60, 60);
 constexpr std::uint32_t kOverlayHighlight = rgb(255, 220, 70);
 constexpr std::uint32_t kText = rgb(230, 235, 240);
 constexpr std::uint64_t kStatusNanos = 6'000'000'000;  // shown while at most 5 whole seconds old
-constexpr std::size_t kVisibleRows = 10;
+constexpr std::size_t kOverlayRows = 10;
 constexpr std::string_view kPausedLine = "Paused (P resumes)";
 constexpr std::string_view kPlayingLine = "Playing replay (F3 or Esc stops)";
 
@@ -55,8 +55,8 @@ Result<void> draw_parts(const ReplaysOverlay& o, SDL_Renderer* r, int w, std::ui
       if (auto e = draw_bitmap_text_colored(r, left + 14, 120, "No saved replays. F2 starts recording.", kText, 2); !e)
         return e;
     }
-    const std::size_t first = o.list_selection > kVisibleRows - 1 ? o.list_selection - (kVisibleRows - 1) : 0;
-    for (std::size_t i = first; i < o.entries.size() && i < first + kVisibleRows; ++i) {
+    const std::size_t first = o.list_selection > kOverlayRows - 1 ? o.list_selection - (kOverlayRows - 1) : 0;
+    for (std::size_t i = first; i < o.entries.size() && i < first + kOverlayRows; ++i) {
       const bool chosen = i == o.list_selection;
       const int y = 110 + 25 * static_cast<int>(i - first);
       const auto text = fmt::format("{} {}", chosen ? ">" : " ", o.entries[i].label);

@@ -328,3 +328,7 @@ Result<RunConfig> parse_command_line(std::vector<std::string> args) {
 }
 
 }  // namespace corvanta
+
+#undef CLI_TRY
+#undef CLI_TRY_CONCAT
+#undef CLI_TRY_CONCAT_INNER
