@@ -71,16 +71,17 @@ template <void (*Write)(Ctx&, u32, u32)>
   return took(c, 0);
 }
 // A block transfer's words in one call: straight from or into work RAM
-// (or from the cartridge) when all lie there, else one by one as rd32 and
-// wr32 take them. One call per word made long transfers the larger part of
-// a unit's compile time (work RAM code of many loads: 47 of 66 s).
+// (or from the cartridge) when all lie there, else one by one as a
+// routine's block transfers take them (rt::read_words, rt::write_words).
+// One call per word made long transfers the larger part of a unit's
+// compile time (work RAM code of many loads: 47 of 66 s).
 [[gnu::noinline]] inline u64 read_words_at(const NativeCallbackTable* t, gba::Machine* m, u64 clk, u32 a, u32 pc,
                                            u32* w, u32 n) {
   Ctx c = apart(t, m, clk);
   if (const std::uint8_t* p = words_in(c, a, n))
     __builtin_memcpy(w, p, 4 * n);
   else
-    for (u32 k = 0; k < n; ++k) w[k] = rt::rd32(c, a + 4 * k, pc);
+    rt::read_words(c, a, pc, w, n);
   return took(c, 0);
 }
 [[gnu::noinline]] inline u64 write_words_at(const NativeCallbackTable* t, gba::Machine* m, u64 clk, u32 a,
@@ -89,7 +90,7 @@ template <void (*Write)(Ctx&, u32, u32)>
   if (std::uint8_t* p = words_out(c, a, n))
     __builtin_memcpy(p, w, 4 * n);
   else
-    for (u32 k = 0; k < n; ++k) rt::wr32(c, a + 4 * k, w[k]);
+    rt::write_words(c, a, w, n);
   return took(c, 0);
 }
 RT_INLINE void read_words(Ctx& c, u32 a, u32 pc, u32* w, u32 n) { back(c, read_words_at(c.t, c.m, c.clk, a, pc, w, n)); }
