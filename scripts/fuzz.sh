@@ -8,17 +8,26 @@
 # timeout over 5 s, memory over 2 GiB) is kept in build-fuzz/findings/NAME/,
 # printed in hex, and ends the script with an error. JOBS (default: one per
 # processor) sets the number of parallel build jobs and of targets run at once.
+# "scripts/fuzz.sh --build" only builds them (the test command builds them
+# ahead of their step).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_targets() {
+  cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  cmake --build build-fuzz -j "${JOBS:-$(nproc)}"
+}
+if [ $# -eq 1 ] && [ "$1" = --build ]; then
+  build_targets
+  exit
+fi
 if [ $# -ne 2 ] || ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; then
-  echo "Usage: scripts/fuzz.sh TARGET|all SECONDS" >&2
+  echo "Usage: scripts/fuzz.sh TARGET|all SECONDS, or scripts/fuzz.sh --build" >&2
   exit 2
 fi
 target="$1"
 seconds="$2"
 
-cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-cmake --build build-fuzz -j "${JOBS:-$(nproc)}"
+build_targets
 
 if [ "$target" = all ]; then
   targets=()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# build_ahead.sh DIR: the test command's later builds, one after another, in
+# the order its steps need them: the sanitizer tree, the thread sanitizer's
+# test program, the fuzz targets. scripts/test.sh starts it in the background
+# at the lowest priority. For each build NAME (sanitizer, threads, fuzz) its
+# output goes to DIR/NAME.log and, once it ends, DIR/NAME.status holds its
+# exit status and its start and end (seconds since the epoch). A failed build
+# stops the ones after it.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+dir="$1"
+jobs="${JOBS:-$(nproc)}"
+
+# ahead NAME COMMAND...: runs one build; false when it failed.
+ahead() {
+  local name="$1" start status=0
+  shift
+  start="$(date +%s)"
+  "$@" >"$dir/$name.log" 2>&1 || status=$?
+  # Written whole, then renamed: a reader never sees half a line.
+  echo "$status $start $(date +%s)" >"$dir/$name.status.part"
+  mv "$dir/$name.status.part" "$dir/$name.status"
+  [ "$status" -eq 0 ]
+}
+threads_build() {
+  cmake -S . -B build-tsan -G Ninja -DCORVANTA_TSAN=ON -DCORVANTA_BUILD_BENCH=OFF &&
+    cmake --build build-tsan -j "$jobs" --target test_threads
+}
+
+ahead sanitizer ./scripts/build.sh build-asan -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF &&
+  ahead threads threads_build &&
+  ahead fuzz ./scripts/fuzz.sh --build
