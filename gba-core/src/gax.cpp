@@ -22,7 +22,7 @@ constexpr std::array<std::uint8_t, 16> kEcho = {0xFE, 0x5F, 0x2D, 0xE9, 0x00, 0x
                                                 0x0C, 0x30, 0x90, 0xE5, 0x08, 0x40, 0x90, 0xE5};
 constexpr std::uint32_t kLastCandidate = 248;  // bytes before a range's end
 constexpr std::uint32_t kFrameEngineSamples = 128;
-constexpr std::uint32_t kRecordSize = 28;
+constexpr std::uint32_t kGaxRecordSize = 28;
 constexpr std::size_t kMaxEchoPairs = 0x20000;
 
 bool is_ram_address(std::uint32_t a) { return a >= 0x02000000 && a <= 0x03FFFFFF; }
@@ -113,7 +113,7 @@ void trace_engage(const GaxMixer& m, const GuestView& view) {
 std::optional<GaxVoiceState> read_voice(const GuestView& view, std::uint32_t record, bool& readable) {
   readable = false;
   if (!is_ram_address(record)) return std::nullopt;
-  const std::uint8_t* r = view.bytes(record, kRecordSize);
+  const std::uint8_t* r = view.bytes(record, kGaxRecordSize);
   if (!r) return std::nullopt;
   readable = true;
   const std::uint32_t sample = std::uint32_t{r[4]} | (std::uint32_t{r[5]} << 8) | (std::uint32_t{r[6]} << 16) |

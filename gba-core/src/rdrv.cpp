@@ -21,7 +21,7 @@ constexpr std::uint32_t kCodeSpan = 0x1800;      // the driver's code after the 
 constexpr std::uint32_t kPrologueSpan = 0x200;   // where the tick routine may start
 constexpr std::uint32_t kPrologueMask = 0xFFFFF000;
 constexpr std::uint32_t kTickPrologue = 0xE24DD000;  // sub sp, sp, #n
-constexpr std::uint32_t kRecordSize = 40;
+constexpr std::uint32_t kRdrvRecordSize = 40;
 constexpr double kFraction = 1.0 / 8388608.0;  // 2^-23
 constexpr std::uint64_t kMinTickCycles = 0x800;
 constexpr std::uint64_t kStepRefreshCycles = 0x4000;
@@ -92,13 +92,13 @@ bool read_tick_pool(const GuestView& view, const std::vector<std::uint32_t>& poo
   const auto size_a = view.word(pool[p1]);
   const auto size_b = view.word(pool[p2]);
   const auto chunk_len = view.word(*chunk);
-  if (!size_a || *size_a % kRecordSize != 0 || *size_a < 40 || *size_a > 679) return false;
-  if (!size_b || *size_b % kRecordSize != 0 || *size_b < 40 || *size_b > 4519) return false;
+  if (!size_a || *size_a % kRdrvRecordSize != 0 || *size_a < 40 || *size_a > 679) return false;
+  if (!size_b || *size_b % kRdrvRecordSize != 0 || *size_b < 40 || *size_b > 4519) return false;
   if (!chunk_len || *chunk_len < 64 || *chunk_len > 512) return false;
   d.table_a = *table_a;
-  d.count_a = *size_a / kRecordSize;
+  d.count_a = *size_a / kRdrvRecordSize;
   d.table_b = *table_b;
-  d.count_b = *size_b / kRecordSize;
+  d.count_b = *size_b / kRdrvRecordSize;
   d.gate_addr = *gate;
   d.chunk_addr = *chunk;
   return true;
@@ -298,7 +298,7 @@ void tick(RdrvMixer& m, const GuestView& view, std::uint64_t cursor) {
     for (std::uint32_t k = 0; k < records && count < kRdrvMaxVoices; ++k, ++count) {
       RdrvVoice& voice = m.voices[count];
       voice = RdrvVoice{};
-      voice.record = table + kRecordSize * k;
+      voice.record = table + kRdrvRecordSize * k;
       if (gated) continue;
       if (!read_record(m, view, voice, fxvol, tunevol)) {
         ++m.bad_records;

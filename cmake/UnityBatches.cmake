@@ -1,0 +1,30 @@
+# corvanta_unity_batches(TARGET t SOURCES files... [ALONE files...]): with
+# CORVANTA_UNITY, compiles t's files in batches of CORVANTA_UNITY_BATCH files
+# of one folder, in the given order, each batch one unit, so the headers they
+# share are parsed once per batch. The ALONE files (those compiled with
+# options of their own) stay units of their own.
+function(corvanta_unity_batches)
+  cmake_parse_arguments(U "" "TARGET" "SOURCES;ALONE" ${ARGN})
+  if(NOT CORVANTA_UNITY)
+    return()
+  endif()
+  set_target_properties(${U_TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(U_ALONE)
+    set_source_files_properties(${U_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  set(unity_dir "")
+  foreach(source IN LISTS U_SOURCES)
+    if(source IN_LIST U_ALONE)
+      continue()
+    endif()
+    get_filename_component(dir ${source} DIRECTORY)
+    get_filename_component(dir ${dir} NAME)
+    if(NOT dir STREQUAL unity_dir)
+      set(unity_dir ${dir})
+      set(unity_count 0)
+    endif()
+    math(EXPR unity_batch "${unity_count} / ${CORVANTA_UNITY_BATCH}")
+    math(EXPR unity_count "${unity_count} + 1")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${dir}_${unity_batch})
+  endforeach()
+endfunction()
