@@ -18,7 +18,7 @@ constexpr std::array<std::uint8_t, 16> kCommitStereo = {0xF7, 0x43, 0x2D, 0xE9, 
                                                         0x20, 0x90, 0xA0, 0xE3, 0xF4, 0x40, 0xD0, 0xE0};
 constexpr std::array<std::uint8_t, 16> kCommitMono = {0xF3, 0x43, 0x2D, 0xE9, 0x00, 0xE0, 0xA0, 0xE3,
                                                       0x20, 0x90, 0xA0, 0xE3, 0xF0, 0x40, 0xD0, 0xE1};
-constexpr std::array<std::uint8_t, 16> kEcho = {0xFE, 0x5F, 0x2D, 0xE9, 0x00, 0x20, 0x90, 0xE5,
+constexpr std::array<std::uint8_t, 16> kGaxEcho = {0xFE, 0x5F, 0x2D, 0xE9, 0x00, 0x20, 0x90, 0xE5,
                                                 0x0C, 0x30, 0x90, 0xE5, 0x08, 0x40, 0x90, 0xE5};
 constexpr std::uint32_t kLastCandidate = 248;  // bytes before a range's end
 constexpr std::uint32_t kFrameEngineSamples = 128;
@@ -51,7 +51,7 @@ bool accept_candidate(const GuestView& view, std::uint32_t w, std::uint32_t p1, 
     return false;
   }
   const auto p3 = view.word(w + 0xDC);
-  if (p3 && (*p3 & 3) == 0 && view.bytes(*p3, 16)) return bytes_equal(view, *p3, kEcho);
+  if (p3 && (*p3 & 3) == 0 && view.bytes(*p3, 16)) return bytes_equal(view, *p3, kGaxEcho);
   return true;
 }
 
