@@ -45,10 +45,16 @@ struct Piece {
 // group: a larger group keeps more calls and returns inside it. On the
 // large test cartridge 256 stepped 7 % cheaper than 64 at the same build
 // time; 1,024 gained 3 % more and made the build 25 % longer, its hot groups
-// compiling last.
-constexpr std::size_t group_size(LibraryKind kind, bool hot) {
+// compiling last. A profile without a traced run (the static walk alone)
+// takes 256 for all its code too: on the game-shaped program (8 code
+// files) its run stepped 3 to 4 % cheaper than with 64 (two runs of pinned
+// pairs against each other), the groups compiled without jump threading
+// (see compiler_flags.cpp); its build's compiler CPU, measured on a loaded
+// machine, was 11 % less in one pair of builds and 10 % more in another
+// (384 s against 432 s; 422 s against 384 s, the two built side by side).
+constexpr std::size_t group_size(LibraryKind kind, bool hot, bool untraced) {
   if (kind != LibraryKind::OneInstruction) return 16;
-  return hot ? 256 : 64;
+  return hot || untraced ? 256 : 64;
 }
 
 // An undefined instruction goes to the interpreter; one of condition NV
@@ -127,6 +133,7 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> first_step;
   for (std::size_t i = 0; i < code.trace_order.size(); ++i) first_step.emplace(code.trace_order[i], i);
   const auto first_cold = std::stable_partition(singles.begin(), singles.end(), traced);
+  const bool untraced = first_cold == singles.begin();
   // (in RAM, first step's place, instruction): distinct, the unordered
   // ones sharing the place past the last.
   std::vector<std::tuple<bool, std::size_t, std::pair<std::uint32_t, std::uint32_t>>> ranked;
@@ -146,7 +153,7 @@ std::optional<std::vector<Piece>> layout_pieces(const CodeSet& code, const EmitO
     const bool hot = at < first_cold;
     if (pieces.empty() || pieces.back().routine || pieces.back().hot != hot ||
         key_in_ram(pieces.back().keys.back()) != key_in_ram(key) ||
-        pieces.back().body.size() == group_size(options.kind, hot)) {
+        pieces.back().body.size() == group_size(options.kind, hot, untraced)) {
       pieces.emplace_back();
       pieces.back().hot = hot;
     }

@@ -1,6 +1,7 @@
 // The order of the lone instructions' groups: the traced run's code first,
 // in the order the run first executed it, the cartridge's groups apart from
-// the work RAMs', then the code it never ran in key order.
+// the work RAMs', then the code it never ran in key order; the groups'
+// sizes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,6 +73,37 @@ TEST(EmitLayout, TracedGroupsFollowTheFirstStepsAndKeepRamApart) {
       }
     }
     EXPECT_EQ(laid_out, expected);
+  }
+}
+
+// The sizes of the one-instruction groups of 300 cartridge instructions
+// the traced run never ran: 64 to a group beside traced code, 256 in a
+// profile without a traced run (the static walk alone), whose code has no
+// hot set to be laid out apart.
+TEST(EmitLayout, CodeOfAProfileWithoutATracedRunTakesTheLargeGroups) {
+  struct Case {
+    const char* name;
+    bool traced_key;  // one traced instruction elsewhere in the cartridge
+    std::vector<std::size_t> cold_groups;
+  };
+  const Case cases[] = {
+      {"BesideTracedCode", true, {64, 64, 64, 64, 44}},
+      {"WithoutATracedRun", false, {256, 44}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeSet code;
+    for (std::uint32_t i = 0; i < 300; ++i) code.add(0x08000000 + 4 * i, kArmNop, Way::Static);
+    if (c.traced_key) {
+      code.add(0x08100000, kArmNop, Way::Trace);
+      code.trace_order.push_back({0x08100000, kArmNop});
+    }
+    EmitOptions options;
+    options.kind = LibraryKind::OneInstruction;
+    std::vector<std::size_t> sizes;
+    for (const auto& group : groups_of(emit_libraries(code, options)))
+      if (group.front() != 0x08100000) sizes.push_back(group.size());
+    EXPECT_EQ(sizes, c.cold_groups);
   }
 }
 

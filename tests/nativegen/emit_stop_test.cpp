@@ -22,7 +22,7 @@ TEST(EmitStop, AStopOrASinkFailureEndsEmission) {
     std::size_t sources;  // reaching the sink
   };
   const Case cases[] = {
-      {"RunsToTheEnd", false, false, 7},  // five units of 1,984 (31 groups of 64), one of 80, the exports
+      {"RunsToTheEnd", false, false, 7},  // five units of 1,792 (7 groups of 256), one of 1,040, the exports
       {"StoppedWhileLaidOut", true, false, 0},
       {"SinkFails", false, true, 1},
   };
