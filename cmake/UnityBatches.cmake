@@ -1,12 +1,15 @@
-# corvanta_unity_batches(TARGET t SOURCES files... [ALONE files...]): with
-# CORVANTA_UNITY, compiles t's files in batches of CORVANTA_UNITY_BATCH files
-# of one folder, in the given order, each batch one unit, so the headers they
-# share are parsed once per batch. The ALONE files (those compiled with
-# options of their own) stay units of their own.
+# corvanta_unity_batches(TARGET t SOURCES files... [ALONE files...] [BATCH n]):
+# with CORVANTA_UNITY, compiles t's files in batches of n files (default
+# CORVANTA_UNITY_BATCH) of one folder, in the given order, each batch one
+# unit, so the headers they share are parsed once per batch. The ALONE files
+# (those compiled with options of their own) stay units of their own.
 function(corvanta_unity_batches)
-  cmake_parse_arguments(U "" "TARGET" "SOURCES;ALONE" ${ARGN})
+  cmake_parse_arguments(U "" "TARGET;BATCH" "SOURCES;ALONE" ${ARGN})
   if(NOT CORVANTA_UNITY)
     return()
+  endif()
+  if(NOT U_BATCH)
+    set(U_BATCH ${CORVANTA_UNITY_BATCH})
   endif()
   set_target_properties(${U_TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   if(U_ALONE)
@@ -23,7 +26,7 @@ function(corvanta_unity_batches)
       set(unity_dir ${dir})
       set(unity_count 0)
     endif()
-    math(EXPR unity_batch "${unity_count} / ${CORVANTA_UNITY_BATCH}")
+    math(EXPR unity_batch "${unity_count} / ${U_BATCH}")
     math(EXPR unity_count "${unity_count} + 1")
     set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${dir}_${unity_batch})
   endforeach()
