@@ -8,6 +8,12 @@
 # stops the ones after it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The test command starts it in a session of its own, so that it can stop it
+# whole. Where the kernel schedules sessions as groups (autogroup), the nice
+# value of each process counts only inside its group, so the group's own is
+# set too: else these builds take half the processors from the steps in
+# front (seen on two processors: the normal build took half again as long).
+if [ -w /proc/self/autogroup ]; then echo 19 >/proc/self/autogroup 2>/dev/null || true; fi
 dir="$1"
 jobs="${JOBS:-$(nproc)}"
 
