@@ -4,9 +4,7 @@ namespace corvanta::nativegen {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
-                                           const fs::path& include_dir, LibraryKind kind, CompilerFamily family,
-                                           bool large, bool traced) {
+std::vector<std::string> compile_options(LibraryKind kind, CompilerFamily family, bool large, bool traced) {
   // No debug information, no warnings. The level by kind, measured on the
   // demo's blocks (compiler CPU seconds per 10,000 guest instructions, run
   // time against mode interp on a CPU-bound guest): routines keep registers
@@ -40,16 +38,30 @@ std::vector<std::string> compile_arguments(const fs::path& source, const fs::pat
   // stepping nothing that was measured.
   if (family == CompilerFamily::Gcc && kind == LibraryKind::OneInstruction && !traced)
     args.insert(args.end(), {"-fno-tree-dominator-opts", "-fno-thread-jumps"});
+  return args;
+}
+
+std::vector<std::string> compile_arguments(const fs::path& source, const fs::path& object,
+                                           const fs::path& include_dir, LibraryKind kind, CompilerFamily family,
+                                           bool large, bool traced) {
+  auto args = compile_options(kind, family, large, traced);
   args.insert(args.end(), {"-I", include_dir.string(), "-c", source.string(), "-o", object.string()});
   return args;
 }
 
+namespace {
+// A unit above the largest unit holds one routine of its own, whose compile
+// time grows steeply with its size at -O2.
+bool large_unit(const SourceUnit& unit) { return unit.instructions > EmitOptions{}.unit_instructions; }
+}  // namespace
+
+std::vector<std::string> unit_compile_options(const SourceUnit& unit, LibraryKind kind, CompilerFamily family) {
+  return compile_options(kind, family, large_unit(unit), unit.traced);
+}
+
 std::vector<std::string> unit_compile_arguments(const SourceUnit& unit, const fs::path& source, const fs::path& object,
                                                 const fs::path& include_dir, LibraryKind kind, CompilerFamily family) {
-  // A unit above the largest unit holds one routine of its own, whose
-  // compile time grows steeply with its size at -O2.
-  const bool large = unit.instructions > EmitOptions{}.unit_instructions;
-  return compile_arguments(source, object, include_dir, kind, family, large, unit.traced);
+  return compile_arguments(source, object, include_dir, kind, family, large_unit(unit), unit.traced);
 }
 
 std::vector<std::string> link_arguments(const std::vector<fs::path>& objects, const fs::path& library) {

@@ -85,20 +85,12 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   if (!out) die(fmt::format("cannot write {}", path.string()));
 }
 
-// The builder's options for a unit, less its input, output and include
-// folder (the build gives those), one to a line as a response file.
+// The builder's options for a unit, one to a line as a response file (the
+// build gives the input, output and include folder).
 std::string builder_flags(const corvanta::nativegen::SourceUnit& unit, corvanta::nativegen::LibraryKind kind,
                           corvanta::nativegen::CompilerFamily family) {
-  const auto args = corvanta::nativegen::unit_compile_arguments(unit, "SOURCE", "OBJECT", "INCLUDE", kind, family);
   std::string text;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-I" || args[i] == "-o") {
-      ++i;
-      continue;
-    }
-    if (args[i] == "-c" || args[i] == "SOURCE") continue;
-    text += args[i] + "\n";
-  }
+  for (const auto& option : corvanta::nativegen::unit_compile_options(unit, kind, family)) text += option + "\n";
   return text;
 }
 
