@@ -12,14 +12,17 @@ constexpr std::int32_t kClipGain[4] = {0, 1, 2, 4};
 
 }  // namespace
 
+void SampleRing::reserve(std::size_t values) {
+  if (values <= buffer.size()) return;
+  std::vector<std::int16_t> grown(std::bit_ceil(std::max<std::size_t>(values, 4096)));
+  for (std::size_t i = 0; i < count; ++i) grown[i] = buffer[(head + i) & (buffer.size() - 1)];
+  buffer = std::move(grown);
+  head = 0;
+}
+
 void SampleRing::push(std::span<const std::int16_t> values) {
   const std::size_t needed = count + values.size();
-  if (needed > buffer.size()) {
-    std::vector<std::int16_t> grown(std::bit_ceil(std::max<std::size_t>(needed, 4096)));
-    for (std::size_t i = 0; i < count; ++i) grown[i] = buffer[(head + i) & (buffer.size() - 1)];
-    buffer = std::move(grown);
-    head = 0;
-  }
+  reserve(needed);
   const std::size_t mask = buffer.size() - 1;
   for (std::size_t i = 0; i < values.size(); ++i) buffer[(head + count + i) & mask] = values[i];
   count = needed;

@@ -24,6 +24,7 @@ struct SampleRing {
 
   void push(std::span<const std::int16_t> values);
   std::int16_t pop();  // requires count > 0
+  void reserve(std::size_t values);  // room for this many values without growing
   void clear() { head = count = 0; }
 };
 

@@ -53,6 +53,10 @@ Result<AudioDevice> open_audio() {
   device.id = SDL_OpenAudioDevice(nullptr, 0, &desired, &obtained, 0);
   if (device.id == 0) return fail_text(SDL_GetError());
   *device.queue = make_audio_queue(std::uint64_t{obtained.channels} * obtained.samples);
+  // Room for the most the present step lets pile up (the limit and two
+  // frames' samples above it), so that a device that drains late or not at
+  // all never makes a frame grow the queue.
+  device.queue->queue.reserve(kAudioQueueLimit / 2 + kAudioRate * kAudioChannels / 30);
   SDL_PauseAudioDevice(device.id, 0);
   return device;
 }

@@ -18,6 +18,9 @@ namespace corvanta {
 inline constexpr int kAudioRate = 65536;
 inline constexpr int kAudioChannels = 2;
 inline constexpr int kAudioFrames = 2048;
+// The present step empties the queue when it holds more than this many
+// bytes, before it queues the frame's samples.
+inline constexpr std::uint32_t kAudioQueueLimit = 52'428;
 
 struct AudioDevice {
   std::uint32_t id = 0;  // SDL_AudioDeviceID

@@ -22,8 +22,6 @@ namespace corvanta {
 
 namespace {
 
-// The queue is emptied when it holds more than this many bytes.
-constexpr std::uint32_t kAudioQueueLimit = 52'428;
 // Frame-rate window and title refresh interval.
 constexpr std::uint64_t kHalfSecond = 500'000'000;
 

@@ -380,5 +380,29 @@ TEST_F(PresentTest, SteadyPresentingAllocatesNothing) {
   SDL_SetMemoryFunctions(sdl_malloc, sdl_calloc, sdl_realloc, sdl_free);
 }
 
+// Sound that the device does not drain piles up to the queue's limit and is
+// dropped there, again and again, as when the sound thread runs late: those
+// frames allocate nothing either.
+TEST_F(DesktopTest, UndrainedSoundAllocatesNothing) {
+  auto d = open();
+  ASSERT_TRUE(d && d->audio);
+  testing::FakeClock clock;
+  d->clock = clock.pacing();
+  SDL_PauseAudioDevice(d->audio->id, 1);
+  FrameTextures textures(d->renderer);
+  gba::MemMap bus = gba::MemMap::create(std::vector<std::uint8_t>(0x200, 0));
+  bus.framebuffer = patterned(240 * 160, 7);
+  bus.audio_buf.assign(2194, 100);  // a frame's interleaved samples
+  ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+  const std::uint64_t before = testing::allocations.load();
+  std::uint32_t most = 0;
+  for (int frame = 0; frame < 40; ++frame) {
+    ASSERT_TRUE(present_frame(*d, bus, std::nullopt, textures, std::nullopt));
+    most = std::max(most, queued_audio_bytes(*d->audio));
+  }
+  EXPECT_EQ(testing::allocations.load() - before, 0u);
+  EXPECT_GT(most, kAudioQueueLimit);
+}
+
 }  // namespace
 }  // namespace corvanta
