@@ -16,6 +16,7 @@
 
 #include "src/platform/clock.h"
 #include "src/platform/host_env.h"
+#include "src/platform/keeper_seam.h"
 #include "src/platform/os_error.h"
 
 extern char** environ;
@@ -91,18 +92,33 @@ void set_action(int signal, void (*handler)(int)) {
   ::sigaction(signal, &action, nullptr);
 }
 
+void (*keeper_before_start)() = nullptr;  // set_keeper_before_start
+
 [[noreturn]] void run_keeper(pid_t parent, const char* program, char* const* argv, const SpawnRequest& request,
                              int report_fd) {
+  // The parent's death and the group's SIGTERM wait until the program
+  // exists: a parent gone before the fork would otherwise signal a group
+  // without it, and the program would outlive it.
+  sigset_t held;
+  sigset_t previous;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR1);
+  sigaddset(&held, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &held, &previous);
   ::setpgid(0, 0);
   // The keeper outlives the SIGTERM its group gets, to collect the program.
   set_action(SIGTERM, SIG_IGN);
   set_action(SIGUSR1, on_parent_gone);
   ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
   if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
+  if (keeper_before_start != nullptr) keeper_before_start();
 
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A SIGTERM held here stays pending (a blocked signal is kept even while
+    // ignored) and ends the program once the default action is back.
     for (int signal : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) set_action(signal, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     int failed = 0;
     if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) failed = errno;
     if (failed == 0 && request.output &&
@@ -121,6 +137,8 @@ void set_action(int signal, void (*handler)(int)) {
     (void)!::write(report_fd, &failed, sizeof failed);
     ::_exit(127);
   }
+  // A parent already gone signals the group now, the program in it.
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   // Nothing of the parent's stays open here (its files, its locks).
   ::close_range(3, ~0u, 0);
   int status = 0;
@@ -170,6 +188,8 @@ Result<ChildProcess> spawn_kept(const SpawnRequest& request, const std::string& 
 }
 
 }  // namespace
+
+void set_keeper_before_start(void (*hook)()) { keeper_before_start = hook; }
 
 Result<std::filesystem::path> executable_path() { return canonical_path("/proc/self/exe"); }
 

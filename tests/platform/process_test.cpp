@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +17,7 @@
 #include "src/platform/dynamic_library.h"
 #include "src/platform/host_env.h"
 #include "src/platform/host_time.h"
+#include "src/platform/keeper_seam.h"
 #include "src/platform/process_info.h"
 #include "src/platform/threads.h"
 #include "tests/support/scratch_dir.h"
@@ -262,6 +265,55 @@ TEST(Process, AKeptChildEndsWhenItsParentIsKilled) {
     while (!gone(pid) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
     EXPECT_TRUE(gone(pid)) << pid;
   }
+}
+
+// Where the keeper of the next test notes its process id.
+char keeper_note[4096];
+
+// Kills the keeper's parent and waits until it is gone; notes the keeper's
+// process id first (async-signal-safe calls only).
+extern "C" void note_keeper_and_kill_parent() {
+  char digits[16];
+  int n = 0;
+  for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  char text[16];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  const int fd = ::open(keeper_note, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  (void)!::write(fd, text, static_cast<std::size_t>(n));
+  ::close(fd);
+  const pid_t parent = ::getppid();
+  ::kill(parent, SIGKILL);
+  while (::getppid() == parent) ::sched_yield();
+}
+
+// The parent dies at the keeper's worst moment, after the keeper saw it
+// alive and before the program starts: the program ends all the same, and
+// so does the keeper.
+TEST(Process, AKeptChildEndsWhenItsParentDiesAsItStarts) {
+  ScratchDir dir;
+  const std::string note = (dir.path() / "keeper").string();
+  ASSERT_LT(note.size(), sizeof keeper_note);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    note.copy(keeper_note, note.size());
+    set_keeper_before_start(note_keeper_and_kill_parent);
+    (void)spawn_process({.program = "/bin/sh", .args = {"-c", "exec tail -f /dev/null"}, .end_with_parent = true});
+    ::_exit(1);
+  }
+  ChildProcess killed{parent};
+  EXPECT_EQ(wait_process(killed).value().signal, SIGKILL);
+  const auto noted = read_text_file(note);
+  ASSERT_TRUE(noted) << "no keeper started";
+  const pid_t keeper = std::stoi(*noted);
+  const auto gone = [](pid_t pid) {
+    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  const auto deadline = monotonic_nanos() + 60'000'000'000ull;
+  while (!gone(keeper) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
+  EXPECT_TRUE(gone(keeper)) << "the keeper still waits for its program";
+  ::kill(-keeper, SIGKILL);  // what a failure left behind
 }
 
 // A command name: with a '/' as given; otherwise the first executable
