@@ -312,8 +312,10 @@ TEST(Process, AKeptChildEndsWhenItsParentDiesAsItStarts) {
   };
   const auto deadline = monotonic_nanos() + 60'000'000'000ull;
   while (!gone(keeper) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
-  EXPECT_TRUE(gone(keeper)) << "the keeper still waits for its program";
-  ::kill(-keeper, SIGKILL);  // what a failure left behind
+  if (!gone(keeper)) {
+    ADD_FAILURE() << "the keeper still waits for its program";
+    ::kill(-keeper, SIGKILL);  // and what it keeps
+  }
 }
 
 // A command name: with a '/' as given; otherwise the first executable
