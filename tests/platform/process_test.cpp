@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -112,6 +114,17 @@ TEST(Process, StartFailuresAreErrors) {
   EXPECT_FALSE(spawn_process(bad_cwd).has_value());
 }
 
+// Whether the process has ended by `deadline` (gone, or a zombie nobody
+// collected yet), looked at every 5 ms until then.
+bool ends_by(pid_t pid, std::uint64_t deadline) {
+  const auto gone = [pid] {
+    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  while (!gone() && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
+  return gone();
+}
+
 // Waiting for the first of several children: the one that ends is found,
 // ended ones are skipped, a timeout answers nothing, and stopping a child
 // that leads its own group ends what it started too.
@@ -139,13 +152,7 @@ TEST(Process, WaitsForAnyChildAndStopsAGroup) {
   EXPECT_TRUE(stop_process(children[0]).value().signaled);
   EXPECT_TRUE(stop_process(group).value().signaled);
   // The orphaned tail is gone (or a zombie until init collects it).
-  while (monotonic_nanos() < deadline) {
-    const std::string stat = read_text_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) break;
-    sleep_at_least(std::chrono::milliseconds(5));
-  }
-  const std::string stat = read_text_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  EXPECT_TRUE(ends_by(grandchild, deadline)) << grandchild;
 }
 
 // A child kept by a keeper (end_with_parent) is a child as any other: its
@@ -257,14 +264,7 @@ TEST(Process, AKeptChildEndsWhenItsParentIsKilled) {
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
   ChildProcess killed{parent};
   EXPECT_EQ(wait_process(killed).value().signal, SIGKILL);
-  const auto gone = [](pid_t pid) {
-    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    return stat.empty() || stat.find(") Z") != std::string::npos;
-  };
-  for (pid_t pid : pids) {
-    while (!gone(pid) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
-    EXPECT_TRUE(gone(pid)) << pid;
-  }
+  for (pid_t pid : pids) EXPECT_TRUE(ends_by(pid, deadline)) << pid;
 }
 
 // Where the keeper of the next test notes its process id.
@@ -274,12 +274,10 @@ char keeper_note[4096];
 // process id first (async-signal-safe calls only).
 extern "C" void note_keeper_and_kill_parent() {
   char digits[16];
-  int n = 0;
-  for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
-  char text[16];
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  char* first = std::end(digits);
+  for (pid_t pid = ::getpid(); pid > 0; pid /= 10) *--first = static_cast<char>('0' + pid % 10);
   const int fd = ::open(keeper_note, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  (void)!::write(fd, text, static_cast<std::size_t>(n));
+  (void)!::write(fd, first, static_cast<std::size_t>(std::end(digits) - first));
   ::close(fd);
   const pid_t parent = ::getppid();
   ::kill(parent, SIGKILL);
@@ -306,13 +304,7 @@ TEST(Process, AKeptChildEndsWhenItsParentDiesAsItStarts) {
   const auto noted = read_text_file(note);
   ASSERT_TRUE(noted) << "no keeper started";
   const pid_t keeper = std::stoi(*noted);
-  const auto gone = [](pid_t pid) {
-    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    return stat.empty() || stat.find(") Z") != std::string::npos;
-  };
-  const auto deadline = monotonic_nanos() + 60'000'000'000ull;
-  while (!gone(keeper) && monotonic_nanos() < deadline) sleep_at_least(std::chrono::milliseconds(5));
-  if (!gone(keeper)) {
+  if (!ends_by(keeper, monotonic_nanos() + 60'000'000'000ull)) {
     ADD_FAILURE() << "the keeper still waits for its program";
     ::kill(-keeper, SIGKILL);  // and what it keeps
   }
